@@ -1,0 +1,148 @@
+// cxml.h - XML documents as trees of xml_node elements: building, querying,
+// reading XML text with expat and writing XML text.
+//
+// An element keeps its attributes and its children in ordered multimaps
+// keyed by name (byte order, strcmp): children and attributes are always seen
+// in ascending name order, equal names keep the order in which they were
+// added, and every lookup by name finds the first of them. A tree is owned by
+// its top element; there is no link from a child to its parent.
+//
+// Every operation takes the log handle first; a null handle logs nothing.
+// The tree operations log at TRACE only. Every new record, string or tree an
+// operation returns belongs to the caller.
+#pragma once
+
+#include <cstdint>
+
+#include "support/clog.h"
+#include "support/cstring.h"
+
+struct dict;
+struct dnode;
+struct stack;
+
+// One element. Every field is null when the element is made.
+struct xml_node {
+  cstring *name;     // element name exactly as supplied (any bytes)
+  cstring *data;     // element text, built up by appending; null until added
+  dict *attributes;  // name -> value, both heap copies owned by the element
+  dict *subs;        // child name -> child xml_node, children owned here
+  dnode *cursor;     // entry of `subs` handed out last by cxml_node_next
+};
+
+// A document being read. One record is read into once: a second document
+// read into a record that already has a root is refused.
+struct xml_data {
+  xml_node *root;   // document element, owned by the record; null until read
+  ::stack *stack;   // open elements, innermost on top (limit 128); owns none
+  clog_info *log;   // handle given to cxml_root_new; the handlers log here
+  int32_t failed;   // 1 once the handlers refused the document (nesting
+                    // beyond the stack, no memory); the read then fails
+};
+
+// ---- building and releasing trees -------------------------------------
+
+// New element with all fields null; null when memory is exhausted.
+// Release with cxml_node_free.
+[[nodiscard]] xml_node *cxml_node_new(clog_info *log);
+
+// New element named by a copy of `length` bytes of `name`, attached as the
+// last child of `parent` when parent is not null. Returns the element even
+// when attaching failed (then the caller still owns it); null only when the
+// element cannot be allocated.
+xml_node *cxml_node_create(clog_info *log, xml_node *parent, const char *name,
+                           int length);
+
+// Attaches `child` as the last of parent's children with its name; parent
+// then owns it. 1 on success; 0 when the child has no name or memory runs
+// out. Null parent or child is a contract breach (assertion).
+int cxml_node_addnode(clog_info *log, xml_node *parent, xml_node *child);
+
+// Adds copies of name and value as a further attribute (an existing name is
+// not replaced). 1 on success, 0 for a null name or value or when memory
+// runs out. A null element is a contract breach (assertion).
+int cxml_node_addattribute(clog_info *log, xml_node *element, const char *name,
+                           const char *value);
+
+// Appends `length` bytes of `text` to the element's text (made on the first
+// call; no separator) and returns that text, which stays the element's.
+// Null for a null element; a null text adds nothing. Logs nothing.
+cstring *cxml_node_adddata(clog_info *log, xml_node *element, const char *text,
+                           int length);
+
+// Releases the element, its attributes, text and every element below it.
+// Does not detach it from a parent. A null element is ignored.
+void cxml_node_free(clog_info *log, xml_node *element);
+
+// ---- queries ----------------------------------------------------------
+
+// Path lookup: name1 must be the element's own name, each further name picks
+// the first child of that name of the element reached so far; the list ends
+// with a null pointer. Returns the element reached, or null on any miss
+// (also for no names at all). The result belongs to the tree.
+xml_node *cxml_node_get(clog_info *log, xml_node *element, ...)
+    __attribute__((sentinel));
+
+// Value of the first attribute called `name`, or null (null element or name,
+// no such attribute). The string belongs to the element.
+const char *cxml_node_getattribute(clog_info *log, xml_node *element,
+                                   const char *name);
+
+// Restarts the element's iteration: the next cxml_node_next on it starts
+// from its first child of the asked name. A null element is ignored.
+void cxml_node_iterate(clog_info *log, xml_node *element);
+
+// Next child called `name`: after cxml_node_iterate, successive calls give
+// every child of that name in the order added, then null. One cursor per
+// element: do not nest two loops over the same element. Null for a null
+// element or name or an element without children.
+xml_node *cxml_node_next(clog_info *log, xml_node *element, const char *name);
+
+// ---- reading XML text -------------------------------------------------
+
+// New empty document record with its open element stack (limit 128); null
+// when memory is exhausted. Release with cxml_root_free.
+[[nodiscard]] xml_data *cxml_root_new(clog_info *log);
+
+// Parses the file at `path` into doc (read in 8192-byte steps). 1 on
+// success; 0 on any failure, logged at ERROR or FATAL (expat's description
+// and line number for XML errors; elements nested deeper than 128 give an
+// ERROR "cxml_fn_start(): ..."). After a failure doc keeps the elements
+// built so far; cxml_root_free releases them.
+[[nodiscard]] int cxml_read_file(clog_info *log, xml_data *doc,
+                                 const char *path);
+
+// Parses the zero-terminated `text` into doc; results and logging as
+// cxml_read_file.
+[[nodiscard]] int cxml_read_buf(clog_info *log, xml_data *doc,
+                                const char *text);
+
+// Releases the record, its stack and the whole tree under root, in any state
+// (also after a failed read). A null record is ignored.
+void cxml_root_free(clog_info *log, xml_data *doc);
+
+// expat handlers; `doc` is the xml_data record given as user data.
+// Start tag: a new element with its attributes, attached to the open element
+// (or made the root) and pushed on the stack.
+void cxml_fn_start(void *doc, const char *name, const char **attributes);
+// End tag: pops the open element.
+void cxml_fn_end(void *doc, const char *name);
+// Character data (`text` is not zero-terminated): each chunk is trimmed
+// (trailing LF/CR/tab, leading spaces) and joined to the open element's text
+// with one space.
+void cxml_fn_data(void *doc, const char *text, int length);
+
+// ---- writing XML text -------------------------------------------------
+
+// XML text of the element and everything below it at nesting level `depth`
+// (two spaces per level; depth 0 adds the header line and gives a complete
+// document). Null for a null element; the caller releases the result with
+// cstring_free. Logs nothing. If memory runs out the text comes out short.
+[[nodiscard]] cstring *cxml_node_tostring(clog_info *log, xml_node *element,
+                                          int depth);
+
+// Cleaned copy of a name or attribute value: "_" in front unless the first
+// byte is an ASCII letter or "_", then only the bytes A-Z a-z 0-9 _ . -
+// (an empty input gives "_"). Null for a null input or one without buffer,
+// or when memory is exhausted. The caller releases the result.
+[[nodiscard]] cstring *cxml_node_tostring_clean_element(const cstring *name);

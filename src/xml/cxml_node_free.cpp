@@ -1,0 +1,44 @@
+// cxml_node_free - release an element and everything below it
+//
+// Keys and values are heap copies the maps do not own, so each map is walked
+// and its entries released before its nodes and the map itself. Children are
+// released depth first; message and configuration trees are shallow.
+#include <cstdlib>
+
+#include "support/dict.h"
+#include "xml/cxml.h"
+
+// Releases every key, and every value through `release_value`, then the map.
+template <typename F>
+static void free_map(dict *map, F release_value) {
+  for (dnode *n = dict_first(map); n != nullptr; n = dict_next(map, n)) {
+    free(const_cast<void *>(n->dict_key));
+    release_value(n->dict_value);
+  }
+  dict_free_nodes(map);
+  dict_destroy(map);
+}
+
+void cxml_node_free(clog_info *log, xml_node *element) {
+  if (element == nullptr) return;
+  clog(log, CLOG_TRACE, "XML: xml_node_free(), free the attributes");
+  if (element->attributes != nullptr) {
+    free_map(element->attributes, [](void *value) { free(value); });
+    element->attributes = nullptr;
+  }
+  clog(log, CLOG_TRACE, "XML: xml_node_free(), free the name");
+  if (element->name != nullptr) cstring_free(element->name);
+  element->name = nullptr;
+  clog(log, CLOG_TRACE, "XML: xml_node_free(), free the data");
+  if (element->data != nullptr) cstring_free(element->data);
+  element->data = nullptr;
+  clog(log, CLOG_TRACE, "XML: xml_node_free(), free the subs");
+  if (element->subs != nullptr) {
+    free_map(element->subs, [log](void *child) {
+      cxml_node_free(log, static_cast<xml_node *>(child));
+    });
+    element->subs = nullptr;
+  }
+  element->cursor = nullptr;
+  free(element);
+}

@@ -1,0 +1,821 @@
+// cxml_test - the XML tree: building, queries, reading with expat, writing.
+#include "xml/cxml.h"
+
+#include <expat.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/dict.h"
+#include "support/raii.h"
+#include "support/stack.h"
+
+namespace {
+
+// ---- helpers --------------------------------------------------------------
+
+std::vector<std::pair<int, std::string>> g_lines;  // what the log received
+
+int capture(int level, const char *text) {
+  g_lines.emplace_back(level, text);
+  return 0;
+}
+
+void free_tree(xml_node *n) { cxml_node_free(nullptr, n); }
+void free_doc(xml_data *d) { cxml_root_free(nullptr, d); }
+using tree_ptr = torvane::owned<xml_node, free_tree>;
+using doc_ptr = torvane::owned<xml_data, free_doc>;
+using string_ptr = torvane::owned<cstring, cstring_free>;
+
+std::string str(const cstring *s) {
+  return s == nullptr ? std::string("<null>") : std::string(s->buffer, s->length);
+}
+
+std::string read_whole(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::string fixture(const char *name) {
+  return std::string(TORVANE_FIXTURES) + "/cxml/" + name;
+}
+
+class Cxml : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_lines.clear();
+    log_ = clog_open(nullptr, 0, capture, CLOG_TRACE);
+    char tmpl[] = "/tmp/cxml_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    clog_close(log_);
+    for (const auto &f : files_) unlink(f.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  // A file in the test's own temporary directory.
+  std::string write_file(const char *name, const std::string &content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    files_.push_back(path);
+    return path;
+  }
+
+  static size_t count(int level, const std::string &text) {
+    size_t n = 0;
+    for (const auto &[l, t] : g_lines) n += (l == level && t == text);
+    return n;
+  }
+  static bool logged(int level, const std::string &text) {
+    return count(level, text) > 0;
+  }
+  static std::vector<std::string> texts() {
+    std::vector<std::string> all;
+    for (const auto &[l, t] : g_lines) all.push_back(std::to_string(l) + " " + t);
+    return all;
+  }
+  static std::string dump() {
+    std::string all;
+    for (const auto &[l, t] : g_lines) all += std::to_string(l) + " " + t + "\n";
+    return all;
+  }
+
+  xml_node *make(xml_node *parent, const char *name) {
+    return cxml_node_create(log_, parent, name, static_cast<int>(strlen(name)));
+  }
+  void add_text(xml_node *n, std::string_view text) {
+    cxml_node_adddata(log_, n, text.data(), static_cast<int>(text.size()));
+  }
+
+  clog_info *log_ = nullptr;
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+// Parses `xml` with expat alone; gives every piece of character data inside
+// the element called `element` joined, untouched.
+struct expat_result {
+  bool well_formed;
+  std::string text;
+};
+
+expat_result expat_text(const std::string &xml, const char *element) {
+  struct state {
+    const char *wanted;
+    int inside;
+    std::string text;
+  } st{element, 0, {}};
+  XML_Parser p = XML_ParserCreate(nullptr);
+  XML_SetUserData(p, &st);
+  XML_SetElementHandler(
+      p,
+      [](void *u, const XML_Char *name, const XML_Char **) {
+        auto *s = static_cast<state *>(u);
+        if (s->inside || strcmp(name, s->wanted) == 0) ++s->inside;
+      },
+      [](void *u, const XML_Char *) {
+        auto *s = static_cast<state *>(u);
+        if (s->inside) --s->inside;
+      });
+  XML_SetCharacterDataHandler(p, [](void *u, const XML_Char *t, int len) {
+    auto *s = static_cast<state *>(u);
+    if (s->inside) s->text.append(t, len);
+  });
+  bool ok = XML_Parse(p, xml.data(), static_cast<int>(xml.size()), 1) !=
+            XML_STATUS_ERROR;
+  XML_ParserFree(p);
+  return {ok, st.text};
+}
+
+// ---- building and path lookup ---------------------------------------------
+
+TEST_F(Cxml, PathLookupFollowsNamesFromTheElementItself) {
+  tree_ptr email(make(nullptr, "email"));
+  xml_node *headers = make(email.get(), "headers");
+  xml_node *subject = make(headers, "subject");
+  xml_node *leaf = make(email.get(), "parser_version");
+
+  struct {
+    const char *names[3];
+    xml_node *want;
+  } cases[] = {
+      {{"email", nullptr, nullptr}, email.get()},
+      {{"email", "headers", nullptr}, headers},
+      {{"email", "headers", "subject"}, subject},
+      {{"email", "parser_version", nullptr}, leaf},
+      {{"headers", nullptr, nullptr}, nullptr},  // first name is the element's
+      {{nullptr, nullptr, nullptr}, nullptr},    // no names at all
+      {{"email", "subject", nullptr}, nullptr},  // not a direct child
+      {{"Email", nullptr, nullptr}, nullptr},    // names compare exactly
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.names[0] ? c.names[0] : "(none)") + "/" +
+                 (c.names[1] ? c.names[1] : "") + "/" +
+                 (c.names[2] ? c.names[2] : ""));
+    EXPECT_EQ(cxml_node_get(log_, email.get(), c.names[0], c.names[1],
+                            c.names[2], nullptr),
+              c.want);
+  }
+}
+
+TEST_F(Cxml, PathLookupLogsEachStepAtTrace) {
+  tree_ptr email(make(nullptr, "email"));
+  make(email.get(), "parser_version");
+
+  g_lines.clear();
+  ASSERT_NE(cxml_node_get(log_, email.get(), "email", "parser_version", nullptr),
+            nullptr);
+  const std::vector<std::string> want = {
+      "5 XML: xml_get_node(), checking the parameters",
+      "5 XML: xml_get_node(), start to find the node",
+      "5 XML: xml_get_node(), verify the top level node",
+      "5 XML: xml_get_node(), top level node matched",
+      "5 XML: xml_get_node(), traverse the nodes",
+      "5 XML: xml_get_node(), check that parameter is not NULL",
+      "5 XML: xml_get_node(), find the correct child of this node",
+      "5 XML: xml_get_node(), child found",
+      "5 XML: xml_get_node(), check that parameter is not NULL",
+      "5 XML: xml_get_node(), parameter was NULL (must have matched)",
+      "5 XML: xml_get_node(), done traversing the nodes",
+      "5 XML: xml_get_node(), parameters matched, returning the correct node",
+  };
+  EXPECT_EQ(texts(), want);
+
+  g_lines.clear();
+  EXPECT_EQ(cxml_node_get(log_, email.get(), "email", "parser_version",
+                          "deeper", nullptr),
+            nullptr);
+  EXPECT_TRUE(logged(CLOG_TRACE, "XML: xml_get_node(), no more children to check"))
+      << dump();
+  EXPECT_FALSE(logged(CLOG_TRACE,
+                      "XML: xml_get_node(), parameters matched, returning the "
+                      "correct node"));
+
+  g_lines.clear();
+  EXPECT_EQ(cxml_node_get(log_, nullptr, "email", nullptr), nullptr);
+  EXPECT_TRUE(logged(CLOG_TRACE, "XML: xml_get_node(), a parameter was bogus ((nil))"))
+      << dump();
+
+  g_lines.clear();
+  EXPECT_EQ(cxml_node_get(log_, email.get(), "email", "missing", nullptr), nullptr);
+  EXPECT_TRUE(logged(CLOG_TRACE, "XML: xml_get_node(), child not found"));
+}
+
+TEST_F(Cxml, AttachingNeedsANamedChild) {
+  tree_ptr parent(make(nullptr, "email"));
+  tree_ptr nameless(cxml_node_new(log_));
+  ASSERT_NE(nameless, nullptr);
+  EXPECT_EQ(nameless->name, nullptr);
+  EXPECT_EQ(cxml_node_addnode(log_, parent.get(), nameless.get()), 0);
+  // The children map is made before the name is looked at.
+  ASSERT_NE(parent->subs, nullptr);
+  EXPECT_EQ(dict_count(parent->subs), 0u);
+
+  // A name with a zero byte inside is keyed by the part before it.
+  const char odd[] = "sub\0x";
+  xml_node *child = cxml_node_create(log_, parent.get(), odd, 5);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->name->length, 5);
+  EXPECT_EQ(cxml_node_get(log_, parent.get(), "email", "sub", nullptr), child);
+}
+
+TEST_F(Cxml, AdddataAppendsWithoutSeparator) {
+  tree_ptr n(make(nullptr, "subject"));
+  EXPECT_EQ(n->data, nullptr);
+  cstring *text = cxml_node_adddata(log_, n.get(), "ab", 2);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(cxml_node_adddata(log_, n.get(), "cd", 2), text);
+  EXPECT_EQ(cxml_node_adddata(log_, n.get(), nullptr, 5), text);
+  EXPECT_EQ(str(n->data), "abcd");
+  EXPECT_EQ(n->data->length, 4);
+  EXPECT_EQ(cxml_node_adddata(log_, nullptr, "ab", 2), nullptr);
+}
+
+// ---- attributes -------------------------------------------------------------
+
+TEST_F(Cxml, AttributesKeepDuplicatesAndFindTheFirst) {
+  tree_ptr n(make(nullptr, "parser"));
+  EXPECT_EQ(cxml_node_getattribute(log_, n.get(), "a"), nullptr);  // no map yet
+  EXPECT_TRUE(logged(CLOG_TRACE,
+                     "XML: xml_get_value(), attribute not found, returning NULL"));
+
+  EXPECT_EQ(cxml_node_addattribute(log_, n.get(), "a", "1"), 1);
+  EXPECT_EQ(cxml_node_addattribute(log_, n.get(), "a", "2"), 1);
+  EXPECT_EQ(cxml_node_addattribute(log_, n.get(), "b", "3"), 1);
+  EXPECT_EQ(cxml_node_addattribute(log_, n.get(), nullptr, "4"), 0);
+  EXPECT_EQ(cxml_node_addattribute(log_, n.get(), "c", nullptr), 0);
+
+  EXPECT_STREQ(cxml_node_getattribute(log_, n.get(), "a"), "1");
+  EXPECT_STREQ(cxml_node_getattribute(log_, n.get(), "b"), "3");
+  EXPECT_EQ(cxml_node_getattribute(log_, n.get(), "c"), nullptr);
+  EXPECT_EQ(cxml_node_getattribute(log_, n.get(), nullptr), nullptr);
+  EXPECT_EQ(cxml_node_getattribute(log_, nullptr, "a"), nullptr);
+  ASSERT_NE(n->attributes, nullptr);
+  EXPECT_EQ(dict_count(n->attributes), 3u);  // both "a" stay
+
+  // The map is made on the first call even when that call is refused.
+  tree_ptr m(make(nullptr, "x"));
+  EXPECT_EQ(cxml_node_addattribute(log_, m.get(), nullptr, nullptr), 0);
+  EXPECT_NE(m->attributes, nullptr);
+}
+
+TEST_F(Cxml, PasswordsNeverReachTheLog) {
+  tree_ptr parser(make(nullptr, "parser"));
+  tree_ptr password(make(nullptr, "password"));
+  ASSERT_EQ(cxml_node_addattribute(log_, parser.get(), "user", "alice"), 1);
+  ASSERT_EQ(cxml_node_addattribute(log_, parser.get(), "password", "s3cret"), 1);
+  ASSERT_EQ(cxml_node_addattribute(log_, password.get(), "value", "t0psecret"), 1);
+  EXPECT_TRUE(logged(CLOG_TRACE,
+                     "XML: xml_node_addattribute(), Saving attribute "
+                     "name=\"user\" value=\"alice\""));
+  EXPECT_TRUE(logged(CLOG_TRACE,
+                     "XML: xml_node_addattribute(), Saving attribute "
+                     "name=\"password\" value=\"(hidden)\""));
+  for (const auto &[level, text] : g_lines) {
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("t0psecret"), std::string::npos) << text;
+  }
+  // The stored values are untouched.
+  EXPECT_STREQ(cxml_node_getattribute(log_, parser.get(), "password"), "s3cret");
+  EXPECT_STREQ(cxml_node_getattribute(log_, password.get(), "value"), "t0psecret");
+}
+
+// ---- same-named iteration ---------------------------------------------------
+
+TEST_F(Cxml, IterationYieldsSameNamedChildrenInInsertionOrder) {
+  tree_ptr conf(make(nullptr, "configuration"));
+  xml_node *key1 = make(conf.get(), "key");
+  xml_node *global = make(conf.get(), "global");
+  xml_node *key2 = make(conf.get(), "key");
+  xml_node *pop3 = make(conf.get(), "pop3");
+
+  EXPECT_EQ(cxml_node_get(log_, conf.get(), "configuration", "key", nullptr), key1);
+  cxml_node_iterate(log_, conf.get());
+  EXPECT_EQ(cxml_node_next(log_, conf.get(), "key"), key1);
+  EXPECT_EQ(cxml_node_next(log_, conf.get(), "key"), key2);
+  EXPECT_EQ(cxml_node_next(log_, conf.get(), "key"), nullptr);
+  // "key" is the last name: the cursor stays on key2 and keeps giving null.
+  EXPECT_EQ(cxml_node_next(log_, conf.get(), "key"), nullptr);
+  // Without a restart, another loop does not start over.
+  EXPECT_EQ(cxml_node_next(log_, conf.get(), "global"), nullptr);
+  cxml_node_iterate(log_, conf.get());
+  EXPECT_EQ(cxml_node_next(log_, conf.get(), "global"), global);
+  EXPECT_EQ(cxml_node_next(log_, conf.get(), "global"), nullptr);
+  cxml_node_iterate(log_, conf.get());
+  EXPECT_EQ(cxml_node_next(log_, conf.get(), "pop3"), pop3);
+  EXPECT_EQ(cxml_node_next(log_, conf.get(), "pop3"), nullptr);
+}
+
+TEST_F(Cxml, IterationCursorStopsOnTheNextName) {
+  tree_ptr sub(make(nullptr, "sub"));
+  xml_node *file1 = make(sub.get(), "file");
+  xml_node *sub1 = make(sub.get(), "sub");
+  xml_node *file2 = make(sub.get(), "file");
+  xml_node *sub2 = make(sub.get(), "sub");
+
+  cxml_node_iterate(log_, sub.get());
+  EXPECT_EQ(cxml_node_next(log_, sub.get(), "file"), file1);
+  EXPECT_EQ(cxml_node_next(log_, sub.get(), "file"), file2);
+  EXPECT_EQ(cxml_node_next(log_, sub.get(), "file"), nullptr);
+  // The run to null left the cursor on sub1: without a restart the next
+  // "sub" is sub2, not the first sub child.
+  EXPECT_EQ(cxml_node_next(log_, sub.get(), "sub"), sub2);
+  cxml_node_iterate(log_, sub.get());
+  EXPECT_EQ(cxml_node_next(log_, sub.get(), "sub"), sub1);
+  EXPECT_EQ(cxml_node_next(log_, sub.get(), "sub"), sub2);
+  EXPECT_EQ(cxml_node_next(log_, sub.get(), "sub"), nullptr);
+}
+
+TEST_F(Cxml, IterationMissesLeaveTheCursorAlone) {
+  tree_ptr leaf(make(nullptr, "email"));
+  EXPECT_EQ(cxml_node_next(log_, leaf.get(), "file"), nullptr);  // no children
+  EXPECT_EQ(cxml_node_next(log_, nullptr, "file"), nullptr);
+  cxml_node_iterate(log_, nullptr);  // ignored
+
+  xml_node *headers = make(leaf.get(), "headers");
+  EXPECT_EQ(cxml_node_next(log_, leaf.get(), "file"), nullptr);  // absent name
+  EXPECT_EQ(leaf->cursor, nullptr);
+  EXPECT_EQ(cxml_node_next(log_, leaf.get(), nullptr), nullptr);
+  EXPECT_EQ(leaf->cursor, nullptr);
+  EXPECT_EQ(cxml_node_next(log_, leaf.get(), "headers"), headers);
+  EXPECT_NE(leaf->cursor, nullptr);
+  // Adding children does not move the cursor; a new "headers" after it is
+  // its next entry.
+  xml_node *headers2 = make(leaf.get(), "headers");
+  EXPECT_EQ(cxml_node_next(log_, leaf.get(), "headers"), headers2);
+}
+
+// ---- releasing ----------------------------------------------------------------
+
+TEST_F(Cxml, FreeReleasesEveryElementOnce) {
+  xml_node *email = make(nullptr, "email");
+  xml_node *file = make(email, "file");
+  cxml_node_addattribute(log_, file, "name", "x.txt");
+  add_text(make(file, "tempname"), "/tmp/a");
+  make(email, "file");
+  add_text(email, "text");
+
+  g_lines.clear();
+  cxml_node_free(log_, email);
+  const char *steps[] = {"XML: xml_node_free(), free the attributes",
+                         "XML: xml_node_free(), free the name",
+                         "XML: xml_node_free(), free the data",
+                         "XML: xml_node_free(), free the subs"};
+  for (const char *step : steps) EXPECT_EQ(count(CLOG_TRACE, step), 4u) << step;
+  EXPECT_EQ(g_lines.size(), 16u) << dump();
+
+  g_lines.clear();
+  cxml_node_free(log_, nullptr);
+  EXPECT_TRUE(g_lines.empty());
+}
+
+// ---- reading ------------------------------------------------------------------
+
+TEST_F(Cxml, ReadsAConfigurationFile) {
+  doc_ptr doc(cxml_root_new(log_));
+  ASSERT_NE(doc, nullptr);
+  ASSERT_EQ(cxml_read_file(log_, doc.get(), fixture("config.xml").c_str()), 1)
+      << dump();
+  EXPECT_EQ(stack_size(doc->stack), 0u);
+  xml_node *root = doc->root;
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(str(root->name), "configuration");
+  EXPECT_EQ(root->data, nullptr);  // indentation adds no text
+
+  xml_node *tmp = cxml_node_get(log_, root, "configuration", "global", "tmp_dir",
+                                nullptr);
+  ASSERT_NE(tmp, nullptr);
+  EXPECT_STREQ(cxml_node_getattribute(log_, tmp, "value"), "/var/tmp/");
+
+  const char *urls[] = {"http://127.0.0.1/one.php", "http://127.0.0.1/two.php"};
+  cxml_node_iterate(log_, root);
+  for (const char *url : urls) {
+    xml_node *key = cxml_node_next(log_, root, "key");
+    ASSERT_NE(key, nullptr);
+    xml_node *parser = cxml_node_get(log_, key, "key", "parser", nullptr);
+    ASSERT_NE(parser, nullptr);
+    EXPECT_STREQ(cxml_node_getattribute(log_, parser, "url"), url);
+  }
+  EXPECT_EQ(cxml_node_next(log_, root, "key"), nullptr);
+  EXPECT_TRUE(logged(CLOG_TRACE, "XML: xml_read_file(), done reading in file"));
+}
+
+TEST_F(Cxml, ReaderLogsEachElementAtTrace) {
+  doc_ptr doc(cxml_root_new(log_));
+  g_lines.clear();
+  ASSERT_EQ(cxml_read_buf(log_, doc.get(), "<a x='1'>t</a>"), 1);
+  const std::vector<std::string> want = {
+      "5 XML: xml_read_buf(), starting to parse buffer",
+      "5 XML: xml_fn_start(), creating node for \"a\"",
+      "5 XML: xml_new_node(), creating new node",
+      "5 XML: xml_new_node(), malloc returned non null",
+      "5 XML: xml_new_node(), returning new xml_node",
+      "5 XML: xml_fn_start(), saving name to node name",
+      "5 XML: xml_fn_start(), Checking for attachments",
+      "5 XML: xml_node_addattribute(), creating attributes node",
+      "5 XML: xml_node_addattribute(), Saving attribute name=\"x\" value=\"1\"",
+      "5 XML: xml_fn_start(), Saving self to xml dom",
+      "5 XML: xml_fn_start(), done creating node",
+      "5 XML: end_fn(), going up a level in xml dom",
+      "5 XML: xml_read_buf(), done reading in file",
+  };
+  EXPECT_EQ(texts(), want);
+}
+
+TEST_F(Cxml, CharacterDataIsTrimmedAndJoinedPerChunk) {
+  struct {
+    const char *name;
+    const char *xml;
+    const char *want;  // null: the element gets no text
+  } cases[] = {
+      {"two lines, indented", "<a>line one\n      line two</a>", "line one line two"},
+      {"CR LF line ends", "<a>one\r\n  two\r\n</a>", "one two"},
+      {"predefined entity", "<a>a &amp; b</a>", "a  & b"},
+      {"character reference", "<a>x&#65;y</a>", "x A y"},
+      {"trailing blanks", "<a>  text \t\n</a>", "text "},
+      {"tab then spaces", "<a>\t  </a>", "\t  "},
+      {"indent of spaces", "<a>\n  <b/>\n  </a>", nullptr},
+      {"indent of tabs", "<a>\n\t\t<b/>\n\t</a>", nullptr},
+      {"line breaks only", "<a>\n\n\r\n<b/>\n</a>", nullptr},
+      {"text around a child", "<a>head\n  <b/>  tail</a>", "head tail"},
+      {"CDATA kept as chunks", "<a><![CDATA[ x<y ]]></a>", "x<y "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    doc_ptr doc(cxml_root_new(log_));
+    ASSERT_EQ(cxml_read_buf(log_, doc.get(), c.xml), 1) << dump();
+    ASSERT_NE(doc->root, nullptr);
+    if (c.want == nullptr)
+      EXPECT_EQ(doc->root->data, nullptr) << str(doc->root->data);
+    else
+      EXPECT_EQ(str(doc->root->data), c.want);
+  }
+}
+
+TEST_F(Cxml, FileReadsAreCutEvery8192Bytes) {
+  // 3 bytes of "<a>" then 10000 letters: the first read ends after 8189 of
+  // them, so the reader joins the two chunks with one space.
+  const std::string text(10000, 'x');
+  const std::string xml = "<a>" + text + "</a>\n";
+  std::string path = write_file("long.xml", xml);
+
+  doc_ptr from_file(cxml_root_new(log_));
+  ASSERT_EQ(cxml_read_file(log_, from_file.get(), path.c_str()), 1) << dump();
+  EXPECT_EQ(str(from_file->root->data),
+            std::string(8189, 'x') + " " + std::string(1811, 'x'));
+
+  // One call over the whole text: no cut, no space.
+  doc_ptr from_buf(cxml_root_new(log_));
+  ASSERT_EQ(cxml_read_buf(log_, from_buf.get(), xml.c_str()), 1);
+  EXPECT_EQ(str(from_buf->root->data), text);
+}
+
+TEST_F(Cxml, BufferIsReadUpToItsFirstZeroByte) {
+  const char text[] = "<a>x</a>\0<unclosed>";
+  doc_ptr doc(cxml_root_new(log_));
+  ASSERT_EQ(cxml_read_buf(log_, doc.get(), text), 1) << dump();
+  EXPECT_EQ(str(doc->root->data), "x");
+}
+
+TEST_F(Cxml, ReadErrorsAreLoggedWithTheirReason) {
+  std::string missing = dir_ + "/missing.xml";
+  std::string junk = write_file("junk.xml", "<a>\n<b>\n</a>\n");
+  struct {
+    const char *name;
+    std::string path;
+    bool with_doc;
+    int level;
+    std::string want;
+  } cases[] = {
+      {"empty file", fixture("empty.xml"), true, CLOG_FATAL,
+       "XML: xml_read_file(), no element found: line 1"},
+      {"wrong end tag", fixture("mismatched.xml"), true, CLOG_FATAL,
+       "XML: xml_read_file(), mismatched tag: line 3"},
+      {"wrong end tag, temp file", junk, true, CLOG_FATAL,
+       "XML: xml_read_file(), mismatched tag: line 3"},
+      {"missing file", missing, true, CLOG_FATAL,
+       std::string("XML: xml_read_file():  ") + strerror(ENOENT)},
+      {"directory", dir_, true, CLOG_ERROR, "XML: xml_read_file(), fread error!"},
+      {"no record", fixture("config.xml"), false, CLOG_ERROR,
+       "XML: xml_read_file(), Did the file contain valid XML?"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_lines.clear();
+    doc_ptr doc(c.with_doc ? cxml_root_new(log_) : nullptr);
+    EXPECT_EQ(cxml_read_file(log_, doc.get(), c.path.c_str()), 0);
+    EXPECT_TRUE(logged(c.level, c.want)) << dump();
+  }
+
+  g_lines.clear();
+  EXPECT_EQ(cxml_read_file(log_, nullptr, nullptr), 0);
+  EXPECT_TRUE(logged(CLOG_ERROR, "XML: xml_read_file() no filename was given!"));
+}
+
+TEST_F(Cxml, BufferErrorsAreLoggedWithTheirReason) {
+  struct {
+    const char *xml;
+    std::string want;
+  } cases[] = {
+      {"", "XML: xml_read_buf(), no element found: line 1"},
+      {"<a>\n<b>\n</a>", "XML: xml_read_buf(), mismatched tag: line 3"},
+      {"<a></a>\n<b/>", "XML: xml_read_buf(), junk after document element: line 2"},
+      {"<a x='1' x='2'/>", "XML: xml_read_buf(), duplicate attribute: line 1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.xml);
+    g_lines.clear();
+    doc_ptr doc(cxml_root_new(log_));
+    EXPECT_EQ(cxml_read_buf(log_, doc.get(), c.xml), 0);
+    EXPECT_TRUE(logged(CLOG_FATAL, c.want)) << dump();
+  }
+  doc_ptr doc(cxml_root_new(log_));
+  g_lines.clear();
+  EXPECT_EQ(cxml_read_buf(log_, doc.get(), nullptr), 0);
+  EXPECT_EQ(g_lines.size(), 1u) << dump();
+  EXPECT_EQ(g_lines[0].first, CLOG_ERROR);
+  EXPECT_EQ(g_lines[0].second.rfind("XML: xml_read_buf(), NULL Pointer error! doc=", 0),
+            0u)
+      << g_lines[0].second;
+}
+
+TEST_F(Cxml, FailedReadKeepsThePartialTreeForRelease) {
+  doc_ptr doc(cxml_root_new(log_));
+  ASSERT_EQ(cxml_read_buf(log_, doc.get(), "<a><b x='1'>text<c></b></a>"), 0);
+  ASSERT_NE(doc->root, nullptr);
+  EXPECT_EQ(stack_size(doc->stack), 3u);  // a, b, c still open
+  xml_node *c = cxml_node_get(log_, doc->root, "a", "b", "c", nullptr);
+  ASSERT_NE(c, nullptr);
+
+  g_lines.clear();
+  cxml_root_free(log_, doc.release());
+  EXPECT_EQ(count(CLOG_TRACE, "XML: xml_node_free(), free the name"), 3u) << dump();
+  EXPECT_TRUE(logged(CLOG_TRACE, "XML: done free'ing xml data"));
+}
+
+// The stack holds 128 open elements; one more must not corrupt the tree.
+std::string nested(int depth, const std::string &inner = "") {
+  std::string xml;
+  for (int i = 0; i < depth; ++i) xml += "<e" + std::to_string(i) + ">";
+  xml += inner;
+  for (int i = depth - 1; i >= 0; --i) xml += "</e" + std::to_string(i) + ">";
+  return xml;
+}
+
+TEST_F(Cxml, NestingDeeperThanTheStackFailsCleanly) {
+  const std::string deep = "<top>" + nested(128, "deep text") + "<after/></top>";
+  for (bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "file" : "buffer");
+    g_lines.clear();
+    doc_ptr doc(cxml_root_new(log_));
+    int got = from_file ? cxml_read_file(log_, doc.get(),
+                                         write_file("deep.xml", deep).c_str())
+                        : cxml_read_buf(log_, doc.get(), deep.c_str());
+    EXPECT_EQ(got, 0);
+    EXPECT_TRUE(logged(CLOG_ERROR,
+                       "cxml_fn_start(): \"e127\" is nested deeper than 128 "
+                       "elements, document refused"))
+        << dump();
+    // The 128 elements that fit are a whole chain; nothing after the refusal
+    // was added (no text, no "after").
+    xml_node *n = doc->root;
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(str(n->name), "top");
+    EXPECT_EQ(cxml_node_get(log_, n, "top", "after", nullptr), nullptr);
+    for (int i = 0; i < 127; ++i) {
+      std::string name = "e" + std::to_string(i);
+      ASSERT_NE(n->subs, nullptr) << i;
+      ASSERT_EQ(dict_count(n->subs), 1u) << i;
+      n = static_cast<xml_node *>(dict_first(n->subs)->dict_value);
+      ASSERT_EQ(str(n->name), name);
+    }
+    EXPECT_EQ(n->subs, nullptr);
+    EXPECT_EQ(n->data, nullptr);
+  }
+}
+
+TEST_F(Cxml, NestingOfExactly128Succeeds) {
+  doc_ptr doc(cxml_root_new(log_));
+  ASSERT_EQ(cxml_read_buf(log_, doc.get(), nested(128, "deep").c_str()), 1) << dump();
+  xml_node *n = doc->root;
+  for (int i = 1; i < 128; ++i) n = static_cast<xml_node *>(dict_first(n->subs)->dict_value);
+  EXPECT_EQ(str(n->name), "e127");
+  EXPECT_EQ(str(n->data), "deep");
+}
+
+TEST_F(Cxml, ARecordHoldsOneDocument) {
+  doc_ptr doc(cxml_root_new(log_));
+  ASSERT_EQ(cxml_read_buf(log_, doc.get(), "<a/>"), 1);
+  xml_node *first = doc->root;
+  EXPECT_EQ(cxml_read_buf(log_, doc.get(), "<b/>"), 0);
+  EXPECT_EQ(doc->root, first);
+  EXPECT_EQ(str(doc->root->name), "a");
+}
+
+// ---- writing --------------------------------------------------------------------
+
+TEST_F(Cxml, WritesTheWorkedExampleByteForByte) {
+  tree_ptr email(make(nullptr, "email"));
+  xml_node *file = make(email.get(), "file");
+  cxml_node_addattribute(log_, file, "name", "my report (2).txt");
+  add_text(make(file, "tempname"), "/tmp/part1");
+  add_text(make(make(email.get(), "headers"), "subject"), "Hello there");
+  make(email.get(), "empty");
+
+  string_ptr xml(cxml_node_tostring(nullptr, email.get(), 0));
+  ASSERT_NE(xml, nullptr);
+  EXPECT_EQ(str(xml.get()), read_whole(fixture("worked_example.xml")));
+  EXPECT_EQ(xml->buffer[xml->length], '\0');
+}
+
+TEST_F(Cxml, CleansNamesToSafeCharacters) {
+  struct {
+    std::string in;
+    const char *want;
+  } cases[] = {
+      {"email", "email"},
+      {"_x", "_x"},
+      {"1abc", "_1abc"},
+      {"-x", "_-x"},
+      {".x", "_.x"},
+      {"a:b", "ab"},
+      {"", "_"},
+      {"my report (2).txt", "myreport2.txt"},
+      {"/tmp/part1", "_tmppart1"},
+      {"\xc3\xa9t\xc3\xa9", "_t"},
+      {"say \"hi\"<>&", "sayhi"},
+      {std::string("a\0b\n\x7f", 5), "ab"},
+      {"Content-Type.v2_x", "Content-Type.v2_x"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.in);
+    string_ptr in(cstring_import(c.in.data(), static_cast<int>(c.in.size())));
+    string_ptr out(cxml_node_tostring_clean_element(in.get()));
+    EXPECT_EQ(str(out.get()), c.want);
+  }
+  EXPECT_EQ(cxml_node_tostring_clean_element(nullptr), nullptr);
+  cstring bufferless{nullptr, 0, 0, 0};
+  EXPECT_EQ(cxml_node_tostring_clean_element(&bufferless), nullptr);
+}
+
+TEST_F(Cxml, ChoosesPlainOrCdataFormByTheTextBytes) {
+  struct {
+    const char *name;
+    std::string text;
+    bool cdata;
+  } cases[] = {
+      {"path", "/tmp/part1", false},
+      {"quote and gt", "a>b\"c'", false},
+      {"lone brackets", "a]]b]", false},
+      {"space", "a b", true},
+      {"tab", "a\tb", true},
+      {"line feed", "a\nb", true},
+      {"ampersand", "a&b", true},
+      {"less-than", "a<b", true},
+      {"DEL", "a\x7f", true},
+      {"UTF-8", "caf\xc3\xa9", true},
+      {"zero byte decides before it", std::string("ab\0 c", 5), false},
+      {"zero byte, space before it", std::string("a \0b", 4), true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    tree_ptr t(make(nullptr, "t"));
+    add_text(t.get(), c.text);
+    string_ptr xml(cxml_node_tostring(nullptr, t.get(), 1));
+    const std::string want =
+        c.cdata ? "  <t>\n    <![CDATA[\n      " + c.text + "\n    ]]>\n  </t>\n"
+                : "  <t>\n    " + c.text + "\n  </t>\n";
+    EXPECT_EQ(str(xml.get()), want);
+  }
+}
+
+TEST_F(Cxml, WritesEmptyElementsOnOneLine) {
+  tree_ptr e(make(nullptr, "e"));
+  cxml_node_addattribute(log_, e.get(), "n", "2");
+  cxml_node_addattribute(log_, e.get(), "path", "/a b/c");
+  cxml_node_addattribute(log_, e.get(), "empty", "");
+  add_text(e.get(), "");  // text of length 0 counts as none
+  string_ptr xml(cxml_node_tostring(nullptr, e.get(), 0));
+  EXPECT_EQ(str(xml.get()),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<e empty=\"_\" n=\"_2\" path=\"_abc\" />\n");
+
+  // An element that never got a name is written as "_", like an empty one.
+  tree_ptr nameless(cxml_node_new(nullptr));
+  string_ptr bare(cxml_node_tostring(nullptr, nameless.get(), 3));
+  EXPECT_EQ(str(bare.get()), "      <_ />\n");
+  EXPECT_EQ(cxml_node_tostring(nullptr, nullptr, 0), nullptr);
+}
+
+TEST_F(Cxml, WritesChildrenInNameOrderBeforeTheText) {
+  tree_ptr top(make(nullptr, "top"));
+  add_text(top.get(), "own");
+  const char *names[] = {"subject", "file", "content-type", "file", "Zeta", "file"};
+  int i = 0;
+  for (const char *name : names) {
+    xml_node *child = make(top.get(), name);
+    add_text(child, std::to_string(i++));
+  }
+  string_ptr xml(cxml_node_tostring(nullptr, top.get(), 2));
+  EXPECT_EQ(str(xml.get()),
+            "    <top>\n"
+            "      <Zeta>\n        4\n      </Zeta>\n"
+            "      <content-type>\n        2\n      </content-type>\n"
+            "      <file>\n        1\n      </file>\n"
+            "      <file>\n        3\n      </file>\n"
+            "      <file>\n        5\n      </file>\n"
+            "      <subject>\n        0\n      </subject>\n"
+            "      own\n"
+            "    </top>\n");
+}
+
+TEST_F(Cxml, WritesEachCleanedAttributeNameOnce) {
+  tree_ptr e(make(nullptr, "e"));
+  // Stored order is byte order: "a b" < "a:b" < "ab" < "ab" (second) < "z";
+  // the first three all come out as "ab".
+  cxml_node_addattribute(log_, e.get(), "ab", "first");
+  cxml_node_addattribute(log_, e.get(), "z", "last");
+  cxml_node_addattribute(log_, e.get(), "ab", "second");
+  cxml_node_addattribute(log_, e.get(), "a:b", "colon");
+  cxml_node_addattribute(log_, e.get(), "a b", "space");
+  string_ptr xml(cxml_node_tostring(nullptr, e.get(), 1));
+  EXPECT_EQ(str(xml.get()), "  <e ab=\"space\" z=\"last\" />\n");
+
+  // What is written is well-formed.
+  string_ptr doc(cxml_node_tostring(nullptr, e.get(), 0));
+  EXPECT_TRUE(expat_text(str(doc.get()), "e").well_formed);
+}
+
+TEST_F(Cxml, TextWithCdataEndReadsBackUnchanged) {
+  const std::string cases[] = {
+      "]]>",
+      "a]]>b",
+      "x]]><evil attr='1'/><![CDATA[y",
+      "]]>]]>",
+      "]]]>>",
+      "]]]]>",
+      std::string("nul\0]]>", 7),
+      "end]]",
+  };
+  for (const auto &text : cases) {
+    SCOPED_TRACE(text);
+    tree_ptr email(make(nullptr, "email"));
+    xml_node *subject = make(make(email.get(), "headers"), "subject");
+    add_text(subject, text);
+    make(email.get(), "parser_version");
+    string_ptr xml(cxml_node_tostring(nullptr, email.get(), 0));
+    std::string out = str(xml.get());
+    if (text.find('\0') != std::string::npos) {
+      // A zero byte cannot be in XML at all; check the split alone.
+      EXPECT_NE(out.find("nul" + std::string(1, '\0') + "]]]]><![CDATA[>"),
+                std::string::npos);
+      continue;
+    }
+    expat_result back = expat_text(out, "subject");
+    ASSERT_TRUE(back.well_formed) << out;
+    if (text.find("]]>") == std::string::npos) {
+      EXPECT_EQ(back.text, "\n      " + text + "\n    ");  // plain form
+      continue;
+    }
+    EXPECT_EQ(back.text, "\n      \n        " + text + "\n      \n    ") << out;
+  }
+}
+
+TEST_F(Cxml, WrittenTreeReadsBack) {
+  tree_ptr email(make(nullptr, "email"));
+  xml_node *file = make(email.get(), "file");
+  cxml_node_addattribute(log_, file, "name", "report.txt");
+  add_text(make(file, "tempname"), "/tmp/torvmime_ab12CD");
+  add_text(make(make(email.get(), "headers"), "subject"), "Re: a & b <c>");
+  string_ptr xml(cxml_node_tostring(nullptr, email.get(), 0));
+
+  doc_ptr doc(cxml_root_new(log_));
+  ASSERT_EQ(cxml_read_buf(log_, doc.get(), xml->buffer), 1) << str(xml.get());
+  xml_node *subject =
+      cxml_node_get(log_, doc->root, "email", "headers", "subject", nullptr);
+  ASSERT_NE(subject, nullptr);
+  EXPECT_EQ(str(subject->data), "Re: a & b <c>");
+  xml_node *temp = cxml_node_get(log_, doc->root, "email", "file", "tempname", nullptr);
+  ASSERT_NE(temp, nullptr);
+  EXPECT_EQ(str(temp->data), "/tmp/torvmime_ab12CD");
+  EXPECT_STREQ(cxml_node_getattribute(
+                   log_, cxml_node_get(log_, doc->root, "email", "file", nullptr),
+                   "name"),
+               "report.txt");
+}
+
+}  // namespace
