@@ -1,0 +1,201 @@
+<?php
+// receiver.php - a parser script that receives the messages torvane posts.
+//
+// torvane posts every message as a multipart form with the fields "user",
+// "password" and "xml" (the message document), followed by one file upload
+// per part file, named by the part file's path as it stands in the
+// document's <tempname> elements. An empty reply means "accepted"; any other
+// text makes torvane log it and keep the message for a later retry.
+//
+// This script checks that the post is complete, stores it, and replies with
+// an empty body, or with a short text naming the problem:
+//   - the three fields are present;
+//   - when a user name and password are configured (see below), they match;
+//   - every part file the document lists arrived as an upload, complete
+//     (PHP's error code 0 and the stored size equal to the size received),
+//     and no upload is left over.
+//
+// Where it stores (the first that is set):
+//   - the environment variable TORVANE_RECEIVER_DIR,
+//   - the php setting torvane_receiver.dir (php -d torvane_receiver.dir=DIR),
+//   - the folder "received" beside this script.
+// Each post becomes a folder post-<counter> in it, holding
+//   message.xml   the xml field;
+//   fields.json   the field names in the order they arrived, the user name,
+//                 a SHA-256 digest of the password (never the password
+//                 itself), and one record per upload in arrival order:
+//                 field name, file name, content type, size, PHP error code
+//                 and the name it was stored under (files/001, ...).
+//   files/        the uploads.
+// A post that fails a check is stored as far as it arrived (with "problem"
+// in fields.json), so that what went wrong can be looked at.
+//
+// Credentials to check (optional; both or neither): TORVANE_RECEIVER_USER and
+// TORVANE_RECEIVER_PASSWORD, or the php settings torvane_receiver.user and
+// torvane_receiver.password.
+//
+// Run it with PHP's built-in server and upload limits large enough for the
+// biggest message: PHP's defaults (post_max_size 8M, upload_max_filesize 2M,
+// max_file_uploads 20) silently drop what is over them, which this script
+// then reports as missing fields or uploads:
+//   php -d post_max_size=0 -d upload_max_filesize=2G -d max_file_uploads=100000 \
+//       -S 127.0.0.1:8080 examples/receiver.php
+
+// A setting from the environment, then from the php configuration.
+function receiver_setting(string $env, string $ini): ?string
+{
+    $value = getenv($env);
+    if ($value !== false && $value !== '') {
+        return $value;
+    }
+    $value = get_cfg_var($ini);
+    return ($value !== false && $value !== '') ? (string) $value : null;
+}
+
+function receiver_store_dir(): string
+{
+    return receiver_setting('TORVANE_RECEIVER_DIR', 'torvane_receiver.dir')
+        ?? __DIR__ . '/received';
+}
+
+// PHP turns form field names into array keys: leading spaces are dropped,
+// spaces and dots before the first opening bracket become underscores, and
+// that bracket becomes an underscore too when no closing one follows it
+// (with one, the name would make an array). A part-file path is matched to
+// its upload through the same rule.
+function receiver_php_key(string $name): string
+{
+    $name = ltrim($name, ' ');
+    $bracket = strpos($name, '[');
+    $head = $bracket === false ? $name : substr($name, 0, $bracket);
+    $head = strtr($head, ' .', '__');
+    if ($bracket === false) {
+        return $head;
+    }
+    $rest = substr($name, $bracket + 1);
+    return strpos($rest, ']') === false ? $head . '_' . $rest : $head . '[' . $rest;
+}
+
+// The part-file paths the document lists, in document order. The writer puts
+// a path on a line of its own, inside a CDATA section when it holds blanks.
+function receiver_tempnames(string $xml): array
+{
+    preg_match_all('#<tempname>\s*(?:<!\[CDATA\[\s*(.*?)\s*\]\]>|(.*?))\s*</tempname>#s',
+        $xml, $matches, PREG_SET_ORDER);
+    $paths = [];
+    foreach ($matches as $match) {
+        $paths[] = ($match[1] ?? '') !== '' ? $match[1] : ($match[2] ?? '');
+    }
+    return $paths;
+}
+
+// A new, empty folder for one post; folders sort in the order posts came.
+function receiver_post_dir(string $store): ?string
+{
+    if (!is_dir($store) && !@mkdir($store, 0700, true) && !is_dir($store)) {
+        return null;
+    }
+    for ($try = 0; $try < 100; $try++) {
+        $dir = sprintf('%s/post-%020d', $store, hrtime(true));
+        if (@mkdir($dir, 0700) && @mkdir("$dir/files", 0700)) {
+            return $dir;
+        }
+    }
+    return null;
+}
+
+// The checks; returns null when the post is complete, else the problem.
+function receiver_check(array $post, array $files): ?string
+{
+    foreach (['user', 'password', 'xml'] as $field) {
+        if (!isset($post[$field]) || !is_string($post[$field])) {
+            return "missing field $field";
+        }
+    }
+    $want_user = receiver_setting('TORVANE_RECEIVER_USER', 'torvane_receiver.user');
+    $want_password = receiver_setting('TORVANE_RECEIVER_PASSWORD', 'torvane_receiver.password');
+    if ($want_user !== null || $want_password !== null) {
+        if (!hash_equals((string) $want_user, $post['user'])
+            || !hash_equals((string) $want_password, $post['password'])) {
+            return 'wrong user or password';
+        }
+    }
+    $expected = [];
+    foreach (receiver_tempnames($post['xml']) as $path) {
+        $key = receiver_php_key($path);
+        $expected[$key] = true;
+        if (!isset($files[$key]) || !is_array($files[$key]) || is_array($files[$key]['error'])) {
+            return "no upload for part file $path";
+        }
+        $upload = $files[$key];
+        if ($upload['error'] !== UPLOAD_ERR_OK) {
+            return "upload of part file $path incomplete (error {$upload['error']})";
+        }
+        if (!is_uploaded_file($upload['tmp_name']) || filesize($upload['tmp_name']) !== $upload['size']) {
+            return "upload of part file $path incomplete";
+        }
+    }
+    foreach (array_keys($files) as $key) {
+        if (!isset($expected[$key])) {
+            return "upload $key is not listed in the document";
+        }
+    }
+    return null;
+}
+
+// Stores what arrived; returns null, or the problem when it could not.
+function receiver_store(array $post, array $files, ?string $problem): ?string
+{
+    $dir = receiver_post_dir(receiver_store_dir());
+    if ($dir === null) {
+        return 'cannot store the message';
+    }
+    $record = [
+        'field_names' => array_keys($post),
+        'user' => $post['user'] ?? null,
+        'password_sha256' => isset($post['password']) && is_string($post['password'])
+            ? hash('sha256', $post['password']) : null,
+        'files' => [],
+        'problem' => $problem,
+    ];
+    $ok = file_put_contents("$dir/message.xml", (string) ($post['xml'] ?? '')) !== false;
+    $index = 0;
+    foreach ($files as $key => $upload) {
+        if (is_array($upload['error'])) {
+            continue;  // a field name with brackets: not one of ours
+        }
+        $stored = sprintf('files/%03d', ++$index);
+        $moved = $upload['error'] === UPLOAD_ERR_OK
+            && move_uploaded_file($upload['tmp_name'], "$dir/$stored");
+        $ok = $ok && ($moved || $problem !== null);
+        $record['files'][] = [
+            'field' => (string) $key,
+            'name' => $upload['name'],
+            'type' => $upload['type'],
+            'size' => $upload['size'],
+            'error' => $upload['error'],
+            'stored' => $moved ? $stored : null,
+        ];
+    }
+    $json = json_encode($record, JSON_PRETTY_PRINT | JSON_UNESCAPED_SLASHES | JSON_INVALID_UTF8_SUBSTITUTE);
+    $ok = $ok && $json !== false && file_put_contents("$dir/fields.json", $json . "\n") !== false;
+    return $ok ? null : 'cannot store the message';
+}
+
+// Handles one request; returns [HTTP status, reply text].
+function receiver_handle(): array
+{
+    if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
+        return [405, "torvane receiver: POST a message\n"];
+    }
+    $problem = receiver_check($_POST, $_FILES);
+    $stored = receiver_store($_POST, $_FILES, $problem);
+    return [200, $problem ?? $stored ?? ''];
+}
+
+if (!defined('TORVANE_RECEIVER_AS_LIBRARY')) {
+    [$status, $reply] = receiver_handle();
+    http_response_code($status);
+    header('Content-Type: text/plain; charset=UTF-8');
+    echo $reply;
+}

@@ -1,0 +1,172 @@
+// config_read, config_release - the settings of the configuration file
+//
+// Every setting is the `value` attribute of an element found by its path
+// below the document element; a missing element or attribute leaves the
+// default. The steps run in a fixed order (temporary directory, debug
+// switches, TLS, POP3 limits, HTTP library) so the log lines always come in
+// the same order. The `pop3` entries are read afterwards by
+// pop3_sessions_read, once pop3_timeout is known.
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "driver/driver.h"
+#include "support/clog.h"
+#include "support/cstring.h"
+#include "xml/cxml.h"
+
+namespace {
+
+#ifdef _WIN32
+constexpr char kDirSeparator = '\\';
+#else
+constexpr char kDirSeparator = '/';
+#endif
+
+constexpr int32_t kDefaultMaxPop3Messages = 1024;
+constexpr int32_t kDefaultPop3Timeout = 30;
+constexpr size_t kShortestLibraryPath = 8;
+
+// The `value` of configuration/<group>/<name>, or null.
+const char *setting(clog_info *log, xml_node *root, const char *group,
+                    const char *name) {
+  xml_node *node = cxml_node_get(log, root, "configuration", group, name,
+                                 static_cast<const char *>(nullptr));
+  return node != nullptr ? cxml_node_getattribute(log, node, "value") : nullptr;
+}
+
+// Decimal integer the way the file format reads it: leading white space and
+// a sign, digits up to the first other character, no digits give 0. Values
+// beyond the 32-bit range are clamped to it instead of wrapping.
+int32_t read_integer(const char *text) {
+  long long value = strtoll(text, nullptr, 10);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+void read_integer_setting(clog_info *log, xml_node *root, const char *group,
+                          const char *name, int32_t *field) {
+  const char *value = setting(log, root, group, name);
+  if (value != nullptr) *field = read_integer(value);
+}
+
+cstring *copy_text(const char *text) {
+  return cstring_import(text, static_cast<int>(strlen(text)));
+}
+
+// New string: `dir` followed by `name`; null when memory is exhausted.
+cstring *make_template(const cstring *dir, const char *name) {
+  cstring *result = cstring_strdup(dir);
+  if (result == nullptr) return nullptr;
+  int32_t before = result->length;
+  int count = static_cast<int>(strlen(name));
+  cstring_strcat_imp(result, name, count);
+  if (result->length != before + count) {
+    cstring_free(result);
+    return nullptr;
+  }
+  return result;
+}
+
+// Step 3: the temporary directory and the two templates. An empty value is
+// taken as the current directory (no separator is added, so the files do not
+// land in the root directory).
+int read_tmp_dir(clog_info *log, xml_node *root, run_config *config) {
+  cstring *dir = cstring_new(0);
+  if (dir == nullptr) return -1;
+  xml_node *node = cxml_node_get(log, root, "configuration", "global",
+                                 "tmp_dir", static_cast<const char *>(nullptr));
+  if (node == nullptr) {
+    clog(log, CLOG_WARN,
+         "tmp_dir not found in xml config file, using current directory");
+  } else if (const char *value = cxml_node_getattribute(log, node, "value");
+             value != nullptr && value[0] != '\0') {
+    size_t length = strlen(value);
+    cstring_strcat_imp(dir, value, static_cast<int>(length));
+    if (value[length - 1] != kDirSeparator) {
+      cstring_strcat_imp(dir, &kDirSeparator, 1);
+      clog(log, CLOG_WARN,
+           "XML: Trailing slash was not on the tmp_dir element. I added one! "
+           "(%s)",
+           dir->buffer);
+    }
+  }
+  config->mail_template = make_template(dir, "torvmail_XXXXXX");
+  config->mime_template = make_template(dir, "torvmime_XXXXXX");
+  cstring_free(dir);
+  return config->mail_template != nullptr && config->mime_template != nullptr
+             ? 0
+             : -1;
+}
+
+// Steps 1 and 2: the document element must be `configuration`.
+bool check_document_element(clog_info *log, xml_node *root) {
+  clog(log, CLOG_DEBUG, "XML: XML Config file loaded");
+  clog(log, CLOG_DEBUG, "XML: Checking for first XML Config element");
+  if (root != nullptr)
+    clog(log, CLOG_DEBUG, "XML: Found first XML Config element");
+  else
+    clog(log, CLOG_FATAL, "XML: First XML Config element not found");
+  clog(log, CLOG_DEBUG, "XML: Loading information from XML Config file");
+  if (root == nullptr) return false;
+  clog(log, CLOG_DEBUG, "XML: -- Checking for the 'configuration' node");
+  if (root->name == nullptr || strcmp(root->name->buffer, "configuration") != 0) {
+    clog(log, CLOG_FATAL, "XML: -- 'configuration' node not found");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int config_read(clog_info *log, xml_node *root, run_config *config) {
+  config->ssl_verify = -1;
+  config->max_pop3_messages = kDefaultMaxPop3Messages;
+  config->pop3_timeout = kDefaultPop3Timeout;
+  if (!check_document_element(log, root)) return -1;
+
+  if (read_tmp_dir(log, root, config) != 0) {
+    clog(log, CLOG_FATAL, "XML: out of memory while reading the config file");
+    return -1;
+  }
+
+  read_integer_setting(log, root, "debug", "xml", &config->debug_xml);
+  read_integer_setting(log, root, "debug", "curl", &config->debug_curl);
+  read_integer_setting(log, root, "debug", "superclean", &config->superclean);
+
+  if (const char *value = setting(log, root, "ssl", "cainfo"))
+    config->ssl_cainfo = copy_text(value);
+  if (const char *value = setting(log, root, "ssl", "capath"))
+    config->ssl_capath = copy_text(value);
+  read_integer_setting(log, root, "ssl", "verify", &config->ssl_verify);
+
+  read_integer_setting(log, root, "global", "max_pop3_messages",
+                       &config->max_pop3_messages);
+  clog(log, CLOG_DEBUG,
+       "XML: setting the maximum number of POP3 emails to download to %d",
+       config->max_pop3_messages);
+
+  read_integer_setting(log, root, "global", "pop3_timeout",
+                       &config->pop3_timeout);
+  if (config->pop3_timeout < 1) config->pop3_timeout = kDefaultPop3Timeout;
+  clog(log, CLOG_DEBUG, "XML: setting the pop3 timeout to %d seconds",
+       config->pop3_timeout);
+
+  const char *library = setting(log, root, "global", "libcurl");
+  if (library != nullptr && strlen(library) >= kShortestLibraryPath) {
+    config->libcurl_path = copy_text(library);
+    clog(log, CLOG_DEBUG, "XML: setting the libcurl location to %s", library);
+  }
+  return 0;
+}
+
+void config_release(run_config *config) {
+  for (cstring *text : {config->mail_template, config->mime_template,
+                        config->ssl_cainfo, config->ssl_capath,
+                        config->libcurl_path})
+    if (text != nullptr) cstring_free(text);
+  *config = run_config{};
+}

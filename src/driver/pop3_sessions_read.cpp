@@ -1,0 +1,79 @@
+// pop3_sessions_read - turn the configuration's pop3 entries into sessions
+//
+// Runs after the global settings, so pop3_timeout applies to every entry
+// wherever it stands in the file. The first pop3 element puts the run in
+// POP3 mode even when no entry turns out usable; an entry without a host,
+// or whose host does not resolve, is skipped (cpop3_init logs why).
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/driver.h"
+#include "net/cpop3.h"
+#include "support/clog.h"
+#include "support/cstring.h"
+#include "support/linkedlist.h"
+#include "xml/cxml.h"
+
+namespace {
+
+constexpr int32_t kDefaultPop3Port = 110;
+
+// The `value` of pop3/<name> below `entry`, or null.
+const char *entry_value(clog_info *log, xml_node *entry, const char *name) {
+  xml_node *node = cxml_node_get(log, entry, "pop3", name, static_cast<const char *>(nullptr));
+  return node != nullptr ? cxml_node_getattribute(log, node, "value") : nullptr;
+}
+
+// A decimal integer as the configuration reads them (leading white space, a
+// sign, digits to the first other character; clamped to 32 bits), handed on
+// as a port modulo 65536.
+uint16_t entry_port(const char *text) {
+  if (text == nullptr) return kDefaultPop3Port;
+  long long value = strtoll(text, nullptr, 10);
+  if (value > INT32_MAX) value = INT32_MAX;
+  if (value < INT32_MIN) value = INT32_MIN;
+  return static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(value)));
+}
+
+cstring *copy_text(const char *text) {
+  return text == nullptr ? nullptr : cstring_import(text, static_cast<int>(strlen(text)));
+}
+
+// One session for `entry`, or null when the entry is not usable.
+cpop3 *session_for(clog_info *log, xml_node *entry, const run_config *config) {
+  const char *host = entry_value(log, entry, "host");
+  if (host == nullptr) return nullptr;
+  uint16_t port = entry_port(entry_value(log, entry, "port"));
+  cpop3 *pop3 = cpop3_init(log, host, port, config->pop3_timeout);
+  if (pop3 == nullptr) return nullptr;
+  pop3->user = copy_text(entry_value(log, entry, "user"));
+  pop3->password = copy_text(entry_value(log, entry, "password"));
+  const char *del = entry_value(log, entry, "delete");
+  if (del != nullptr && strcmp(del, "false") == 0) pop3->delete_flag = 0;
+  return pop3;
+}
+
+}  // namespace
+
+linkedlist *pop3_sessions_read(clog_info *log, xml_node *root, const run_config *config) {
+  if (cxml_node_get(log, root, "configuration", static_cast<const char *>(nullptr)) == nullptr)
+    return nullptr;
+  linkedlist *pop3_list = nullptr;
+  cxml_node_iterate(log, root);
+  while (xml_node *entry = cxml_node_next(log, root, "pop3")) {
+    if (pop3_list == nullptr) {
+      pop3_list = linkedlist_new(0);
+      if (pop3_list == nullptr) {
+        clog(log, CLOG_FATAL, "POP3: out of memory, no mailbox can be polled");
+        return nullptr;
+      }
+    }
+    cpop3 *pop3 = session_for(log, entry, config);
+    if (pop3 != nullptr && linkedlist_add(pop3_list, pop3) != 1) {
+      clog(log, CLOG_ERROR, "POP3: out of memory, skipping a mailbox");
+      cpop3_disconnect(log, pop3);
+    }
+  }
+  return pop3_list;
+}

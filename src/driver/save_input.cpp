@@ -1,0 +1,70 @@
+// save_input - store the message on standard input in a temporary file
+//
+// Pipe mode keeps every message in a seekable file before anything else can
+// fail, so a message that cannot be delivered stays for a later re-import.
+// A failure here leaves nothing to work on, so the process ends with status
+// 70 after a block of FATAL lines. A copy that could not store every byte
+// (disk full, write error) ends the same way and removes the partial file: a
+// truncated message must neither be posted nor be kept as if it were whole.
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/driver.h"
+#include "support/cfile.h"
+#include "support/clog.h"
+
+namespace {
+
+[[noreturn]] void no_temporary_file(clog_info *log, const char *mail_template,
+                                    int reason) {
+  clog(log, CLOG_FATAL, "**** BEGIN ERROR MESSAGE ****");
+  clog(log, CLOG_FATAL, "We tried to make a temp file and failed.");
+  clog(log, CLOG_FATAL, "The file template we used was: %s", mail_template);
+  clog(log, CLOG_FATAL, "On the next line we will print the error message");
+  clog(log, CLOG_FATAL, "that was given to us by the Operating System:");
+  errno = reason;  // the lines above may have changed it
+  clog_perror(log, CLOG_FATAL, "Reason:");
+  clog(log, CLOG_FATAL, "****  END ERROR MESSAGE  ****");
+  exit(TORVANE_EX_SOFTWARE);
+}
+
+[[noreturn]] void no_input(clog_info *log) {
+  clog(log, CLOG_FATAL, "**** BEGIN ERROR MESSAGE ****");
+  clog(log, CLOG_FATAL,
+       "You are getting this error because the parser is in PIPing mode");
+  clog(log, CLOG_FATAL,
+       "and is being run from cron. If you want the parser in POP3 mode");
+  clog(log, CLOG_FATAL,
+       "remove the <!-- and --> lines from around the <pop3> section");
+  clog(log, CLOG_FATAL,
+       "in the config.xml file. Or it did not receive any input from");
+  clog(log, CLOG_FATAL, "the console/pipe.");
+  clog(log, CLOG_FATAL, "****  END ERROR MESSAGE  ****");
+  exit(TORVANE_EX_SOFTWARE);
+}
+
+}  // namespace
+
+cfile *save_input(clog_info *log, const char *mail_template) {
+  if (mail_template == nullptr) return nullptr;
+
+  cfile *file = cfile_mkstemp(mail_template);
+  if (file == nullptr) no_temporary_file(log, mail_template, errno);
+
+  // cfile_pipe converts bare LF to CR LF, syncs the file and returns the
+  // bytes written, or -1 when a write failed (it printed the reason then).
+  int64_t written = cfile_pipe(&file, &PCFILE_STDIN, 1);
+  if (written < 1) {
+    cfile_close(&file);
+    cfile_unlink(file->path);
+    cfile_free(&file);
+    no_input(log);
+  }
+
+  [[maybe_unused]] int64_t start = cfile_lseek(&file, 0, SEEK_SET);
+  assert(start == 0 && "rewinding a freshly written file cannot fail");
+  return file;
+}

@@ -1,0 +1,108 @@
+// torvane-dump - show the document torvane would post for one stored message
+//
+// Parses a stored message file the way the delivery does, completes the
+// document with the same driver elements, and prints the XML text exactly as
+// the parser script receives it in its "xml" field. The part files stay in
+// the given directory for inspection; nothing is posted or deleted.
+//
+//   torvane-dump MESSAGE-FILE [TMP-DIR]
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "driver/driver.h"
+#include "mime/cmime.h"
+#include "support/cfile.h"
+#include "support/clog.h"
+#include "support/cstring.h"
+#include "support/raii.h"
+#include "xml/cxml.h"
+
+namespace {
+
+constexpr int kLogLevel = CLOG_WARN;
+
+void usage(FILE *out, const char *program) {
+  fprintf(out,
+          "Usage: %.80s MESSAGE-FILE [TMP-DIR]\n"
+          "Parses MESSAGE-FILE (a stored message, CR LF line ends) as torvane\n"
+          "does, completes the document and prints its XML text on standard\n"
+          "output. The decoded part files are made in TMP-DIR (default: the\n"
+          "current directory) as torvmime_XXXXXX and left there. Log lines of\n"
+          "level WARN and below go to standard error. Exit status: 0 parsed,\n"
+          "64 wrong command line, 70 not parsed.\n",
+          program);
+}
+
+// TMP-DIR, with a "/" added when it lacks one, followed by "torvmime_XXXXXX";
+// no directory means the current one.
+cstring *part_template(const char *dir) {
+  cstring *result = cstring_new(0);
+  if (result == nullptr) return nullptr;
+  if (dir != nullptr && dir[0] != '\0') {
+    size_t length = strlen(dir);
+    cstring_strcat_imp(result, dir, static_cast<int>(length));
+    if (dir[length - 1] != '/') cstring_strcat_imp(result, "/", 1);
+  }
+  cstring_strcat_imp(result, "torvmime_XXXXXX", 15);
+  return result;
+}
+
+void release_tree(xml_node *email) { cxml_node_free(nullptr, email); }
+
+// Parses and prints; returns the exit status.
+int dump(clog_info *log, const char *message_path, const cstring *mime_template) {
+  cfile *file = cfile_open(message_path, O_RDONLY);
+  if (file == nullptr) {
+    clog_perror(log, CLOG_FATAL, message_path);
+    return TORVANE_EX_SOFTWARE;
+  }
+  torvane::owned<xml_node, release_tree> email(
+      cmime_file_parse(log, &file, mime_template));
+  cfile_close(&file);
+  cfile_free(&file);
+  if (email == nullptr) {
+    clog(log, CLOG_FATAL, "%s: the message could not be parsed", message_path);
+    return TORVANE_EX_SOFTWARE;
+  }
+  if (document_complete(log, email.get(), message_path) != 0) {
+    clog(log, CLOG_FATAL, "%s: the document could not be completed",
+         message_path);
+    return TORVANE_EX_SOFTWARE;
+  }
+  torvane::owned<cstring, cstring_free> xml(
+      cxml_node_tostring(nullptr, email.get(), 0));
+  if (xml == nullptr) {
+    clog(log, CLOG_FATAL, "%s: no XML text could be made", message_path);
+    return TORVANE_EX_SOFTWARE;
+  }
+  size_t length = static_cast<size_t>(xml->length);
+  if (fwrite(xml->buffer, 1, length, stdout) != length || fflush(stdout) != 0) {
+    clog_perror(log, CLOG_FATAL, "standard output:");
+    return TORVANE_EX_SOFTWARE;
+  }
+  return TORVANE_EX_OK;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    usage(stdout, argv[0]);
+    return TORVANE_EX_OK;
+  }
+  if (argc < 2 || argc > 3) {
+    usage(stderr, argc > 0 && argv[0] != nullptr ? argv[0] : "torvane-dump");
+    return TORVANE_EX_USAGE;
+  }
+  torvane::owned<cstring, cstring_free> mime_template(
+      part_template(argc == 3 ? argv[2] : nullptr));
+  clog_info *log = clog_open(nullptr, 0, clog_stderr, kLogLevel);
+  int status = mime_template != nullptr
+                   ? dump(log, argv[1], mime_template.get())
+                   : TORVANE_EX_SOFTWARE;
+  clog_close(log);
+  return status;
+}

@@ -1,0 +1,155 @@
+// cmime_body_parse - parse the body of one part node: multipart, TNEF or leaf
+//
+// The content-type case of the node's own headers chooses the way. A
+// multipart body is cut at its delimiter lines, each part getting a `sub`
+// with its headers and a recursive call; a TNEF body is decoded into a
+// scratch file and walked; everything else is a leaf stored through one of
+// the transfer decoders. Every level reads the one shared record: a leaf
+// stops before the parent's delimiter line and leaves it to the multipart
+// loop, which reads it again.
+//
+// Recursion is bounded: a multipart at depth CMIME_MAX_DEPTH or deeper is
+// stored as a leaf (see cmime.h), so hostile nesting costs neither stack
+// nor more than one pass.
+
+#include <cstring>
+
+#include "mime/cmime.h"
+
+namespace {
+
+const char *content_type_case(clog_info *log, xml_node *node, const char *name) {
+  xml_node *ct = cxml_node_get(log, node, name, "headers", "content-type", nullptr);
+  return ct != nullptr ? cxml_node_getattribute(log, ct, "case") : nullptr;
+}
+
+bool is_delimiter(const cmime_line &line, const cstring *boundary) {
+  int32_t blen = boundary->length;
+  return line.length >= 5 && line.length >= 2 + blen && line.data[0] == '-' &&
+         line.data[1] == '-' &&
+         (blen == 0 || memcmp(line.data + 2, boundary->buffer, static_cast<size_t>(blen)) == 0);
+}
+
+bool is_closing(const cmime_line &line, const cstring *boundary) {
+  int32_t after = 2 + boundary->length;
+  return (after < line.length && line.data[after] == '-') ||
+         (after + 1 < line.length && line.data[after + 1] == '-');
+}
+
+// One part after its (non-closing) delimiter line.
+int part(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
+         const cstring *boundary, int depth) {
+  xml_node *headers = cmime_header_parse(log, file, tmpl);
+  xml_node *sub = cxml_node_create(log, node, "sub", 3);
+  if (headers == nullptr || sub == nullptr || cxml_node_addnode(log, sub, headers) != 1) {
+    cxml_node_free(log, headers);
+    return CMIME_OK;  // no memory: the part's lines are skipped by the loop
+  }
+  xml_node *parent = cxml_node_create(log, sub, "parent-boundary", 15);
+  cxml_node_adddata(log, parent, boundary->buffer, boundary->length);
+  return cmime_body_parse(log, file, tmpl, sub, "sub", depth + 1);
+}
+
+// A begin line in the multipart loop: its file up to this multipart's next
+// delimiter line. Only a begin line that fits in the first piece counts.
+int uuencoded(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
+              xml_node *boundary_element, cmime_line *line) {
+  if (line->last == 0 || line->data[0] != 'b') return CMIME_SKIPPED;
+  cstring view{const_cast<char *>(line->data), line->length, line->length + 1, 0};
+  cstring *name = cmime_parse_uu_begin(log, &view);
+  if (name == nullptr) return CMIME_SKIPPED;
+  cmime_line_next(file, line);
+  int result = cmime_parse_uu(log, file, tmpl, name, node, boundary_element);
+  cstring_free(name);
+  return result == CMIME_FAILED ? CMIME_FAILED : CMIME_OK;
+}
+
+int multipart(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
+              const char *name, int depth) {
+  xml_node *be = cxml_node_get(log, node, name, "headers", "content-type", "boundary", nullptr);
+  if (be == nullptr) return CMIME_OK;  // not parsed: the lines are left to whoever reads next
+  cstring empty{const_cast<char *>(""), 0, 1, 0};
+  const cstring *boundary = be->data != nullptr ? be->data : &empty;
+  cmime_line line{};
+  int result = CMIME_OK;
+  while (result == CMIME_OK && cmime_line_get(file, &line, boundary->length + 4) != 0) {
+    if (line.length < 5) {
+      cmime_line_next(file, &line);
+      continue;
+    }
+    if (is_delimiter(line, boundary)) {
+      bool closing = is_closing(line, boundary);
+      cmime_line_next(file, &line);
+      if (closing) {
+        result = CMIME_CLOSED;
+        break;
+      }
+      int r = part(log, file, tmpl, node, boundary, depth);
+      if (r == CMIME_FAILED) result = CMIME_FAILED;
+      continue;
+    }
+    int r = uuencoded(log, file, tmpl, node, be, &line);
+    if (r == CMIME_FAILED) result = CMIME_FAILED;
+    if (r == CMIME_SKIPPED) cmime_line_next(file, &line);  // preamble, epilogue, foreign lines
+  }
+  cmime_line_release(&line);
+  return result;
+}
+
+int tnef(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node) {
+  cfile *stream = tmpl != nullptr ? cfile_mkstemp(tmpl->buffer) : nullptr;
+  if (stream == nullptr) return CMIME_FAILED;
+  (void)cfile_setbuffered(&stream, 1);
+  xml_node *pb = cxml_node_get(log, node, "sub", "parent-boundary", nullptr);
+  int result = cmime_parse_b64(log, file, tmpl, &stream, nullptr, nullptr, pb, 0);
+  // The stream must be complete before it is walked: a short stream would
+  // silently drop attachments.
+  if (result == CMIME_OK && (cfile_sync(&stream) != 0 || cfile_setbuffered(&stream, 0) != 0 ||
+                             cfile_lseek(&stream, 0, SEEK_SET) != 0))
+    result = CMIME_FAILED;
+  if (result == CMIME_OK && cmime_parse_tnef(log, &stream, tmpl, node) == 0) result = CMIME_FAILED;
+  cfile_close(&stream);
+  cfile_unlink(stream->path);
+  cfile_free(&stream);
+  return result;
+}
+
+int leaf(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node, const char *name) {
+  cmime_part_file part = cmime_part_file_begin(log, tmpl, node);
+  if (part.file == nullptr) return CMIME_FAILED;
+  bool is_sub = strcmp(name, "sub") == 0;
+  if (is_sub) {
+    xml_node *n = cxml_node_get(log, node, "sub", "headers", "content-disposition", "filename", nullptr);
+    if (n == nullptr || n->data == nullptr)
+      n = cxml_node_get(log, node, "sub", "headers", "content-type", "name", nullptr);
+    if (n != nullptr && n->data != nullptr)
+      cxml_node_addattribute(log, part.element, "name", n->data->buffer);
+  }
+  xml_node *cte = cxml_node_get(log, node, name, "headers", "content-transfer-encoding", nullptr);
+  const char *code = cte != nullptr ? cxml_node_getattribute(log, cte, "case") : nullptr;
+  char c = code != nullptr ? code[0] : 'z';
+  xml_node *pb = cxml_node_get(log, node, "sub", "parent-boundary", nullptr);
+  int result = CMIME_OK;
+  if (c == 'a')
+    result = cmime_parse_b64(log, file, tmpl, &part.file, node, part.element, pb, 1);
+  else if (c == 'd')
+    result = cmime_parse_qptext(log, file, tmpl, &part.file, node, part.element, pb);
+  else if (c != 'e')
+    result = cmime_parse_text(log, file, tmpl, &part.file, node, part.element, pb);
+  if (cmime_part_file_close(&part.file) != 0) result = CMIME_FAILED;
+  return result;
+}
+
+}  // namespace
+
+int cmime_body_parse(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
+                     const char *node_name, int depth) {
+  if (file == nullptr || *file == nullptr || node == nullptr || node_name == nullptr)
+    return CMIME_OK;
+  cfile *f = *file;
+  const char *code = content_type_case(log, node, node_name);
+  char c = code != nullptr ? code[0] : 'z';
+  if (c == 'a' && depth < CMIME_MAX_DEPTH) return multipart(log, &f, tmpl, node, node_name, depth);
+  if (c == 'g') return tnef(log, &f, tmpl, node);
+  return leaf(log, &f, tmpl, node, node_name);
+}

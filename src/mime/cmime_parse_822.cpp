@@ -1,0 +1,71 @@
+// cmime_parse_822 - handle one line of a header block
+//
+// A line is a folded continuation (it starts with a folding byte), the
+// empty line that ends the block, or a field line "name: value". The field
+// name is lower-cased in the line itself while the separator (a colon
+// directly followed by a space or a tab) is searched for, so the element is
+// named with the lower-cased bytes; the value keeps its case.
+
+#include <cstring>
+
+#include "mime/cmime.h"
+
+namespace {
+
+bool folding(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+bool white(char c) { return folding(c) || c == '\n' || c == '\r'; }
+
+// Length of the line without its CR LF.
+int32_t content_end(const cstring *line) {
+  int32_t n = line->length;
+  if (n >= 2 && line->buffer[n - 2] == '\r' && line->buffer[n - 1] == '\n') return n - 2;
+  return n;
+}
+
+xml_node *continuation(clog_info *log, const cstring *line, xml_node *target) {
+  const char *b = line->buffer;
+  int32_t n = line->length;
+  int32_t k = 0;
+  while (k < n && folding(b[k])) ++k;
+  if (target != nullptr) {
+    cxml_node_adddata(log, target, " ", 1);
+    int32_t end = content_end(line);
+    if (end > k) cxml_node_adddata(log, target, b + k, end - k);
+  }
+  bool blank_only = k + 1 < n && b[k] == '\r' && b[k + 1] == '\n';
+  if (blank_only || target == nullptr) return nullptr;
+  return target;
+}
+
+xml_node *field(clog_info *log, xml_node *headers, cstring *line) {
+  char *b = line->buffer;
+  int32_t n = line->length;
+  int32_t p = 0;
+  for (; p < n; ++p) {
+    if (b[p] == ':' && p + 1 < n && (b[p + 1] == ' ' || b[p + 1] == '\t')) break;
+    if (b[p] >= 'A' && b[p] <= 'Z') b[p] = static_cast<char>(b[p] + 32);
+  }
+  if (p >= n) return headers;
+  xml_node *element = cxml_node_create(log, headers, b, p);
+  if (element == nullptr) return headers;
+  int32_t end = content_end(line);
+  int32_t v = p + 2;
+  while (v < end && white(b[v])) ++v;
+  // An empty value still gets a text, so the element is written as present.
+  cxml_node_adddata(log, element, b + v, v < end ? end - v : 0);
+  return element;
+}
+
+}  // namespace
+
+xml_node *cmime_parse_822(clog_info *, xml_node *headers, cstring *line,
+                          xml_node *target) {
+  if (headers == nullptr || line == nullptr || line->buffer == nullptr || line->length <= 0)
+    return nullptr;
+  // Every tree call here passes a null log handle: a block may hold
+  // thousands of lines and the lookups would trace each one.
+  if (folding(line->buffer[0])) return continuation(nullptr, line, target);
+  if (line->length >= 2 && line->buffer[0] == '\r' && line->buffer[1] == '\n') return nullptr;
+  return field(nullptr, headers, line);
+}

@@ -1,0 +1,155 @@
+// cmime_parse_b64 - decode a base64 body into part files
+//
+// Digits are assembled into bytes as they come, across line ends: the
+// group state (digits seen modulo 4, and the bits of the byte under
+// construction) runs on from line to line, so a body wrapped at any width
+// decodes the same. A byte is complete as soon as its last bits are in,
+// and the complete bytes of each line are written at its end (or whenever
+// 8192 of them are waiting), each write with the continuation test. Those
+// writes are what decide the split points between part files; cfile's write
+// buffer turns them into few system writes without moving them.
+//
+// "=" ends the decoding of its line (the rest is ignored, padding or not);
+// every other byte outside the alphabet is skipped. Inside a run of four
+// digits at a group start the four are decoded at once.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "mime/cmime.h"
+
+namespace {
+
+// RFC 2045 alphabet to values; every other byte, "=" included, is -1.
+constexpr signed char b64d[256] = {
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x00
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x10
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 62, -1, -1, -1, 63,  // 0x20
+    52, 53, 54, 55, 56, 57, 58, 59, 60, 61, -1, -1, -1, -1, -1, -1,  // 0x30
+    -1,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10, 11, 12, 13, 14,  // 0x40
+    15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, -1, -1, -1, -1, -1,  // 0x50
+    -1, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40,  // 0x60
+    41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, -1, -1, -1, -1, -1,  // 0x70
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x80
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x90
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xA0
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xB0
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xC0
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xD0
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xE0
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xF0
+};
+
+constexpr size_t decode_size = 8192;
+
+// Digit assembly shared by the body decoder and the string decoder.
+struct group {
+  uint32_t bits = 0;  // the digits of the unfinished group
+  int digits = 0;     // digits in it, 0..3
+
+  // Adds one digit; returns the number of bytes it completed (0 or 1) and
+  // stores the byte in *byte.
+  int add(int value, unsigned char *byte) {
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    int at = digits++;
+    if (digits == 4) digits = 0;
+    switch (at) {
+      case 1: *byte = static_cast<unsigned char>(bits >> 4); return 1;
+      case 2: *byte = static_cast<unsigned char>(bits >> 2); return 1;
+      case 3: *byte = static_cast<unsigned char>(bits); bits = 0; return 1;
+      default: return 0;
+    }
+  }
+};
+
+struct b64_state {
+  clog_info *log;
+  const cstring *tmpl;
+  cfile **out;
+  xml_node *file_element;
+  int may_continue;
+  unsigned char *buffer;  // decode_size complete bytes at most
+  size_t fill;
+  group g;
+};
+
+int flush(b64_state *s) {
+  if (s->fill == 0) return CMIME_OK;
+  if (s->may_continue != 0 && (*s->out)->offset + static_cast<int64_t>(s->fill) > CMIME_PART_LIMIT &&
+      cmime_part_file_next(s->log, s->tmpl, s->out, s->file_element) != 0)
+    return CMIME_FAILED;
+  if (cmime_part_file_write(s->log, s->out, s->buffer, s->fill) != 0) return CMIME_FAILED;
+  s->fill = 0;
+  return CMIME_OK;
+}
+
+enum class piece_end { go_on, stop_line, failed };
+
+piece_end decode(b64_state *s, const unsigned char *p, const unsigned char *end) {
+  while (p < end) {
+    if (s->g.digits == 0) {
+      // Fast path: whole groups of four digits, as long as the buffer has room.
+      while (end - p >= 4 && s->fill + 3 <= decode_size) {
+        int a = b64d[p[0]], b = b64d[p[1]], c = b64d[p[2]], d = b64d[p[3]];
+        if ((a | b | c | d) < 0) break;
+        unsigned char *o = s->buffer + s->fill;
+        o[0] = static_cast<unsigned char>(a << 2 | b >> 4);
+        o[1] = static_cast<unsigned char>(b << 4 | c >> 2);
+        o[2] = static_cast<unsigned char>(c << 6 | d);
+        s->fill += 3;
+        p += 4;
+      }
+      if (s->fill == decode_size && flush(s) != CMIME_OK) return piece_end::failed;
+      if (p >= end) break;
+    }
+    unsigned char ch = *p++;
+    if (ch == '=') return piece_end::stop_line;
+    int value = b64d[ch];
+    if (value < 0) continue;
+    if (s->g.add(value, s->buffer + s->fill) != 0 && ++s->fill == decode_size &&
+        flush(s) != CMIME_OK)
+      return piece_end::failed;
+  }
+  return piece_end::go_on;
+}
+
+int decode_line(void *state, cfile **file, cmime_line *line) {
+  auto *s = static_cast<b64_state *>(state);
+  do {
+    auto *p = reinterpret_cast<const unsigned char *>(line->data);
+    piece_end e = decode(s, p, p + line->length);
+    if (e == piece_end::failed) return CMIME_FAILED;
+    if (e == piece_end::stop_line) break;  // the reader skips the rest when taking it
+  } while (line->last == 0 && cmime_line_more(file, line) != 0);
+  return flush(s);
+}
+
+}  // namespace
+
+int cmime_parse_b64(clog_info *log, cfile **file, const cstring *tmpl, cfile **out,
+                    xml_node *node, xml_node *file_element, xml_node *boundary,
+                    int may_continue) {
+  if (file == nullptr || *file == nullptr || out == nullptr || *out == nullptr) return CMIME_FAILED;
+  auto *buffer = static_cast<unsigned char *>(malloc(decode_size));
+  if (buffer == nullptr) {
+    // The body cannot be decoded: fail the parse rather than deliver it empty.
+    perror("cmime_parse_b64()::malloc");
+    return CMIME_FAILED;
+  }
+  b64_state state{log, tmpl, out, file_element, may_continue, buffer, 0, {}};
+  int result = cmime_read_body(log, file, tmpl, node, boundary, decode_line, &state);
+  // The bits of an unfinished group are dropped; complete bytes were written.
+  free(buffer);
+  return result;
+}
+
+int cmime_parse_b64_string(char *text, int length) {
+  if (text == nullptr || length <= 0) return 0;
+  group g;
+  int n = 0;
+  for (int i = 0; i < length && text[i] != 0; ++i) {
+    int value = b64d[static_cast<unsigned char>(text[i])];
+    if (value >= 0) n += g.add(value, reinterpret_cast<unsigned char *>(text) + n);
+  }
+  return n;
+}

@@ -1,0 +1,154 @@
+// cmime_parse_qptext - decode a quoted-printable body into part files
+//
+// A line is decoded with the same routine as cmime_parse_qptext_line and
+// its decoded bytes are one write for the continuation test. A line longer
+// than one reader piece is decoded piece by piece: an "=" in the last two
+// bytes of a piece may start an escape or a soft break that the next piece
+// completes, so those bytes are carried over and decoded with the next
+// piece. Its decoded length, which the continuation test needs before the
+// first byte is written, is found by a first decoding pass that goes no
+// further than the room left in the current part file.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mime/cmime.h"
+
+namespace {
+
+// Hexadecimal digits to values; every other byte is -1.
+constexpr signed char hc[256] = {
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x00
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x10
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x20
+     0,  1,  2,  3,  4,  5,  6,  7,  8,  9, -1, -1, -1, -1, -1, -1,  // 0x30
+    -1, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x40
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x50
+    -1, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x60
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x70
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x80
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x90
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xA0
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xB0
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xC0
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xD0
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xE0
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xF0
+};
+
+int hex(char c) { return hc[static_cast<unsigned char>(c)]; }
+
+// Decodes src[0..n) to dst, which may be src itself: the write position
+// never passes the read position. An "=" is a soft break before CR LF, an
+// escape before two hexadecimal digits, and text otherwise (also when the
+// end of src comes first).
+size_t qp_decode(const char *src, size_t n, char *dst) {
+  size_t w = 0;
+  size_t r = 0;
+  while (r < n) {
+    auto *eq = static_cast<const char *>(memchr(src + r, '=', n - r));
+    size_t plain = eq != nullptr ? static_cast<size_t>(eq - src) - r : n - r;
+    if (dst + w != src + r) memmove(dst + w, src + r, plain);
+    w += plain;
+    r += plain;
+    if (r >= n) break;
+    if (r + 2 < n && src[r + 1] == '\r' && src[r + 2] == '\n') {
+      r += 3;
+    } else if (r + 2 < n && hex(src[r + 1]) >= 0 && hex(src[r + 2]) >= 0) {
+      dst[w++] = static_cast<char>(hex(src[r + 1]) * 16 + hex(src[r + 2]));
+      r += 3;
+    } else {
+      dst[w++] = '=';
+      r += 1;
+    }
+  }
+  return w;
+}
+
+// Bytes at the end of an unfinished piece that must wait for the next one.
+size_t held_back(const char *p, size_t n) {
+  if (n >= 1 && p[n - 1] == '=') return 1;
+  if (n >= 2 && p[n - 2] == '=') return 2;
+  return 0;
+}
+
+struct qp_state {
+  clog_info *log;
+  const cstring *tmpl;
+  cfile **out;
+  xml_node *file_element;
+  char *work;  // carried bytes + one piece
+  size_t size;
+};
+
+// Walks the current line from its first piece on, decoding into `work`;
+// hands every decoded stretch to `sink` (null: just count). Returns the
+// decoded length, counted no further than past `stop_after`, or -1 when the
+// sink failed.
+template <typename Sink>
+int64_t walk(qp_state *s, cfile **file, cmime_line *line, int64_t stop_after, Sink sink) {
+  int64_t total = 0;
+  size_t carry = 0;
+  for (;;) {
+    memcpy(s->work + carry, line->data, static_cast<size_t>(line->length));
+    size_t n = carry + static_cast<size_t>(line->length);
+    carry = line->last != 0 ? 0 : held_back(s->work, n);
+    size_t m = qp_decode(s->work, n - carry, s->work);
+    if (!sink(s->work, m)) return -1;
+    total += static_cast<int64_t>(m);
+    if (carry > 0) memmove(s->work, s->work + n - carry, carry);
+    if (line->last != 0 || total > stop_after || cmime_line_more(file, line) == 0) break;
+  }
+  return total;
+}
+
+int decode_line(void *state, cfile **file, cmime_line *line) {
+  auto *s = static_cast<qp_state *>(state);
+  int64_t room = CMIME_PART_LIMIT - (*s->out)->offset;
+  if (line->last == 0) {
+    // A long line: its decoded length first, then the line again.
+    int64_t length = walk(s, file, line, room, [](const char *, size_t) { return true; });
+    cmime_line_rewind(line, (*file)->line_start);
+    cmime_line_more(file, line);
+    if (length > room && cmime_part_file_next(s->log, s->tmpl, s->out, s->file_element) != 0)
+      return CMIME_FAILED;
+    int64_t written = walk(s, file, line, INT64_MAX, [s](const char *p, size_t m) {
+      return cmime_part_file_write(s->log, s->out, p, m) == 0;
+    });
+    return written < 0 ? CMIME_FAILED : CMIME_OK;
+  }
+  size_t m = qp_decode(line->data, static_cast<size_t>(line->length), s->work);
+  if (static_cast<int64_t>(m) > room &&
+      cmime_part_file_next(s->log, s->tmpl, s->out, s->file_element) != 0)
+    return CMIME_FAILED;
+  return cmime_part_file_write(s->log, s->out, s->work, m) == 0 ? CMIME_OK : CMIME_FAILED;
+}
+
+}  // namespace
+
+void cmime_parse_qptext_line(cstring *line) {
+  if (line == nullptr || line->buffer == nullptr) return;
+  size_t m = qp_decode(line->buffer, static_cast<size_t>(line->length), line->buffer);
+  line->buffer[m] = 0;
+  line->length = static_cast<int32_t>(m);
+}
+
+int cmime_parse_qptext(clog_info *log, cfile **file, const cstring *tmpl, cfile **out,
+                       xml_node *node, xml_node *file_element, xml_node *boundary) {
+  if (file == nullptr || *file == nullptr || out == nullptr || *out == nullptr) return CMIME_FAILED;
+  // One piece (the first may be as long as the boundary + 4) plus the carry.
+  int32_t blen = boundary != nullptr && boundary->data != nullptr ? boundary->data->length : 0;
+  size_t size = static_cast<size_t>(std::max(CMIME_LINE_PIECE, blen + 2)) + 8;
+  auto *work = static_cast<char *>(malloc(size));
+  if (work == nullptr) {
+    perror("cmime_parse_qptext()::malloc");
+    return CMIME_FAILED;
+  }
+  qp_state state{log, tmpl, out, file_element, work, size};
+  int result = cmime_read_body(log, file, tmpl, node, boundary, decode_line, &state);
+  free(work);
+  return result;
+}

@@ -1,0 +1,127 @@
+// cpop3.h - the client side of POP3 (RFC 1939) over one plain TCP connection.
+//
+// One session per mailbox: cpop3_init (resolve, make the socket), the caller
+// fills in user and password, cpop3_connect (greeting), cpop3_user,
+// cpop3_pass, cpop3_stat (count, and the LIST numbers into `list`), then
+// cpop3_retr / cpop3_dele per message, cpop3_quit, and cpop3_disconnect,
+// which releases the session. Commands and replies strictly alternate.
+//
+// Logging: every operation logs its progress under its own name; every reply
+// is logged at DEBUG as "POP3:: <reply>". The commands themselves are never
+// logged, so the password never reaches the log at any level, and command
+// buffers are zeroed before they are released.
+//
+// Losing step: when a reply cannot be read to its end (time-out, failed
+// read, a reply line or listing past any sane length, a message cut short),
+// the connection is shut down (csocket_shutdown) so that no later command of
+// the session reaches the server and no later reply can be taken for the
+// answer to another command. The server then keeps every message of the
+// session (no QUIT reaches it); messages already stored stay stored.
+#pragma once
+
+#include <cstdint>
+
+struct clog_info;
+struct csocket;
+struct cstring;
+struct linkedlist;
+
+struct cpop3 {
+  csocket *sock;      // owned; created by cpop3_init, connected by cpop3_connect
+  linkedlist *list;   // owned int32_t* message numbers of the LIST reply; its cursor is the next RETR
+  int last;           // number last requested with RETR; 0 until then
+  cstring *user;      // owned; set by the caller after cpop3_init
+  cstring *password;  // owned; set by the caller after cpop3_init; wiped on release
+  int delete_flag;    // 1 (default): the caller deletes each fetched message; 0 keeps them
+};
+
+// Size of the buffer a single-line reply is read into.
+inline constexpr int CPOP3_REPLY_SIZE = 1024;
+// Size of each of the two working buffers of a RETR.
+inline constexpr int CPOP3_RETR_BUFFER_SIZE = 2048;
+
+// New session for `server`:`port` with a read time-out of `timeout` seconds:
+// resolves the name and creates the socket (not connected); delete_flag 1.
+// Null (logged ERROR "cpop3_init(): failed to init sockets") when a step
+// fails. The caller owns the session; release it with cpop3_disconnect.
+[[nodiscard]] cpop3 *cpop3_init(clog_info *log, const char *server, uint16_t port, int timeout);
+
+// Connects and reads the greeting. 0 when connected and the greeting is not
+// "-ERR"; -1 otherwise. Expects a session.
+int cpop3_connect(clog_info *log, cpop3 *pop3);
+
+// Sends "USER <user>". 0 when the reply is not an error, -1 otherwise, also
+// for a null argument or a name holding CR or LF (never sent).
+int cpop3_user(clog_info *log, cpop3 *pop3, const char *user);
+
+// Sends "PASS <password>"; the command buffer is zeroed before release and
+// the password never logged. Results as cpop3_user.
+int cpop3_pass(clog_info *log, cpop3 *pop3, const char *password);
+
+// Sends STAT and returns its message count (0 or more), or -1 for a failed
+// read or an error reply. For a count above 0 also sends LIST and appends its
+// numbers to `list` (cursor on the first); a failed LIST leaves `list` empty
+// and still returns the count. Expects a session.
+int cpop3_stat(clog_info *log, cpop3 *pop3);
+
+// Fetches the message at the cursor of `list` (the cursor moves on, `last`
+// takes its number) into a new file made from `name_template` with
+// cfile_mkstemp: byte-stuffing undone, NUL bytes stored as spaces, the
+// terminator line not stored, the file synced. Returns the file's path (a
+// malloc'd text the caller owns and frees), or null when there is no number
+// left, the reply is an error, the transfer is incomplete, or the message
+// could not be stored whole; no file is left behind then.
+[[nodiscard]] char *cpop3_retr(clog_info *log, cpop3 *pop3, const char *name_template);
+
+// Sends "DELE <last>" (logs ERROR first when last is 0 or below). 0 when the
+// server confirmed, -1 otherwise. Takes effect at QUIT.
+int cpop3_dele(clog_info *log, cpop3 *pop3);
+
+// Sends QUIT and reads its reply. 0 when the reply is not an error, -1
+// otherwise. Does not close the socket. Expects a session.
+int cpop3_quit(clog_info *log, cpop3 *pop3);
+
+// Closes and releases the socket, every number of `list`, `list`, `user`,
+// `password` (wiped first) and the session. Sends nothing. Returns 1; -1
+// (logged DEBUG) for a null session.
+int cpop3_disconnect(clog_info *log, cpop3 *pop3);
+
+// -1 when `text` begins with "-ERR", else 0 (also for a null text); logs the
+// whole text at DEBUG as "POP3:: %s".
+int cpop3_iserror(clog_info *log, const char *text);
+
+// Pointer just past the first LF of the NUL-terminated `text` (possibly at
+// its NUL), or null when the text holds no LF or is null.
+const char *cpop3_nextline(const char *text);
+
+// Turns every NUL among the first `count` bytes into a space; does nothing
+// for a null pointer or a count of 0 or below.
+void cpop3_retr_clean(char *bytes, int count);
+
+// --- shared by the operations above ----------------------------------------
+
+// Reads a single-line reply into `reply` (CPOP3_REPLY_SIZE bytes, zeroed
+// first), chunk by chunk, until it holds an LF, more than 1022 bytes, or the
+// server closed. A longer line is read on to its LF (up to 64 KiB) and cut.
+// Returns the bytes held (0 or more), or -1 when a read failed or timed out
+// or the line never ended; the session is then shut down (see above).
+int cpop3_reply_read(clog_info *log, cpop3 *pop3, char *reply);
+
+// Builds "<verb> <argument>\r\n" in a malloc'd buffer exactly as long as
+// needed plus a NUL, and stores its length in *length. Null when memory is
+// exhausted. Release with cpop3_command_free, which wipes it.
+[[nodiscard]] char *cpop3_command_new(const char *verb, const char *argument, int *length);
+
+// Zeroes `length` bytes of a command built by cpop3_command_new and frees it.
+// A null command is accepted.
+void cpop3_command_free(char *command, int length);
+
+// Reads a decimal number at `text` after optional spaces and tabs (never
+// past the end of the line), clamped to the int range. Returns
+// the position after it, or null (value untouched) when no digit follows.
+const char *cpop3_parse_number(const char *text, int *value);
+
+// Shuts the session's connection down once a reply was not read to its end
+// (see above). Logs ERROR "cpop3_abandon(): lost step with the server,
+// closing the session". Accepts a null session.
+void cpop3_abandon(clog_info *log, cpop3 *pop3);

@@ -1,0 +1,50 @@
+// cpop3_init - make a session with its socket resolved and created
+//
+// The server name is resolved here, once, while the configuration is read;
+// cpop3_connect later connects to the address found now. The first failing
+// setup step ends the setup, and whatever was made is released again
+// (Winsock is stopped only if this session started it).
+#include <cstdlib>
+
+#include "net/cpop3.h"
+#include "net/csocket.h"
+#include "support/clog.h"
+#include "support/linkedlist.h"
+
+// The socket steps, in their fixed order; stops at the first failure.
+// *winsock_started tells the caller whether a stop is owed.
+static bool setup_socket(clog_info *log, csocket *sock, const char *server, uint16_t port,
+                         int timeout, bool *winsock_started) {
+  if (csocket_winsock_start(log) != 0) return false;
+  *winsock_started = true;
+  return csocket_set_port(log, sock, port) == 0 && csocket_set_timeout(log, sock, timeout) == 0 &&
+         csocket_gethostbyname(log, sock, server) == 0 && csocket_set_hptosa(log, sock) == 0 &&
+         csocket_set_type(log, sock, 1) == 0 && csocket_socket(log, sock) == 0;
+}
+
+cpop3 *cpop3_init(clog_info *log, const char *server, uint16_t port, int timeout) {
+  clog(log, CLOG_TRACE, "cpop3_init(): malloc'ing memory for structure");
+  auto *pop3 = static_cast<cpop3 *>(calloc(1, sizeof(cpop3)));
+  if (pop3 == nullptr) {
+    clog_perror(log, CLOG_ERROR, "cpop3_init():malloc()");
+    return nullptr;
+  }
+  pop3->delete_flag = 1;
+  pop3->list = linkedlist_new(0);
+  pop3->sock = csocket_new(log);
+  bool winsock_started = false;
+  if (pop3->list != nullptr && pop3->sock != nullptr &&
+      setup_socket(log, pop3->sock, server, port, timeout, &winsock_started)) {
+    clog(log, CLOG_DEBUG, "cpop3_init(): successful");
+    return pop3;
+  }
+  if (pop3->sock != nullptr) {
+    csocket_close(log, pop3->sock);
+    csocket_free(log, pop3->sock);
+  }
+  if (winsock_started) csocket_winsock_stop(log);
+  linkedlist_del(pop3->list, nullptr);
+  free(pop3);
+  clog(log, CLOG_ERROR, "cpop3_init(): failed to init sockets");
+  return nullptr;
+}

@@ -1,0 +1,16 @@
+// cpop3_quit - end the dialogue; the server commits its deletions now
+#include "net/cpop3.h"
+#include "net/csocket.h"
+#include "support/clog.h"
+
+int cpop3_quit(clog_info *log, cpop3 *pop3) {
+  clog(log, CLOG_TRACE, "cpop3_quit(): quitting");
+  if (csocket_write(log, pop3->sock, "QUIT\r\n", 6) < 6) {
+    clog(log, CLOG_ERROR, "cpop3_quit(): could not write all chars to server");
+    return -1;
+  }
+  char reply[CPOP3_REPLY_SIZE];
+  int result = cpop3_reply_read(log, pop3, reply) < 0 ? -1 : cpop3_iserror(log, reply);
+  clog(log, CLOG_DEBUG, "cpop3_quit(): finished quitting");
+  return result;
+}

@@ -1,0 +1,111 @@
+// csocket.h - one outgoing IPv4 TCP connection with read time-outs.
+//
+// A thin layer over the system's sockets for the POP3 client: resolve a
+// server name once, fill in the socket address, create and connect the
+// socket, send whole buffers, receive with a time-out, close with a retry
+// when interrupted. Every operation takes the log handle first and logs what
+// it does under its own name ("csocket_read(): ..."); failed system calls go
+// through clog_perror. Results are 0 for success and -1 for failure unless
+// stated. The caller drives the steps in this order: csocket_new,
+// csocket_winsock_start, csocket_set_port, csocket_set_timeout,
+// csocket_gethostbyname, csocket_set_hptosa, csocket_set_type,
+// csocket_socket, csocket_connect, csocket_write / csocket_read,
+// csocket_close, csocket_free, csocket_winsock_stop.
+#pragma once
+
+#include <cstdint>
+
+#ifdef _WIN32
+#include <winsock2.h>
+typedef SOCKET csocket_fd;
+#else
+#include <netdb.h>
+#include <netinet/in.h>
+typedef int csocket_fd;
+#endif
+
+struct clog_info;
+
+struct csocket {
+  csocket_fd fd;     // 0 when no socket is open (also after a close), -1 after a failed close
+  sockaddr_in sa;    // where to connect (16 bytes, IPv4 only)
+  int type;          // socket type for csocket_socket (1: stream)
+  hostent *hp;       // last resolver result; the resolver's, valid until the next look-up
+  char *addr;        // owned copy of the host entry's first address
+  int addr_len;      // bytes in addr (4 for IPv4)
+  int addr_type;     // address family of the host entry; becomes sa's family
+  int timeout;       // longest wait of one csocket_read, in seconds (30 in a new record)
+};
+
+// Default read time-out of a new record, in seconds.
+inline constexpr int CSOCKET_DEFAULT_TIMEOUT = 30;
+
+// New record: timeout 30, everything else zero. Null (logged FATAL) when
+// memory is exhausted. Release with csocket_free after csocket_close.
+[[nodiscard]] csocket *csocket_new(clog_info *log);
+
+// Starts Winsock 2.2 (Windows build; FATAL and -1 when 2.2 is not there).
+// Returns 0 and logs nothing on Linux. Starts and stops nest.
+int csocket_winsock_start(clog_info *log);
+
+// Stores the low 16 bits of `port` in sa, in network byte order.
+// -1 (ERROR) for a null record.
+int csocket_set_port(clog_info *log, csocket *sock, uint16_t port);
+
+// Sets the read time-out in seconds; 0 is accepted (reads then succeed only
+// when data is already waiting). -1 (ERROR) for a null record, -1 (WARN) for
+// a negative value, which leaves the time-out unchanged.
+int csocket_set_timeout(clog_info *log, csocket *sock, int seconds);
+
+// Resolves a host name or dotted IPv4 address with the system resolver and
+// keeps a copy of its first address in addr. -1 (ERROR with the resolver's
+// text) when the name does not resolve or an argument is null.
+int csocket_gethostbyname(clog_info *log, csocket *sock, const char *server);
+
+// Copies addr (at most 4 bytes) and addr_type into sa. -1 (ERROR) for a null
+// record.
+int csocket_set_hptosa(clog_info *log, csocket *sock);
+
+// Sets the socket type used by csocket_socket. -1 (ERROR) for a null record.
+int csocket_set_type(clog_info *log, csocket *sock, int type);
+
+// Creates the socket (family of sa, type, protocol 0) into fd; not yet
+// connected. -1 (FATAL through clog_perror) when the system refuses.
+int csocket_socket(clog_info *log, csocket *sock);
+
+// Connects fd to sa; blocks as long as the system lets it (the time-out does
+// not apply). -1 (ERROR through clog_perror) on failure. Expects a valid
+// record.
+int csocket_connect(clog_info *log, csocket *sock);
+
+// Waits at most `timeout` seconds in all for data, then receives once, at
+// most `size` bytes, and puts a NUL after them (`dest` holds size + 1
+// bytes). Returns the bytes received (0: the peer has closed), or -1 for a
+// null dest, a time-out (WARN "csocket_read()::select timed out"; the
+// connection stays usable) or a failed wait or receive (ERROR). Retries
+// after signals. Expects a valid record.
+int csocket_read(clog_info *log, csocket *sock, char *dest, int size);
+
+// Sends all `size` bytes, continuing partial sends and retrying after
+// signals. Returns size (0 for 0 bytes), or -1 for a null source, a negative
+// size or a failed send (ERROR); a peer that has closed gives -1, never a
+// signal. Expects a valid record.
+int csocket_write(clog_info *log, csocket *sock, const char *bytes, int size);
+
+// Stops both directions of the connection without closing the descriptor:
+// every later csocket_write fails and every later csocket_read returns 0.
+// Used once a dialogue has lost step with its peer. -1 for a null record or
+// nothing open, else the system's result (failure logged ERROR).
+int csocket_shutdown(clog_info *log, csocket *sock);
+
+// Closes fd (retrying when interrupted) and sets it to 0. Returns 0; fd
+// itself, without a system call, when it is 0 or below; -1 (ERROR) for a
+// null record or a failed close, which leaves fd at -1.
+int csocket_close(clog_info *log, csocket *sock);
+
+// Wipes and releases addr, zeroes the record and releases it; never closes
+// the socket (close first). A null record is accepted.
+void csocket_free(clog_info *log, csocket *sock);
+
+// Stops Winsock once (Windows build); does nothing on Linux.
+void csocket_winsock_stop(clog_info *log);

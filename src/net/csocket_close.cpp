@@ -1,0 +1,41 @@
+// csocket_close - close the socket, retrying when interrupted
+//
+// fd 0 means nothing is open and -1 means a close already failed; both come
+// back without a system call, so closing twice is harmless.
+#include <cerrno>
+
+#include "net/csocket.h"
+#include "support/clog.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+static int close_descriptor(csocket_fd fd) {
+#ifdef _WIN32
+  return closesocket(fd);
+#else
+  return close(fd);
+#endif
+}
+
+int csocket_close(clog_info *log, csocket *sock) {
+  clog(log, CLOG_TRACE, "csocket_close(): closing socket");
+  if (sock == nullptr) {
+    clog(log, CLOG_ERROR, "csocket_close(): sock was NULL");
+    return -1;
+  }
+  if (static_cast<long long>(sock->fd) <= 0) return static_cast<int>(sock->fd);
+  for (;;) {
+    if (close_descriptor(sock->fd) == 0) {
+      clog(log, CLOG_DEBUG, "csocket_close(): socket closed");
+      sock->fd = 0;
+      return 0;
+    }
+    if (errno != EINTR) break;
+    clog(log, CLOG_TRACE, "csocket_close(): was interupted, trying to close again");
+  }
+  clog_perror(log, CLOG_ERROR, "csocket_close()::close()");
+  sock->fd = static_cast<csocket_fd>(-1);
+  return -1;
+}

@@ -1,0 +1,27 @@
+// csocket_free - wipe and release a socket record
+//
+// The address copy is zeroed before it goes back to the allocator so that no
+// trace of the peer stays in freed memory; the descriptor is the caller's to
+// close beforehand.
+#include <cstdlib>
+#include <cstring>
+
+#include "net/csocket.h"
+#include "support/clog.h"
+
+void csocket_free(clog_info *log, csocket *sock) {
+  clog(log, CLOG_TRACE, "csocket_free(): free'ing malloc'd socket memory");
+  if (sock != nullptr) {
+    sock->fd = 0;
+    sock->type = 0;
+    if (sock->addr != nullptr) {
+      if (sock->addr_len > 0) explicit_bzero(sock->addr, static_cast<size_t>(sock->addr_len));
+      free(sock->addr);
+      sock->addr = nullptr;
+    }
+    sock->hp = nullptr;
+    memset(&sock->sa, 0, sizeof sock->sa);
+    free(sock);
+  }
+  clog(log, CLOG_TRACE, "csocket_free(): finished free'ing malloc'd socket memory");
+}

@@ -1,0 +1,126 @@
+// cfile.h - files through raw descriptors, with a look-ahead line reader.
+//
+// A cfile record wraps a descriptor with the file's name, the offset the
+// module believes the descriptor is at, and an 8192-byte read buffer for the
+// line reader. Every operation on an open file takes a handle address (the
+// address of the caller's cfile pointer); the module works on the record it
+// points to and never changes the caller's variable. A null handle address
+// gives -1 (null for cfile_getline_buffer, nothing for cfile_getline_next).
+//
+// Closing and freeing are separate steps: to remove a file, cfile_close,
+// cfile_unlink(record->path), then cfile_free.
+//
+// The module does not log: its failures are reported through the result and
+// errno, and two of them are printed with perror ("cfile_pipe()::write()",
+// "cfile_buffer()::cfile_read()").
+//
+// Offsets are 64-bit, so files of any size the system allows work.
+//
+// Optional write buffer: cfile_setbuffered(&f, 1) makes cfile_write collect
+// bytes in a 65536-byte buffer owned by the record and write it out when it
+// fills. The buffer is written out before every cfile_close, cfile_sync,
+// cfile_lseek, cfile_read, cfile_buffer, cfile_getline_buffer and cfile_free,
+// by cfile_flush, and when buffering is switched off; a failure there is
+// reported by that operation's -1. `offset` always counts buffered bytes as
+// written. Records are unbuffered unless asked, as the standard streams are.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "support/cstring.h"
+
+// Size of the line reader's buffer and of one stream-copy chunk.
+inline constexpr int CFILE_BUFFER_SIZE = 8192;
+// Size of the optional write buffer.
+inline constexpr size_t CFILE_WRITE_BUFFER_SIZE = 65536;
+
+struct cfile {
+  char *path;           // owned; name given to cfile_open, or the unique temporary name
+  int fd;               // the descriptor
+  int64_t offset;       // where the module believes the descriptor is
+  int64_t line_start;   // file offset of the line last handed out by cfile_getline_buffer
+  int consumed;         // 1 once that line was taken by cfile_getline_next
+  char *read_buffer;    // CFILE_BUFFER_SIZE bytes, owned; null until the first fill
+  char *read_pos;       // next byte not yet handed out
+  char *read_end;       // one past the last valid byte of the current fill
+  char *write_buffer;   // owned; non-null while write buffering is on
+  size_t write_len;     // bytes waiting in write_buffer
+};
+
+// Standard streams: empty path, descriptors 0, 1 and 2. Pass &PCFILE_STDIN
+// as a handle address. Never closed or freed by the program.
+extern cfile CFILE_STDIN, CFILE_STDOUT, CFILE_STDERR;
+extern cfile *PCFILE_STDIN, *PCFILE_STDOUT, *PCFILE_STDERR;
+
+// New all-zero record (no path, descriptor 0). Null when memory is
+// exhausted. Caller releases it with cfile_free.
+[[nodiscard]] cfile *cfile_new();
+
+// Opens `path` with the open(2) flags (no permission argument: files are
+// only created through cfile_mkstemp); path copied, offset 0. Null when the
+// open fails (errno kept) or memory is exhausted; nothing stays allocated.
+[[nodiscard]] cfile *cfile_open(const char *path, int flags);
+
+// Creates a new file from a template ending in "XXXXXX" (replaced to make the
+// name unique), exclusively, read-write, mode 0600; path holds the final
+// name. Null for a null or unusable template (errno kept).
+[[nodiscard]] cfile *cfile_mkstemp(const char *name_template);
+
+// Turns the write buffer on (on != 0) or off (writing out what it holds).
+// Returns 0, or -1 for a null handle address, exhausted memory or a failed
+// write-out.
+int cfile_setbuffered(cfile **f, int on);
+
+// Reads up to `count` bytes with one system read (after writing out the write
+// buffer). Returns the count (0 at end of file) and advances offset, or -1.
+ssize_t cfile_read(cfile **f, void *dest, size_t count);
+
+// Writes all `count` bytes, retrying short writes and EINTR (or buffers them,
+// see above). Returns count and advances offset by it, or -1 when a write
+// fails (disk full, I/O error): offset then counts only the bytes written.
+ssize_t cfile_write(cfile **f, const void *bytes, size_t count);
+
+// Writes out the write buffer. Returns 0, or -1 (errno set) when that fails.
+int cfile_flush(cfile **f);
+
+// Repositions the descriptor (SEEK_SET, SEEK_CUR, SEEK_END). Returns the new
+// offset and stores it in offset, or -1 with offset unchanged.
+int64_t cfile_lseek(cfile **f, int64_t offset, int whence);
+
+// Forces the file's data to storage (fsync). Returns 0 or -1.
+int cfile_sync(cfile **f);
+
+// Copies src into dest until src ends (or a read fails), in chunks of up to
+// 8192 bytes. Mode 0 copies unchanged; mode 1 puts a CR before every LF not
+// preceded by a CR, across chunk boundaries. Syncs dest at the end. Returns
+// the bytes written, or -1 after perror("cfile_pipe()::write()").
+int64_t cfile_pipe(cfile **dest, cfile **src, int mode);
+
+// Refills the read buffer from file offset offset + delta (allocating it on
+// first use). Returns the bytes placed, or -1 (perror
+// "cfile_buffer()::cfile_read()" for a failed read; read_pos/read_end kept).
+int cfile_buffer(cfile **f, int64_t delta);
+
+// Hands out the current line, separator included, in `line` (its old content
+// is discarded); the last line may lack the separator. Until
+// cfile_getline_next, every call hands out the same line again. Returns
+// `line`, or null at end of file, on a read error, or for a null
+// separator/handle address (line then untouched).
+cstring *cfile_getline_buffer(cfile **f, const char *separator, cstring *line);
+
+// Marks the line last handed out as consumed; repeated calls consume one.
+void cfile_getline_next(cfile **f);
+
+// Closes the descriptor (after writing out the write buffer); the record
+// keeps its path. Returns 0, or -1 when the close or the write-out failed.
+int cfile_close(cfile **f);
+
+// Removes the file by name. Returns the unlink(2) result; -1 for null.
+int cfile_unlink(const char *path);
+
+// Releases path, the buffers and the record; does not close the descriptor
+// (bytes still in the write buffer are written out first). Returns f; null
+// for a null handle address.
+cfile **cfile_free(cfile **f);

@@ -1,0 +1,24 @@
+// cfile_free - release a file record without closing it
+//
+// The standard-stream records are static and are left alone. Bytes still in
+// the write buffer of a record that was never closed are written out rather
+// than dropped.
+#include <cstdlib>
+
+#include "support/cfile.h"
+
+cfile **cfile_free(cfile **f) {
+  if (f == nullptr) return nullptr;
+  cfile *record = *f;
+  if (record == nullptr || record == &CFILE_STDIN || record == &CFILE_STDOUT ||
+      record == &CFILE_STDERR)
+    return f;
+  if (record->write_len > 0 && record->fd >= 0) (void)cfile_flush(f);
+  record->read_pos = nullptr;
+  record->read_end = nullptr;
+  free(record->path);
+  free(record->read_buffer);
+  free(record->write_buffer);
+  free(record);
+  return f;
+}

@@ -1,0 +1,21 @@
+// cfile_lseek - reposition a file and remember where it is
+//
+// Buffered writes go out before the descriptor moves, so they land where
+// they were written.
+#include "support/cfile.h"
+
+#ifdef _WIN32
+#include <io.h>
+#define lseek _lseeki64
+#else
+#include <unistd.h>
+#endif
+
+int64_t cfile_lseek(cfile **f, int64_t offset, int whence) {
+  if (f == nullptr || *f == nullptr) return -1;
+  if (cfile_flush(f) < 0) return -1;
+  int64_t at = lseek((*f)->fd, offset, whence);
+  if (at < 0) return -1;
+  (*f)->offset = at;
+  return at;
+}

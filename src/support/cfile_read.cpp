@@ -1,0 +1,28 @@
+// cfile_read - one read from a file's descriptor
+//
+// An interrupted read is repeated; a short read is not, it is what the
+// caller asked the system for.
+#include <cerrno>
+
+#include "support/cfile.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+ssize_t cfile_read(cfile **f, void *dest, size_t count) {
+  if (f == nullptr || *f == nullptr) return -1;
+  if (cfile_flush(f) < 0) return -1;
+  ssize_t got;
+#ifdef _WIN32
+  if (count > 0x7fffffff) count = 0x7fffffff;
+  got = _read((*f)->fd, dest, static_cast<unsigned>(count));
+#else
+  do got = read((*f)->fd, dest, count);
+  while (got < 0 && errno == EINTR);
+#endif
+  if (got > 0) (*f)->offset += got;
+  return got;
+}

@@ -1,0 +1,81 @@
+// clog.h - the levelled log of torvane.
+//
+// main opens one handle and passes it as the first argument to almost every
+// operation of every module; a null handle logs nothing. A line of level L
+// goes to the log file when L <= file_level and to the callback when
+// L <= callback_level. Log-file lines carry the prefix
+// "[YYYY.MM.DD hh:mm:ss pid] LEVEL " and are flushed one by one.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Log levels: a higher configured level writes more lines.
+inline constexpr int CLOG_MARK = 0;   // run milestones; always written to an open file
+inline constexpr int CLOG_FATAL = 1;  // ends the run or fails a message
+inline constexpr int CLOG_ERROR = 2;  // failed operations the run survives
+inline constexpr int CLOG_WARN = 3;   // settings corrected or defaulted, time-outs
+inline constexpr int CLOG_DEBUG = 4;  // results and settings
+inline constexpr int CLOG_TRACE = 5;  // step-by-step progress
+
+// Level names, five characters each: "MARK ", "FATAL", "ERROR", "WARN ",
+// "DEBUG", "TRACE".
+extern const char clog_text[6][6];
+
+// Process id printed in every log-file line; set by clog_open.
+extern int32_t g_clog_pid;
+
+// Receives (level, text) for every line up to callback_level.
+using clog_callback = int (*)(int level, const char *text);
+
+struct clog_info {
+  FILE *log_file;          // the log file, or null
+  int32_t file_level;      // highest level written to log_file; 0 without one
+  clog_callback callback;  // or null
+  int32_t callback_level;  // highest level passed to callback; 0 without one
+};
+
+// New handle logging to `path` (opened for appending through clog_fileopen;
+// null or unopenable: no file, file_level 0) and to `callback`. Sets
+// g_clog_pid. Running out of memory here aborts the program. Release with
+// clog_close.
+[[nodiscard]] clog_info *clog_open(const char *path, int file_level,
+                                   clog_callback callback, int callback_level);
+
+// Installs a callback (null removes it); callback_level is not changed.
+// Returns 0 (also for a null handle).
+int clog_setcallback(clog_info *log, clog_callback callback);
+
+// Stores a callback level of 0 to 5 and returns 1; any other value stores 0
+// and returns 0. A null handle returns 0.
+int clog_setcallbacklevel(clog_info *log, int level);
+
+// Maps a level word to 0..5 by its first character: D/d 4, E/e 2, F/f 1,
+// T/t 5, W/w 3; anything else, an empty word and null give 0.
+int clog_getlevel(const char *word);
+
+// Formats one line (printf-style, cut to 1022 characters) and passes it to
+// the callback and the log file as their levels allow. A level outside 0..5
+// counts as MARK. Returns 1 when the line went anywhere, else 0.
+int clog(clog_info *log, int level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Logs "text error-text" (or the error text alone for a null or empty text)
+// for the current errno at `level`. Returns as clog.
+int clog_perror(clog_info *log, int level, const char *text);
+
+// The standard-error callback: writes "[YYYY.MM.DD hh:mm:ss] LEVEL text\n"
+// (no process id) and returns the result of flushing stderr.
+int clog_stderr(int level, const char *text);
+
+// Opens `path` for appending in text mode. Null for a null path; when the
+// open fails, writes "Could not log to file \"path\" - \"reason\"" to stderr
+// and returns null.
+[[nodiscard]] FILE *clog_fileopen(const char *path);
+
+// Flushes and closes the log file, if any; the handle then logs to its
+// callback only. A null handle is ignored.
+void clog_fileclose(clog_info *log);
+
+// clog_fileclose, then releases the handle. A null handle is ignored.
+void clog_close(clog_info *log);

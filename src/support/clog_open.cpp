@@ -1,0 +1,23 @@
+// clog_open - make the log handle of the run
+//
+// g_clog_pid stays 0 while the handle is being made, so that anything
+// printed in between carries no stale process id.
+#include <cstdlib>
+#include <unistd.h>
+
+#include "support/clog.h"
+
+int32_t g_clog_pid = 0;
+
+clog_info *clog_open(const char *path, int file_level, clog_callback callback,
+                     int callback_level) {
+  g_clog_pid = 0;
+  auto *log = static_cast<clog_info *>(calloc(1, sizeof(clog_info)));
+  if (log == nullptr) abort();  // no log, no run: nothing could report anything
+  log->log_file = clog_fileopen(path);
+  log->file_level = log->log_file != nullptr ? file_level : 0;
+  log->callback = callback;
+  log->callback_level = callback != nullptr ? callback_level : 0;
+  g_clog_pid = static_cast<int32_t>(getpid());
+  return log;
+}

@@ -1,0 +1,215 @@
+"""The configuration file: loading, its failures and the setting lines."""
+
+import os
+import unittest
+
+from torvane_e2e import (NO_VALUE, SOURCE, SYSTEM_LIBCURL, TorvaneCase,
+                         stored_files)
+
+LOADING = [
+    ("DEBUG", "XML: Starting XML config file parsing"),
+    ("DEBUG", "XML: Creating XML DOM Variable"),
+    ("DEBUG", "XML: XML DOM Variable Created"),
+]
+CHECKS = [
+    ("DEBUG", "XML: XML Config file loaded"),
+    ("DEBUG", "XML: Checking for first XML Config element"),
+    ("DEBUG", "XML: Found first XML Config element"),
+    ("DEBUG", "XML: Loading information from XML Config file"),
+    ("DEBUG", "XML: -- Checking for the 'configuration' node"),
+]
+CONFIG_ERROR = ("FATAL", "XML: XML Config file error, shutting down.")
+NO_TMP_DIR = ("WARN",
+              "tmp_dir not found in xml config file, using current directory")
+
+
+def slash_warning(directory):
+    return ("WARN", "XML: Trailing slash was not on the tmp_dir element. "
+                    f"I added one! ({directory})")
+
+
+class ConfigFileFailureTest(TorvaneCase):
+    """A configuration that cannot be used ends the run with status 70,
+    without reading standard input and without "Shutting Down"."""
+
+    def check_failed(self, result, expected_lines):
+        self.assertEqual(result.returncode, 70, result.stderr)
+        self.assertInOrder(result.log, expected_lines)
+        self.assertNotIn(("MARK", "Shutting Down"), result.log)
+        self.assertNotIn(("MARK", "Parser is in PIPE mode, waiting for input"),
+                         result.log)
+        self.assertEqual(stored_files(self.spool), [])
+        self.assertEqual(stored_files(self.tmp), [])
+
+    def test_unreadable_configuration(self):
+        deep = "<a>" * 200 + "</a>" * 200
+        cases = [
+            ("missing file", None,
+             [("FATAL", "XML: xml_read_file():  No such file or directory")]),
+            ("not XML", "this is not XML\n",
+             [("FATAL", "XML: xml_read_file(), syntax error: line 1")]),
+            ("empty", "",
+             [("FATAL", "XML: xml_read_file(), no element found: line 1")]),
+            ("mismatched tag", "<configuration>\n<global>\n</debug>\n",
+             [("FATAL", "XML: xml_read_file(), mismatched tag: line 3")]),
+            # Deeper than the reader's open-element limit: refused whole.
+            ("nested too deep", f"<configuration>{deep}</configuration>", []),
+        ]
+        for name, content, reader_lines in cases:
+            with self.subTest(name):
+                path = self.path(f"{name}.xml")
+                if content is not None:
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(content)
+                if os.path.exists(self.log_path):
+                    os.unlink(self.log_path)
+                result = self.run_torvane(path, stdin=b"Subject: x\n\nbody\n")
+                self.check_failed(result, LOADING + [
+                    ("DEBUG", f"XML: Loading the XML Config file {path[:80]}")
+                ] + reader_lines + [CONFIG_ERROR])
+                self.assertEqual(result.log[-1], CONFIG_ERROR)
+                self.assertNotIn(("DEBUG", "XML: XML Config file loaded"),
+                                 result.log)
+
+    def test_wrong_document_element(self):
+        config = self.write_config(root="Configuration")
+        result = self.run_torvane(config, stdin=b"Subject: x\n\nbody\n")
+        self.check_failed(result, CHECKS + [
+            ("FATAL", "XML: -- 'configuration' node not found")])
+        self.assertEqual(result.log[-1],
+                         ("FATAL", "XML: -- 'configuration' node not found"))
+        self.assertNotIn(NO_TMP_DIR, result.log)
+
+
+class SettingLinesTest(TorvaneCase):
+    """The log lines of the settings, seen on runs that end in pipe intake
+    with empty input (so nothing after the configuration matters)."""
+
+    def run_config(self, **settings):
+        if os.path.exists(self.log_path):
+            os.unlink(self.log_path)
+        result = self.run_torvane(self.write_config(**settings))
+        self.assertEqual(result.returncode, 70)
+        return result.log
+
+    def setting_lines(self, log):
+        start = log.index(("DEBUG", "XML: -- Checking for the 'configuration' node"))
+        end = log.index(("MARK", "Parser is in PIPE mode, waiting for input"))
+        return [line for line in log[start + 1:end] if line.level != "TRACE"]
+
+    def test_tmp_dir_forms(self):
+        spool = self.spool
+        cases = [
+            ("trailing slash", spool + "/", []),
+            ("no trailing slash", spool, [slash_warning(spool + "/")]),
+            ("no element", None, [NO_TMP_DIR]),
+            ("element without value", NO_VALUE, []),
+            ("empty value", "", []),
+        ]
+        for name, tmp_dir, warnings in cases:
+            with self.subTest(name):
+                log = self.run_config(tmp_dir=tmp_dir)
+                self.assertEqual([l for l in self.setting_lines(log)
+                                  if l.level == "WARN"], warnings)
+
+    def test_lines_come_in_reading_order_with_defaults(self):
+        log = self.run_config(tmp_dir=self.spool)
+        self.assertEqual(self.setting_lines(log), [
+            slash_warning(self.spool + "/"),
+            ("DEBUG", "XML: setting the maximum number of POP3 emails to "
+                      "download to 1024"),
+            ("DEBUG", "XML: setting the pop3 timeout to 30 seconds"),
+        ])
+        self.assertInOrder(log, CHECKS)
+
+    def test_pop3_timeout(self):
+        for value, want in [("0", 30), ("-5", 30), ("abc", 30), ("1", 1),
+                            (" +45s", 45), (NO_VALUE, 30)]:
+            with self.subTest(value=value):
+                log = self.run_config(global_settings={"pop3_timeout": value})
+                self.assertIn(("DEBUG", "XML: setting the pop3 timeout to "
+                                        f"{want} seconds"), log)
+
+    def test_max_pop3_messages(self):
+        for value, want in [("0", 0), ("-1", -1), ("12abc", 12), ("x", 0),
+                            ("2", 2)]:
+            with self.subTest(value=value):
+                log = self.run_config(
+                    global_settings={"max_pop3_messages": value})
+                self.assertIn(("DEBUG", "XML: setting the maximum number of "
+                                        f"POP3 emails to download to {want}"),
+                              log)
+
+    def test_libcurl_shorter_than_eight_characters_is_ignored(self):
+        for value, logged in [("libc.so", False), ("libcurl2", True),
+                              (SYSTEM_LIBCURL, True)]:
+            with self.subTest(value=value):
+                log = self.run_config(global_settings={"libcurl": value})
+                line = ("DEBUG", f"XML: setting the libcurl location to {value}")
+                self.assertEqual(line in log, logged)
+                self.assertEqual(
+                    [l for l in self.setting_lines(log)
+                     if "libcurl" in l.text], [line] if logged else [])
+
+
+class TemplatesTest(TorvaneCase):
+    """Where the stored message lands. With no delivery entry and no usable
+    HTTP library (there is no ./libcurl.so.2 in the working directory) the
+    run fails after intake and the stored message stays."""
+
+    def test_stored_message_lands_in_the_temporary_directory(self):
+        cases = [
+            ("with slash", self.spool + "/", self.spool),
+            ("without slash", self.spool, self.spool),
+            ("no tmp_dir", None, self.tmp),
+            ("empty tmp_dir", "", self.tmp),
+        ]
+        for name, tmp_dir, where in cases:
+            with self.subTest(name):
+                for directory in (self.spool, self.tmp):
+                    for stored in stored_files(directory):
+                        os.unlink(os.path.join(directory, stored))
+                config = self.write_config(tmp_dir=tmp_dir,
+                                           global_settings={"libcurl": "libc.so"})
+                result = self.run_torvane(config, stdin=b"Subject: t\n\nx\n")
+                self.assertEqual(result.returncode, 70)
+                self.assertIn(("MARK", "Shutting Down"), result.log)
+                self.assertEqual(len(stored_files(where)), 1)
+                name_ = stored_files(where)[0]
+                self.assertRegex(name_, r"^torvmail_[A-Za-z0-9]{6}$")
+                other = self.tmp if where == self.spool else self.spool
+                self.assertEqual(stored_files(other), [])
+
+
+class ModeTest(TorvaneCase):
+
+    def test_example_configuration_is_read_whole(self):
+        example = os.path.join(SOURCE, "examples", "config.xml")
+        result = self.run_torvane(example, stdin=b"")
+        self.assertInOrder(result.log, CHECKS + [
+            ("DEBUG", "XML: setting the maximum number of POP3 emails to "
+                      "download to 1024"),
+            ("DEBUG", "XML: setting the pop3 timeout to 30 seconds"),
+            ("DEBUG", f"XML: setting the libcurl location to {SYSTEM_LIBCURL}"),
+            ("MARK", "Parser is in PIPE mode, waiting for input")])
+        self.assertNotIn(CONFIG_ERROR, result.log)
+        self.assertNotIn("WARN", {line.level for line in result.log})
+        self.assertEqual(result.returncode, 70)  # no input
+
+    def test_pop3_element_without_usable_entry_selects_pop3_mode(self):
+        # An entry without host makes no session, yet the run is in POP3 mode:
+        # standard input is not read, and no message means status 0.
+        config = self.write_config(pop3=[{"port": "110"}],
+                                   global_settings={"libcurl": SYSTEM_LIBCURL})
+        result = self.run_torvane(config, stdin=b"Subject: x\n\nnot read\n")
+        self.assertInOrder(result.log, [("MARK", "Parser is in POP3 mode."),
+                                        ("MARK", "Shutting Down")])
+        self.assertNotIn(("MARK", "Parser is in PIPE mode, waiting for input"),
+                         result.log)
+        self.assertEqual(result.log[-1], ("MARK", "Shutting Down"))
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(stored_files(self.spool), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,155 @@
+"""Pipe intake: standard input stored in a temporary file, and its failures.
+
+With no delivery entry and no usable HTTP library (no ./libcurl.so.2 in the
+working directory, a configured name too short to count) a run fails after
+intake and leaves the stored message in the temporary directory, where these
+tests look at it.
+"""
+
+import os
+import unittest
+
+from torvane_e2e import (TorvaneCase, private_mounts_available, stored_files,
+                         tmpfs_wrapper)
+
+NO_TEMP_FILE = [
+    "**** BEGIN ERROR MESSAGE ****",
+    "We tried to make a temp file and failed.",
+    "The file template we used was: {template}",
+    "On the next line we will print the error message",
+    "that was given to us by the Operating System:",
+    "Reason: {reason}",
+    "****  END ERROR MESSAGE  ****",
+]
+NO_INPUT = [
+    "**** BEGIN ERROR MESSAGE ****",
+    "You are getting this error because the parser is in PIPing mode",
+    "and is being run from cron. If you want the parser in POP3 mode",
+    "remove the <!-- and --> lines from around the <pop3> section",
+    "in the config.xml file. Or it did not receive any input from",
+    "the console/pipe.",
+    "****  END ERROR MESSAGE  ****",
+]
+PIPE_MODE = ("MARK", "Parser is in PIPE mode, waiting for input")
+
+
+class IntakeTest(TorvaneCase):
+
+    def stored(self):
+        names = stored_files(self.spool)
+        self.assertEqual(len(names), 1, names)
+        with open(os.path.join(self.spool, names[0]), "rb") as f:
+            return f.read()
+
+    def assertEndsWithBlock(self, result, block):
+        fatal_tail = [(l.level, l.text) for l in result.log[-len(block):]]
+        self.assertEqual(fatal_tail, [("FATAL", text) for text in block])
+        self.assertEqual(result.returncode, 70)
+        self.assertNotIn(("MARK", "Shutting Down"), result.log)
+
+    def test_line_ends_are_stored_as_cr_lf(self):
+        cases = [
+            ("bare LF", b"Subject: x\n\nline1\nline2\n",
+             b"Subject: x\r\n\r\nline1\r\nline2\r\n"),
+            ("CR LF kept", b"Subject: x\r\n\r\nbody\r\n",
+             b"Subject: x\r\n\r\nbody\r\n"),
+            ("mixed, lone CR, no final line end",
+             b"a\r\nb\nc\rd\n\ne", b"a\r\nb\r\nc\rd\r\n\r\ne"),
+            ("leading LF", b"\nx", b"\r\nx"),
+            ("one byte", b"x", b"x"),
+            ("binary bytes", bytes(range(256)),
+             bytes(range(10)) + b"\r" + bytes(range(10, 256))),
+        ]
+        config = self.write_config(global_settings={"libcurl": "libc.so"})
+        for name, given, want in cases:
+            with self.subTest(name):
+                for stored in stored_files(self.spool):
+                    os.unlink(os.path.join(self.spool, stored))
+                result = self.run_torvane(config, stdin=given)
+                self.assertIn(PIPE_MODE, result.log)
+                self.assertEqual(self.stored(), want)
+                # Binding fails, the message stays stored, the run shuts down.
+                self.assertEqual(result.returncode, 70)
+                self.assertIn(("MARK", "Shutting Down"), result.log)
+
+    def test_message_of_several_megabytes_is_stored_whole(self):
+        line = b"0123456789abcdefghijklmnopqrstuvwxyz" * 2 + b"\n"
+        given = b"Subject: big\n\n" + line * 60000  # about 4.4 MB
+        config = self.write_config(global_settings={"libcurl": "libc.so"})
+        self.run_torvane(config, stdin=given)
+        self.assertEqual(self.stored(), given.replace(b"\n", b"\r\n"))
+
+    def test_empty_input_gives_the_no_input_block(self):
+        config = self.write_config()
+        result = self.run_torvane(config, stdin=b"")
+        self.assertIn(PIPE_MODE, result.log)
+        self.assertEndsWithBlock(result, NO_INPUT)
+        # Nothing is kept for an empty message.
+        self.assertEqual(os.listdir(self.spool), [])
+
+    def test_temporary_directory_that_cannot_be_used(self):
+        missing = self.path("missing")
+        cases = [("missing directory", missing + "/",
+                  "No such file or directory"),
+                 ("file as directory", self.log_path + "/", "Not a directory")]
+        with open(self.log_path, "w", encoding="utf-8"):
+            pass
+        for name, tmp_dir, reason in cases:
+            with self.subTest(name):
+                config = self.write_config(tmp_dir=tmp_dir)
+                log_path = self.path(f"{name}.log")
+                result = self.run_torvane(config, stdin=b"Subject: x\n\nb\n",
+                                          log=log_path)
+                block = [text.format(template=tmp_dir + "torvmail_XXXXXX",
+                                     reason=reason) for text in NO_TEMP_FILE]
+                self.assertEndsWithBlock(result, block)
+        self.assertFalse(os.path.exists(missing))
+
+    def test_read_only_temporary_directory(self):
+        if not private_mounts_available():
+            self.skipTest("private tmpfs mounts not permitted here "
+                          "(needs root and unshare -m)")
+        config = self.write_config()
+        listing = self.path("listing")
+        result = self.run_torvane(
+            config, stdin=b"Subject: x\n\nbody\n",
+            wrapper=tmpfs_wrapper(self.spool, "ro,size=64k", listing))
+        block = [text.format(template=self.spool + "/torvmail_XXXXXX",
+                             reason="Read-only file system")
+                 for text in NO_TEMP_FILE]
+        self.assertEndsWithBlock(result, block)
+
+    def test_full_temporary_directory_keeps_no_truncated_message(self):
+        if not private_mounts_available():
+            self.skipTest("private tmpfs mounts not permitted here "
+                          "(needs root and unshare -m)")
+        config = self.write_config(global_settings={"libcurl": "libc.so"})
+        listing = self.path("listing")
+        message = b"Subject: too big\n\n" + b"x" * 75 + b"\n"
+        cases = [("far too big", message * 4000),     # 300 KiB into 64 KiB
+                 ("just too big", message * 1000)]    # 75 KiB into 64 KiB
+        for name, given in cases:
+            with self.subTest(name):
+                if os.path.exists(self.log_path):
+                    os.unlink(self.log_path)
+                result = self.run_torvane(
+                    config, stdin=given,
+                    wrapper=tmpfs_wrapper(self.spool, "size=64k", listing))
+                self.assertIn("cfile_pipe()::write(): No space left on device",
+                              result.stderr)
+                self.assertEndsWithBlock(result, NO_INPUT)
+                with open(listing, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), "")  # partial file removed
+
+        # The same tmpfs takes a message that fits, and keeps it.
+        result = self.run_torvane(
+            config, stdin=message,
+            wrapper=tmpfs_wrapper(self.spool, "size=64k", listing))
+        self.assertEqual(result.returncode, 70)
+        self.assertIn(("MARK", "Shutting Down"), result.log)
+        with open(listing, encoding="utf-8") as f:
+            self.assertRegex(f.read(), r"^torvmail_[A-Za-z0-9]{6}\n$")
+
+
+if __name__ == "__main__":
+    unittest.main()

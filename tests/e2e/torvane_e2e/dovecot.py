@@ -1,0 +1,153 @@
+"""A real Dovecot POP3 server on 127.0.0.1 with a private configuration.
+
+    server = Dovecot(self.path("dovecot"), {"alice": "secret"})
+    self.addCleanup(server.stop)            # stops the master by its pid
+    server.add_messages("alice", [b"Subject: one\\r\\n\\r\\nbody\\r\\n"])
+    server.port                             # where it listens
+    server.messages("alice")                # what is still in the mailbox
+
+Nothing of the system's Dovecot configuration is used or touched: the
+configuration, the base and state directories, the log, the password file
+and the maildirs all live in the given directory. The master runs in the
+foreground (-F) as our child, so it is stopped by its own pid. Mail is
+stored as maildirs owned by uid/gid 65534; messages put into new/ are
+numbered in the order of their file names.
+"""
+
+import os
+import subprocess
+import time
+
+from torvane_e2e.receiver import free_port, stop_process, wait_for_port
+
+MAIL_UID = 65534
+
+CONFIG = """\
+protocols = pop3
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain
+base_dir = {base}/run
+state_dir = {base}/state
+log_path = {base}/dovecot.log
+info_log_path = {base}/dovecot.log
+default_login_user = dovenull
+default_internal_user = dovecot
+default_internal_group = dovecot
+first_valid_uid = 1
+mail_location = maildir:{base}/mail/%u
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u {base}/passwd
+}}
+userdb {{
+  driver = static
+  args = uid={uid} gid={uid} home={base}/mail/%u
+}}
+service pop3-login {{
+  inet_listener pop3 {{
+    address = 127.0.0.1
+    port = {port}
+  }}
+  chroot =
+}}
+service imap-login {{
+  chroot =
+}}
+service anvil {{
+  chroot =
+}}
+"""
+
+
+class Dovecot:
+    """A Dovecot POP3 server for `users` ({name: password}) in `base`."""
+
+    def __init__(self, base, users):
+        self.base = base
+        self.users = dict(users)
+        os.makedirs(base, exist_ok=True)
+        os.chmod(base, 0o755)
+        for name in ("run", "state", "mail"):
+            os.makedirs(os.path.join(base, name), exist_ok=True)
+        with open(os.path.join(base, "passwd"), "w", encoding="utf-8") as f:
+            for user, password in self.users.items():
+                f.write(f"{user}:{{PLAIN}}{password}:::::\n")
+        for user in self.users:
+            for sub in ("new", "cur", "tmp"):
+                os.makedirs(self._maildir(user, sub), exist_ok=True)
+        self._chown_mail()
+        self._sequence = 0
+        self.process = None
+        for _ in range(5):  # another program may take the port meanwhile
+            self.port = free_port()
+            conf = os.path.join(base, "dovecot.conf")
+            with open(conf, "w", encoding="utf-8") as f:
+                f.write(CONFIG.format(base=base, port=self.port, uid=MAIL_UID))
+            self.process = subprocess.Popen(
+                ["dovecot", "-F", "-c", conf], stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if wait_for_port(self.port, self.process):
+                return
+            stop_process(self.process)
+        raise RuntimeError(f"dovecot did not start; see {self.log_path}")
+
+    @property
+    def log_path(self):
+        return os.path.join(self.base, "dovecot.log")
+
+    def log(self):
+        """The server's log so far."""
+        if not os.path.exists(self.log_path):
+            return ""
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def _maildir(self, user, sub=""):
+        return os.path.join(self.base, "mail", user, "Maildir", sub) \
+            if False else os.path.join(self.base, "mail", user, sub)
+
+    def _chown_mail(self):
+        for root, dirs, files in os.walk(os.path.join(self.base, "mail")):
+            os.chown(root, MAIL_UID, MAIL_UID)
+            for name in files:
+                os.chown(os.path.join(root, name), MAIL_UID, MAIL_UID)
+
+    def add_messages(self, user, messages):
+        """Puts each message (bytes, CR LF line ends) into the user's new/,
+        named so that they are numbered in the given order."""
+        for message in messages:
+            self._sequence += 1
+            name = f"{1700000000 + self._sequence}.M{self._sequence}P1.torvane"
+            path = self._maildir(user, "new")
+            with open(os.path.join(path, name), "wb") as f:
+                f.write(message)
+            os.chown(os.path.join(path, name), MAIL_UID, MAIL_UID)
+
+    def messages(self, user):
+        """The contents of the messages still in the user's maildir, in the
+        order they were added."""
+        found = []
+        for sub in ("new", "cur"):
+            directory = self._maildir(user, sub)
+            for name in os.listdir(directory):
+                with open(os.path.join(directory, name), "rb") as f:
+                    found.append((name, f.read()))
+        return [data for _, data in sorted(found)]
+
+    def stop(self):
+        """Stops the master (and with it every process it started) by pid."""
+        stop_process(self.process)
+        self.process = None
+
+
+def wait_for_log(server, text, timeout=10.0):
+    """Waits until the server's log holds `text` (Dovecot writes its log
+    lines asynchronously through its log process); True when it did."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if text in server.log():
+            return True
+        time.sleep(0.05)
+    return False

@@ -1,0 +1,436 @@
+// Unit tests of the file module, on real files in a temporary folder.
+#include "support/cfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/raii.h"
+
+namespace {
+
+using owned_string = torvane::owned<cstring, cstring_free>;
+
+// Closes and frees a record at the end of a scope.
+struct file_closer {
+  void operator()(cfile *f) const {
+    cfile_close(&f);
+    cfile_free(&f);
+  }
+};
+using owned_file = std::unique_ptr<cfile, file_closer>;
+
+class CfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cfile_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const std::string &p : made_) unlink(p.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string write_file(const std::string &name, const std::string &bytes) {
+    std::string path = dir_ + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    made_.push_back(path);
+    return path;
+  }
+  static std::string read_file(const std::string &path) {
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY);
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+  }
+  std::string dir_;
+  std::vector<std::string> made_;
+};
+
+// Every line of the file through the reader; each line is first peeked
+// `peeks` times without consuming it, and every peek must agree.
+std::vector<std::string> read_lines(cfile *f, const char *sep, int peeks = 0) {
+  std::vector<std::string> lines;
+  owned_string line(cstring_new(0));
+  for (;;) {
+    std::string first;
+    for (int i = 0; i <= peeks; ++i) {
+      cstring *got = cfile_getline_buffer(&f, sep, line.get());
+      if (got == nullptr) {
+        EXPECT_EQ(i, 0) << "a peeked line vanished";
+        EXPECT_EQ(line->length, 0);
+        return lines;
+      }
+      EXPECT_EQ(got, line.get());
+      EXPECT_EQ(line->buffer[line->length], '\0');
+      std::string text(line->buffer, static_cast<size_t>(line->length));
+      if (i == 0) first = text;
+      EXPECT_EQ(text, first) << "peek " << i << " of line " << lines.size();
+    }
+    cfile_getline_next(&f);
+    lines.push_back(first);
+  }
+}
+
+TEST_F(CfileTest, LineReaderSplitsAtSeparatorAndKeepsIt) {
+  struct Case {
+    const char *name;
+    std::string bytes;
+    const char *sep;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"blank lines and unterminated last", "a\r\n\r\nb", "\r\n", {"a\r\n", "\r\n", "b"}},
+      {"empty file", "", "\r\n", {}},
+      {"bare LF is not a CR LF", "a\nb\r\n", "\r\n", {"a\nb\r\n"}},
+      {"lone CR at end", "x\r", "\r\n", {"x\r"}},
+      {"other separator", "one--two----", "--", {"one--", "two--", "--"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    owned_file f(cfile_open(write_file("lines", c.bytes).c_str(), O_RDONLY));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_lines(f.get(), c.sep), c.want);
+  }
+}
+
+// Lines whose separators fall on and around the 8192-byte fill boundaries,
+// including lines longer than two fills, read with and without peeking.
+TEST_F(CfileTest, LinesAcrossBufferFillsComeBackWholeAndRepeat) {
+  std::vector<std::vector<size_t>> layouts = {
+      {8189}, {8190}, {8191}, {8192}, {8193}, {16382}, {16383}, {16384}, {20000},
+      {8190, 8190, 8190}, {0, 8191, 0, 3}, {30000, 1, 8192}};
+  std::mt19937 rng(20261222);
+  std::vector<size_t> random_layout;
+  for (int i = 0; i < 400; ++i) random_layout.push_back(rng() % (i % 50 == 0 ? 20000 : 200));
+  layouts.push_back(random_layout);
+  for (const std::vector<size_t> &layout : layouts) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector<size_t>(layout.begin(), layout.begin() + std::min<size_t>(layout.size(), 4))));
+    std::vector<std::string> want;
+    std::string bytes;
+    for (size_t i = 0; i < layout.size(); ++i) {
+      std::string line(layout[i], static_cast<char>('a' + i % 26));
+      line += "\r\n";
+      bytes += line;
+      want.push_back(line);
+    }
+    bytes += "tail";
+    want.push_back("tail");
+    std::string path = write_file("fills", bytes);
+    for (int peeks : {0, 2}) {
+      SCOPED_TRACE(peeks);
+      owned_file f(cfile_open(path.c_str(), O_RDONLY));
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(read_lines(f.get(), "\r\n", peeks), want);
+    }
+  }
+}
+
+TEST_F(CfileTest, UnconsumedLineIsReadAgainAtItsOffset) {
+  owned_file f(cfile_open(write_file("peek", "first\r\n--boundary\r\nrest\r\n").c_str(), O_RDONLY));
+  cfile *h = f.get();
+  owned_string line(cstring_new(0));
+  ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
+  cfile_getline_next(&h);
+  cfile_getline_next(&h);  // consumes one line only
+  ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
+  EXPECT_STREQ(line->buffer, "--boundary\r\n");
+  EXPECT_EQ(h->line_start, 7);
+  // A nested level leaves it; a copy of the handle shares the position.
+  cfile *copy = h;
+  ASSERT_NE(cfile_getline_buffer(&copy, "\r\n", line.get()), nullptr);
+  EXPECT_STREQ(line->buffer, "--boundary\r\n");
+  cfile_getline_next(&copy);
+  ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
+  EXPECT_STREQ(line->buffer, "rest\r\n");
+}
+
+TEST_F(CfileTest, NullArgumentsTouchNothing) {
+  owned_string line(cstring_import("keep", 4));
+  owned_file f(cfile_open(write_file("n", "x\r\n").c_str(), O_RDONLY));
+  cfile *h = f.get();
+  EXPECT_EQ(cfile_getline_buffer(nullptr, "\r\n", line.get()), nullptr);
+  EXPECT_EQ(cfile_getline_buffer(&h, nullptr, line.get()), nullptr);
+  EXPECT_EQ(line->length, 4);
+  char buf[4];
+  EXPECT_EQ(cfile_read(nullptr, buf, 4), -1);
+  EXPECT_EQ(cfile_write(nullptr, buf, 4), -1);
+  EXPECT_EQ(cfile_lseek(nullptr, 0, SEEK_SET), -1);
+  EXPECT_EQ(cfile_sync(nullptr), -1);
+  EXPECT_EQ(cfile_close(nullptr), -1);
+  EXPECT_EQ(cfile_buffer(nullptr, 0), -1);
+  EXPECT_EQ(cfile_pipe(nullptr, &h, 1), -1);
+  EXPECT_EQ(cfile_pipe(&h, nullptr, 1), -1);
+  EXPECT_EQ(cfile_free(nullptr), nullptr);
+  EXPECT_EQ(cfile_unlink(nullptr), -1);
+  EXPECT_EQ(cfile_setbuffered(nullptr, 1), -1);
+  cfile_getline_next(nullptr);
+}
+
+TEST_F(CfileTest, PipeConvertsLineEndsAcrossChunks) {
+  std::string split_crlf = std::string(8191, 'a') + "\r\n" + "b";   // CR ends chunk one
+  std::string lf_at_chunk = std::string(8192, 'a') + "\nb";          // LF starts chunk two
+  std::string all_lf(20000, '\n');
+  struct Case {
+    const char *name;
+    std::string in;
+    int mode;
+    std::string want;
+  } cases[] = {
+      {"bare LF", "x\ny\r\nz\n", 1, "x\r\ny\r\nz\r\n"},
+      {"lone CR passes", "a\rb\r", 1, "a\rb\r"},
+      {"LF first", "\nx", 1, "\r\nx"},
+      {"CR LF split by chunks", split_crlf, 1, split_crlf},
+      {"LF opening a chunk", lf_at_chunk, 1, std::string(8192, 'a') + "\r\nb"},
+      {"worst case", all_lf, 1, [] { std::string s; for (int i = 0; i < 20000; ++i) s += "\r\n"; return s; }()},
+      {"mode 0 copies", "x\ny\r", 0, "x\ny\r"},
+      {"empty", "", 1, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    owned_file src(cfile_open(write_file("src", c.in).c_str(), O_RDONLY));
+    std::string out_template = dir_ + "/torvmail_XXXXXX";
+    owned_file dest(cfile_mkstemp(out_template.c_str()));
+    ASSERT_NE(dest, nullptr);
+    made_.push_back(dest->path);
+    cfile *s = src.get();
+    cfile *d = dest.get();
+    EXPECT_EQ(cfile_pipe(&d, &s, c.mode), static_cast<int64_t>(c.want.size()));
+    EXPECT_EQ(d->offset, static_cast<int64_t>(c.want.size()));
+    EXPECT_EQ(read_file(d->path), c.want);
+  }
+}
+
+TEST_F(CfileTest, PipeFromStandardInput) {
+  ASSERT_EQ(PCFILE_STDIN, &CFILE_STDIN);
+  EXPECT_EQ(PCFILE_STDIN->fd, 0);
+  EXPECT_STREQ(PCFILE_STDIN->path, "");
+  EXPECT_EQ(PCFILE_STDOUT->fd, 1);
+  EXPECT_EQ(PCFILE_STDERR->fd, 2);
+  int saved = dup(0);
+  int in = open(write_file("stdin", "From: a\nSubject: b\n\nbody\n").c_str(), O_RDONLY);
+  ASSERT_EQ(dup2(in, 0), 0);
+  close(in);
+  std::string out_template = dir_ + "/torvmail_XXXXXX";
+  owned_file dest(cfile_mkstemp(out_template.c_str()));
+  made_.push_back(dest->path);
+  cfile *d = dest.get();
+  int64_t total = cfile_pipe(&d, &PCFILE_STDIN, 1);
+  dup2(saved, 0);
+  close(saved);
+  CFILE_STDIN.offset = 0;
+  EXPECT_EQ(read_file(d->path), "From: a\r\nSubject: b\r\n\r\nbody\r\n");
+  EXPECT_EQ(total, 29);
+}
+
+TEST_F(CfileTest, MkstempMakesDistinctPrivateFiles) {
+  std::string tmpl = dir_ + "/torvmime_XXXXXX";
+  owned_file a(cfile_mkstemp(tmpl.c_str()));
+  owned_file b(cfile_mkstemp(tmpl.c_str()));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  made_.push_back(a->path);
+  made_.push_back(b->path);
+  EXPECT_STRNE(a->path, b->path);
+  EXPECT_EQ(std::string(a->path).substr(0, tmpl.size() - 6), tmpl.substr(0, tmpl.size() - 6));
+  EXPECT_EQ(std::string(a->path).find("XXXXXX"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat(a->path, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  cfile *h = a.get();
+  EXPECT_EQ(cfile_write(&h, "rw", 2), 2);
+
+  struct Case {
+    const char *name;
+    std::string tmpl;
+    int want_errno;
+  } bad[] = {{"no XXXXXX", dir_ + "/torvmail_", EINVAL},
+             {"X in the middle", dir_ + "/XXXXXXa", EINVAL},
+             {"missing folder", dir_ + "/nope/torvmail_XXXXXX", ENOENT}};
+  for (const Case &c : bad) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(cfile_mkstemp(c.tmpl.c_str()), nullptr);
+    EXPECT_EQ(errno, c.want_errno);
+  }
+  EXPECT_EQ(cfile_mkstemp(nullptr), nullptr);
+}
+
+TEST_F(CfileTest, OpenFailureKeepsErrnoAndFreeLeavesFile) {
+  errno = 0;
+  EXPECT_EQ(cfile_open((dir_ + "/absent").c_str(), O_RDONLY), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  std::string path = write_file("kept", "data");
+  cfile *f = cfile_open(path.c_str(), O_RDONLY);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(cfile_close(&f), 0);
+  EXPECT_STREQ(f->path, path.c_str());
+  EXPECT_EQ(cfile_free(&f), &f);
+  EXPECT_EQ(read_file(path), "data");
+  EXPECT_EQ(cfile_unlink(path.c_str()), 0);
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);
+  cfile *fresh = cfile_new();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->path, nullptr);
+  EXPECT_EQ(fresh->fd, 0);
+  EXPECT_EQ(fresh->read_buffer, nullptr);
+  cfile_free(&fresh);
+}
+
+TEST_F(CfileTest, ReadWriteSeekTrackOffset) {
+  std::string tmpl = dir_ + "/rw_XXXXXX";
+  owned_file f(cfile_mkstemp(tmpl.c_str()));
+  made_.push_back(f->path);
+  cfile *h = f.get();
+  EXPECT_EQ(cfile_write(&h, "hello world", 11), 11);
+  EXPECT_EQ(h->offset, 11);
+  EXPECT_EQ(cfile_sync(&h), 0);
+  EXPECT_EQ(cfile_lseek(&h, 6, SEEK_SET), 6);
+  char buf[16] = {};
+  EXPECT_EQ(cfile_read(&h, buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "world");
+  EXPECT_EQ(h->offset, 11);
+  EXPECT_EQ(cfile_read(&h, buf, sizeof buf), 0);
+  EXPECT_EQ(cfile_lseek(&h, -100, SEEK_SET), -1);
+  EXPECT_EQ(h->offset, 11);
+  EXPECT_EQ(cfile_lseek(&h, -5, SEEK_END), 6);
+}
+
+TEST_F(CfileTest, OffsetsBeyondFourGigabytes) {
+  std::string path = write_file("sparse", "");
+  const int64_t two_gib = int64_t{1} << 31;
+  {
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_EQ(ftruncate(fd, 5 * two_gib), 0);  // sparse: costs no disk
+    ASSERT_EQ(pwrite(fd, "ab\r\ncd\r\n", 8, two_gib - 3), 8);
+    close(fd);
+  }
+  owned_file f(cfile_open(path.c_str(), O_RDWR));
+  cfile *h = f.get();
+  EXPECT_EQ(cfile_lseek(&h, -4, SEEK_END), 5 * two_gib - 4);
+  EXPECT_EQ(cfile_write(&h, "end!", 4), 4);
+  EXPECT_EQ(h->offset, 5 * two_gib);
+  // The line reader across the 2 GiB mark.
+  h->line_start = two_gib - 3;
+  h->consumed = 0;
+  owned_string line(cstring_new(0));
+  ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
+  EXPECT_STREQ(line->buffer, "ab\r\n");
+  cfile_getline_next(&h);
+  ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
+  EXPECT_STREQ(line->buffer, "cd\r\n");
+  EXPECT_EQ(h->line_start, two_gib + 1);
+  char tail[5] = {};
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_EQ(pread(fd, tail, 4, 5 * two_gib - 4), 4);
+  close(fd);
+  EXPECT_STREQ(tail, "end!");
+}
+
+TEST_F(CfileTest, FullDeviceFailsTheWriteAndThePipe) {
+  cfile *full = cfile_open("/dev/full", O_WRONLY);
+  ASSERT_NE(full, nullptr);
+  errno = 0;
+  EXPECT_EQ(cfile_write(&full, "x", 1), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(full->offset, 0);
+
+  owned_file src(cfile_open(write_file("src", "a\nb\n").c_str(), O_RDONLY));
+  cfile *s = src.get();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cfile_pipe(&full, &s, 1), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "cfile_pipe()::write(): No space left on device\n");
+
+  // Buffered: the failure shows when the buffer goes out.
+  ASSERT_EQ(cfile_setbuffered(&full, 1), 0);
+  EXPECT_EQ(cfile_write(&full, "abc", 3), 3);
+  EXPECT_EQ(cfile_sync(&full), -1);
+  EXPECT_EQ(cfile_write(&full, "abc", 3), 3);
+  EXPECT_EQ(cfile_close(&full), -1);
+  cfile_free(&full);
+}
+
+// A file-size limit makes write(2) short and then fail: cfile_write must
+// write what fits, retry, and report -1 with offset at the bytes written.
+TEST_F(CfileTest, ShortWriteIsRetriedThenReported) {
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  std::string tmpl = dir_ + "/short_XXXXXX";
+  owned_file f(cfile_mkstemp(tmpl.c_str()));
+  made_.push_back(f->path);
+  cfile *h = f.get();
+  struct rlimit small = old;
+  small.rlim_cur = 10000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string bytes(25000, 'z');
+  errno = 0;
+  ssize_t put = cfile_write(&h, bytes.data(), bytes.size());
+  int error = errno;
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(put, -1);
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_EQ(h->offset, 10000);
+  EXPECT_EQ(read_file(h->path), std::string(10000, 'z'));
+}
+
+TEST_F(CfileTest, WriteBufferCollectsAndFlushesInOrder) {
+  std::string tmpl = dir_ + "/buf_XXXXXX";
+  owned_file f(cfile_mkstemp(tmpl.c_str()));
+  made_.push_back(f->path);
+  cfile *h = f.get();
+  ASSERT_EQ(cfile_setbuffered(&h, 1), 0);
+  std::string want;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string piece(rng() % 120, static_cast<char>('A' + i % 26));
+    if (i % 1000 == 999) piece.assign(70000, '#');  // larger than the buffer
+    ASSERT_EQ(cfile_write(&h, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    want += piece;
+    ASSERT_EQ(h->offset, static_cast<int64_t>(want.size()));
+  }
+  ASSERT_EQ(cfile_write(&h, "tail", 4), 4);
+  want += "tail";
+  EXPECT_EQ(h->write_len, 4u);
+  // A seek writes the buffer out first; the overwrite lands in place.
+  EXPECT_EQ(cfile_lseek(&h, 2, SEEK_SET), 2);
+  EXPECT_EQ(cfile_write(&h, "!!", 2), 2);
+  want.replace(2, 2, "!!");
+  EXPECT_EQ(cfile_sync(&h), 0);
+  EXPECT_EQ(read_file(h->path), want);
+  // Switching the buffer off writes out what it holds.
+  EXPECT_EQ(cfile_write(&h, "x", 1), 1);
+  EXPECT_EQ(cfile_setbuffered(&h, 0), 0);
+  EXPECT_EQ(h->write_buffer, nullptr);
+  want.replace(4, 1, "x");
+  EXPECT_EQ(read_file(h->path), want);
+}
+
+TEST_F(CfileTest, FreeWritesOutPendingBytes) {
+  std::string tmpl = dir_ + "/free_XXXXXX";
+  cfile *f = cfile_mkstemp(tmpl.c_str());
+  made_.push_back(f->path);
+  std::string path = f->path;
+  int fd = f->fd;
+  ASSERT_EQ(cfile_setbuffered(&f, 1), 0);
+  EXPECT_EQ(cfile_write(&f, "pending", 7), 7);
+  cfile_free(&f);
+  close(fd);
+  EXPECT_EQ(read_file(path), "pending");
+}
+
+}  // namespace

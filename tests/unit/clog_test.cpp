@@ -1,0 +1,252 @@
+// Unit tests of the levelled log, against real files in a temporary folder.
+#include "support/clog.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "support/raii.h"
+
+namespace {
+
+using owned_log = torvane::owned<clog_info, clog_close>;
+
+// Lines handed to the recording callback.
+std::vector<std::pair<int, std::string>> g_seen;
+
+int record(int level, const char *text) {
+  g_seen.emplace_back(level, text);
+  return 0;
+}
+
+std::string local_stamp() {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y.%m.%d %H:%M:%S", &local);
+  return stamp;
+}
+
+class ClogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/clog_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/run.log";
+    g_seen.clear();
+  }
+  void TearDown() override {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::vector<std::string> file_lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::string dir_, path_;
+};
+
+// True when `text` starts with `pattern`, where 'd' stands for any digit.
+bool starts_like(const std::string &text, const std::string &pattern) {
+  if (text.size() < pattern.size()) return false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    bool ok = pattern[i] == 'd' ? isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == pattern[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+const char kStampPattern[] = "[dddd.dd.dd dd:dd:dd";
+
+// A log-file line "[YYYY.MM.DD hh:mm:ss pid] LEVEL text", split up.
+struct file_line {
+  std::string stamp, pid, level, text;
+};
+
+bool parse_file_line(const std::string &line, file_line *out) {
+  if (!starts_like(line, std::string(kStampPattern) + " d")) return false;
+  out->stamp = line.substr(1, 19);
+  size_t close = line.find("] ", 21);
+  if (close == std::string::npos || line.size() < close + 8 || line[close + 7] != ' ') return false;
+  out->pid = line.substr(21, close - 21);
+  for (char c : out->pid)
+    if (!isdigit(static_cast<unsigned char>(c))) return false;
+  out->level = line.substr(close + 2, 5);
+  out->text = line.substr(close + 8);
+  return true;
+}
+
+// The short standard-error form "[YYYY.MM.DD hh:mm:ss] LEVEL text\n".
+bool is_stderr_line(const std::string &out, const std::string &level_and_text) {
+  return starts_like(out, std::string(kStampPattern) + "] ") &&
+         out.substr(22) == level_and_text + "\n";
+}
+
+TEST_F(ClogTest, FileLinesCarryPrefixAndObeyFileLevel) {
+  std::string before = local_stamp();
+  owned_log log(clog_open(path_.c_str(), CLOG_ERROR, nullptr, 0));
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(g_clog_pid, static_cast<int32_t>(getpid()));
+  const char *names[] = {"MARK ", "FATAL", "ERROR", "WARN ", "DEBUG", "TRACE"};
+  for (int level = CLOG_MARK; level <= CLOG_TRACE; ++level)
+    EXPECT_EQ(clog(log.get(), level, "line %d", level), level <= CLOG_ERROR ? 1 : 0);
+  std::string after = local_stamp();
+  std::vector<std::string> lines = file_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (int level = 0; level < 3; ++level) {
+    file_line m;
+    ASSERT_TRUE(parse_file_line(lines[level], &m)) << lines[level];
+    EXPECT_GE(m.stamp, before);
+    EXPECT_LE(m.stamp, after);
+    EXPECT_EQ(m.pid, std::to_string(getpid()));
+    EXPECT_EQ(m.level, names[level]);
+    EXPECT_EQ(m.text, "line " + std::to_string(level));
+  }
+}
+
+TEST_F(ClogTest, LevelsOutOfRangeAreMark) {
+  owned_log log(clog_open(path_.c_str(), CLOG_MARK, record, CLOG_MARK));
+  clog(log.get(), 9, "nine");
+  clog(log.get(), -1, "minus one");
+  clog(log.get(), CLOG_FATAL, "dropped");
+  std::vector<std::string> lines = file_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("] MARK  nine"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("] MARK  minus one"), std::string::npos) << lines[1];
+  ASSERT_EQ(g_seen.size(), 2u);
+  EXPECT_EQ(g_seen[0], std::make_pair(0, std::string("nine")));
+}
+
+TEST_F(ClogTest, LongMessageIsCutAndPercentSignsStayLiteral) {
+  owned_log log(clog_open(path_.c_str(), CLOG_DEBUG, record, CLOG_DEBUG));
+  std::string long_text(2000, 'L');
+  clog(log.get(), CLOG_DEBUG, "%s", long_text.c_str());
+  clog(log.get(), CLOG_DEBUG, "Subject: %s", "100%s off %d%%n");
+  std::vector<std::string> lines = file_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  file_line m;
+  ASSERT_TRUE(parse_file_line(lines[0], &m));
+  EXPECT_EQ(m.text, std::string(1022, 'L'));
+  ASSERT_TRUE(parse_file_line(lines[1], &m));
+  EXPECT_EQ(m.text, "Subject: 100%s off %d%%n");
+  ASSERT_EQ(g_seen.size(), 2u);
+  EXPECT_EQ(g_seen[0].second.size(), 1022u);
+  EXPECT_EQ(g_seen[1].second, "Subject: 100%s off %d%%n");
+}
+
+TEST_F(ClogTest, PerrorAppendsSystemText) {
+  owned_log log(clog_open(nullptr, 0, record, CLOG_TRACE));
+  errno = ENOENT;
+  clog_perror(log.get(), CLOG_ERROR, "csocket_connect()::connect()");
+  errno = EACCES;
+  clog_perror(log.get(), CLOG_ERROR, "");
+  errno = EACCES;
+  clog_perror(log.get(), CLOG_WARN, nullptr);
+  ASSERT_EQ(g_seen.size(), 3u);
+  EXPECT_EQ(g_seen[0].second, "csocket_connect()::connect() No such file or directory");
+  EXPECT_EQ(g_seen[1].second, "Permission denied");
+  EXPECT_EQ(g_seen[2], std::make_pair(CLOG_WARN, std::string("Permission denied")));
+  g_seen.clear();
+  ASSERT_EQ(clog_setcallbacklevel(log.get(), CLOG_ERROR), 1);
+  clog_perror(log.get(), CLOG_DEBUG, "quiet");
+  EXPECT_TRUE(g_seen.empty());
+}
+
+TEST(Clog, GetlevelUsesFirstCharacter) {
+  struct Case {
+    const char *word;
+    int want;
+  } cases[] = {{"debug", 4}, {"Debug", 4}, {"D", 4}, {"error", 2}, {"Fatal", 1},
+               {"trace", 5}, {"T", 5},     {"warn", 3}, {"W", 3},     {"mark", 0},
+               {"none", 0},  {"xyz", 0},   {"", 0},     {nullptr, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.word ? c.word : "(null)");
+    EXPECT_EQ(clog_getlevel(c.word), c.want);
+  }
+}
+
+TEST(Clog, NullHandleIsHarmless) {
+  EXPECT_EQ(clog(nullptr, CLOG_MARK, "x %d", 1), 0);
+  EXPECT_EQ(clog_perror(nullptr, CLOG_MARK, "x"), 0);
+  EXPECT_EQ(clog_setcallback(nullptr, record), 0);
+  EXPECT_EQ(clog_setcallbacklevel(nullptr, 3), 0);
+  clog_fileclose(nullptr);
+  clog_close(nullptr);
+}
+
+TEST(Clog, CallbackSettersAndLevels) {
+  owned_log log(clog_open(nullptr, 5, nullptr, 5));
+  EXPECT_EQ(log->file_level, 0);      // no file
+  EXPECT_EQ(log->callback_level, 0);  // no callback
+  EXPECT_EQ(clog_setcallback(log.get(), record), 0);
+  EXPECT_EQ(log->callback_level, 0);
+  EXPECT_EQ(clog_setcallbacklevel(log.get(), 6), 0);
+  EXPECT_EQ(log->callback_level, 0);
+  EXPECT_EQ(clog_setcallbacklevel(log.get(), -1), 0);
+  EXPECT_EQ(clog_setcallbacklevel(log.get(), 3), 1);
+  EXPECT_EQ(log->callback_level, 3);
+  g_seen.clear();
+  clog(log.get(), CLOG_WARN, "w");
+  clog(log.get(), CLOG_DEBUG, "d");
+  EXPECT_EQ(clog_setcallback(log.get(), nullptr), 0);
+  clog(log.get(), CLOG_MARK, "gone");
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0], std::make_pair(CLOG_WARN, std::string("w")));
+}
+
+TEST_F(ClogTest, UnopenableFileFallsBackToStderrCallback) {
+  std::string bad = dir_ + "/missing/run.log";
+  testing::internal::CaptureStderr();
+  owned_log log(clog_open(bad.c_str(), CLOG_TRACE, nullptr, 0));
+  std::string failure = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failure, "Could not log to file \"" + bad + "\" - \"No such file or directory\"\n");
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(log->log_file, nullptr);
+  EXPECT_EQ(log->file_level, 0);
+  clog_setcallback(log.get(), clog_stderr);
+  clog_setcallbacklevel(log.get(), CLOG_DEBUG);
+  testing::internal::CaptureStderr();
+  clog(log.get(), CLOG_DEBUG, "XML: %s", "loaded");
+  clog(log.get(), CLOG_TRACE, "too detailed");
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(is_stderr_line(out, "DEBUG XML: loaded")) << out;
+}
+
+TEST_F(ClogTest, FilecloseStopsFileLinesAndAppendKeepsOldOnes) {
+  {
+    owned_log log(clog_open(path_.c_str(), CLOG_MARK, nullptr, 0));
+    clog(log.get(), CLOG_MARK, "first run");
+  }
+  owned_log log(clog_open(path_.c_str(), CLOG_MARK, nullptr, 0));
+  clog(log.get(), CLOG_MARK, "second run");
+  clog_fileclose(log.get());
+  EXPECT_EQ(log->log_file, nullptr);
+  EXPECT_EQ(clog(log.get(), CLOG_MARK, "after close"), 0);
+  std::vector<std::string> lines = file_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("first run"), std::string::npos);
+  EXPECT_NE(lines[1].find("second run"), std::string::npos);
+}
+
+TEST(Clog, StderrCallbackShortFormAndResult) {
+  testing::internal::CaptureStderr();
+  int result = clog_stderr(CLOG_WARN, "100% %s");
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(is_stderr_line(out, "WARN  100% %s")) << out;
+}
+
+}  // namespace

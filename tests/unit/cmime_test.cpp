@@ -1,0 +1,1113 @@
+// Tests of the MIME parser: header blocks, multipart bodies, the three body
+// decoders and uuencode, each against real message files in a temporary
+// directory. Streaming decoders are also fed with their tricky bytes moved
+// across every place where the line reader can split a line (the 8192-byte
+// buffer fills and the reader's pieces), and the part-file limit is tested
+// at its exact boundary for each decoder's own rule.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mime/cmime.h"
+#include "support/cfile.h"
+#include "support/cstring.h"
+#include "support/dict.h"
+#include "xml/cxml.h"
+
+namespace {
+
+using std::string;
+using std::vector;
+
+// ---- files ---------------------------------------------------------------
+
+string read_file(const string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const string &path, const string &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+vector<string> dir_entries(const string &dir) {
+  vector<string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// A real temporary directory, removed with its files afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/cmime_test_XXXXXX";
+    char *made = mkdtemp(name);
+    if (made != nullptr) path_ = made;
+  }
+  ~TempDir() {
+    for (const string &n : dir_entries(path_)) unlink((path_ + "/" + n).c_str());
+    rmdir(path_.c_str());
+  }
+  const string &path() const { return path_; }
+  string file(const string &name) const { return path_ + "/" + name; }
+  size_t count() const { return dir_entries(path_).size(); }
+
+ private:
+  string path_;
+};
+
+struct cstring_deleter {
+  void operator()(cstring *s) const { cstring_free(s); }
+};
+using cstring_ptr = std::unique_ptr<cstring, cstring_deleter>;
+
+cstring_ptr make_cstring(const string &s) {
+  return cstring_ptr(cstring_import(s.data(), static_cast<int>(s.size())));
+}
+
+struct tree_deleter {
+  void operator()(xml_node *n) const { cxml_node_free(nullptr, n); }
+};
+using tree_ptr = std::unique_ptr<xml_node, tree_deleter>;
+
+string text_of(const xml_node *n) {
+  if (n == nullptr || n->data == nullptr) return "";
+  return string(n->data->buffer, static_cast<size_t>(n->data->length));
+}
+
+string attr(xml_node *n, const char *name) {
+  const char *v = cxml_node_getattribute(nullptr, n, name);
+  return v != nullptr ? v : "(none)";
+}
+
+vector<xml_node *> children(xml_node *n, const char *name) {
+  vector<xml_node *> out;
+  cxml_node_iterate(nullptr, n);
+  while (xml_node *c = cxml_node_next(nullptr, n, name)) out.push_back(c);
+  return out;
+}
+
+// Compact rendering of a tree: name[attributes]"text"{children}, children
+// and attributes in map order, as the writer would order them.
+string render(xml_node *n) {
+  string out(n->name->buffer, static_cast<size_t>(n->name->length));
+  if (n->attributes != nullptr && dict_count(n->attributes) > 0) {
+    out += "[";
+    bool first = true;
+    for (dnode *a = dict_first(n->attributes); a != nullptr; a = dict_next(n->attributes, a)) {
+      if (!first) out += ",";
+      first = false;
+      out += static_cast<const char *>(dnode_getkey(a));
+      out += "=";
+      out += static_cast<const char *>(dnode_get(a));
+    }
+    out += "]";
+  }
+  if (n->data != nullptr) out += "\"" + text_of(n) + "\"";
+  if (n->subs != nullptr && dict_count(n->subs) > 0) {
+    out += "{";
+    bool first = true;
+    for (dnode *c = dict_first(n->subs); c != nullptr; c = dict_next(n->subs, c)) {
+      if (!first) out += ",";
+      first = false;
+      out += render(static_cast<xml_node *>(dnode_get(c)));
+    }
+    out += "}";
+  }
+  return out;
+}
+
+// The concatenated part files of a `file` element, in tempname order.
+string body_of(xml_node *file) {
+  string all;
+  for (xml_node *t : children(file, "tempname")) all += read_file(text_of(t));
+  return all;
+}
+
+vector<size_t> part_sizes(xml_node *file) {
+  vector<size_t> sizes;
+  for (xml_node *t : children(file, "tempname")) sizes.push_back(read_file(text_of(t)).size());
+  return sizes;
+}
+
+// One message file parsed in a temporary directory.
+struct parsed {
+  TempDir dir;
+  tree_ptr email;
+  string next_line;  // what the caller would read after the parse
+
+  explicit parsed(const string &message) {
+    string path = dir.file("message");
+    write_file(path, message);
+    cfile *f = cfile_open(path.c_str(), O_RDONLY);
+    EXPECT_NE(f, nullptr);
+    cstring_ptr tmpl = make_cstring(dir.file("torvmime_XXXXXX"));
+    email.reset(cmime_file_parse(nullptr, &f, tmpl.get()));
+    cfile_close(&f);
+    cfile_free(&f);
+  }
+  xml_node *get(const char *a, const char *b = nullptr, const char *c = nullptr,
+                const char *d = nullptr) {
+    return cxml_node_get(nullptr, email.get(), "email", a, b, c, d, nullptr);
+  }
+  size_t part_files() const { return dir.count() - 1; }
+};
+
+// ---- header blocks -----------------------------------------------------------
+
+struct header_case {
+  const char *name;
+  string block;         // the header lines, as they stand in the file
+  string want_headers;  // render() of the `headers` element
+  string want_next;     // the first line left for the body ("" for end of file)
+};
+
+const char *const unknown = "content-type[case=z]\"unknown\"";
+
+vector<header_case> header_cases() {
+  string u = unknown;
+  return {
+      {"plain field", "Subject: Hello\r\n\r\n", "headers{" + u + ",subject\"Hello\"}", ""},
+      {"upper case and tab", "SUBJECT:\tHello\r\n\r\n", "headers{" + u + ",subject\"Hello\"}", ""},
+      {"no separator then fold", "Subject:Hello\r\n\tmore\r\n\r\n", "headers\" more\"{" + u + "}", ""},
+      {"fold run is one space", "Subject: a\r\n\t\t b\r\n\r\n", "headers{" + u + ",subject\"a b\"}", ""},
+      {"blank fold ends block", "Subject: a\r\n  \r\nX-Test: 1\r\n", "headers{" + u + ",subject\"a \"}",
+       "X-Test: 1\r\n"},
+      {"leading fold ends block", " x\r\nSubject: a\r\n", "headers{" + u + "}", "Subject: a\r\n"},
+      {"empty value", "Subject: \r\n\r\n", "headers{" + u + ",subject\"\"}", ""},
+      {"space before colon", "Subject : x\r\n\r\n", "headers{" + u + ",subject \"x\"}", ""},
+      {"colon then CR LF", "Subject:\r\n\r\n", "headers{" + u + "}", ""},
+      {"last line without CR LF", "Subject: abc", "headers{" + u + ",subject\"abc\"}", ""},
+      {"content-type in capitals", "Content-Type: TEXT/PLAIN; CHARSET=US-ASCII\r\n\r\n",
+       "headers{content-type[case=b]\"TEXT/PLAIN; CHARSET=US-ASCII\"{charset\"US-ASCII\"}}", ""},
+      {"no semicolon no parameter", "Content-Type: text/plain charset=utf-8\r\n\r\n",
+       "headers{content-type[case=b]\"text/plain charset=utf-8\"}", ""},
+      {"case found in a parameter", "Content-Type: application/octet-stream; name=text/plain.txt\r\n\r\n",
+       "headers{content-type[case=b]\"application/octet-stream; name=text/plain.txt\"{name\"text/plain.txt\"}}",
+       ""},
+      {"inline wins by substring", "Content-Disposition: attachment; filename=inline.png\r\n\r\n",
+       "headers{content-disposition[inline=true]\"attachment; filename=inline.png\"{filename\"inline.png\"}," + u +
+           "}",
+       ""},
+      {"quoted boundary with blanks", "Content-Type: multipart/mixed; boundary = \"a b\"\r\n\r\n",
+       "headers{content-type[case=a]\"multipart/mixed; boundary = \"a b\"\"{boundary\"a b\"}}", ""},
+      {"boundary ends at semicolon", "Content-Type: multipart/mixed; boundary=abc;x=y\r\n\r\n",
+       "headers{content-type[case=a]\"multipart/mixed; boundary=abc;x=y\"{boundary\"abc\"}}", ""},
+      {"second content-type plain", "Content-Type: text/html\r\nContent-Type: text/plain; charset=x\r\n\r\n",
+       "headers{content-type[case=c]\"text/html\",content-type\"text/plain; charset=x\"}", ""},
+      {"folded parameter", "Content-Type: multipart/mixed;\r\n\tboundary=q\r\n\r\n",
+       "headers{content-type[case=a]\"multipart/mixed; boundary=q\"{boundary\"q\"}}", ""},
+      {"no content-type", "X-A: 1\r\n\r\nbody\r\n", "headers{" + u + ",x-a\"1\"}", "body\r\n"},
+      {"two fields of one name", "Received: a\r\nReceived: b\r\n\r\n",
+       "headers{" + u + ",received\"a\",received\"b\"}", ""},
+      {"transfer encodings", "Content-Transfer-Encoding: Quoted-Printable\r\n\r\n",
+       "headers{content-transfer-encoding[case=d]\"Quoted-Printable\"," + u + "}", ""},
+      {"unknown encoding", "Content-Transfer-Encoding: x-gzip\r\n\r\n",
+       "headers{content-transfer-encoding[case=z]\"x-gzip\"," + u + "}", ""},
+      {"disposition size and kind", "Content-Disposition: form-data; size=12\r\n\r\n",
+       "headers{content-disposition[form-data=true]\"form-data; size=12\"{size\"12\"}," + u + "}", ""},
+      {"tnef slash required", "Content-Type: application/vnd.ms-tnef\r\n\r\n",
+       "headers{content-type[case=z]\"application/vnd.ms-tnef\"}", ""},
+      {"tnef", "Content-Type: application/ms-tnef\r\n\r\n",
+       "headers{content-type[case=g]\"application/ms-tnef\"}", ""},
+      {"empty block", "\r\nbody\r\n", "headers{" + u + "}", "body\r\n"},
+      {"empty file", "", "headers{" + u + "}", ""},
+  };
+}
+
+TEST(CmimeHeader, Table) {
+  for (const header_case &c : header_cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.file("m"), c.block);
+    cfile *f = cfile_open(dir.file("m").c_str(), O_RDONLY);
+    ASSERT_NE(f, nullptr);
+    tree_ptr headers(cmime_header_parse(nullptr, &f, nullptr));
+    ASSERT_NE(headers, nullptr);
+    EXPECT_EQ(render(headers.get()), c.want_headers);
+    cstring_ptr line(cstring_new(0));
+    cstring *got = cfile_getline_buffer(&f, "\r\n", line.get());
+    EXPECT_EQ(got != nullptr ? string(got->buffer, static_cast<size_t>(got->length)) : "", c.want_next);
+    cfile_close(&f);
+    cfile_free(&f);
+  }
+}
+
+TEST(CmimeHeader, CaseCodes) {
+  struct code_case {
+    const char *value;
+    const char *want;
+  };
+  const code_case types[] = {{"Multipart/Alternative", "a"}, {"text/plain", "b"}, {"text/html", "c"},
+                             {"text/enriched", "d"},         {"message/rfc822", "e"}, {"application/octet-stream", "f"},
+                             {"application/ms-tnef", "g"},    {"image/png", "z"}};
+  for (const code_case &c : types) {
+    SCOPED_TRACE(c.value);
+    parsed p(string("Content-Type: ") + c.value + "\r\n\r\n");
+    EXPECT_EQ(attr(p.get("headers", "content-type"), "case"), c.want);
+  }
+  const code_case encodings[] = {{"BASE64", "a"}, {"7bit", "b"}, {"8bit", "c"}, {"quoted-printable", "d"},
+                                 {"x-uuencode", "e"}, {"binary", "z"}};
+  for (const code_case &c : encodings) {
+    SCOPED_TRACE(c.value);
+    parsed p(string("Content-Transfer-Encoding: ") + c.value + "\r\n\r\n");
+    EXPECT_EQ(attr(p.get("headers", "content-transfer-encoding"), "case"), c.want);
+  }
+}
+
+TEST(CmimeHeader, ParseLineContracts) {
+  EXPECT_EQ(cmime_parse_822(nullptr, nullptr, nullptr, nullptr), nullptr);
+  tree_ptr headers(cxml_node_create(nullptr, nullptr, "headers", 7));
+  cstring_ptr line = make_cstring("Name: v\r\n");
+  EXPECT_EQ(cmime_parse_822(nullptr, headers.get(), nullptr, nullptr), nullptr);
+  xml_node *target = cmime_parse_822(nullptr, headers.get(), line.get(), nullptr);
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(string(target->name->buffer, static_cast<size_t>(target->name->length)), "name");
+  EXPECT_EQ(string(line->buffer, 4), "name");  // lower-cased in the line itself
+  cstring_ptr colon_first = make_cstring(": v\r\n");
+  xml_node *empty_name = cmime_parse_822(nullptr, headers.get(), colon_first.get(), nullptr);
+  ASSERT_NE(empty_name, nullptr);
+  EXPECT_EQ(empty_name->name->length, 0);
+  EXPECT_EQ(text_of(empty_name), "v");
+  EXPECT_EQ(cmime_header_parse(nullptr, nullptr, nullptr), nullptr);
+}
+
+TEST(CmimeHeader, ParameterExtraction) {
+  struct param_case {
+    const char *text;
+    const char *word;
+    const char *want;  // null: no child
+  };
+  const param_case cases[] = {
+      {"a; Name=X.PDF", "name", "X.PDF"},
+      {"a; filename=\"my file.txt\"", "filename", "my file.txt"},
+      {"a; filename=\"unterminated", "filename", "unterminated"},
+      {"a; name=", "name", nullptr},
+      {"a; name=   ", "name", nullptr},
+      {"a; name=;", "name", ""},
+      {"a; xname=inner", "name", "inner"},
+      {"a; charset=utf-8 rest", "charset", "utf-8"},
+      {"a name=x", "name", nullptr},
+      {"a; other=1", "name", nullptr},
+  };
+  for (const param_case &c : cases) {
+    SCOPED_TRACE(c.text);
+    tree_ptr element(cxml_node_create(nullptr, nullptr, "content-type", 12));
+    cxml_node_adddata(nullptr, element.get(), c.text, static_cast<int>(strlen(c.text)));
+    cstring_ptr lowered(cstring_strlower(cstring_strdup(element->data)));
+    cmime_header_parse_ct(nullptr, lowered.get(), element.get(), c.word);
+    xml_node *child = cxml_node_get(nullptr, element.get(), "content-type", c.word, nullptr);
+    if (c.want == nullptr) {
+      EXPECT_EQ(child, nullptr);
+    } else {
+      ASSERT_NE(child, nullptr);
+      EXPECT_EQ(text_of(child), c.want);
+    }
+  }
+}
+
+// ---- the message document ------------------------------------------------------
+
+const string worked_example =
+    "Subject: Report\r\n"
+    "Content-Type: multipart/mixed; boundary=XYZ\r\n"
+    "\r\n"
+    "This is the preamble.\r\n"
+    "--XYZ\r\n"
+    "Content-Type: text/plain; charset=us-ascii\r\n"
+    "\r\n"
+    "Hello\r\n"
+    "--XYZ\r\n"
+    "Content-Type: application/octet-stream; name=a.pdf\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "Content-Disposition: attachment; filename=a.pdf\r\n"
+    "\r\n"
+    "JVBERi0xLjQKJeLjz9MK\r\n"
+    "--XYZ--\r\n";
+
+string fixture(const string &name) { return read_file(string(TORVANE_FIXTURES) + "/cmime/" + name); }
+
+// Replaces every part-file path in a document text by @PARTn@ in order.
+string with_placeholders(string xml, const vector<string> &paths) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    size_t at = xml.find(paths[i]);
+    if (at != string::npos) xml.replace(at, paths[i].size(), "@PART" + std::to_string(i + 1) + "@");
+  }
+  return xml;
+}
+
+TEST(CmimeDocument, WorkedExample) {
+  string message = fixture("worked_example.eml");
+  ASSERT_EQ(message, worked_example);  // the fixture is kept byte for byte
+  parsed p(message);
+  ASSERT_NE(p.email, nullptr);
+  vector<xml_node *> subs = children(p.email.get(), "sub");
+  ASSERT_EQ(subs.size(), 2u);
+  vector<string> paths;
+  for (xml_node *s : subs) paths.push_back(text_of(cxml_node_get(nullptr, s, "sub", "file", "tempname", nullptr)));
+  cstring_ptr xml(cxml_node_tostring(nullptr, p.email.get(), 0));
+  ASSERT_NE(xml, nullptr);
+  EXPECT_EQ(with_placeholders(string(xml->buffer, static_cast<size_t>(xml->length)), paths),
+            fixture("worked_example.xml"));
+  EXPECT_EQ(read_file(paths[0]), "Hello\r\n");
+  EXPECT_EQ(read_file(paths[1]), "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n");
+  EXPECT_EQ(p.part_files(), 2u);
+}
+
+TEST(CmimeDocument, EmptyAndHeaderOnlyMessages) {
+  parsed empty("");
+  ASSERT_NE(empty.email, nullptr);
+  EXPECT_EQ(render(empty.get("headers")), string("headers{") + unknown + "}");
+  xml_node *file = empty.get("file");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(part_sizes(file), vector<size_t>{0});
+
+  parsed headers_only("Subject: x\r\nX-A: y");
+  ASSERT_NE(headers_only.email, nullptr);
+  EXPECT_EQ(render(headers_only.get("headers")), string("headers{") + unknown + ",subject\"x\",x-a\"y\"}");
+  EXPECT_EQ(part_sizes(headers_only.get("file")), vector<size_t>{0});
+}
+
+TEST(CmimeDocument, NoFileNameOnTheMessagesOwnBody) {
+  string part_headers =
+      "Content-Type: application/octet-stream; name=n.bin\r\n"
+      "Content-Transfer-Encoding: base64\r\n"
+      "Content-Disposition: attachment; filename=x.bin\r\n\r\n"
+      "AAEC\r\n";
+  parsed single(part_headers);
+  ASSERT_NE(single.email, nullptr);
+  EXPECT_EQ(attr(single.get("file"), "name"), "(none)");
+  EXPECT_EQ(body_of(single.get("file")), string("\x00\x01\x02", 3));
+
+  parsed multi("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + part_headers + "--b--\r\n");
+  ASSERT_NE(multi.email, nullptr);
+  EXPECT_EQ(attr(multi.get("sub", "file"), "name"), "x.bin");  // filename before name
+
+  parsed by_name("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                 "Content-Type: image/png; name=p.png\r\n\r\nx\r\n--b--\r\n");
+  EXPECT_EQ(attr(by_name.get("sub", "file"), "name"), "p.png");
+}
+
+TEST(CmimeDocument, NullFile) {
+  cstring_ptr tmpl = make_cstring("/tmp/torvmime_XXXXXX");
+  EXPECT_EQ(cmime_file_parse(nullptr, nullptr, tmpl.get()), nullptr);
+  cfile *none = nullptr;
+  EXPECT_EQ(cmime_file_parse(nullptr, &none, tmpl.get()), nullptr);
+}
+
+// Messages written with bare LF line ends hold no line separator at all:
+// the whole message is one header line. The parse must still succeed.
+TEST(CmimeDocument, BareLineFeeds) {
+  parsed p("Subject: s\nContent-Type: multipart/mixed; boundary=b\n\n--b\nx\n--b--\n");
+  ASSERT_NE(p.email, nullptr);
+  EXPECT_EQ(text_of(p.get("headers", "subject")), "s\nContent-Type: multipart/mixed; boundary=b\n\n--b\nx\n--b--\n");
+  EXPECT_EQ(part_sizes(p.get("file")), vector<size_t>{0});
+
+  parsed body_lf("Subject: s\r\n\r\nline one\nline two\n");
+  ASSERT_NE(body_lf.email, nullptr);
+  EXPECT_EQ(body_of(body_lf.get("file")), "line one\nline two\n");
+}
+
+// ---- multipart bodies ------------------------------------------------------------
+
+string multipart(const string &boundary_header, const string &body) {
+  return "Content-Type: multipart/mixed; boundary=" + boundary_header + "\r\n\r\n" + body;
+}
+
+TEST(CmimeMultipart, ClosingDelimiters) {
+  struct closing_case {
+    const char *line;
+    bool closes;
+  };
+  const closing_case cases[] = {{"--XYZ--", true},   {"--XYZ-", true},    {"--XYZ.-", true},
+                                {"--XYZ  ", false},  {"--XYZ", false},    {"--XYZabc", false},
+                                {"--XYZ-x", true},   {"--XYZx-", true}};
+  for (const closing_case &c : cases) {
+    SCOPED_TRACE(c.line);
+    parsed p(multipart("XYZ", "--XYZ\r\n\r\nfirst\r\n" + string(c.line) + "\r\n\r\nsecond\r\n--XYZ--\r\n"));
+    ASSERT_NE(p.email, nullptr);
+    vector<xml_node *> subs = children(p.email.get(), "sub");
+    ASSERT_EQ(subs.size(), c.closes ? 1u : 2u);
+    EXPECT_EQ(body_of(cxml_node_get(nullptr, subs[0], "sub", "file", nullptr)), "first\r\n");
+    if (!c.closes) {
+      EXPECT_EQ(body_of(cxml_node_get(nullptr, subs[1], "sub", "file", nullptr)), "second\r\n");
+    }
+  }
+}
+
+TEST(CmimeMultipart, NestedBoundaries) {
+  for (const char *between : {"", "\r\n"}) {
+    SCOPED_TRACE(between[0] ? "empty line after inner close" : "outer delimiter right after");
+    parsed p(multipart("O",
+                       "pre\r\n--O\r\nContent-Type: multipart/alternative; boundary=I\r\n\r\n"
+                       "--I\r\n\r\ninner one\r\n--O-not-a-delimiter-of-I\r\n--I\r\n\r\ninner two\r\n--I--\r\n" +
+                           string(between) +
+                           "--O\r\n\r\nouter two\r\n--O--\r\nepilogue\r\n"));
+    ASSERT_NE(p.email, nullptr);
+    vector<xml_node *> outer = children(p.email.get(), "sub");
+    ASSERT_EQ(outer.size(), 2u);
+    vector<xml_node *> inner = children(outer[0], "sub");
+    ASSERT_EQ(inner.size(), 2u);
+    EXPECT_EQ(body_of(cxml_node_get(nullptr, inner[0], "sub", "file", nullptr)),
+              "inner one\r\n--O-not-a-delimiter-of-I\r\n");
+    EXPECT_EQ(text_of(cxml_node_get(nullptr, inner[0], "sub", "parent-boundary", nullptr)), "I");
+    EXPECT_EQ(body_of(cxml_node_get(nullptr, inner[1], "sub", "file", nullptr)), "inner two\r\n");
+    EXPECT_EQ(cxml_node_get(nullptr, outer[0], "sub", "file", nullptr), nullptr);
+    EXPECT_EQ(body_of(cxml_node_get(nullptr, outer[1], "sub", "file", nullptr)), "outer two\r\n");
+    EXPECT_EQ(text_of(cxml_node_get(nullptr, outer[1], "sub", "parent-boundary", nullptr)), "O");
+  }
+}
+
+TEST(CmimeMultipart, MissingBoundaryAndMissingClose) {
+  parsed no_boundary("Content-Type: multipart/mixed\r\n\r\n--x\r\n\r\nbody\r\n--x--\r\n");
+  ASSERT_NE(no_boundary.email, nullptr);
+  EXPECT_EQ(render(no_boundary.email.get()),
+            "email{headers{content-type[case=a]\"multipart/mixed\"}}");
+  EXPECT_EQ(no_boundary.part_files(), 0u);
+
+  // The inner multipart never closes: it reads on to the end of the file,
+  // skipping the outer delimiters, so the outer second part is not parsed.
+  parsed unclosed(multipart("O", "--O\r\nContent-Type: multipart/mixed; boundary=I\r\n\r\n"
+                                 "--I\r\n\r\nlast\r\n--O\r\n\r\nlost\r\n--O--\r\n"));
+  ASSERT_NE(unclosed.email, nullptr);
+  vector<xml_node *> outer = children(unclosed.email.get(), "sub");
+  ASSERT_EQ(outer.size(), 1u);
+  xml_node *inner = cxml_node_get(nullptr, outer[0], "sub", "sub", nullptr);
+  EXPECT_EQ(body_of(cxml_node_get(nullptr, inner, "sub", "file", nullptr)),
+            "last\r\n--O\r\n\r\nlost\r\n--O--\r\n");
+}
+
+TEST(CmimeMultipart, EmptyBoundaryAndEmptyHeaders) {
+  parsed p("Content-Type: multipart/mixed; boundary=\"\"\r\n\r\n--\r\n--ab\r\n\r\none\r\n--\r\n--cd\r\n\r\ntwo\r\n");
+  ASSERT_NE(p.email, nullptr);
+  vector<xml_node *> subs = children(p.email.get(), "sub");
+  ASSERT_EQ(subs.size(), 2u);
+  // Lines under 5 bytes are neither delimiters nor tested by the leaf.
+  EXPECT_EQ(body_of(cxml_node_get(nullptr, subs[0], "sub", "file", nullptr)), "one\r\n--\r\n");
+  EXPECT_EQ(render(cxml_node_get(nullptr, subs[0], "sub", "headers", nullptr)), string("headers{") + unknown + "}");
+  EXPECT_EQ(body_of(cxml_node_get(nullptr, subs[1], "sub", "file", nullptr)), "two\r\n");
+}
+
+TEST(CmimeMultipart, AttachedMessageIsStoredUnparsed) {
+  string inner = "Subject: inner\r\nContent-Type: multipart/mixed; boundary=z\r\n\r\n--z\r\n\r\nx\r\n--z--\r\n";
+  parsed p(multipart("b", "--b\r\nContent-Type: message/rfc822\r\n\r\n" + inner + "--b--\r\n"));
+  ASSERT_NE(p.email, nullptr);
+  xml_node *sub = p.get("sub");
+  EXPECT_EQ(attr(cxml_node_get(nullptr, sub, "sub", "headers", "content-type", nullptr), "case"), "e");
+  EXPECT_EQ(body_of(cxml_node_get(nullptr, sub, "sub", "file", nullptr)), inner);
+  EXPECT_EQ(cxml_node_get(nullptr, sub, "sub", "sub", nullptr), nullptr);
+}
+
+const string uu_cat = "begin 644 cat.txt\r\n#0V%T\r\n`\r\nend\r\n";
+
+TEST(CmimeMultipart, UuencodeLeafAndLoopLines) {
+  parsed p(multipart("b", "--b\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n" + uu_cat +
+                              "--b\r\n\r\nafter\r\n--b--\r\n"));
+  ASSERT_NE(p.email, nullptr);
+  vector<xml_node *> subs = children(p.email.get(), "sub");
+  ASSERT_EQ(subs.size(), 3u);
+  // The part's own sub keeps one empty part file; the file is a sibling.
+  EXPECT_EQ(part_sizes(cxml_node_get(nullptr, subs[0], "sub", "file", nullptr)), vector<size_t>{0});
+  xml_node *uu = subs[1];
+  EXPECT_EQ(cxml_node_get(nullptr, uu, "sub", "headers", nullptr), nullptr);
+  EXPECT_EQ(attr(cxml_node_get(nullptr, uu, "sub", "file", nullptr), "name"), "cat.txt");
+  EXPECT_EQ(text_of(cxml_node_get(nullptr, uu, "sub", "content-disposition", "filename", nullptr)), "cat.txt");
+  EXPECT_EQ(body_of(cxml_node_get(nullptr, uu, "sub", "file", nullptr)), "Cat");
+  EXPECT_EQ(body_of(cxml_node_get(nullptr, subs[2], "sub", "file", nullptr)), "after\r\n");
+
+  // Encoded data that runs into the next delimiter stops there.
+  parsed cut(multipart("b", "--b\r\nContent-Transfer-Encoding: uuencode\r\n\r\nbegin 644 c\r\n#0V%T\r\n"
+                            "--b\r\n\r\nnext\r\n--b--\r\n"));
+  vector<xml_node *> cut_subs = children(cut.email.get(), "sub");
+  ASSERT_EQ(cut_subs.size(), 3u);
+  EXPECT_EQ(body_of(cxml_node_get(nullptr, cut_subs[1], "sub", "file", nullptr)), "Cat");
+  EXPECT_EQ(body_of(cxml_node_get(nullptr, cut_subs[2], "sub", "file", nullptr)), "next\r\n");
+}
+
+TEST(CmimeMultipart, UuencodedFilesInTheMessagesOwnBodyOnly) {
+  parsed top("Subject: x\r\n\r\nbefore\r\n" + uu_cat + "after\r\n");
+  ASSERT_NE(top.email, nullptr);
+  EXPECT_EQ(body_of(top.get("file")), "before\r\nafter\r\n");
+  EXPECT_EQ(body_of(top.get("sub", "file")), "Cat");
+  EXPECT_EQ(attr(top.get("sub", "file"), "name"), "cat.txt");
+
+  parsed in_part(multipart("b", "--b\r\n\r\nbefore\r\n" + uu_cat + "--b--\r\n"));
+  ASSERT_NE(in_part.email, nullptr);
+  EXPECT_EQ(children(in_part.email.get(), "sub").size(), 1u);
+  EXPECT_EQ(body_of(in_part.get("sub", "file")), "before\r\n" + uu_cat);
+}
+
+// ---- transfer decoders ------------------------------------------------------------
+
+TEST(CmimeDecoders, Base64String) {
+  struct b64_case {
+    string in;
+    int length;
+    string want;
+  };
+  const b64_case cases[] = {
+      {"SGVsbG8=", 8, "Hello"}, {"SGVs bG8", 8, "Hello"}, {"QQ==QUJD", 8, "A\x04\x14$"},
+      {"SGVsbG8=", 4, "Hel"},   {"SG", 2, "H"},           {"S", 1, ""},
+      {string("SG\0VsbG8", 8), 8, "H"}, {"\xff\x80SGk", 5, "Hi"},
+  };
+  for (const b64_case &c : cases) {
+    SCOPED_TRACE(c.in);
+    string buf = c.in;
+    int n = cmime_parse_b64_string(buf.data(), c.length);
+    EXPECT_EQ(buf.substr(0, static_cast<size_t>(n)), c.want);
+  }
+  EXPECT_EQ(cmime_parse_b64_string(nullptr, 4), 0);
+  char text[] = "QUJD";
+  EXPECT_EQ(cmime_parse_b64_string(text, 0), 0);
+}
+
+TEST(CmimeDecoders, QuotedPrintableLine) {
+  struct qp_case {
+    string in, want;
+  };
+  const qp_case cases[] = {
+      {"a=3Db\r\n", "a=b\r\n"}, {"a=3db\r\n", "a=b\r\n"}, {"soft=\r\n", "soft"},
+      {"a=ZZ\r\n", "a=ZZ\r\n"}, {"a=4G\r\n", "a=4G\r\n"}, {"end =", "end ="},
+      {"x=4", "x=4"},           {"trail  \r\n", "trail  \r\n"}, {"==41", "=A"},
+      {"=\r", "=\r"},           {"=00", string(1, '\0')},  {"caf=C3=A9", "caf\xc3\xa9"},
+  };
+  for (const qp_case &c : cases) {
+    SCOPED_TRACE(c.in);
+    cstring_ptr line = make_cstring(c.in);
+    cmime_parse_qptext_line(line.get());
+    EXPECT_EQ(string(line->buffer, static_cast<size_t>(line->length)), c.want);
+    EXPECT_EQ(line->buffer[line->length], 0);
+  }
+  cmime_parse_qptext_line(nullptr);  // must not crash
+}
+
+string encoded_message(const char *encoding, const string &body) {
+  return string("Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: ") + encoding +
+         "\r\n\r\n" + body;
+}
+
+string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  string s(n, '\0');
+  for (char &c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+string base64(const string &bytes, size_t width) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  string flat;
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                 static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int k = 3; k >= 0; --k) flat += alphabet[(v >> (6 * k)) & 63];
+  }
+  if (bytes.size() - i == 1) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    flat += string{alphabet[v >> 18], alphabet[(v >> 12) & 63], '=', '='};
+  } else if (bytes.size() - i == 2) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                 static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    flat += string{alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
+  }
+  string out;
+  for (size_t at = 0; at < flat.size(); at += width) out += flat.substr(at, width) + "\r\n";
+  return out;
+}
+
+TEST(CmimeDecoders, Base64Bodies) {
+  string data = random_bytes(5000, 1);
+  for (size_t width : {76u, 6u, 1u, 4u, 5000u * 2}) {
+    SCOPED_TRACE(width);
+    parsed p(encoded_message("base64", base64(data, width)));
+    ASSERT_NE(p.email, nullptr);
+    EXPECT_EQ(body_of(p.get("file")), data);
+  }
+  struct b64_body {
+    string body, want;
+  };
+  const b64_body bodies[] = {
+      {"QQ==\r\n", "A"},           {"QQ==QUJD\r\n", "A"},          {"Q U\tJ\x01" "D\r\n", "ABC"},
+      {"QUJ\r\nD\r\n", "ABC"},     {"QUJDRA\r\n", "ABCD"},        {"QUJDR\r\n", "ABC"},
+      {"\xc3QUJD\xff\r\n", "ABC"}, {"QUJD=QUJD\r\nQUJD\r\n", "ABCABC"},  {"QUJD", "ABC"},
+  };
+  for (const b64_body &c : bodies) {
+    SCOPED_TRACE(c.body);
+    parsed p(encoded_message("base64", c.body));
+    EXPECT_EQ(body_of(p.get("file")), c.want);
+  }
+}
+
+TEST(CmimeDecoders, QuotedPrintableAndTextBodies) {
+  parsed qp(encoded_message("quoted-printable", "a=3Db=\r\nc \r\nd=ZZ\r\nlast="));
+  ASSERT_NE(qp.email, nullptr);
+  EXPECT_EQ(body_of(qp.get("file")), "a=bc \r\nd=ZZ\r\nlast=");
+
+  string text = "line 1\r\n\r\n  spaced  \r\nno end";
+  parsed plain(encoded_message("7bit", text));
+  EXPECT_EQ(body_of(plain.get("file")), text);
+
+  // A text part keeps the CR LF of its last line before the delimiter.
+  parsed part(multipart("b", "--b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nx=41\r\ny\r\n\r\n--b--\r\n"));
+  EXPECT_EQ(body_of(part.get("sub", "file")), "xA\r\ny\r\n\r\n");
+}
+
+// The same body decodes alike wherever the reader's splits fall: its tricky
+// bytes are moved across the 8192-byte buffer fills and the boundaries of
+// the reader's pieces, once as lines of their own and once at the end of
+// one long line.
+string qp_lines_decoded(const string &body) {
+  string want;
+  size_t start = 0;
+  while (start < body.size()) {  // line by line with the in-place routine
+    size_t end = body.find("\r\n", start);
+    end = end == string::npos ? body.size() : end + 2;
+    cstring_ptr line = make_cstring(body.substr(start, end - start));
+    cmime_parse_qptext_line(line.get());
+    want.append(line->buffer, static_cast<size_t>(line->length));
+    start = end;
+  }
+  return want;
+}
+
+TEST(CmimeDecoders, SplitsDoNotChangeTheResult) {
+  struct tail_case {
+    const char *encoding;
+    string tail;
+  };
+  const tail_case tails[] = {{"quoted-printable", "ab=3D=\r\ncd==41=4\r\n=\r\n=0"},
+                             {"8bit", "ab\r\ncd\r\r\n\r\n\rx"}};
+  for (const tail_case &t : tails) {
+    const string header = encoded_message(t.encoding, "");
+    // Absolute fill edges, and piece edges counted from the line's start.
+    vector<size_t> edges = {8192, 16384, header.size() + CMIME_LINE_PIECE, header.size() + 2 * CMIME_LINE_PIECE};
+    for (size_t edge : edges) {
+      for (size_t target = edge - 4; target <= edge + 4; ++target) {
+        for (bool long_line : {false, true}) {
+          SCOPED_TRACE(string(t.encoding) + " at " + std::to_string(target) + (long_line ? " in a long line" : ""));
+          string body = string(target - header.size() - (long_line ? 0 : 2), 'p') + (long_line ? "" : "\r\n") + t.tail;
+          string want = strcmp(t.encoding, "8bit") == 0 ? body : qp_lines_decoded(body);
+          parsed p(header + body);
+          EXPECT_EQ(body_of(p.get("file")), want);
+        }
+      }
+    }
+  }
+  for (size_t width : {size_t{1}, size_t{75}, size_t{8190}, size_t{8191}, size_t{40000}}) {
+    SCOPED_TRACE(width);
+    string data = random_bytes(70000, static_cast<unsigned>(width));
+    parsed b64(encoded_message("base64", base64(data, width)));
+    EXPECT_EQ(body_of(b64.get("file")), data);
+  }
+}
+
+TEST(CmimeDecoders, DelimiterAcrossBufferFills) {
+  for (size_t shift = 0; shift < 12; ++shift) {
+    SCOPED_TRACE(shift);
+    string head = multipart("boundary-string", "--boundary-string\r\n\r\n");
+    size_t pad = 8192 - head.size() - 6 + shift;
+    string first = string(pad, 'x') + "\r\n";
+    parsed p(head + first + "--boundary-string\r\n\r\nsecond\r\n--boundary-string--\r\n");
+    ASSERT_NE(p.email, nullptr);
+    vector<xml_node *> subs = children(p.email.get(), "sub");
+    ASSERT_EQ(subs.size(), 2u);
+    EXPECT_EQ(body_of(cxml_node_get(nullptr, subs[0], "sub", "file", nullptr)), first);
+    EXPECT_EQ(body_of(cxml_node_get(nullptr, subs[1], "sub", "file", nullptr)), "second\r\n");
+  }
+}
+
+// ---- the part-file limit, at each decoder's own boundary ------------------------
+
+constexpr size_t limit = static_cast<size_t>(CMIME_PART_LIMIT);
+
+TEST(CmimeLimit, TextAndQuotedPrintableSplitBeforeTheLine) {
+  // Lines of 100 bytes (CR LF included) up to exactly the limit, then one more byte.
+  string line = string(98, 't') + "\r\n";
+  string exact;
+  while (exact.size() + line.size() <= limit) exact += line;
+  exact += string(limit - exact.size() - 2, 'r') + "\r\n";
+  ASSERT_EQ(exact.size(), limit);
+  for (const char *encoding : {"8bit", "quoted-printable"}) {
+    SCOPED_TRACE(encoding);
+    parsed fits(encoded_message(encoding, exact));
+    EXPECT_EQ(part_sizes(fits.get("file")), vector<size_t>{limit});
+    parsed over(encoded_message(encoding, exact + "z"));
+    EXPECT_EQ(part_sizes(over.get("file")), (vector<size_t>{limit, 1}));
+    EXPECT_EQ(body_of(over.get("file")), exact + "z");
+  }
+  // quoted-printable counts decoded bytes: the escapes shrink to one byte.
+  string escaped;
+  while (escaped.size() < limit) escaped += "=41";
+  parsed qp(encoded_message("quoted-printable", escaped + "=41"));
+  EXPECT_EQ(part_sizes(qp.get("file")), vector<size_t>{escaped.size() / 3 + 1});
+  // A first line longer than the limit leaves the first part file empty.
+  string long_line = string(limit + 10, 'L') + "\r\nshort\r\n";
+  parsed lng(encoded_message("8bit", long_line));
+  EXPECT_EQ(part_sizes(lng.get("file")), (vector<size_t>{0, limit + 12, 7}));
+  EXPECT_EQ(body_of(lng.get("file")), long_line);
+}
+
+TEST(CmimeLimit, Base64SplitsAtTheWriteThatWouldPassIt) {
+  string exact = random_bytes(limit, 3);
+  parsed fits(encoded_message("base64", base64(exact, 76)));
+  EXPECT_EQ(part_sizes(fits.get("file")), vector<size_t>{limit});
+  string over = random_bytes(limit + 1, 4);
+  parsed two(encoded_message("base64", base64(over, 76)));
+  vector<size_t> sizes = part_sizes(two.get("file"));
+  ASSERT_EQ(sizes.size(), 2u);
+  EXPECT_EQ(sizes[0], limit - limit % 57);  // whole lines of 57 decoded bytes
+  EXPECT_EQ(body_of(two.get("file")), over);
+  // Between two and three times the limit: three part files, none too big.
+  string big = random_bytes(limit * 2 + limit / 2, 5);
+  parsed three(encoded_message("base64", base64(big, 76)));
+  sizes = part_sizes(three.get("file"));
+  ASSERT_EQ(sizes.size(), 3u);
+  for (size_t s : sizes) EXPECT_LE(s, limit);
+  EXPECT_EQ(body_of(three.get("file")), big);
+  // A single line is written in 8192-byte steps: the split lands on one.
+  parsed one_line(encoded_message("base64", base64(over, over.size() * 2)));
+  sizes = part_sizes(one_line.get("file"));
+  ASSERT_EQ(sizes.size(), 2u);
+  EXPECT_EQ(sizes[0], limit - limit % 8192);
+  EXPECT_EQ(body_of(one_line.get("file")), over);
+}
+
+string uuencode(const string &bytes, size_t per_line) {
+  auto c = [](unsigned v) { return static_cast<char>(v == 0 ? '`' : v + 32); };
+  string out;
+  for (size_t at = 0; at < bytes.size(); at += per_line) {
+    string chunk = bytes.substr(at, per_line);
+    out += c(static_cast<unsigned>(chunk.size()));
+    for (size_t i = 0; i < chunk.size(); i += 3) {
+      unsigned char b[3] = {0, 0, 0};
+      for (size_t k = 0; k < 3 && i + k < chunk.size(); ++k) b[k] = static_cast<unsigned char>(chunk[i + k]);
+      out += c(b[0] >> 2);
+      out += c(((b[0] & 3) << 4) | (b[1] >> 4));
+      out += c(((b[1] & 15) << 2) | (b[2] >> 6));
+      out += c(b[2] & 63);
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+TEST(CmimeLimit, UuencodeSplitsAfterPassingIt) {
+  string data = random_bytes(limit + 100, 6);
+  parsed p("Subject: u\r\n\r\nbegin 600 big.bin\r\n" + uuencode(data, 45) + "`\r\nend\r\n");
+  ASSERT_NE(p.email, nullptr);
+  xml_node *file = p.get("sub", "file");
+  vector<size_t> sizes = part_sizes(file);
+  ASSERT_EQ(sizes.size(), 2u);
+  EXPECT_EQ(sizes[0], (limit / 45 + 1) * 45);  // the first line past the limit still goes in
+  EXPECT_EQ(body_of(file), data);
+  EXPECT_EQ(part_sizes(p.get("file")), vector<size_t>{0});  // the text body holds nothing else
+}
+
+// ---- uuencode ---------------------------------------------------------------------
+
+TEST(CmimeUuencode, BeginLines) {
+  struct begin_case {
+    string line;
+    const char *want;  // null: not a begin line
+  };
+  const begin_case cases[] = {
+      {"begin 644 photo.jpg\r\n", "photo.jpg"}, {"begin 0644 photo.jpg\r\n", "photo.jpg"},
+      {"begin 644 my photo.jpg\r\n", "my photo.jpg"}, {"begin 1 a", "a"}, {"begin 777 a\r\n", "a"},
+      {"begin 999 x\r\n", nullptr},     {"begin 0 x\r\n", nullptr},   {"begin abc x\r\n", nullptr},
+      {"begin 644\r\n", nullptr},       {"begin 644 \r\n", nullptr},  {"Begin 644 x\r\n", nullptr},
+      {"beginning 5 apples\r\n", "apples"}, {"begin-base64 644 x\r\n", "x"}, {"begin +12 x\r\n", "x"},
+      {"begin -12 x\r\n", nullptr},     {"begin 778 x\r\n", nullptr}, {"begin 644 a\rb\r\n", "a"},
+      {"begin\t644 x\r\n", nullptr},    {"begi", nullptr},
+  };
+  for (const begin_case &c : cases) {
+    SCOPED_TRACE(c.line);
+    cstring_ptr line = make_cstring(c.line);
+    cstring_ptr name(cmime_parse_uu_begin(nullptr, line.get()));
+    if (c.want == nullptr) {
+      EXPECT_EQ(name, nullptr);
+    } else {
+      ASSERT_NE(name, nullptr);
+      EXPECT_EQ(string(name->buffer, static_cast<size_t>(name->length)), c.want);
+    }
+    EXPECT_EQ(string(line->buffer, static_cast<size_t>(line->length)), c.line);  // unchanged
+  }
+  EXPECT_EQ(cmime_parse_uu_begin(nullptr, nullptr), nullptr);
+}
+
+TEST(CmimeUuencode, EncodedLines) {
+  string m45 = random_bytes(45, 7);
+  struct uu_case {
+    const char *name;
+    string lines;
+    string want;
+    string rest;  // what stays in the text body
+  };
+  const uu_case cases[] = {
+      {"cat", "#0V%T\r\nend\r\n", "Cat", ""},
+      {"full line", uuencode(m45, 45) + "end\r\n", m45, ""},
+      {"zero lines skipped", "`\r\n \r\n#0V%T\r\nend\r\n", "Cat", ""},
+      {"bad character ends", "#0V%T\r\n#0v%T\r\n", "Cat", "after\r\n"},
+      {"earlier groups of a bad line kept", "&0V%T0V%t\r\n", "Cat", "next\r\n"},
+      {"empty line ends", "#0V%T\r\n\r\n", "Cat", "after\r\n"},
+      {"short line ends", "M0V%T\r\n", "Cat", "after\r\n"},
+      {"missing end line", "#0V%T\r\n", "Cat", ""},
+      {"end needs three bytes", "#0V%T\r\nen\r\n", "Cat", "x\r\n"},
+  };
+  for (const uu_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    parsed p("Subject: u\r\n\r\nbegin 644 f\r\n" + c.lines + c.rest);
+    ASSERT_NE(p.email, nullptr);
+    EXPECT_EQ(body_of(p.get("sub", "file")), c.want);
+    EXPECT_EQ(body_of(p.get("file")), c.rest);
+  }
+}
+
+// ---- hostile input ----------------------------------------------------------------
+
+#ifdef TORVANE_CHECKING
+// The checking build verifies each whole map on every insertion: keep the
+// element counts that make that quadratic small there.
+constexpr size_t hostile_scale = 20;
+#else
+constexpr size_t hostile_scale = 1;
+#endif
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
+long status_kib(const char *field) {
+  std::ifstream in("/proc/self/status");
+  string line;
+  while (std::getline(in, line))
+    if (line.rfind(string(field) + ":", 0) == 0) return atol(line.c_str() + strlen(field) + 1);
+  return -1;
+}
+
+// Starts a new peak-memory measurement: the peak is reset to the current
+// resident size (which a forked child inherits from its parent).
+long start_peak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kib("VmRSS");
+}
+
+template <typename Make, typename Check>
+long parse_in_child(Make make, Check check) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    {
+    TempDir dir;
+    string path = dir.file("message");
+    {
+      std::ofstream out(path, std::ios::binary);
+      make(out);
+    }
+    cfile *f = cfile_open(path.c_str(), O_RDONLY);
+    cstring_ptr tmpl = make_cstring(dir.file("torvmime_XXXXXX"));
+    long before = start_peak();
+    xml_node *email = cmime_file_parse(nullptr, &f, tmpl.get());
+    long rss = status_kib("VmHWM") - before;
+    bool ok = email != nullptr && check(email);
+    cxml_node_free(nullptr, email);
+    cfile_close(&f);
+    cfile_free(&f);
+    FILE *report = fopen((string("/tmp/cmime_rss_") + std::to_string(getpid())).c_str(), "w");
+    if (report != nullptr) {
+      fprintf(report, "%ld\n", ok ? rss : -1);
+      fclose(report);
+    }
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  string report = "/tmp/cmime_rss_" + std::to_string(pid);
+  long rss = -2;
+  if (FILE *in = fopen(report.c_str(), "r")) {
+    if (fscanf(in, "%ld", &rss) != 1) rss = -2;
+    fclose(in);
+  }
+  unlink(report.c_str());
+  return WIFEXITED(status) ? rss : -3;
+}
+
+TEST(CmimeHostile, HundredMiBOnOneLine) {
+  const size_t size = (100u << 20) / hostile_scale;
+  for (const char *encoding : {"8bit", "quoted-printable", "base64"}) {
+    SCOPED_TRACE(encoding);
+    long rss = parse_in_child(
+        [&](std::ofstream &out) {
+          out << encoded_message(encoding, "");
+          string chunk(1 << 16, 'Q');
+          for (size_t n = 0; n < size; n += chunk.size()) out << chunk;
+          out << "\r\n";
+        },
+        [&](xml_node *email) {
+          xml_node *file = cxml_node_get(nullptr, email, "email", "file", nullptr);
+          size_t total = 0;
+          for (size_t s : part_sizes(file)) total += s;
+          size_t want = strcmp(encoding, "base64") == 0 ? size / 4 * 3 : size + 2;
+          return total == want;
+        });
+    EXPECT_GE(rss, 0) << "parse failed or decoded the wrong size";
+    EXPECT_LT(rss, 16 * 1024) << "growth of the peak resident size in KiB";
+  }
+}
+
+TEST(CmimeHostile, NestingIsBounded) {
+  const size_t levels = 100000 / hostile_scale;
+  long rss = parse_in_child(
+      [&](std::ofstream &out) {
+        // "b<n>." so that no boundary is a prefix of another.
+        out << "Content-Type: multipart/mixed; boundary=b0.\r\n\r\n";
+        for (size_t i = 1; i <= levels; ++i)
+          out << "--b" << i - 1 << ".\r\nContent-Type: multipart/mixed; boundary=b" << i << ".\r\n\r\n";
+        out << "--b" << levels << ".\r\n\r\ndeep\r\n";
+        for (size_t i = levels + 1; i-- > 0;) out << "--b" << i << ".--\r\n";
+      },
+      [&](xml_node *email) {
+        xml_node *n = email;
+        const char *name = "email";
+        int depth = 0;
+        while (xml_node *sub = cxml_node_get(nullptr, n, name, "sub", nullptr)) {
+          n = sub;
+          name = "sub";
+          ++depth;
+        }
+        // The multipart at the bound is a leaf holding every deeper line.
+        xml_node *file = cxml_node_get(nullptr, n, "sub", "file", nullptr);
+        string body = file != nullptr ? body_of(file) : "";
+        return depth == CMIME_MAX_DEPTH && body.find("deep\r\n") != string::npos &&
+               body.rfind("--b" + std::to_string(CMIME_MAX_DEPTH) + ".--\r\n") != string::npos;
+      });
+  EXPECT_GE(rss, 0);
+}
+
+TEST(CmimeHostile, MillionHeaderLinesAndManyParts) {
+  const size_t lines = 1000000 / hostile_scale;
+  EXPECT_GT(parse_in_child(
+                [&](std::ofstream &out) {
+                  for (size_t i = 0; i < lines; ++i) out << (i % 2 == 0 ? "X-A: " : "\tfold ") << i << "\r\n";
+                  out << "\r\nbody\r\n";
+                },
+                [&](xml_node *email) {
+                  xml_node *headers = cxml_node_get(nullptr, email, "email", "headers", nullptr);
+                  return dict_count(headers->subs) == lines / 2 + 1 &&
+                         text_of(cxml_node_get(nullptr, headers, "headers", "x-a", nullptr)) ==
+                             "0 fold 1";
+                }),
+            -1);
+  const size_t parts = 50000 / hostile_scale;
+  EXPECT_GT(parse_in_child(
+                [&](std::ofstream &out) {
+                  out << multipart("p", "");
+                  for (size_t i = 0; i < parts; ++i) out << "--p\r\n\r\npart " << i << "\r\n";
+                  out << "--p--\r\n";
+                },
+                [&](xml_node *email) {
+                  vector<xml_node *> subs = children(email, "sub");
+                  return subs.size() == parts &&
+                         body_of(cxml_node_get(nullptr, subs.back(), "sub", "file", nullptr)) ==
+                             "part " + std::to_string(parts - 1) + "\r\n";
+                }),
+            -1);
+}
+
+// ---- part files that cannot be made or written ---------------------------------
+
+TEST(CmimeFailure, NoTemporaryDirectory) {
+  TempDir dir;
+  write_file(dir.file("m"), worked_example);
+  cfile *f = cfile_open(dir.file("m").c_str(), O_RDONLY);
+  cstring_ptr tmpl = make_cstring(dir.file("missing/torvmime_XXXXXX"));
+  EXPECT_EQ(cmime_file_parse(nullptr, &f, tmpl.get()), nullptr);
+  cfile_close(&f);
+  cfile_free(&f);
+  EXPECT_EQ(dir.count(), 1u);
+}
+
+TEST(CmimeFailure, DescriptorsRunOutMidParse) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int code = 1;
+    {
+      TempDir dir;
+      write_file(dir.file("m"), "Subject: x\r\n\r\ntext\r\n" + uu_cat + "more\r\n");
+      cfile *f = cfile_open(dir.file("m").c_str(), O_RDONLY);
+      cstring_ptr tmpl = make_cstring(dir.file("torvmime_XXXXXX"));
+      // One spare descriptor: the text body's part file gets it, the
+      // uuencoded file's part file cannot be made.
+      rlimit low{static_cast<rlim_t>(f->fd + 2), static_cast<rlim_t>(f->fd + 2)};
+      if (setrlimit(RLIMIT_NOFILE, &low) == 0) {
+        xml_node *email = cmime_file_parse(nullptr, &f, tmpl.get());
+        code = email == nullptr && dir.count() == 1 ? 0 : 2;
+        cxml_node_free(nullptr, email);
+      }
+      cfile_close(&f);
+      cfile_free(&f);
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A real full disk: a 64 KiB tmpfs in a private mount namespace (root only).
+TEST(CmimeFailure, FullDiskRemovesEveryPartFile) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    int code = 77;
+    {
+      TempDir src;
+      TempDir dir;
+      if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") == 0) {
+        write_file(src.file("m"), multipart("b", "--b\r\n\r\nsmall first part\r\n--b\r\n"
+                                                 "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                                     base64(random_bytes(200000, 8), 76) + "--b--\r\n"));
+        cfile *f = cfile_open(src.file("m").c_str(), O_RDONLY);
+        cstring_ptr tmpl = make_cstring(dir.file("torvmime_XXXXXX"));
+        xml_node *email = cmime_file_parse(nullptr, &f, tmpl.get());
+        code = email == nullptr && dir.count() == 0 ? 0 : 1;
+        cxml_node_free(nullptr, email);
+        cfile_close(&f);
+        cfile_free(&f);
+        umount(dir.path().c_str());
+      }
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

@@ -1,0 +1,606 @@
+// cpop3_test - the POP3 client against a scripted peer of its own on 127.0.0.1.
+//
+// The peer plays one connection from a script: read a command, send bytes,
+// send a piece and wait until the client has read it (so that the client's
+// reads end exactly where the test wants them to), stall until the client
+// gives up, drop the connection, or flood. Every command the client sends is
+// recorded, also those after the script ran out, so a test can tell that a
+// DELE or QUIT was never sent.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/cpop3.h"
+#include "net/csocket.h"
+#include "support/clog.h"
+#include "support/cstring.h"
+#include "support/linkedlist.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::vector<std::string> g_lines;
+
+int capture(int level, const char *text) {
+  g_lines.push_back(std::string(clog_text[level]) + " " + text);
+  return 0;
+}
+
+bool logged(const std::string &want) {
+  for (const auto &line : g_lines)
+    if (line == want) return true;
+  return false;
+}
+
+bool logged_prefix(const std::string &want) {
+  for (const auto &line : g_lines)
+    if (line.rfind(want, 0) == 0) return true;
+  return false;
+}
+
+struct Step {
+  enum Kind { expect, send, piece, stall, drop, flood } kind;
+  std::string data;
+};
+Step expect() { return {Step::expect, ""}; }
+Step send(std::string s) { return {Step::send, std::move(s)}; }
+Step piece(std::string s) { return {Step::piece, std::move(s)}; }
+Step stall() { return {Step::stall, ""}; }
+Step drop() { return {Step::drop, ""}; }
+Step flood(std::string s) { return {Step::flood, std::move(s)}; }
+
+// Every byte of `s` as a piece of its own.
+std::vector<Step> byte_pieces(const std::string &s) {
+  std::vector<Step> steps;
+  for (char c : s) steps.push_back(piece(std::string(1, c)));
+  return steps;
+}
+
+class Peer {
+ public:
+  Peer() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    EXPECT_EQ(listen(listen_fd_, 1), 0);
+    socklen_t len = sizeof sa;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~Peer() {
+    join();
+    close(listen_fd_);
+  }
+  uint16_t port() const { return port_; }
+
+  // Plays `script` on the next connection; `client_fd` is the client's own
+  // descriptor, watched to see when a piece has been read.
+  void play(std::vector<Step> script, int client_fd) {
+    client_fd_ = client_fd;
+    thread_ = std::thread([this, s = std::move(script)] { run(s); });
+  }
+  // Waits for the script to end; a peer never connected to stops waiting.
+  void join() {
+    shutdown(listen_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> commands() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+  }
+
+ private:
+  void run(const std::vector<Step> &script) {
+    conn_ = accept(listen_fd_, nullptr, nullptr);
+    if (conn_ < 0) return;
+    bool open = true;
+    for (const auto &step : script) {
+      if (!open) break;
+      switch (step.kind) {
+        case Step::expect: open = read_command(); break;
+        case Step::send: open = send_all(step.data); break;
+        case Step::piece: open = send_all(step.data) && wait_read(); break;
+        case Step::stall: while (read_command()) {} open = false; break;
+        case Step::drop: open = false; break;
+        case Step::flood: while (send_all(step.data)) {} open = false; break;
+      }
+    }
+    while (open && read_command()) {}
+    close(conn_);
+  }
+  bool send_all(const std::string &data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::send(conn_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Waits until every byte sent has reached the client and been read by it.
+  bool wait_read() {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < give_up) {
+      int unacked = 0, unread = 0;
+      if (ioctl(conn_, SIOCOUTQ, &unacked) != 0) return true;
+      if (ioctl(client_fd_, FIONREAD, &unread) != 0) return true;
+      if (unacked == 0 && unread == 0) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+  // Reads one command line (through CR LF) and records it without its CR LF.
+  bool read_command() {
+    for (;;) {
+      size_t end = pending_.find("\r\n");
+      if (end != std::string::npos) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        commands_.push_back(pending_.substr(0, end));
+        pending_.erase(0, end + 2);
+        return true;
+      }
+      char chunk[4096];
+      ssize_t n = recv(conn_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      pending_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  int listen_fd_ = -1;
+  int conn_ = -1;
+  int client_fd_ = -1;
+  uint16_t port_ = 0;
+  std::string pending_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> commands_;
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> files_in(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+class Cpop3Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_lines.clear();
+    log_ = clog_open(nullptr, 0, capture, CLOG_TRACE);
+    char dir[] = "/tmp/cpop3_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    template_ = dir_ + "/torvmail_XXXXXX";
+  }
+  void TearDown() override {
+    end_session();
+    peer_.join();
+    for (const auto &name : files_in(dir_)) unlink((dir_ + "/" + name).c_str());
+    rmdir(dir_.c_str());
+    clog_close(log_);
+  }
+  // A session on the peer, which plays "+OK ready" and then `script`;
+  // connected unless `connect` is false.
+  void start(std::vector<Step> script, int timeout = 10, bool connect = true) {
+    pop3_ = cpop3_init(log_, "127.0.0.1", peer_.port(), timeout);
+    ASSERT_NE(pop3_, nullptr);
+    if (connect) script.insert(script.begin(), send("+OK ready\r\n"));
+    peer_.play(std::move(script), pop3_->sock->fd);
+    if (connect) {
+      ASSERT_EQ(cpop3_connect(log_, pop3_), 0);
+    }
+  }
+  void end_session() {
+    if (pop3_ != nullptr) {
+      EXPECT_EQ(cpop3_disconnect(log_, pop3_), 1);
+    }
+    pop3_ = nullptr;
+  }
+  void add_numbers(std::initializer_list<int32_t> numbers) {
+    for (int32_t n : numbers) {
+      auto *entry = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+      *entry = n;
+      ASSERT_EQ(linkedlist_add(pop3_->list, entry), 1);
+    }
+  }
+  std::vector<int32_t> numbers() {
+    std::vector<int32_t> got;
+    for (linkedlist_node *n = pop3_->list->head; n != nullptr; n = n->next)
+      got.push_back(*static_cast<int32_t *>(n->data));
+    return got;
+  }
+  // The peer's record of commands, once the session is over.
+  std::vector<std::string> commands_after_end() {
+    end_session();
+    peer_.join();
+    return peer_.commands();
+  }
+
+  clog_info *log_ = nullptr;
+  Peer peer_;
+  cpop3 *pop3_ = nullptr;
+  std::string dir_, template_;
+};
+
+using Commands = std::vector<std::string>;
+
+TEST_F(Cpop3Test, ConnectJudgesTheGreeting) {
+  struct Case {
+    const char *name;
+    std::string greeting;
+    int want;
+  };
+  const Case cases[] = {
+      {"ok", "+OK POP3 ready\r\n", 0},
+      {"error", "-ERR go away\r\n", -1},
+      {"nul bytes", "+OK \0\0 ready\r\n"s, 0},
+      {"empty then closed", "", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    cpop3 *pop3 = cpop3_init(log_, "127.0.0.1", peer.port(), 5);
+    ASSERT_NE(pop3, nullptr);
+    peer.play({send(c.greeting), drop()}, pop3->sock->fd);
+    EXPECT_EQ(cpop3_connect(log_, pop3), c.want);
+    EXPECT_EQ(cpop3_disconnect(log_, pop3), 1);
+  }
+  EXPECT_TRUE(logged("DEBUG POP3:: -ERR go away\r\n"));
+}
+
+TEST_F(Cpop3Test, OverlongReplyLineIsReadToItsEndAndCut) {
+  // The tail of a greeting longer than the reply buffer must not be taken for
+  // the reply to USER, which here is an error.
+  std::string greeting = "+OK " + std::string(3000, 'g') + "\r\n";
+  start({send(greeting), expect(), send("-ERR no such user\r\n")}, 5, false);
+  EXPECT_EQ(cpop3_connect(log_, pop3_), 0);
+  EXPECT_EQ(cpop3_user(log_, pop3_, "alice"), -1);
+  EXPECT_EQ(commands_after_end(), Commands{"USER alice"});
+}
+
+TEST_F(Cpop3Test, ReplyLineThatNeverEndsAbandonsTheSession) {
+  start({expect(), flood(std::string(1000, 'x'))});
+  EXPECT_EQ(cpop3_user(log_, pop3_, "alice"), -1);
+  EXPECT_TRUE(logged("ERROR cpop3_abandon(): lost step with the server, closing the session"));
+  EXPECT_EQ(cpop3_quit(log_, pop3_), -1);
+  EXPECT_EQ(commands_after_end(), Commands{"USER alice"});
+}
+
+TEST_F(Cpop3Test, LoginSendsExactCommandsAndNeverLogsThePassword) {
+  start({expect(), send("+OK\r\n"), expect(), send("-ERR invalid login\r\n"), expect(),
+         send("+OK bye\r\n")});
+  EXPECT_EQ(cpop3_pass(log_, pop3_, "s3cr3t\r\nDELE 1"), -1);  // refused, nothing sent
+  EXPECT_EQ(cpop3_user(log_, pop3_, "alice"), 0);
+  EXPECT_EQ(cpop3_pass(log_, pop3_, "s3cr3t-pw"), -1);
+  EXPECT_EQ(cpop3_quit(log_, pop3_), 0);
+  EXPECT_EQ(commands_after_end(), (Commands{"USER alice", "PASS s3cr3t-pw", "QUIT"}));
+  EXPECT_TRUE(logged("DEBUG cpop3_pass(): finished sending password"));
+  EXPECT_TRUE(logged("DEBUG POP3:: -ERR invalid login\r\n"));
+  for (const auto &line : g_lines) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+}
+
+TEST_F(Cpop3Test, NullArgumentsAreRefused) {
+  start({}, 10, false);
+  EXPECT_EQ(cpop3_user(log_, nullptr, "a"), -1);
+  EXPECT_TRUE(logged("ERROR cpop3_user(): pop3 struct or user was NULL"));
+  EXPECT_EQ(cpop3_pass(log_, pop3_, nullptr), -1);
+  EXPECT_TRUE(logged("ERROR cpop3_pass(): pop3 struct or pass was NULL"));
+  EXPECT_EQ(cpop3_dele(log_, nullptr), -1);
+  EXPECT_TRUE(logged("ERROR cpop3_dele(): pop3 was NULL"));
+  EXPECT_EQ(cpop3_retr(log_, nullptr, template_.c_str()), nullptr);
+  EXPECT_TRUE(logged_prefix("ERROR cpop3_retr(): pop3 ("));
+  EXPECT_EQ(cpop3_retr(log_, pop3_, template_.c_str()), nullptr);
+  EXPECT_TRUE(logged("DEBUG cpop3_retr(); no message to download"));
+  EXPECT_EQ(cpop3_disconnect(log_, nullptr), -1);
+  EXPECT_TRUE(logged("DEBUG cpop3_disconnect(): failed, was passed a NULL ptr"));
+}
+
+TEST_F(Cpop3Test, StatCountsAndListFillsTheNumbers) {
+  const std::string listing = "+OK 3 messages\r\n1 120\r\n2 200\r\n3 340\r\n.\r\n";
+  struct Case {
+    const char *name;
+    std::vector<Step> script;
+    int want_count;
+    std::vector<int32_t> want_numbers;
+    Commands want_commands;
+  };
+  std::vector<Step> byte_by_byte{expect(), piece("+OK 3 660\r\n"), expect()};
+  for (auto &s : byte_pieces(listing)) byte_by_byte.push_back(s);
+  byte_by_byte.push_back(expect());
+  byte_by_byte.push_back(send("-ERR in step\r\n"));
+  const Case cases[] = {
+      {"empty mailbox",
+       {expect(), send("+OK 0 0\r\n"), expect(), send("-ERR in step\r\n")}, 0, {},
+       {"STAT", "QUIT"}},
+      {"stat error",
+       {expect(), send("-ERR locked\r\n"), expect(), send("-ERR in step\r\n")}, -1, {},
+       {"STAT", "QUIT"}},
+      {"three messages",
+       {expect(), send("+OK 3 660\r\n"), expect(), send(listing), expect(),
+        send("-ERR in step\r\n")},
+       3, {1, 2, 3}, {"STAT", "LIST", "QUIT"}},
+      {"listing fed byte by byte", byte_by_byte, 3, {1, 2, 3}, {"STAT", "LIST", "QUIT"}},
+      {"list error",
+       {expect(), send("+OK 3 660\r\n"), expect(), send("-ERR no listing\r\n"), expect(),
+        send("-ERR in step\r\n")},
+       3, {}, {"STAT", "LIST", "QUIT"}},
+      {"junk lines and nul bytes skipped",
+       {expect(), send("+OK 2 10\r\n"), expect(),
+        send("+OK\r\nsize only\r\n7 5\r\n\0\0\r\n9 5\r\n.\r\n"s), expect(),
+        send("-ERR in step\r\n")},
+       2, {7, 9}, {"STAT", "LIST", "QUIT"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    pop3_ = cpop3_init(log_, "127.0.0.1", peer.port(), 10);
+    ASSERT_NE(pop3_, nullptr);
+    std::vector<Step> script = c.script;
+    script.insert(script.begin(), send("+OK ready\r\n"));
+    peer.play(script, pop3_->sock->fd);
+    ASSERT_EQ(cpop3_connect(log_, pop3_), 0);
+    EXPECT_EQ(cpop3_stat(log_, pop3_), c.want_count);
+    EXPECT_EQ(numbers(), c.want_numbers);
+    EXPECT_EQ(cpop3_quit(log_, pop3_), -1);  // the QUIT's own "-ERR in step"
+    end_session();
+    peer.join();
+    EXPECT_EQ(peer.commands(), c.want_commands);
+  }
+  EXPECT_TRUE(logged("DEBUG cpop3_stat(): 3 messages, 660 bytes"));
+  EXPECT_TRUE(logged("TRACE cpop3_stat(): Found the end of the 'LIST' output."));
+}
+
+TEST_F(Cpop3Test, StatCountLargerThanTheListing) {
+  start({expect(), send("+OK 3 30\r\n"), expect(), send("+OK\r\n4 10\r\n6 10\r\n.\r\n"), expect(),
+         send("+OK\r\nfour\r\n.\r\n"), expect(), send("+OK\r\nsix\r\n.\r\n")});
+  ASSERT_EQ(cpop3_stat(log_, pop3_), 3);
+  std::vector<std::string> stored;
+  for (int i = 0; i < 3; ++i) {
+    char *path = cpop3_retr(log_, pop3_, template_.c_str());
+    if (path != nullptr) stored.push_back(slurp(path));
+    free(path);
+  }
+  EXPECT_EQ(stored, (std::vector<std::string>{"four\r\n", "six\r\n"}));
+  EXPECT_EQ(pop3_->last, 6);
+  EXPECT_TRUE(logged("DEBUG cpop3_retr(): there was not a message number to RETR"));
+  EXPECT_EQ(commands_after_end(), (Commands{"STAT", "LIST", "RETR 4", "RETR 6"}));
+}
+
+TEST_F(Cpop3Test, ListingThatNeverEndsIsGivenUp) {
+  struct Case {
+    const char *name;
+    Step list_reply;
+    std::string want_line;
+  };
+  const Case cases[] = {
+      {"flood", flood("1 100\r\n"), "ERROR cpop3_stat(): LIST reply longer than 2048 bytes, ignoring it"},
+      {"stall", stall(), "WARN  csocket_read()::select timed out"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_lines.clear();
+    Peer peer;
+    pop3_ = cpop3_init(log_, "127.0.0.1", peer.port(), 1);
+    ASSERT_NE(pop3_, nullptr);
+    peer.play({send("+OK ready\r\n"), expect(), send("+OK 2 200\r\n"), expect(),
+               send("+OK\r\n1 100\r\n"), c.list_reply},
+              pop3_->sock->fd);
+    ASSERT_EQ(cpop3_connect(log_, pop3_), 0);
+    EXPECT_EQ(cpop3_stat(log_, pop3_), 2);
+    EXPECT_EQ(numbers(), std::vector<int32_t>{});
+    EXPECT_TRUE(logged(c.want_line));
+    EXPECT_EQ(cpop3_retr(log_, pop3_, template_.c_str()), nullptr);
+    EXPECT_EQ(cpop3_quit(log_, pop3_), -1);  // abandoned: QUIT never leaves
+    end_session();
+    peer.join();
+    EXPECT_EQ(peer.commands(), (Commands{"STAT", "LIST"}));
+  }
+}
+
+// How a stored message must look for a given reply to RETR, however the
+// reply is cut into reads.
+TEST_F(Cpop3Test, RetrStoresTheMessageUnstuffed) {
+  std::string big_wire = "+OK big\r\n", big_want;
+  for (int i = 0; i < 3000; ++i) {
+    std::string line = (i % 3 == 0 ? "." : "") + std::to_string(i) + std::string(i % 37, 'z');
+    big_want += line + "\r\n";
+    big_wire += (line[0] == '.' ? "." : "") + line + "\r\n";
+  }
+  big_wire += ".\r\n";
+  struct Case {
+    const char *name;
+    std::vector<std::string> pieces;
+    std::string want;
+  };
+  const std::string stuffed = "+OK 20 octets\r\n..x\r\ny\r\n...\r\n.a\r\n.\r\n";
+  std::vector<std::string> each_byte;
+  for (char ch : stuffed) each_byte.emplace_back(1, ch);
+  const Case cases[] = {
+      {"plain", {"+OK 25 octets\r\nSubject: a\r\n\r\nbody\r\n.\r\n"}, "Subject: a\r\n\r\nbody\r\n"},
+      {"dot-stuffing", {stuffed}, ".x\r\ny\r\n..\r\na\r\n"},
+      {"dot-stuffing byte by byte", each_byte, ".x\r\ny\r\n..\r\na\r\n"},
+      {"empty message", {"+OK 0 octets\r\n.\r\n"}, ""},
+      {"nul bytes", {"+OK\r\na\0b\r\n\0\r\n.\r\n"s}, "a b\r\n \r\n"},
+      {"terminator split after the dot", {"+OK\r\nline\r\n.", "\r\n"}, "line\r\n"},
+      {"terminator split before the dot", {"+OK\r\nline\r\n", ".\r\n"}, "line\r\n"},
+      {"terminator split inside", {"+OK\r\nline\r", "\n.", "\r", "\n"}, "line\r\n"},
+      {"status line split", {"+O", "K 5\r", "\nabc\r\n.\r\n"}, "abc\r\n"},
+      {"lone LF line ends kept", {"+OK\r\na\nb\n.\r\n"}, "a\nb\n"},
+      {"big message with stuffed lines", {big_wire}, big_want},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    pop3_ = cpop3_init(log_, "127.0.0.1", peer.port(), 10);
+    ASSERT_NE(pop3_, nullptr);
+    std::vector<Step> script{send("+OK ready\r\n"), expect()};
+    for (const auto &p : c.pieces) script.push_back(piece(p));
+    script.push_back(expect());
+    script.push_back(send("-ERR in step\r\n"));
+    peer.play(script, pop3_->sock->fd);
+    ASSERT_EQ(cpop3_connect(log_, pop3_), 0);
+    add_numbers({2});
+    char *path = cpop3_retr(log_, pop3_, template_.c_str());
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(std::string(path).rfind(dir_ + "/torvmail_", 0), 0u);
+    EXPECT_TRUE(slurp(path) == c.want) << slurp(path).substr(0, 200);
+    EXPECT_EQ(files_in(dir_).size(), 1u);
+    unlink(path);
+    free(path);
+    EXPECT_EQ(cpop3_quit(log_, pop3_), -1);  // QUIT's own reply: the terminator was read whole
+    end_session();
+    peer.join();
+    EXPECT_EQ(peer.commands(), (Commands{"RETR 2", "QUIT"}));
+  }
+  EXPECT_TRUE(logged("DEBUG cpop3_retr(): 20 bytes"));
+  EXPECT_TRUE(logged("DEBUG cpop3_retr(): finished getting message 2"));
+}
+
+TEST_F(Cpop3Test, FailedRetrLeavesNoFile) {
+  struct Case {
+    const char *name;
+    std::vector<Step> reply;
+    bool in_step;  // the session can go on: QUIT reaches the server
+  };
+  const Case cases[] = {
+      {"error reply", {send("-ERR no such message\r\n")}, true},
+      {"stall mid-message", {piece("+OK 100\r\nFrom: a\r\n"), stall()}, false},
+      {"dropped mid-message", {piece("+OK 100\r\nFrom: a\r\n"), drop()}, false},
+      {"dropped inside the terminator", {piece("+OK\r\nx\r\n.\r"), drop()}, false},
+      {"status line without LF", {piece("+OK " + std::string(3000, 's')), stall()}, false},
+      {"nothing at all", {stall()}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    pop3_ = cpop3_init(log_, "127.0.0.1", peer.port(), 1);
+    ASSERT_NE(pop3_, nullptr);
+    std::vector<Step> script{send("+OK ready\r\n"), expect()};
+    script.insert(script.end(), c.reply.begin(), c.reply.end());
+    script.push_back(expect());
+    script.push_back(send("+OK bye\r\n"));
+    peer.play(script, pop3_->sock->fd);
+    ASSERT_EQ(cpop3_connect(log_, pop3_), 0);
+    add_numbers({1, 2});
+    EXPECT_EQ(cpop3_retr(log_, pop3_, template_.c_str()), nullptr);
+    EXPECT_EQ(files_in(dir_), std::vector<std::string>{});
+    EXPECT_EQ(pop3_->last, 1);
+    EXPECT_EQ(cpop3_quit(log_, pop3_), c.in_step ? 0 : -1);
+    end_session();
+    peer.join();
+    EXPECT_EQ(peer.commands(), c.in_step ? (Commands{"RETR 1", "QUIT"}) : Commands{"RETR 1"});
+  }
+}
+
+TEST_F(Cpop3Test, DeleSendsTheLastNumber) {
+  start({expect(), send("+OK\r\nm\r\n.\r\n"), expect(), send("+OK deleted\r\n"), expect(),
+         send("-ERR no\r\n"), expect(), send("-ERR no\r\n")});
+  add_numbers({2});
+  char *path = cpop3_retr(log_, pop3_, template_.c_str());
+  ASSERT_NE(path, nullptr);
+  free(path);
+  EXPECT_EQ(cpop3_dele(log_, pop3_), 0);
+  EXPECT_TRUE(logged("DEBUG cpop3_dele(): deleted message 2"));
+  EXPECT_EQ(cpop3_dele(log_, pop3_), -1);
+  EXPECT_TRUE(logged("ERROR cpop3_dele(): failed to delete message 2"));
+  pop3_->last = 0;
+  EXPECT_EQ(cpop3_dele(log_, pop3_), -1);
+  EXPECT_TRUE(logged("ERROR cpop3_dele(): called with no 'last' message"));
+  EXPECT_EQ(commands_after_end(), (Commands{"RETR 2", "DELE 2", "DELE 2", "DELE 0"}));
+}
+
+// A message bigger than a 64 KiB tmpfs: the write fails with ENOSPC.
+TEST_F(Cpop3Test, FullTemporaryDirectoryStoresNothingAndStaysInStep) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "unshare(CLONE_NEWNS): " << strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "mount --make-rprivate /: " << strerror(errno);
+  if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "mount tmpfs: " << strerror(errno);
+  std::string big = "+OK\r\n";
+  for (int i = 0; i < 4000; ++i) big += std::string(60, 'b') + "\r\n";
+  big += ".\r\n";
+  start({expect(), send(big), expect(), send("+OK\r\nsmall\r\n.\r\n"), expect(),
+         send("-ERR in step\r\n")});
+  add_numbers({1, 2});
+  EXPECT_EQ(cpop3_retr(log_, pop3_, template_.c_str()), nullptr);
+  EXPECT_TRUE(logged("ERROR cpop3_retr(): could not store the message No space left on device"));
+  EXPECT_EQ(files_in(dir_), std::vector<std::string>{});
+  char *path = cpop3_retr(log_, pop3_, template_.c_str());
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(slurp(path), "small\r\n");
+  unlink(path);
+  free(path);
+  EXPECT_EQ(cpop3_quit(log_, pop3_), -1);
+  EXPECT_EQ(commands_after_end(), (Commands{"RETR 1", "RETR 2", "QUIT"}));
+  umount(dir_.c_str());
+}
+
+TEST_F(Cpop3Test, InitFailsForAnUnresolvableHost) {
+  EXPECT_EQ(cpop3_init(log_, "no-such-host.invalid", 110, 5), nullptr);
+  EXPECT_TRUE(logged("ERROR cpop3_init(): failed to init sockets"));
+}
+
+TEST(Cpop3Text, IserrorNextlineAndClean) {
+  struct Case {
+    const char *text;
+    int want_error;
+    const char *want_next;  // null: no LF
+  };
+  const Case cases[] = {
+      {"-ERR x\r\n", -1, ""}, {"+OK\r\nmore", 0, "more"}, {"-ER", 0, nullptr},
+      {"", 0, nullptr},       {"-ERRx", -1, nullptr},    {"\n", 0, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(cpop3_iserror(nullptr, c.text), c.want_error);
+    const char *next = cpop3_nextline(c.text);
+    if (c.want_next == nullptr) {
+      EXPECT_EQ(next, nullptr);
+    } else {
+      ASSERT_NE(next, nullptr);
+      EXPECT_STREQ(next, c.want_next);
+    }
+  }
+  EXPECT_EQ(cpop3_nextline(nullptr), nullptr);
+  char bytes[] = {'a', '\0', 'b', '\0', '\0'};
+  cpop3_retr_clean(bytes, 4);
+  EXPECT_EQ(std::string(bytes, 5), "a b \0"s);
+  cpop3_retr_clean(nullptr, 4);
+  cpop3_retr_clean(bytes, 0);
+}
+
+}  // namespace

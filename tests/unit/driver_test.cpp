@@ -1,0 +1,250 @@
+// Tests of config_read and document_complete on trees read from XML text.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "driver/driver.h"
+#include "support/cstring.h"
+#include "xml/cxml.h"
+
+namespace {
+
+// A configuration document read from text, with the settings read from it.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    config_release(&config_);
+    cxml_root_free(nullptr, doc_);
+  }
+
+  // Reads `xml` and runs config_read on its document element.
+  int Read(const std::string &xml) {
+    doc_ = cxml_root_new(nullptr);
+    EXPECT_NE(doc_, nullptr);
+    EXPECT_EQ(cxml_read_buf(nullptr, doc_, xml.c_str()), 1) << xml;
+    return config_read(nullptr, doc_->root, &config_);
+  }
+
+  static std::string Text(const cstring *s) {
+    return s == nullptr ? std::string("<unset>")
+                        : std::string(s->buffer, static_cast<size_t>(s->length));
+  }
+
+  xml_data *doc_ = nullptr;
+  run_config config_{};
+};
+
+TEST_F(ConfigTest, EmptyConfigurationGivesTheDefaults) {
+  ASSERT_EQ(Read("<configuration/>"), 0);
+  EXPECT_EQ(Text(config_.mail_template), "torvmail_XXXXXX");
+  EXPECT_EQ(Text(config_.mime_template), "torvmime_XXXXXX");
+  EXPECT_EQ(config_.debug_xml, 0);
+  EXPECT_EQ(config_.debug_curl, 0);
+  EXPECT_EQ(config_.superclean, 0);
+  EXPECT_EQ(config_.ssl_cainfo, nullptr);
+  EXPECT_EQ(config_.ssl_capath, nullptr);
+  EXPECT_EQ(config_.ssl_verify, -1);
+  EXPECT_EQ(config_.max_pop3_messages, 1024);
+  EXPECT_EQ(config_.pop3_timeout, 30);
+  EXPECT_EQ(config_.libcurl_path, nullptr);
+}
+
+TEST_F(ConfigTest, EverySettingIsRead) {
+  ASSERT_EQ(Read(R"(<configuration>
+      <global>
+        <tmp_dir value="/var/spool/x"/>
+        <max_pop3_messages value="7"/>
+        <pop3_timeout value="12"/>
+        <libcurl value="/usr/lib/libcurl.so.4"/>
+      </global>
+      <debug><xml value="1"/><curl value="2"/><superclean value="1"/></debug>
+      <ssl><cainfo value="/etc/ca.pem"/><capath value="/etc/certs"/>
+           <verify value="2"/></ssl>
+    </configuration>)"),
+            0);
+  EXPECT_EQ(Text(config_.mail_template), "/var/spool/x/torvmail_XXXXXX");
+  EXPECT_EQ(Text(config_.mime_template), "/var/spool/x/torvmime_XXXXXX");
+  EXPECT_EQ(config_.debug_xml, 1);
+  EXPECT_EQ(config_.debug_curl, 2);
+  EXPECT_EQ(config_.superclean, 1);
+  EXPECT_EQ(Text(config_.ssl_cainfo), "/etc/ca.pem");
+  EXPECT_EQ(Text(config_.ssl_capath), "/etc/certs");
+  EXPECT_EQ(config_.ssl_verify, 2);
+  EXPECT_EQ(config_.max_pop3_messages, 7);
+  EXPECT_EQ(config_.pop3_timeout, 12);
+  EXPECT_EQ(Text(config_.libcurl_path), "/usr/lib/libcurl.so.4");
+}
+
+// Integer settings: white space and a sign, digits up to the first other
+// character, no digits give 0; values past 32 bits are clamped, not wrapped.
+TEST_F(ConfigTest, IntegerSettingsAreReadAsDecimalPrefixes) {
+  struct Case {
+    const char *value;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"1", 1},          {"true", 0},         {"  42", 42},
+      {"+5x", 5},        {"-3", -3},          {"12abc", 12},
+      {"", 0},           {"0x10", 0},         {"99999999999", INT32_MAX},
+      {"-99999999999", INT32_MIN},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    config_release(&config_);
+    cxml_root_free(nullptr, doc_);
+    ASSERT_EQ(Read(std::string("<configuration><debug><xml value=\"") +
+                   c.value + "\"/></debug><ssl><verify value=\"" + c.value +
+                   "\"/></ssl><global><max_pop3_messages value=\"" + c.value +
+                   "\"/></global></configuration>"),
+              0);
+    EXPECT_EQ(config_.debug_xml, c.want);
+    EXPECT_EQ(config_.ssl_verify, c.want);
+    EXPECT_EQ(config_.max_pop3_messages, c.want);
+  }
+}
+
+TEST_F(ConfigTest, TimeoutBelowOneBecomesThirty) {
+  const struct {
+    const char *value;
+    int32_t want;
+  } cases[] = {{"0", 30}, {"-5", 30}, {"abc", 30}, {"1", 1}, {"45", 45}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    config_release(&config_);
+    cxml_root_free(nullptr, doc_);
+    ASSERT_EQ(Read(std::string("<configuration><global><pop3_timeout value=\"") +
+                   c.value + "\"/></global></configuration>"),
+              0);
+    EXPECT_EQ(config_.pop3_timeout, c.want);
+  }
+}
+
+TEST_F(ConfigTest, TmpDirForms) {
+  const struct {
+    const char *global;
+    const char *want_mail;
+  } cases[] = {
+      {"<tmp_dir value=\"/var/spool/x/\"/>", "/var/spool/x/torvmail_XXXXXX"},
+      {"<tmp_dir value=\"/var/spool/x\"/>", "/var/spool/x/torvmail_XXXXXX"},
+      {"<tmp_dir value=\"/\"/>", "/torvmail_XXXXXX"},
+      // Empty value and no value: the current directory, not the root.
+      {"<tmp_dir value=\"\"/>", "torvmail_XXXXXX"},
+      {"<tmp_dir/>", "torvmail_XXXXXX"},
+      {"", "torvmail_XXXXXX"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.global);
+    config_release(&config_);
+    cxml_root_free(nullptr, doc_);
+    ASSERT_EQ(Read(std::string("<configuration><global>") + c.global +
+                   "</global></configuration>"),
+              0);
+    EXPECT_EQ(Text(config_.mail_template), c.want_mail);
+  }
+}
+
+TEST_F(ConfigTest, LibraryPathShorterThanEightCharactersIsIgnored) {
+  const struct {
+    const char *value;
+    const char *want;
+  } cases[] = {{"libc.so", "<unset>"}, {"libcurl2", "libcurl2"}, {"", "<unset>"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    config_release(&config_);
+    cxml_root_free(nullptr, doc_);
+    ASSERT_EQ(Read(std::string("<configuration><global><libcurl value=\"") +
+                   c.value + "\"/></global></configuration>"),
+              0);
+    EXPECT_EQ(Text(config_.libcurl_path), c.want);
+  }
+}
+
+// The first of several equal setting elements counts; names are exact.
+TEST_F(ConfigTest, FirstElementCountsAndNamesAreCaseSensitive) {
+  ASSERT_EQ(Read("<configuration><debug><xml value=\"1\"/><xml value=\"0\"/>"
+                 "<Curl value=\"1\"/><curl/></debug></configuration>"),
+            0);
+  EXPECT_EQ(config_.debug_xml, 1);
+  EXPECT_EQ(config_.debug_curl, 0);
+}
+
+TEST_F(ConfigTest, WrongDocumentElementReadsNothing) {
+  EXPECT_EQ(Read("<Configuration><global><tmp_dir value=\"/x/\"/></global>"
+                 "</Configuration>"),
+            -1);
+  EXPECT_EQ(config_.mail_template, nullptr);
+  EXPECT_EQ(config_.mime_template, nullptr);
+}
+
+TEST(ConfigRead, MissingDocumentElementReadsNothing) {
+  run_config config{};
+  EXPECT_EQ(config_read(nullptr, nullptr, &config), -1);
+  EXPECT_EQ(config.mail_template, nullptr);
+  config_release(&config);
+}
+
+TEST(ConfigRelease, ZeroesTheRecord) {
+  run_config config{};
+  config_release(&config);  // a zeroed record is accepted
+  config.mail_template = cstring_import("a", 1);
+  config.ssl_capath = cstring_import("b", 1);
+  config.debug_xml = 1;
+  config_release(&config);
+  EXPECT_EQ(config.mail_template, nullptr);
+  EXPECT_EQ(config.ssl_capath, nullptr);
+  EXPECT_EQ(config.debug_xml, 0);
+}
+
+// --- document_complete ---------------------------------------------------------
+
+std::string ChildText(xml_node *email, const char *name) {
+  xml_node *node = cxml_node_get(nullptr, email, "email", name,
+                                 static_cast<const char *>(nullptr));
+  if (node == nullptr || node->data == nullptr) return "<none>";
+  return std::string(node->data->buffer,
+                     static_cast<size_t>(node->data->length));
+}
+
+TEST(DocumentComplete, AddsVersionAndPathAndDecodesTheFirstSubject) {
+  xml_node *email = cxml_node_create(nullptr, nullptr, "email", 5);
+  xml_node *headers = cxml_node_create(nullptr, email, "headers", 7);
+  const char first[] = "Re: =?utf-8?Q?Caf=C3=A9?= =?x?B?SGk=?=";
+  const char second[] = "=?utf-8?B?SGVsbG8=?=";
+  cxml_node_adddata(nullptr, cxml_node_create(nullptr, headers, "subject", 7),
+                    first, static_cast<int>(strlen(first)));
+  cxml_node_adddata(nullptr, cxml_node_create(nullptr, headers, "subject", 7),
+                    second, static_cast<int>(strlen(second)));
+
+  ASSERT_EQ(document_complete(nullptr, email, "/spool/torvmail_ab12CD"), 0);
+
+  EXPECT_EQ(ChildText(email, "parser_version"), "2.x build 592");
+  EXPECT_EQ(ChildText(email, "torvmail"), "/spool/torvmail_ab12CD");
+  xml_node *subject = cxml_node_get(nullptr, email, "email", "headers",
+                                    "subject", static_cast<const char *>(nullptr));
+  ASSERT_NE(subject, nullptr);
+  EXPECT_EQ(std::string(subject->data->buffer,
+                        static_cast<size_t>(subject->data->length)),
+            "Re: Caf\xC3\xA9 Hi");
+  // Only the first subject is decoded.
+  cxml_node_iterate(nullptr, headers);
+  cxml_node_next(nullptr, headers, "subject");
+  xml_node *later = cxml_node_next(nullptr, headers, "subject");
+  ASSERT_NE(later, nullptr);
+  EXPECT_STREQ(later->data->buffer, second);
+  cxml_node_free(nullptr, email);
+}
+
+TEST(DocumentComplete, WorksWithoutSubjectAndRefusesNull) {
+  xml_node *email = cxml_node_create(nullptr, nullptr, "email", 5);
+  cxml_node_create(nullptr, email, "headers", 7);
+  EXPECT_EQ(document_complete(nullptr, email, "m"), 0);
+  EXPECT_EQ(ChildText(email, "torvmail"), "m");
+  EXPECT_EQ(document_complete(nullptr, nullptr, "m"), -1);
+  EXPECT_EQ(document_complete(nullptr, email, nullptr), -1);
+  cxml_node_free(nullptr, email);
+}
+
+}  // namespace
