@@ -24,8 +24,9 @@
 //   fields.json   the field names in the order they arrived, the user name,
 //                 a SHA-256 digest of the password (never the password
 //                 itself), and one record per upload in arrival order:
-//                 field name, file name, content type, size, PHP error code
-//                 and the name it was stored under (files/001, ...).
+//                 field name (the part-file path, as the document lists it),
+//                 file name, content type, size, PHP error code and the
+//                 name it was stored under (files/001, ...).
 //   files/        the uploads.
 // A post that fails a check is stored as far as it arrived (with "problem"
 // in fields.json), so that what went wrong can be looked at.
@@ -159,6 +160,12 @@ function receiver_store(array $post, array $files, ?string $problem): ?string
         'problem' => $problem,
     ];
     $ok = file_put_contents("$dir/message.xml", (string) ($post['xml'] ?? '')) !== false;
+    // Uploads are recorded under the part-file path they stand for, which
+    // PHP's key may have changed.
+    $paths = [];
+    foreach (receiver_tempnames((string) ($post['xml'] ?? '')) as $path) {
+        $paths[receiver_php_key($path)] = $path;
+    }
     $index = 0;
     foreach ($files as $key => $upload) {
         if (is_array($upload['error'])) {
@@ -169,7 +176,7 @@ function receiver_store(array $post, array $files, ?string $problem): ?string
             && move_uploaded_file($upload['tmp_name'], "$dir/$stored");
         $ok = $ok && ($moved || $problem !== null);
         $record['files'][] = [
-            'field' => (string) $key,
+            'field' => $paths[$key] ?? (string) $key,
             'name' => $upload['name'],
             'type' => $upload['type'],
             'size' => $upload['size'],

@@ -59,10 +59,10 @@ void pipe_intake(clog_info *log, const run_config *config,
   cfile *file = save_input(log, config->mail_template->buffer);
   char *path = strdup(file->path);
   if (path == nullptr || linkedlist_add(message_list, path) == 0) {
-    // The message is stored; it waits there for a re-import.
-    clog(log, CLOG_FATAL, "DL: out of memory, the email stays in %s",
-         file->path);
-    free(path);
+    // The message is stored and waits there for a re-import; the run must
+    // not end as if there had been nothing to deliver.
+    clog(log, CLOG_FATAL, "Out of memory, the email stays in %s", file->path);
+    exit(TORVANE_EX_SOFTWARE);
   }
   cfile_close(&file);
   cfile_free(&file);

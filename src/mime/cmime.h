@@ -16,8 +16,10 @@
 // cannot be created or written (disk full, no such directory, no
 // descriptors) does: it is passed up as CMIME_FAILED, and cmime_file_parse
 // then removes every part file the document lists and returns null, so a
-// body that lost bytes is never delivered. Memory exhaustion in a decoder's
-// work buffer is printed with perror and that body stays empty.
+// body that lost bytes is never delivered. So does a body decoder whose
+// work buffer cannot be allocated (after perror): its body would otherwise
+// be delivered empty. A uuencode working buffer that cannot be allocated
+// only leaves the encoded lines in the text around them (CMIME_SKIPPED).
 //
 // Limits against hostile input:
 // - multipart nesting: a multipart body at nesting depth CMIME_MAX_DEPTH or
@@ -124,7 +126,9 @@ int cmime_parse_text(clog_info *log, cfile **file, const cstring *tmpl,
                      cfile **out, xml_node *node, xml_node *file_element,
                      xml_node *boundary);
 
-// Decodes a quoted-printable body (cmime_parse_qptext_line per line).
+// Decodes a quoted-printable body (as cmime_parse_qptext_line per line).
+// Prints "cmime_parse_qptext()::malloc" and returns CMIME_FAILED when its
+// work buffer cannot be allocated.
 int cmime_parse_qptext(clog_info *log, cfile **file, const cstring *tmpl,
                        cfile **out, xml_node *node, xml_node *file_element,
                        xml_node *boundary);
@@ -132,7 +136,8 @@ int cmime_parse_qptext(clog_info *log, cfile **file, const cstring *tmpl,
 // Decodes a base64 body; groups run on across lines, "=" ends a line's
 // decoding. Continuation files only when `may_continue` is non-zero (the
 // TNEF stream file is written whole). Prints "cmime_parse_b64()::malloc"
-// and reads nothing when its 8192-byte buffer cannot be allocated.
+// and returns CMIME_FAILED, reading nothing, when its 8192-byte buffer
+// cannot be allocated.
 int cmime_parse_b64(clog_info *log, cfile **file, const cstring *tmpl,
                     cfile **out, xml_node *node, xml_node *file_element,
                     xml_node *boundary, int may_continue);
@@ -222,7 +227,7 @@ struct cmime_part_file {
 [[nodiscard]] int cmime_part_file_close(cfile **part);
 
 // Closes the current part file and continues in a new one listed under
-// file_element (what the 2.4-style decoders and uuencode call). Returns 0,
+// file_element (the body decoders and uuencode). Returns 0,
 // or -1; *part is then null or the new record.
 [[nodiscard]] int cmime_part_file_next(clog_info *log, const cstring *tmpl,
                                        cfile **part, xml_node *file_element);

@@ -31,6 +31,10 @@ static char *windows_temp_name(const char *name_template) {
   }
   *xs = '\0';
   char *slash = strrchr(copy, '\\');
+  if (slash == nullptr) {  // the only backslash came after the X characters
+    free(copy);
+    return nullptr;
+  }
   *slash = '\0';
   char *name = _tempnam(copy, slash + 1);
   free(copy);

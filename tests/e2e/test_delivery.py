@@ -188,7 +188,7 @@ class FormTest(DeliveryCase):
         paths = tempnames(post.xml)
         self.assertGreaterEqual(len(paths), 3)
         self.assertTrue(all(p.startswith(self.spool.encode()) for p in paths))
-        self.assertEqual(len(post.uploads), len(paths))
+        self.assertEqual([u.field.encode() for u in post.uploads], paths)
         self.assertPartFilesRemoved()
 
     def test_zero_byte_in_a_header_does_not_cut_the_document(self):

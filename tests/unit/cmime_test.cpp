@@ -742,6 +742,34 @@ TEST(CmimeDecoders, DelimiterAcrossBufferFills) {
   }
 }
 
+// A TNEF part: decoded into a scratch stream file that is gone after the
+// parse; the attachments are described by a sub of their own under the
+// part's sub, which has no file of its own.
+string le(uint32_t v, int width) {
+  string out;
+  for (int i = 0; i < width; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+string tnef_record(uint32_t attribute, const string &data) {
+  return string(1, '\x02') + le(attribute, 4) + le(static_cast<uint32_t>(data.size()), 4) + data + le(0, 2);
+}
+
+TEST(CmimeMultipart, TnefPartBecomesItsAttachments) {
+  string stream = le(0x223E9F78, 4) + le(1, 2) + tnef_record(0x00069002, "") +
+                  tnef_record(0x00018010, string("a.txt", 6)) + tnef_record(0x0006800F, "hello");
+  parsed p(multipart("b", "--b\r\nContent-Type: application/ms-tnef\r\n\r\n" + base64(stream, 76) +
+                              "--b--\r\n"));
+  ASSERT_NE(p.email, nullptr);
+  xml_node *part = p.get("sub");
+  EXPECT_EQ(cxml_node_get(nullptr, part, "sub", "file", nullptr), nullptr);
+  xml_node *file = cxml_node_get(nullptr, part, "sub", "sub", "file", nullptr);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(attr(file, "name"), "a.txt");
+  EXPECT_EQ(body_of(file), "hello");
+  EXPECT_EQ(p.part_files(), 1u);  // the stream file was removed
+}
+
 // ---- the part-file limit, at each decoder's own boundary ------------------------
 
 constexpr size_t limit = static_cast<size_t>(CMIME_PART_LIMIT);

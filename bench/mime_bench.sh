@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# mime_bench.sh - speed and memory of the MIME parser, through torvane-dump.
+#
+# Generates the inputs in a temporary directory and prints, for a base64,
+# a quoted-printable and a plain body of the same decoded size (100 MiB by
+# default, MIME_BENCH_MIB to change it):
+#   - the parse time of `torvane-dump MESSAGE DIR` and its throughput;
+#   - its ratio to `base64 -d -i` decoding the same base64 body into a file,
+#     measured in the same run (target for base64: at most 0.8);
+#   - the peak resident size of torvane-dump (target: at most 16 MiB).
+# Then the time per MiB of input of the hostile shapes: one body line of
+# 100 MiB, 1,000,000 header lines, 50,000 parts, 100,000 nested multiparts.
+#
+# Usage: BUILD=/path/to/build bash bench/mime_bench.sh
+# Every figure is the best of MIME_BENCH_RUNS runs (default 3).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+BUILD=${BUILD:-$here/../build}
+dump=$BUILD/torvane-dump
+mib=${MIME_BENCH_MIB:-100}
+runs=${MIME_BENCH_RUNS:-3}
+
+if [[ ! -x $dump ]]; then
+  echo "mime_bench: $dump not found (set BUILD to a build directory)" >&2
+  exit 1
+fi
+if [[ ! -x /usr/bin/time ]]; then
+  echo "mime_bench: /usr/bin/time is missing (Debian package: time)" >&2
+  exit 1
+fi
+
+work=$(mktemp -d /tmp/mime_bench_XXXXXX)
+trap 'rm -rf "$work"' EXIT
+bytes=$((mib * 1024 * 1024))
+
+# ---- inputs -------------------------------------------------------------------
+
+head -c "$bytes" /dev/urandom > "$work/raw.bin"
+python3 - "$work" "$bytes" <<'EOF'
+import binascii, os, random, sys
+work, size = sys.argv[1], int(sys.argv[2])
+raw = open(os.path.join(work, "raw.bin"), "rb")
+
+def message(name, encoding, body_writer):
+    with open(os.path.join(work, name), "wb") as out:
+        out.write(b"Subject: bench\r\nContent-Type: multipart/mixed; boundary=BOUNDARY\r\n\r\n"
+                  b"--BOUNDARY\r\nContent-Type: application/octet-stream; name=x.bin\r\n"
+                  b"Content-Transfer-Encoding: " + encoding + b"\r\n\r\n")
+        body_writer(out)
+        out.write(b"--BOUNDARY--\r\n")
+
+def base64_body(out):
+    raw.seek(0)
+    with open(os.path.join(work, "body.b64"), "wb") as body:
+        while chunk := raw.read(57 * 1024):
+            lines = b"".join(binascii.b2a_base64(chunk[i:i + 57], newline=False) + b"\r\n"
+                             for i in range(0, len(chunk), 57))
+            out.write(lines)
+            body.write(lines)
+
+# Mostly ASCII text with some 8-bit bytes: decoded size `size`.
+rng = random.Random(1)
+words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(1, 9))) for _ in range(500)]
+words += [b"caf\xe9", b"na\xefve", b"=", b"\xe2\x82\xac"]
+text = b" ".join(rng.choice(words) for _ in range(300000))
+
+def qp_body(out):
+    left = size
+    while left > 0:
+        piece = text[:min(left, len(text))]
+        out.write(binascii.b2a_qp(piece).replace(b"\n", b"\r\n") + b"\r\n")
+        left -= len(piece)
+
+def plain_body(out):
+    line = (text[:74] + b"\r\n")
+    for _ in range(size // len(line)):
+        out.write(line)
+
+message("base64.eml", b"base64", base64_body)
+message("qp.eml", b"quoted-printable", qp_body)
+message("plain.eml", b"8bit", plain_body)
+
+# Hostile shapes.
+with open(os.path.join(work, "one_line.eml"), "wb") as out:
+    out.write(b"Content-Transfer-Encoding: base64\r\n\r\n")
+    block = b"QUJD" * 16384
+    for _ in range(size // len(block)):
+        out.write(block)
+    out.write(b"\r\n")
+with open(os.path.join(work, "headers.eml"), "wb") as out:
+    out.write(b"".join(b"X-Header-%d: value %d\r\n" % (i % 100, i) for i in range(1000000)))
+    out.write(b"\r\nbody\r\n")
+with open(os.path.join(work, "parts.eml"), "wb") as out:
+    out.write(b"Content-Type: multipart/mixed; boundary=p\r\n\r\n")
+    out.write(b"".join(b"--p\r\nContent-Type: text/plain\r\n\r\npart %d\r\n" % i for i in range(50000)))
+    out.write(b"--p--\r\n")
+with open(os.path.join(work, "nested.eml"), "wb") as out:
+    out.write(b"Content-Type: multipart/mixed; boundary=b0.\r\n\r\n")
+    out.write(b"".join(b"--b%d.\r\nContent-Type: multipart/mixed; boundary=b%d.\r\n\r\n" % (i - 1, i)
+                       for i in range(1, 100001)))
+    out.write(b"--b100000.\r\n\r\ndeep\r\n")
+    out.write(b"".join(b"--b%d.--\r\n" % i for i in range(100000, -1, -1)))
+EOF
+
+# ---- measuring -----------------------------------------------------------------
+
+# Best wall time in seconds of `runs` runs of a command (fresh output
+# directory each time, emptied afterwards).
+best_time() {
+  local best="" start end t
+  for ((i = 0; i < runs; i++)); do
+    rm -rf "$work/out" && mkdir "$work/out"
+    sync
+    start=$(date +%s%N)
+    "$@" > /dev/null
+    end=$(date +%s%N)
+    t=$(( end - start ))
+    if [[ -z $best || $t -lt $best ]]; then best=$t; fi
+  done
+  rm -rf "$work/out"
+  awk -v ns="$best" 'BEGIN { printf "%.3f", ns / 1e9 }'
+}
+
+peak_kib() {
+  rm -rf "$work/out" && mkdir "$work/out"
+  /usr/bin/time -f "%M" -o "$work/rss" "$@" > /dev/null
+  rm -rf "$work/out"
+  cat "$work/rss"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+rate() { awk -v s="$1" -v t="$2" 'BEGIN { printf "%.0f", s / 1048576 / t }'; }
+size_mib() { awk -v s="$(stat -c %s "$1")" 'BEGIN { printf "%.1f", s / 1048576 }'; }
+
+reference_decode() { base64 -d -i "$work/body.b64" > "$work/out/ref.bin"; }
+reference=$(best_time reference_decode)
+echo "reference: base64 -d -i on the ${mib} MiB base64 body: ${reference} s ($(rate "$bytes" "$reference") MiB/s decoded)"
+echo
+printf '%-18s %9s %9s %12s %10s %14s\n' body "size MiB" "time s" "MiB/s out" "ratio" "peak RSS KiB"
+for kind in base64 qp plain; do
+  file=$work/$kind.eml
+  t=$(best_time "$dump" "$file" "$work/out")
+  rss=$(peak_kib "$dump" "$file" "$work/out")
+  printf '%-18s %9s %9s %12s %10s %14s\n' "$kind" "$(size_mib "$file")" "$t" "$(rate "$bytes" "$t")" \
+    "$(ratio "$t" "$reference")" "$rss"
+done
+echo "(ratio: torvane-dump time / base64 -d -i time; target for base64 <= 0.8; peak RSS target <= 16384 KiB)"
+echo
+printf '%-18s %9s %9s %12s %14s\n' "hostile shape" "size MiB" "time s" "s per MiB" "peak RSS KiB"
+for kind in one_line headers parts nested; do
+  file=$work/$kind.eml
+  t=$(best_time "$dump" "$file" "$work/out")
+  rss=$(peak_kib "$dump" "$file" "$work/out")
+  size=$(size_mib "$file")
+  printf '%-18s %9s %9s %12s %14s\n' "$kind" "$size" "$t" "$(awk -v t="$t" -v s="$size" 'BEGIN { printf "%.4f", t / s }')" "$rss"
+done
+echo "(headers and parts keep every element in the document, so their memory grows with the input)"
