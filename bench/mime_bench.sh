@@ -11,12 +11,12 @@
 # Then the time per MiB of input of the hostile shapes: one body line of
 # 100 MiB, 1,000,000 header lines, 50,000 parts, 100,000 nested multiparts.
 #
-# Usage: BUILD=/path/to/build bash bench/mime_bench.sh
+# Usage: bash scripts/bench mime, or BUILD=/path/to/build bash bench/mime_bench.sh
 # Every figure is the best of MIME_BENCH_RUNS runs (default 3).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-BUILD=${BUILD:-$here/../build}
+BUILD=${BUILD:-${TORVANE_BUILD:-$here/../build}}
 dump=$BUILD/torvane-dump
 mib=${MIME_BENCH_MIB:-100}
 runs=${MIME_BENCH_RUNS:-3}

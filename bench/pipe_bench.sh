@@ -10,9 +10,9 @@
 #            pipe, decoded into part files and posted;
 #   curl:    curl -H 'Expect:' posting the decoded 50 MiB file as one upload
 #            field plus the three text fields (user, password, xml).
-# Prints both times and their ratio (target: at most 1.5), then the time of
-# a message with 5,000 small parts. The figures are only comparable within
-# one run.
+# Prints both times and their ratio (target: at most 1.5), then the same for
+# a message with 5,000 small parts against curl posting the 5,000 decoded
+# parts. The figures are only comparable within one run.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -58,6 +58,10 @@ cat >"$scratch/config.xml" <<EOF
 </configuration>
 EOF
 
+# The same without a delivery entry: the message is stored and parsed, then
+# fails (nothing to post to); this shows how the time divides.
+grep -v '<key>' "$scratch/config.xml" >"$scratch/config-nopost.xml"
+
 # --- inputs ---------------------------------------------------------------------
 head -c $((50 * 1024 * 1024)) /dev/urandom >"$scratch/big.bin"
 {
@@ -77,9 +81,27 @@ head -c $((50 * 1024 * 1024)) /dev/urandom >"$scratch/big.bin"
   done
   printf -- '--b--\r\n'
 } >"$scratch/many.eml"
-# The reference post: the same file as one upload, with a document naming it.
-printf '<?xml version="1.0" encoding="UTF-8"?>\n<email>\n  <file>\n    <tempname>\n      %s\n    </tempname>\n  </file>\n</email>\n' \
-  "$scratch/big.bin" >"$scratch/reference.xml"
+# The reference posts: the same decoded files as uploads, with a document
+# naming them (so that the receiver does the same work and accepts).
+reference_xml() {
+  printf '<?xml version="1.0" encoding="UTF-8"?>\n<email>\n'
+  for path in "$@"; do
+    printf '  <file>\n    <tempname>\n      %s\n    </tempname>\n  </file>\n' "$path"
+  done
+  printf '</email>\n'
+}
+reference_xml "$scratch/big.bin" >"$scratch/reference.xml"
+mkdir "$scratch/parts"
+for i in $(seq 5000); do
+  printf 'part %d of the message\r\n' "$i" >"$scratch/parts/torvmime_$i"
+done
+reference_xml "$scratch"/parts/torvmime_* >"$scratch/reference-many.xml"
+{
+  echo 'form-string = "user=bench"'
+  echo 'form-string = "password=bench-pw"'
+  echo "form = \"xml=<$scratch/reference-many.xml\""
+  for path in "$scratch"/parts/torvmime_*; do echo "form = \"$path=@$path\""; done
+} >"$scratch/many.curlrc"
 
 # --- timing -------------------------------------------------------------------------
 now() { date +%s.%N; }
@@ -113,12 +135,30 @@ post_reference() {
   [[ -z $reply ]] || { echo "pipe_bench: the receiver refused the reference post: $reply" >&2; exit 1; }
 }
 
+store_and_parse() {
+  local status=0
+  "$torvane" "$scratch/config-nopost.xml" error "$scratch/torvane.log" <"$1" >/dev/null || status=$?
+  [[ $status -eq 70 ]] || { echo "pipe_bench: unexpected status $status" >&2; exit 1; }
+  rm -f "$scratch"/spool/torvmail_*
+}
+post_reference_many() {
+  local reply
+  reply=$(curl -sS -H 'Expect:' -K "$scratch/many.curlrc" "$url")
+  [[ -z $reply ]] || { echo "pipe_bench: the receiver refused the reference post: $reply" >&2; exit 1; }
+}
+
 torvane_big=$(best_of pipe_message "$scratch/big.eml")
 curl_big=$(best_of post_reference)
+parse_big=$(best_of store_and_parse "$scratch/big.eml")
 torvane_many=$(best_of pipe_message "$scratch/many.eml")
 parts=$(ls "$scratch"/received/post-*/files | wc -l)
+curl_many=$(best_of post_reference_many)
 
 echo "50 MiB attachment: torvane ${torvane_big} s, curl -H 'Expect:' ${curl_big} s (best of $runs)"
 awk -v t="$torvane_big" -v c="$curl_big" \
   'BEGIN { printf "ratio torvane/curl: %.2f (target <= 1.5)\n", t / c }'
-echo "5,000 small parts: torvane ${torvane_many} s (best of $runs; $parts part files received)"
+echo "  of which storing and parsing the message: ${parse_big} s"
+echo "5,000 small parts: torvane ${torvane_many} s ($parts part files received)," \
+  "curl posting the 5,000 decoded parts ${curl_many} s (best of $runs)"
+awk -v t="$torvane_many" -v c="$curl_many" \
+  'BEGIN { printf "ratio torvane/curl: %.2f\n", t / c }'

@@ -63,8 +63,8 @@ linkedlist *pop3_sessions_read(clog_info *log, xml_node *root,
 // bare LF into CR LF, and returns it open at its start. Ends the process with
 // status 70 and its FATAL block when the file cannot be made, when standard
 // input is empty, or when not every byte could be stored (disk full, write
-// error); the empty or partial file is removed then. A null template returns
-// null.
+// error, read error on standard input); the empty or partial file is removed
+// then. A null template returns null.
 cfile *save_input(clog_info *log, const char *mail_template);
 
 // Polls every session of `pop3_list` (last entry first), appending the path of

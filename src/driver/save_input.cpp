@@ -4,8 +4,10 @@
 // fail, so a message that cannot be delivered stays for a later re-import.
 // A failure here leaves nothing to work on, so the process ends with status
 // 70 after a block of FATAL lines. A copy that could not store every byte
-// (disk full, write error) ends the same way and removes the partial file: a
-// truncated message must neither be posted nor be kept as if it were whole.
+// (disk full, write error, or a read error on standard input after some
+// bytes had arrived) ends the same way and removes the partial file: a
+// truncated message must neither be posted nor be kept as if it were whole,
+// and status 70 tells the mail transfer agent to keep it and try again.
 
 #include <cassert>
 #include <cerrno>
@@ -55,7 +57,8 @@ cfile *save_input(clog_info *log, const char *mail_template) {
   if (file == nullptr) no_temporary_file(log, mail_template, errno);
 
   // cfile_pipe converts bare LF to CR LF, syncs the file and returns the
-  // bytes written, or -1 when a write failed (it printed the reason then).
+  // bytes written, or -1 when a read or a write failed (it printed the
+  // reason then).
   int64_t written = cfile_pipe(&file, &PCFILE_STDIN, 1);
   if (written < 1) {
     cfile_close(&file);

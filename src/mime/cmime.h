@@ -203,8 +203,8 @@ struct cmime_part_file {
 
 // Creates a part file from tmpl (write buffer on), a `file` element under
 // `parent` and a `tempname` with the path under it. On failure returns
-// {null, null} with no file left on disk (a `file` element already made may
-// stay, empty). The caller closes the file with cmime_part_file_close.
+// {null, null}, with no file left on disk and nothing added to the
+// document. The caller closes the file with cmime_part_file_close.
 [[nodiscard]] cmime_part_file cmime_part_file_begin(clog_info *log,
                                                     const cstring *tmpl,
                                                     xml_node *parent);
@@ -251,9 +251,16 @@ struct cmime_line {
   cstring *scratch;  // owned; holds a piece that spans two buffer fills
 };
 
-// Hands out the first piece of the current line (at least `head` bytes of
-// it when the line has them, else CMIME_LINE_PIECE at most), without taking
-// it. Returns 1, or 0 at end of file (or on a read error).
+// Reads the piece of the current line that starts at file offset `pos`: up
+// to `cap` bytes (one more when they end in CR and the LF follows), or
+// through the CR LF that ends the line, or to end of file; sets line->last
+// when it ends the line. Leaves read_pos just past the piece.
+void cmime_line_piece(cfile **file, cmime_line *line, int64_t pos, int32_t cap);
+
+// Hands out the first piece of the current line, up to the larger of
+// CMIME_LINE_PIECE and `head` bytes (so a caller testing the line's first
+// `head` bytes sees them all), without taking it. Returns 1, or 0 at end of
+// file (or on a read error).
 int cmime_line_get(cfile **file, cmime_line *line, int32_t head);
 
 // Hands out the next piece of the same line; 1, or 0 when the line had no

@@ -11,8 +11,8 @@
 // cfile_unlink(record->path), then cfile_free.
 //
 // The module does not log: its failures are reported through the result and
-// errno, and two of them are printed with perror ("cfile_pipe()::write()",
-// "cfile_buffer()::cfile_read()").
+// errno, and three of them are printed with perror ("cfile_pipe()::read()",
+// "cfile_pipe()::write()", "cfile_buffer()::cfile_read()").
 //
 // Offsets are 64-bit, so files of any size the system allows work.
 //
@@ -92,10 +92,12 @@ int64_t cfile_lseek(cfile **f, int64_t offset, int whence);
 // Forces the file's data to storage (fsync). Returns 0 or -1.
 int cfile_sync(cfile **f);
 
-// Copies src into dest until src ends (or a read fails), in chunks of up to
-// 8192 bytes. Mode 0 copies unchanged; mode 1 puts a CR before every LF not
-// preceded by a CR, across chunk boundaries. Syncs dest at the end. Returns
-// the bytes written, or -1 after perror("cfile_pipe()::write()").
+// Copies src into dest until src ends, in chunks of up to 8192 bytes. Mode 0
+// copies unchanged; mode 1 puts a CR before every LF not preceded by a CR,
+// across chunk boundaries. Syncs dest at the end. Returns the bytes written,
+// or -1 at once after perror("cfile_pipe()::read()") or
+// perror("cfile_pipe()::write()") when a read or a write fails (what was
+// written stays in dest).
 int64_t cfile_pipe(cfile **dest, cfile **src, int mode);
 
 // Refills the read buffer from file offset offset + delta (allocating it on

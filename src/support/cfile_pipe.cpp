@@ -4,6 +4,10 @@
 // way). Whether the last byte of a chunk was a CR is carried into the next
 // chunk, so a CR LF pair split between two reads stays one pair. The output
 // chunk is at most twice the input chunk: every byte could be an LF.
+//
+// A failed read is reported like a failed write (-1), not taken for the end
+// of the input: a copy cut short by an I/O error must not pass for a whole
+// message.
 #include <cstdio>
 
 #include "support/cfile.h"
@@ -28,7 +32,11 @@ int64_t cfile_pipe(cfile **dest, cfile **src, int mode) {
   int64_t total = 0;
   for (;;) {
     ssize_t got = cfile_read(src, in, sizeof in);
-    if (got <= 0) break;  // end of input, or a failed read: the copy ends
+    if (got == 0) break;  // end of input
+    if (got < 0) {
+      perror("cfile_pipe()::read()");
+      return -1;
+    }
     const char *chunk = in;
     size_t len = static_cast<size_t>(got);
     if (mode == 1) {

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "support/clog.h"
+#include "support/clog_now.h"
 
 const char clog_text[6][6] = {"MARK ", "FATAL", "ERROR", "WARN ", "DEBUG", "TRACE"};
 
@@ -20,19 +21,9 @@ static constexpr size_t kFormatLimit = 1023;  // up to 1022 characters
 static const char kLineEnd[] = "\n";
 #endif
 
-// Local time now; false when the system cannot tell it.
-static bool local_now(struct tm *local) {
-  time_t now = time(nullptr);
-#ifdef _WIN32
-  return localtime_s(local, &now) == 0;
-#else
-  return localtime_r(&now, local) != nullptr;
-#endif
-}
-
 static void write_file_line(FILE *file, int level, const char *text) {
   struct tm local;
-  if (local_now(&local))
+  if (clog_local_now(&local))
     fprintf(file, "[%d.%.2d.%.2d %.2d:%.2d:%.2d %d] %s ", local.tm_year + 1900,
             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
             static_cast<int>(g_clog_pid), clog_text[level]);

@@ -5,21 +5,12 @@
 #include <ctime>
 
 #include "support/clog.h"
-
-// Local time now; false when the system cannot tell it.
-static bool local_now(struct tm *local) {
-  time_t now = time(nullptr);
-#ifdef _WIN32
-  return localtime_s(local, &now) == 0;
-#else
-  return localtime_r(&now, local) != nullptr;
-#endif
-}
+#include "support/clog_now.h"
 
 int clog_stderr(int level, const char *text) {
   if (level < CLOG_MARK || level > CLOG_TRACE) level = CLOG_MARK;
   struct tm local;
-  if (local_now(&local))
+  if (clog_local_now(&local))
     fprintf(stderr, "[%d.%.2d.%.2d %.2d:%.2d:%.2d] %s ", local.tm_year + 1900,
             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
             clog_text[level]);

@@ -5,14 +5,13 @@
 #include <cstring>
 
 #include "support/cstring.h"
-
-static bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+#include "support/cstring_blank.h"
 
 cstring *cstring_ltrim(cstring *s) {
   if (s == nullptr) return nullptr;
   if (s->length <= 0 || s->buffer == nullptr) return s;
   int32_t count = 0;
-  while (count < s->length && is_blank(s->buffer[count])) ++count;
+  while (count < s->length && cstring_is_blank(s->buffer[count])) ++count;
   if (count > 0) {
     s->length -= count;
     memmove(s->buffer, s->buffer + count, static_cast<size_t>(s->length));

@@ -3,14 +3,13 @@
 // Each trailing blank is overwritten with NUL, so the buffer beyond the new
 // length reads as zeros.
 #include "support/cstring.h"
-
-static bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+#include "support/cstring_blank.h"
 
 cstring *cstring_rtrim(cstring *s) {
   if (s == nullptr) return nullptr;
   if (s->length <= 0 || s->buffer == nullptr) return s;
   int32_t end = s->length;
-  while (end > 0 && is_blank(s->buffer[end - 1])) s->buffer[--end] = '\0';
+  while (end > 0 && cstring_is_blank(s->buffer[end - 1])) s->buffer[--end] = '\0';
   s->length = end;
   return s;
 }

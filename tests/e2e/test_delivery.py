@@ -174,6 +174,12 @@ class FormTest(DeliveryCase):
         self.assertGreaterEqual(pieces, 3, sizes)
         self.assertTrue(all(s <= PART_LIMIT for s in sizes), sizes)
         self.assertPartFilesRemoved()
+        # libcurl would ask "Expect: 100-continue" before a body this size
+        # and wait for an answer PHP's server never gives.
+        (headers,) = self.receiver.request_headers()
+        self.assertNotIn("expect", [name.lower() for name in headers])
+        self.assertTrue(headers["Content-Type"].startswith(
+            "multipart/form-data; boundary="), headers)
 
     def test_spool_path_with_blank_and_dot(self):
         # The document writes such a path inside CDATA, and PHP turns the

@@ -7,10 +7,11 @@ tests look at it.
 """
 
 import os
+import subprocess
 import unittest
 
-from torvane_e2e import (TorvaneCase, private_mounts_available, stored_files,
-                         tmpfs_wrapper)
+from torvane_e2e import (BIN, Run, TorvaneCase, private_mounts_available,
+                         read_log, stored_files, tmpfs_wrapper)
 
 NO_TEMP_FILE = [
     "**** BEGIN ERROR MESSAGE ****",
@@ -86,6 +87,45 @@ class IntakeTest(TorvaneCase):
         self.assertEndsWithBlock(result, NO_INPUT)
         # Nothing is kept for an empty message.
         self.assertEqual(os.listdir(self.spool), [])
+
+    def test_read_error_on_standard_input_keeps_no_truncated_message(self):
+        # A failing read is not the end of the message: nothing is stored,
+        # and status 70 makes the mail transfer agent keep the message.
+        config = self.write_config(global_settings={"libcurl": "libc.so"})
+        cases = [("directory as input, fails at once", None,
+                  "Is a directory"),
+                 ("pipe fails after some bytes", b"Subject: cut\n\nfirst half",
+                  "Resource temporarily unavailable")]
+        for name, before, reason in cases:
+            with self.subTest(name):
+                if os.path.exists(self.log_path):
+                    os.unlink(self.log_path)
+                writer = None
+                if before is None:
+                    reader = os.open(self.spool, os.O_RDONLY | os.O_DIRECTORY)
+                else:
+                    # The writer stays open while torvane runs, so its
+                    # non-blocking read after the bytes fails (EAGAIN)
+                    # instead of seeing the end of the input.
+                    reader, writer = os.pipe()
+                    os.write(writer, before)
+                    os.set_blocking(reader, False)
+                try:
+                    completed = subprocess.run(
+                        [BIN, config, "debug", self.log_path], stdin=reader,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        cwd=self.tmp, timeout=300, check=False)
+                finally:
+                    os.close(reader)
+                    if writer is not None:
+                        os.close(writer)
+                result = Run(completed.returncode, completed.stdout,
+                             completed.stderr.decode("utf-8", "replace"),
+                             read_log(self.log_path))
+                self.assertIn(f"cfile_pipe()::read(): {reason}", result.stderr)
+                self.assertIn(PIPE_MODE, result.log)
+                self.assertEndsWithBlock(result, NO_INPUT)
+                self.assertEqual(stored_files(self.spool), [])
 
     def test_temporary_directory_that_cannot_be_used(self):
         missing = self.path("missing")

@@ -236,6 +236,53 @@ TEST_F(CfileTest, PipeFromStandardInput) {
   EXPECT_EQ(total, 29);
 }
 
+// A read that fails is not the end of the input: the copy reports -1, so
+// that a message cut short is never taken for a whole one. The bytes copied
+// before the failure stay in the destination.
+TEST_F(CfileTest, PipeReportsAFailedReadAsAnError) {
+  struct Case {
+    const char *name;
+    std::string before;  // bytes the source delivers before its read fails
+    std::string want_stderr;
+    std::string want_stored;
+  } cases[] = {
+      {"directory, fails at once", "", "cfile_pipe()::read(): Is a directory\n", ""},
+      {"pipe, fails after some bytes", "Subject: x\n\npart",
+       "cfile_pipe()::read(): Resource temporarily unavailable\n", "Subject: x\r\n\r\npart"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2] = {-1, -1};
+    cfile source{};
+    if (c.before.empty()) {
+      source.fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    } else {
+      // The writer stays open, so the non-blocking read after the bytes
+      // fails with EAGAIN instead of seeing the end of the input.
+      ASSERT_EQ(pipe(fds), 0);
+      ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+      ASSERT_EQ(write(fds[1], c.before.data(), c.before.size()),
+                static_cast<ssize_t>(c.before.size()));
+      source.fd = fds[0];
+    }
+    ASSERT_GE(source.fd, 0);
+    std::string out_template = dir_ + "/torvmail_XXXXXX";
+    owned_file dest(cfile_mkstemp(out_template.c_str()));
+    ASSERT_NE(dest, nullptr);
+    made_.push_back(dest->path);
+    cfile *s = &source;
+    cfile *d = dest.get();
+    testing::internal::CaptureStderr();
+    int64_t got = cfile_pipe(&d, &s, 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    close(source.fd);
+    if (fds[1] >= 0) close(fds[1]);
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(err, c.want_stderr);
+    EXPECT_EQ(read_file(d->path), c.want_stored);
+  }
+}
+
 TEST_F(CfileTest, MkstempMakesDistinctPrivateFiles) {
   std::string tmpl = dir_ + "/torvmime_XXXXXX";
   owned_file a(cfile_mkstemp(tmpl.c_str()));

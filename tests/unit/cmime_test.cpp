@@ -719,6 +719,19 @@ TEST(CmimeDecoders, SplitsDoNotChangeTheResult) {
       }
     }
   }
+  // "=" ends a base64 line also when it is the first byte of a later piece.
+  const string b64_header = encoded_message("base64", "");
+  for (size_t at = CMIME_LINE_PIECE - 4; at <= size_t{CMIME_LINE_PIECE} + 4; ++at) {
+    SCOPED_TRACE("base64 = at " + std::to_string(at));
+    string digits = base64(random_bytes(at, 9), at * 2);  // one line, "=" padded
+    digits.resize(digits.find_first_of("=\r"));
+    string line = digits.substr(0, at);
+    // Groups run on into the next line; what follows the "=" is ignored.
+    cstring_ptr want = make_cstring(line + "QUJD");
+    int n = cmime_parse_b64_string(want->buffer, want->length);
+    parsed p(b64_header + line + "=QUJD\r\nQUJD\r\n");
+    EXPECT_EQ(body_of(p.get("file")), string(want->buffer, static_cast<size_t>(n)));
+  }
   for (size_t width : {size_t{1}, size_t{75}, size_t{8190}, size_t{8191}, size_t{40000}}) {
     SCOPED_TRACE(width);
     string data = random_bytes(70000, static_cast<unsigned>(width));

@@ -128,10 +128,10 @@ def discover(root):
 
 def split_mbox(data):
     """The messages of an mbox file: cut before every line starting with
-    "From " that begins the file or follows an empty line; the From_ line
+    "From " (some of these files have no empty line before it, and the
+    writers quote such lines inside bodies as ">From "); the From_ line
     itself (the envelope, not part of the message) is dropped."""
-    starts = [m.start() for m in re.finditer(
-        rb"(?:\A|(?<=\n\n)|(?<=\n\r\n))From ", data)]
+    starts = [m.start() for m in re.finditer(rb"(?:\A|(?<=\n))From ", data)]
     messages = []
     for n, start in enumerate(starts):
         end = starts[n + 1] if n + 1 < len(starts) else len(data)
@@ -424,11 +424,11 @@ def decode_qp(raw):
 
 
 def decode_uu_payload(message):
-    """The email package's own uudecoding of a part (None when it fails)."""
-    try:
-        return message.get_payload(decode=True)
-    except Exception:  # pragma: no cover - defensive: a broken part
-        return None
+    """The uuencoded file in a part's body as the uu module decodes it (the
+    email package's own uuencode path, minus its fallback to the undecoded
+    text when there is no begin line); None when there is no file."""
+    found = uu_files(raw_payload(message))
+    return found[0].data if found else None
 
 
 class UuFile(NamedTuple):
@@ -494,7 +494,8 @@ def tnef_extract(data, work_dir):
     os.mkdir(out)
     with open(stream, "wb") as f:
         f.write(data)
-    subprocess.run([tnef, "-C", out, "--overwrite", "-f", stream],
+    # --ignore-checksum: torvane does not verify checksums either.
+    subprocess.run([tnef, "-C", out, "--overwrite", "--ignore-checksum", "-f", stream],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    check=False, timeout=60)
     result = {}
@@ -630,6 +631,8 @@ class Checker:
         if files:
             self.problems.append(f"{part}: a multipart node with a file element")
         if not isinstance(message.get_payload(), list):
+            if not subs and raw_payload(message) == b"":
+                return  # no body at all: neither side stores anything
             self.differ(part, "structure",
                         f"torvane splits a multipart; the oracle sees "
                         f"{message.get_content_type()} with "
@@ -657,15 +660,20 @@ class Checker:
         for n, ((sub, uu_subs), sub_message) in enumerate(zip(parts, wanted), 1):
             child = f"{part}.{n}"
             self.node(sub, sub_message, child)
-            if uu_subs:
+            if uu_subs or cte_case_of(sub) == "e":
                 self.uu_beside(child, sub, sub_message, uu_subs)
 
     def uu_beside(self, part, sub, message, uu_subs):
         """uuencoded files that the multipart loop found in a part's lines
         (a part with transfer encoding uuencode): compared with the email
         package's own uudecoding of that part."""
-        cte_case = dict(sub.path("headers", "content-transfer-encoding").attrs).get("case") \
-            if sub.path("headers", "content-transfer-encoding") is not None else None
+        cte_case = cte_case_of(sub)
+        if cte_case == "e" and not uu_subs:
+            want = decode_uu_payload(message)
+            if want:
+                self.differ(part, "uu-count",
+                            f"no uuencoded file found; the oracle decodes {len(want)} bytes")
+            return
         if cte_case != "e" or len(uu_subs) != 1:
             self.differ(part, "uu-in-part-lines",
                         f"{len(uu_subs)} uuencoded file(s) after a part with "
@@ -692,7 +700,7 @@ class Checker:
         got = self.body(files[0], one_line_ok=cte_case not in ("a", "d"))
         payload = message.get_payload()
         if isinstance(payload, list) and message.get_content_maintype() == "message":
-            self.attached(part, got, message)
+            self.attached(part, got, message, cte_case)
             self.collect(subs)
             return
         if isinstance(payload, list):
@@ -719,23 +727,23 @@ class Checker:
             self.differ(part, "uu-unexpected",
                         f"{len(uu_subs)} uuencoded file(s) in a body of "
                         f"transfer-encoding case {cte_case}")
+        if cte_case == "e":
+            # The part's own file stays empty; inside a multipart the loop
+            # decodes the lines (checked by uu_beside), at the top level
+            # nothing does.
+            if got != b"":
+                self.problems.append(f"{part}: a uuencode leaf whose part file is not empty")
+            if top:
+                self.differ(part, "uuencode-leaf-top",
+                            "a top-level body with transfer encoding uuencode is "
+                            "stored empty; the oracle decodes it")
+            return
         if cte_case == "a":
             want, kind = decode_base64(raw), "base64"
         elif cte_case == "d":
             want, kind = decode_qp(raw), "quoted-printable"
-        elif cte_case == "e":
-            want, kind = b"", "uuencode (stored empty)"
         else:
             want, kind = raw, "text"
-        python_cte = str(message.get("content-transfer-encoding", "")).strip().lower()
-        if cte_case == "e" and python_cte in ("x-uuencode", "uuencode", "uue", "x-uue"):
-            if got != b"":
-                self.problems.append(f"{part}: a uuencode leaf whose part file is not empty")
-            self.differ(part, "uuencode-leaf",
-                        "torvane leaves a body with transfer encoding uuencode "
-                        "empty (at the top level nothing decodes it); the "
-                        "oracle decodes it")
-            return
         if got == want:
             self.compared += 1
         else:
@@ -762,10 +770,24 @@ class Checker:
         for uu_sub in uu_subs[len(found):]:
             self.body(uu_sub_file(uu_sub), slack=UU_SLACK)
 
-    def attached(self, part, got, message):
+    def attached(self, part, got, message, cte_case):
         """An attached message (message/*) is stored by torvane as text. The
         oracle parsed it; it must parse torvane's part file, put under the
         part's own content type, into the same headers and bodies."""
+        inner = message.get_payload()
+        if cte_case in ("a", "d") and len(inner) == 1 and not inner[0].keys() \
+                and isinstance(inner[0].get_payload(), str):
+            # An attached message sent base64 or quoted-printable (which the
+            # MIME rules do not allow for message/*): torvane decodes it like
+            # any leaf; the oracle, parsing the encoded lines as a message,
+            # holds them whole as its body, so the same decoder applies.
+            raw = raw_payload(inner[0])
+            want = decode_base64(raw) if cte_case == "a" else decode_qp(raw)
+            if got == want:
+                self.compared += 1
+            else:
+                self.differ(part, "attached-encoded", _describe_diff(got, want))
+            return
         content_type = message.get("content-type", message.get_content_type())
         wrapped = (b"Content-Type: " + str(content_type).encode("ascii", "surrogateescape")
                    + b"\r\n\r\n" + got)
@@ -827,6 +849,12 @@ def compare_tnef(checker, part, got_files, titles, want):
     for name, data in sorted(unmatched.items()):
         checker.differ(f"{part}/tnef", "tnef-missing",
                        f"tnef extracts {name!r} ({len(data)} bytes), torvane not")
+
+
+def cte_case_of(sub):
+    """The transfer-encoding case code of a part node (None without one)."""
+    cte = sub.path("headers", "content-transfer-encoding")
+    return dict(cte.attrs).get("case") if cte is not None else None
 
 
 def uu_sub_file(sub):

@@ -1,6 +1,6 @@
 """A real Dovecot POP3 server on 127.0.0.1 with a private configuration.
 
-    server = Dovecot(self.path("dovecot"), {"alice": "secret"})
+    server = Dovecot({"alice": "secret"})
     self.addCleanup(server.stop)            # stops the master by its pid
     server.add_messages("alice", [b"Subject: one\\r\\n\\r\\nbody\\r\\n"])
     server.port                             # where it listens
@@ -8,14 +8,17 @@
 
 Nothing of the system's Dovecot configuration is used or touched: the
 configuration, the base and state directories, the log, the password file
-and the maildirs all live in the given directory. The master runs in the
+and the maildirs all live in a new directory of its own (world-readable, as
+Dovecot's unprivileged processes must read it), removed by stop(). The master runs in the
 foreground (-F) as our child, so it is stopped by its own pid. Mail is
 stored as maildirs owned by uid/gid 65534; messages put into new/ are
 numbered in the order of their file names.
 """
 
 import os
+import shutil
 import subprocess
+import tempfile
 import time
 
 from torvane_e2e.receiver import free_port, stop_process, wait_for_port
@@ -62,12 +65,11 @@ service anvil {{
 
 
 class Dovecot:
-    """A Dovecot POP3 server for `users` ({name: password}) in `base`."""
+    """A Dovecot POP3 server for `users` ({name: password})."""
 
-    def __init__(self, base, users):
-        self.base = base
+    def __init__(self, users):
+        base = self.base = tempfile.mkdtemp(prefix="torvane-dovecot-")
         self.users = dict(users)
-        os.makedirs(base, exist_ok=True)
         os.chmod(base, 0o755)
         for name in ("run", "state", "mail"):
             os.makedirs(os.path.join(base, name), exist_ok=True)
@@ -105,8 +107,7 @@ class Dovecot:
             return f.read()
 
     def _maildir(self, user, sub=""):
-        return os.path.join(self.base, "mail", user, "Maildir", sub) \
-            if False else os.path.join(self.base, "mail", user, sub)
+        return os.path.join(self.base, "mail", user, sub)
 
     def _chown_mail(self):
         for root, dirs, files in os.walk(os.path.join(self.base, "mail")):
@@ -137,9 +138,11 @@ class Dovecot:
         return [data for _, data in sorted(found)]
 
     def stop(self):
-        """Stops the master (and with it every process it started) by pid."""
+        """Stops the master (and with it every process it started) by pid,
+        then removes its directory."""
         stop_process(self.process)
         self.process = None
+        shutil.rmtree(self.base, ignore_errors=True)
 
 
 def wait_for_log(server, text, timeout=10.0):

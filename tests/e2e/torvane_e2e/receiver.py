@@ -122,6 +122,15 @@ class Receiver:
         stop_process(self.process)
         self.process = None
 
+    def request_headers(self):
+        """The header lines of every request so far, as dicts, in order
+        (recorded by the test receiver only)."""
+        path = os.path.join(self.store_dir, "requests.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
     def posts(self):
         """The posts stored so far, in arrival order."""
         if not os.path.isdir(self.store_dir):

@@ -1,4 +1,4 @@
-// cmime_line - hand out body lines piece by piece on cfile's line protocol
+// cmime_line_piece - read one piece of the current body line
 //
 // cfile_getline_buffer assembles a whole line in a growing string, which a
 // body made of one 100 MiB line would turn into a 100 MiB allocation. The
@@ -61,19 +61,6 @@ int64_t available_at(cfile **f, int64_t pos) {
   return refill(f, pos);
 }
 
-// Only positions read_pos when pos lies in the current fill or at its end.
-void position(cfile **f, int64_t pos) {
-  cfile *c = *f;
-  if (c->read_buffer != nullptr) {
-    int64_t start = fill_start(c);
-    if (pos >= start && pos <= start + (c->read_end - c->read_buffer)) {
-      c->read_pos = c->read_buffer + (pos - start);
-      return;
-    }
-  }
-  available_at(f, pos);
-}
-
 // Scans one stretch of the current fill starting at read_pos for the end of
 // the line, looking at no more than `room` bytes for its start. Returns the
 // bytes that belong to the piece; sets *ends when they end the line and
@@ -111,10 +98,9 @@ bool keep(cmime_line *l, const char *bytes, int64_t n) {
   return l->scratch->length == before + n;
 }
 
-// Reads the piece of the current line that starts at file offset pos: up to
-// cap bytes (cap + 1 when they end in CR and the LF follows), or through the
-// CR LF that ends the line, or to end of file.
-void read_piece(cfile **f, cmime_line *l, int64_t pos, int32_t cap) {
+}  // namespace
+
+void cmime_line_piece(cfile **f, cmime_line *l, int64_t pos, int32_t cap) {
   const char *view = nullptr;
   int64_t length = 0;
   bool copied = false;
@@ -164,41 +150,4 @@ void read_piece(cfile **f, cmime_line *l, int64_t pos, int32_t cap) {
   l->data = copied ? l->scratch->buffer : (view != nullptr ? view : "");
   if (copied) l->length = l->scratch->length;
   l->next = pos + l->length;
-}
-
-}  // namespace
-
-int cmime_line_get(cfile **file, cmime_line *line, int32_t head) {
-  cfile *c = *file;
-  int64_t start = c->line_start;
-  if (c->consumed != 0 && c->read_buffer != nullptr)
-    start = c->offset - (c->read_end - c->read_pos);
-  c->line_start = start;
-  c->consumed = 0;
-  read_piece(file, line, start, std::max(CMIME_LINE_PIECE, head));
-  return line->length > 0 ? 1 : 0;
-}
-
-int cmime_line_more(cfile **file, cmime_line *line) {
-  if (line->last != 0) return 0;
-  read_piece(file, line, line->next, CMIME_LINE_PIECE);
-  return line->length > 0 ? 1 : 0;
-}
-
-void cmime_line_rewind(cmime_line *line, int64_t at) {
-  line->next = at;
-  line->last = 0;
-}
-
-void cmime_line_next(cfile **file, cmime_line *line) {
-  while (line->last == 0) {
-    if (cmime_line_more(file, line) == 0) break;
-  }
-  position(file, line->next);
-  (*file)->consumed = 1;
-}
-
-void cmime_line_release(cmime_line *line) {
-  if (line->scratch != nullptr) cstring_free(line->scratch);
-  line->scratch = nullptr;
 }

@@ -1,0 +1,25 @@
+// cmime_part_file_begin - create the first part file of a body with its `file`
+//
+// The `file` element is attached only once it lists the new part file, so
+// that a failure leaves no half-made element in the document.
+
+#include "mime/cmime.h"
+
+cmime_part_file cmime_part_file_begin(clog_info *log, const cstring *tmpl, xml_node *parent) {
+  if (parent == nullptr) return {};
+  xml_node *element = cxml_node_create(log, nullptr, "file", 4);
+  if (element == nullptr) return {};
+  cfile *f = cmime_part_file_continue(log, tmpl, element);
+  if (f == nullptr) {
+    cxml_node_free(log, element);
+    return {};
+  }
+  if (cxml_node_addnode(log, parent, element) != 1) {
+    cfile_close(&f);
+    cfile_unlink(f->path);
+    cfile_free(&f);
+    cxml_node_free(log, element);
+    return {};
+  }
+  return {f, element};
+}

@@ -1,0 +1,43 @@
+// cmime_part_file_continue - create the next part file of a body and list it
+//
+// A part file is listed in its `tempname` the moment it exists: when the
+// parse is given up, cmime_part_file_remove_all finds every one of them
+// there. A file that cannot be listed is removed at once. Part files are
+// written through cfile's write buffer (one system write per 64 KiB instead
+// of one per decoded line); without it the writes still reach the file.
+
+#include <cstring>
+
+#include "mime/cmime.h"
+
+namespace {
+
+// Adds a `tempname` holding the path as the last one under file_element.
+bool list(clog_info *log, xml_node *file_element, const char *path) {
+  xml_node *tempname = cxml_node_create(log, nullptr, "tempname", 8);
+  if (tempname == nullptr) return false;
+  int length = static_cast<int>(strlen(path));
+  cstring *text = cxml_node_adddata(log, tempname, path, length);
+  if (text == nullptr || text->length != length ||
+      cxml_node_addnode(log, file_element, tempname) != 1) {
+    cxml_node_free(log, tempname);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+cfile *cmime_part_file_continue(clog_info *log, const cstring *tmpl, xml_node *file_element) {
+  if (tmpl == nullptr || tmpl->buffer == nullptr || file_element == nullptr) return nullptr;
+  cfile *f = cfile_mkstemp(tmpl->buffer);
+  if (f == nullptr) return nullptr;
+  (void)cfile_setbuffered(&f, 1);
+  if (!list(log, file_element, f->path)) {
+    cfile_close(&f);
+    cfile_unlink(f->path);
+    cfile_free(&f);
+    return nullptr;
+  }
+  return f;
+}

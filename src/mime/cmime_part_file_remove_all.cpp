@@ -1,0 +1,26 @@
+// cmime_part_file_remove_all - remove every part file a document lists
+//
+// Used when a parse is given up. Part files are listed under `file`
+// elements of the document element and of every `sub` below it; the walk
+// is as deep as the multipart nesting, which the body parser bounds.
+
+#include "mime/cmime.h"
+
+namespace {
+
+void remove_files(clog_info *log, xml_node *file_element) {
+  cxml_node_iterate(log, file_element);
+  while (xml_node *tempname = cxml_node_next(log, file_element, "tempname")) {
+    if (tempname->data != nullptr) cfile_unlink(tempname->data->buffer);
+  }
+}
+
+}  // namespace
+
+void cmime_part_file_remove_all(clog_info *log, xml_node *tree) {
+  if (tree == nullptr) return;
+  cxml_node_iterate(log, tree);
+  while (xml_node *file = cxml_node_next(log, tree, "file")) remove_files(log, file);
+  cxml_node_iterate(log, tree);
+  while (xml_node *sub = cxml_node_next(log, tree, "sub")) cmime_part_file_remove_all(log, sub);
+}
