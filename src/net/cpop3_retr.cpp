@@ -10,9 +10,10 @@
 // stored whole and synced: the caller deletes it on the server next, so a
 // file that is short (connection lost, time-out) or could not be written
 // (full disk) is removed and null returned, and the message stays on the
-// server. When storing fails the rest of the message is still read and
-// dropped, so the session stays in step and can go on with the next one; a
-// transfer cut short leaves it out of step, and it is abandoned.
+// server. When the file cannot be made or written the rest of the message is
+// still read and dropped, so the session stays in step and can go on with
+// the next one; a transfer cut short leaves it out of step, and it is
+// abandoned.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +115,7 @@ bool read_data(transfer &t, char *work, char *out) {
 // Syncs and closes a complete file and hands out a copy of its path; any
 // failure removes the file.
 char *finish_file(transfer &t, bool complete) {
+  if (t.file == nullptr) return nullptr;
   bool kept = complete && !t.store_failed;
   if (kept && cfile_sync(&t.file) != 0) {
     clog_perror(t.log, CLOG_ERROR, "cpop3_retr(): could not store the message");
@@ -150,8 +152,7 @@ char *receive(transfer &t, const char *name_template) {
   t.file = cfile_mkstemp(name_template);
   if (t.file == nullptr) {
     clog(t.log, CLOG_ERROR, "cpop3_retr(): could not open temp file for saving message");
-    cpop3_abandon(t.log, t.pop3);
-    return nullptr;
+    t.store_failed = true;  // read on to the end all the same, to stay in step
   }
   const char *data = cpop3_nextline(work);
   store(t, data, held - static_cast<int>(data - work), out);

@@ -525,6 +525,17 @@ TEST_F(Cpop3Test, FailedRetrLeavesNoFile) {
   }
 }
 
+TEST_F(Cpop3Test, UnusableTemplateDropsTheMessageAndStaysInStep) {
+  start({expect(), send("+OK\r\nlost\r\n.\r\n"), expect(), send("-ERR in step\r\n")});
+  add_numbers({1});
+  const std::string missing = dir_ + "/no-such-dir/torvmail_XXXXXX";
+  EXPECT_EQ(cpop3_retr(log_, pop3_, missing.c_str()), nullptr);
+  EXPECT_TRUE(logged("ERROR cpop3_retr(): could not open temp file for saving message"));
+  EXPECT_EQ(cpop3_quit(log_, pop3_), -1);  // the QUIT's own reply
+  EXPECT_EQ(commands_after_end(), (Commands{"RETR 1", "QUIT"}));
+  EXPECT_EQ(files_in(dir_), std::vector<std::string>{});
+}
+
 TEST_F(Cpop3Test, DeleSendsTheLastNumber) {
   start({expect(), send("+OK\r\nm\r\n.\r\n"), expect(), send("+OK deleted\r\n"), expect(),
          send("-ERR no\r\n"), expect(), send("-ERR no\r\n")});

@@ -482,9 +482,12 @@ def uu_files(raw):
 
 # --- the TNEF oracle ----------------------------------------------------------------
 
-def tnef_extract(data, work_dir):
+def tnef_extract(data, work_dir, shipped_dir=None):
     """Debian's tnef program run on the stream: {file name: bytes} of what it
-    extracts (attachments only), or None when it is not installed."""
+    extracts (attachments only), or None when it is not installed. When tnef
+    fails part-way (it aborts on some damaged streams), the files shipped
+    beside the corpus file as that project's expected output (shipped_dir)
+    that tnef did not write are added."""
     tnef = shutil.which("tnef")
     if tnef is None:
         return None
@@ -495,9 +498,14 @@ def tnef_extract(data, work_dir):
     with open(stream, "wb") as f:
         f.write(data)
     # --ignore-checksum: torvane does not verify checksums either.
-    subprocess.run([tnef, "-C", out, "--overwrite", "--ignore-checksum", "-f", stream],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   check=False, timeout=60)
+    status = subprocess.run(
+        [tnef, "-C", out, "--overwrite", "--ignore-checksum", "-f", stream],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False,
+        timeout=60).returncode
+    if status != 0 and shipped_dir and os.path.isdir(shipped_dir):
+        for name in os.listdir(shipped_dir):
+            if not os.path.exists(os.path.join(out, name)):
+                shutil.copyfile(os.path.join(shipped_dir, name), os.path.join(out, name))
     result = {}
     for directory, _, names in os.walk(out):
         for name in names:
@@ -557,6 +565,7 @@ class Checker:
         self.problems: List[str] = []
         self.compared = 0
         self.listed = []
+        self.tnef_shipped = None  # expected output shipped beside a TNEF file
 
     # -- part files --
 
@@ -817,7 +826,8 @@ class Checker:
         stream = decode_base64(raw)
         if not self.tnef_oracle:
             return
-        want = tnef_extract(stream, os.path.join(self.work_dir, f"tnef-{part}"))
+        want = tnef_extract(stream, os.path.join(self.work_dir, f"tnef-{part}"),
+                            self.tnef_shipped)
         if want is None:
             self.differ(part, "tnef-oracle-missing", "the tnef program is not installed")
             return
@@ -842,6 +852,11 @@ def compare_tnef(checker, part, got_files, titles, want):
             checker.compared += 1
             checker.differ(f"{part}/tnef", "tnef-name",
                            f"torvane names {name!r}, tnef {same_bytes[0]!r}")
+        elif png_intact(data):
+            checker.differ(f"{part}/tnef", "tnef-extra-intact",
+                           f"torvane attachment {name!r} ({len(data)} bytes) has no "
+                           f"equal in tnef's output; it is a PNG image whose "
+                           f"chunk checksums all hold")
         else:
             checker.differ(f"{part}/tnef", "tnef-extra",
                            f"torvane attachment {name!r} ({len(data)} bytes) has "
@@ -855,6 +870,27 @@ def cte_case_of(sub):
     """The transfer-encoding case code of a part node (None without one)."""
     cte = sub.path("headers", "content-transfer-encoding")
     return dict(cte.attrs).get("case") if cte is not None else None
+
+
+def png_intact(data):
+    """True when data is a whole PNG image: the signature, then chunks whose
+    CRC-32 checksums hold, up to the IEND chunk at the very end."""
+    if not data.startswith(b"\x89PNG\r\n\x1a\n"):
+        return False
+    position = 8
+    while position + 12 <= len(data):
+        length = int.from_bytes(data[position:position + 4], "big")
+        kind = data[position + 4:position + 8]
+        end = position + 12 + length
+        if end > len(data):
+            return False
+        body = data[position + 4:position + 8 + length]
+        if binascii.crc32(body) != int.from_bytes(data[end - 4:end], "big"):
+            return False
+        if kind == b"IEND":
+            return end == len(data)
+        position = end
+    return False
 
 
 def uu_sub_file(sub):
@@ -899,17 +935,23 @@ class Outcome(NamedTuple):
     stderr: str
 
 
-def check_item(dump, item, scratch, tnef_oracle=True):
-    """Runs one corpus item through torvane-dump and the oracles."""
+def check_item(dump, item, scratch, tnef_oracle=True, tamper=None, data=None):
+    """Runs one corpus item through torvane-dump and the oracles. data: the
+    stored message to use instead of load(item); tamper(part_dir): called
+    between the run and the checks (the harness's own tests use it to spoil
+    part files and see the checks fail)."""
     base = tempfile.mkdtemp(prefix="item-", dir=scratch)
     try:
         message_path = os.path.join(base, "torvmail_corpus")
         part_dir = os.path.join(base, "parts")
         os.mkdir(part_dir)
-        data = load(item)
+        if data is None:
+            data = load(item)
         with open(message_path, "wb") as f:
             f.write(data)
         run = run_dump(dump, message_path, part_dir)
+        if tamper is not None:
+            tamper(part_dir)
         sanitizer = sanitizer_report(run.stderr)
         empty = Outcome(item, run.returncode, sanitizer, None, None, frozenset(),
                         (), (), 0, None, run.stderr)
@@ -920,6 +962,8 @@ def check_item(dump, item, scratch, tnef_oracle=True):
         except LayoutError as error:
             return empty._replace(layout_error=str(error))
         checker = Checker(part_dir, os.path.join(base, "work"), tnef_oracle)
+        if item.kind == "tnef":
+            checker.tnef_shipped = os.path.splitext(item.path)[0]
         checker.check(document, oracle_parse(data))
         second = second_oracle(item, document, checker)
         return Outcome(item, run.returncode, sanitizer, None,
