@@ -67,10 +67,10 @@ int cpop3_stat(clog_info *log, cpop3 *pop3);
 // Fetches the message at the cursor of `list` (the cursor moves on, `last`
 // takes its number) into a new file made from `name_template` with
 // cfile_mkstemp: byte-stuffing undone, NUL bytes stored as spaces, the
-// terminator line not stored, the file synced. Returns the file's path (a
-// malloc'd text the caller owns and frees), or null when there is no number
-// left, the reply is an error, the transfer is incomplete, or the message
-// could not be stored whole; no file is left behind then.
+// terminator line not stored; not yet forced to storage. Returns the file's
+// path (a malloc'd text the caller owns and frees), or null when there is no
+// number left, the reply is an error, the transfer is incomplete, or the
+// message could not be stored whole; no file is left behind then.
 [[nodiscard]] char *cpop3_retr(clog_info *log, cpop3 *pop3, const char *name_template);
 
 // Sends "DELE <last>" (logs ERROR first when last is 0 or below). 0 when the

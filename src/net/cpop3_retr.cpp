@@ -7,7 +7,7 @@
 // through its LF so that the reply to the next command starts clean.
 //
 // A message is handed to the caller only when it was received whole and
-// stored whole and synced: the caller deletes it on the server next, so a
+// stored whole: the caller deletes it on the server next, so a
 // file that is short (connection lost, time-out) or could not be written
 // (full disk) is removed and null returned, and the message stays on the
 // server. When the file cannot be made or written the rest of the message is
@@ -112,15 +112,12 @@ bool read_data(transfer &t, char *work, char *out) {
   return true;
 }
 
-// Syncs and closes a complete file and hands out a copy of its path; any
-// failure removes the file.
+// Closes a complete file and hands out a copy of its path; any failure
+// removes the file. Forcing the data to storage is left to the caller, once
+// for all the messages of a session, before its QUIT commits the deletions.
 char *finish_file(transfer &t, bool complete) {
   if (t.file == nullptr) return nullptr;
   bool kept = complete && !t.store_failed;
-  if (kept && cfile_sync(&t.file) != 0) {
-    clog_perror(t.log, CLOG_ERROR, "cpop3_retr(): could not store the message");
-    kept = false;
-  }
   if (cfile_close(&t.file) != 0 && kept) {
     clog_perror(t.log, CLOG_ERROR, "cpop3_retr(): could not store the message");
     kept = false;

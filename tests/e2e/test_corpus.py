@@ -387,6 +387,10 @@ def _flip_last_byte(path):
         f.write(bytes([byte[0] ^ 0x01]))
 
 
+def _drop_last(path, count):
+    os.truncate(path, os.path.getsize(path) - count)
+
+
 def _append(path, data):
     with open(path, "ab") as f:
         f.write(data)
@@ -445,7 +449,7 @@ class HarnessTest(unittest.TestCase):
              lambda d: _flip_last_byte(_part_file(d, base64_start)),
              "base64-content"),
             ("lose the line end before the delimiter",
-             lambda d: open(_part_file(d, b"plain text"), "r+b").truncate(45),
+             lambda d: _drop_last(_part_file(d, b"plain text"), 2),
              "text-content"),
             ("one byte more in the quoted-printable body",
              lambda d: _append(_part_file(d, b"caf\xe9"), b"x"),

@@ -67,7 +67,12 @@ class CollectionTest(Pop3Case):
         self.assertEqual(self.subjects_posted(), ["msg-one", "msg-two"])
         self.assertEqual(self.dovecot.messages("alice"), [message("msg-three")])
         self.assertEqual(self.stored_messages(), [])
-        self.assertLogged(run.log, "MARK", "Parser is in POP3 mode.")
+        # Stored files forced to disk before QUIT commits the deletions.
+        self.assertInOrder(run.log, [
+            ("MARK", "Parser is in POP3 mode."),
+            ("DEBUG", "cpop3_dele(): deleted message 2"),
+            ("DEBUG", "POP3: 2 stored emails synced to disk"),
+            ("DEBUG", "cpop3_quit(): finished quitting")])
 
     def test_unlimited_and_zero(self):
         # (max_pop3_messages, want posted, want left on the server)
@@ -100,8 +105,9 @@ class CollectionTest(Pop3Case):
                          ["keep-1", "keep-2", "keep-1", "keep-2"])
         self.assertEqual(self.dovecot.messages("alice"),
                          [message("keep-1"), message("keep-2")])
-        self.assertNotIn("cpop3_dele(): deleting message 1",
-                         texts(run.log))
+        self.assertNotIn("cpop3_dele(): deleted message 1", texts(run.log))
+        self.assertNotIn("POP3: 2 stored emails synced to disk",
+                         texts(run.log))  # nothing to commit, nothing to sync
 
     def test_delete_values_other_than_false_delete(self):
         for value in ("FALSE", "no", ""):

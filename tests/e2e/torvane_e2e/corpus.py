@@ -566,6 +566,8 @@ class Checker:
         self.compared = 0
         self.listed = []
         self.tnef_shipped = None  # expected output shipped beside a TNEF file
+        self.bodies = {}  # part path -> bytes of each leaf body
+        self.compared_shipped = 0  # leaf bodies equal to a shipped decoded file
 
     # -- part files --
 
@@ -707,6 +709,7 @@ class Checker:
         cte = headers.first("content-transfer-encoding")
         cte_case = dict(cte.attrs).get("case") if cte is not None else None
         got = self.body(files[0], one_line_ok=cte_case not in ("a", "d"))
+        self.bodies[part] = got
         payload = message.get_payload()
         if isinstance(payload, list) and message.get_content_maintype() == "message":
             self.attached(part, got, message, cte_case)
@@ -975,11 +978,56 @@ def check_item(dump, item, scratch, tnef_oracle=True, tamper=None, data=None):
         shutil.rmtree(base, ignore_errors=True)
 
 
+def shipped_parts(item):
+    """The decoded parts shipped with a mime4j/MIME-tools test message:
+    {part path: file}, NAME_decoded_1_2_1.bin standing for part "1.2.1"."""
+    directory = os.path.join(os.path.dirname(item.path), "expected-decoded")
+    if item.kind != "message" or not os.path.isdir(directory):
+        return {}
+    stem = os.path.splitext(os.path.basename(item.path))[0] + "_decoded_"
+    found = {}
+    for name in sorted(os.listdir(directory)):
+        if name.startswith(stem):
+            numbers = os.path.splitext(name[len(stem):])[0]
+            if re.fullmatch(r"[0-9]+(_[0-9]+)*", numbers):
+                found[numbers.replace("_", ".")] = os.path.join(directory, name)
+    return found
+
+
+def compare_shipped_parts(item, checker):
+    """Each shipped decoded part that torvane stores as a leaf body must
+    equal it. The shipped texts drop the line ending before the delimiter
+    line (torvane keeps it) and were decoded from the message with its own
+    line ends (torvane's stored message has CR LF): a .txt part is compared
+    with both sides in CR LF form (the intake conversion), with one CR LF
+    more allowed at the end of a part inside a multipart. Parts
+    torvane does not store as a leaf (inside an attached message, uuencoded
+    files inside text) are not compared."""
+    problems = []
+    for part, path in shipped_parts(item).items():
+        if part not in checker.bodies:
+            continue
+        with open(path, "rb") as f:
+            want = f.read()
+        got = checker.bodies[part]
+        if path.endswith(".txt"):
+            got, want = to_crlf(got), to_crlf(want)
+            if got == want or ("." in part and got == want + b"\r\n"):
+                checker.compared_shipped += 1
+                continue
+        elif got == want:
+            checker.compared_shipped += 1
+            continue
+        problems.append(f"{os.path.basename(path)}: {_describe_diff(got, want)}")
+    return "; ".join(problems) or None
+
+
 def second_oracle(item, document, checker):
-    """The decoded file shipped beside an item, compared with the one body
-    torvane made of it (uu: the uuencoded file; else the message's body)."""
+    """The decoded files shipped beside an item, compared with the bodies
+    torvane made of it (uu: the uuencoded file; else the message's body;
+    mime4j/MIME-tools messages: their decoded parts)."""
     if item.expected is None:
-        return None
+        return compare_shipped_parts(item, checker)
     with open(item.expected, "rb") as f:
         want = f.read()
     if item.kind == "uu":
