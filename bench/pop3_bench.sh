@@ -14,7 +14,9 @@
 #   fetchmail: the same mailbox, each message handed to an MDA that writes it
 #              to a file (sslproto '' as the server offers no TLS).
 # Prints both times, messages per second and the ratio torvane / fetchmail
-# (target: at most 1.0). The figures are only comparable within one run.
+# (target: at most 1.0), and torvane's time for collecting and storing alone
+# (no HTTP library, nothing posted). The figures are only comparable within
+# one run.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -98,6 +100,11 @@ try:
   <key><parser url="http://127.0.0.1:{httpd.server_address[1]}/" user="b" password="b" /></key>
 </configuration>
 """)
+    # The same without a loadable HTTP library: the messages are collected
+    # and stored, then nothing is posted; this shows how the time divides.
+    config_collect = os.path.join(scratch, "config-collect.xml")
+    with open(config) as f, open(config_collect, "w") as g:
+        g.write(f.read().replace("libcurl.so.4", "/nonexistent/libcurl.so"))
     rc = os.path.join(scratch, "fetchmailrc")
     with open(rc, "w") as f:
         f.write(f"set no syslog\npoll 127.0.0.1 service {server.port} protocol pop3 "
@@ -121,6 +128,20 @@ try:
                      f"{Receiver.posts} of {count} posted; see {scratch}/log.txt")
         return elapsed
 
+    def run_collect_only():
+        start = time.monotonic()
+        done = subprocess.run([torvane, config_collect, "error",
+                               os.path.join(scratch, "log-collect.txt")],
+                              stdin=subprocess.DEVNULL, cwd=scratch)
+        elapsed = time.monotonic() - start
+        stored = os.listdir(spool)
+        if done.returncode != 70 or len(stored) != count:
+            sys.exit(f"pop3_bench: collection only: status {done.returncode}, "
+                     f"{len(stored)} of {count} stored")
+        for name in stored:
+            os.unlink(os.path.join(spool, name))
+        return elapsed
+
     def run_fetchmail():
         start = time.monotonic()
         done = subprocess.run(["fetchmail", "-f", rc, "--nodetach", "-s"],
@@ -134,10 +155,11 @@ try:
             os.unlink(os.path.join(out, name))
         return elapsed
 
-    best = {"torvane": None, "fetchmail": None}
+    best = {"torvane": None, "fetchmail": None, "collect": None}
     for r in range(runs):
         # Alternate the order so that neither always runs on a warmer machine.
-        order = [("torvane", run_torvane), ("fetchmail", run_fetchmail)]
+        order = [("torvane", run_torvane), ("fetchmail", run_fetchmail),
+                 ("collect", run_collect_only)]
         for name, run in (order if r % 2 == 0 else order[::-1]):
             fill()
             elapsed = run()
@@ -149,6 +171,8 @@ try:
     for name in ("torvane", "fetchmail"):
         print(f"  {name:9s} {best[name]:7.3f} s  {count / best[name]:8.1f} messages/s")
     print(f"  ratio torvane/fetchmail: {best['torvane'] / best['fetchmail']:.2f} (target <= 1.00)")
+    print(f"  of torvane's run, collecting and storing alone: {best['collect']:.3f} s "
+          f"({best['collect'] / best['fetchmail']:.2f} of fetchmail's time)")
 finally:
     httpd.shutdown()
     server.stop()

@@ -22,8 +22,8 @@
 #include "support/cstring.h"
 #include "support/linkedlist.h"
 
-#ifndef _WIN32
 #include <fcntl.h>
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
@@ -41,6 +41,9 @@ retrieved retrieve(clog_info *log, cpop3 *pop3, const char *name_template,
   const int count = cpop3_stat(log, pop3);
   retrieved got;
   for (int i = 0; i < count && static_cast<uint32_t>(i) < limit; ++i) {
+    // Turns past the end of the listing could only fail; a server that
+    // claims two billion messages must not keep the run looping.
+    if (pop3->list == nullptr || pop3->list->cursor == nullptr) break;
     char *path = cpop3_retr(log, pop3, name_template);
     if (path == nullptr) continue;
     if (linkedlist_add(message_list, path) != 1) {
@@ -64,7 +67,8 @@ int sync_stored(clog_info *log, const char *name_template, linkedlist *message_l
   (void)name_template;
   uint32_t total = linkedlist_size(message_list);
   for (uint32_t i = total - stored; i < total; ++i) {
-    cfile *file = cfile_open(static_cast<const char *>(linkedlist_get(message_list, i)), 0);
+    // _commit needs a handle open for writing.
+    cfile *file = cfile_open(static_cast<const char *>(linkedlist_get(message_list, i)), O_RDWR);
     int result = file != nullptr ? cfile_sync(&file) : -1;
     if (file != nullptr) {
       cfile_close(&file);

@@ -22,9 +22,7 @@ namespace {
 
 // Zeroes a copy of a credential before releasing it.
 void secret_free(cstring *secret) {
-  if (secret != nullptr && secret->buffer != nullptr)
-    explicit_bzero(secret->buffer, static_cast<size_t>(secret->capacity));
-  cstring_free(secret);
+  if (secret != nullptr) cstring_free(cstring_wipe(secret));
 }
 
 using text = torvane::owned<cstring, cstring_free>;

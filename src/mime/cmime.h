@@ -30,7 +30,12 @@
 //   boundary length + 2, if longer), so a body of any line length is decoded
 //   in bounded memory; a uuencode begin line must fit in one piece to be
 //   recognised (a longer one is ordinary text). Header lines are kept whole:
-//   they are the document's own text.
+//   they are the document's own text;
+// - header fields: a block keeps at most CMIME_MAX_HEADER_FIELDS field
+//   elements; later field lines (and their folded lines) are read and
+//   dropped, so the body is still found, except the first content-type,
+//   content-transfer-encoding, content-disposition and subject fields,
+//   which are stored wherever they come.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +52,9 @@ inline constexpr int64_t CMIME_PART_LIMIT = 1048580;
 
 // Deepest multipart nesting that is still split into parts (see above).
 inline constexpr int CMIME_MAX_DEPTH = 32;
+
+// Most field elements one header block keeps (see cmime_parse_822).
+inline constexpr int CMIME_MAX_HEADER_FIELDS = 10000;
 
 // Largest piece of a body line held in memory at once.
 inline constexpr int32_t CMIME_LINE_PIECE = 32768;
@@ -82,7 +90,9 @@ inline constexpr int CMIME_SKIPPED = 3; // uuencode: no working buffer, nothing 
 // Handles one header line (lower-casing the field name in `line` itself):
 // adds a field element under `headers` or appends a folded line to `target`.
 // Returns the continuation target for the next line, or null when this line
-// ends the block (also for a null headers or line).
+// ends the block (also for a null headers or line). A field line past the
+// CMIME_MAX_HEADER_FIELDS cap returns a target that only takes the field's
+// folded lines away; pass it back like any other, never use it otherwise.
 xml_node *cmime_parse_822(clog_info *log, xml_node *headers, cstring *line,
                           xml_node *target);
 

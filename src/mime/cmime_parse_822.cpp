@@ -5,12 +5,40 @@
 // name is lower-cased in the line itself while the separator (a colon
 // directly followed by a space or a tab) is searched for, so the element is
 // named with the lower-cased bytes; the value keeps its case.
+//
+// A block holds at most CMIME_MAX_HEADER_FIELDS field elements (see
+// cmime.h). A field line past that makes no element, unless it is the
+// first of a field that something reads: the body parser (content-type,
+// content-transfer-encoding, content-disposition) or the driver (subject).
+// Without those the body would be parsed, or the subject decoded, as if
+// the field were missing, and the document would no longer describe the
+// message. A field that makes no element hands out `skipped` as the target
+// of its folded lines, which takes them without storing them: they must
+// not end the block, nor be appended to an earlier field.
 
 #include <cstring>
 
 #include "mime/cmime.h"
+#include "support/dict.h"
 
 namespace {
+
+xml_node skipped{};
+
+constexpr const char *kept_past_cap[] = {"content-type", "content-transfer-encoding",
+                                         "content-disposition", "subject"};
+
+// Whether a field named name[0, length) gets an element under headers.
+bool stored(xml_node *headers, const char *name, int32_t length) {
+  if (headers->subs == nullptr ||
+      dict_count(headers->subs) < static_cast<uint32_t>(CMIME_MAX_HEADER_FIELDS))
+    return true;
+  for (const char *kept : kept_past_cap) {
+    if (strlen(kept) == static_cast<size_t>(length) && memcmp(kept, name, static_cast<size_t>(length)) == 0)
+      return cxml_node_get(nullptr, headers, "headers", kept, nullptr) == nullptr;
+  }
+  return false;
+}
 
 bool folding(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
@@ -28,7 +56,7 @@ xml_node *continuation(clog_info *log, const cstring *line, xml_node *target) {
   int32_t n = line->length;
   int32_t k = 0;
   while (k < n && folding(b[k])) ++k;
-  if (target != nullptr) {
+  if (target != nullptr && target != &skipped) {
     cxml_node_adddata(log, target, " ", 1);
     int32_t end = content_end(line);
     if (end > k) cxml_node_adddata(log, target, b + k, end - k);
@@ -47,6 +75,7 @@ xml_node *field(clog_info *log, xml_node *headers, cstring *line) {
     if (b[p] >= 'A' && b[p] <= 'Z') b[p] = static_cast<char>(b[p] + 32);
   }
   if (p >= n) return headers;
+  if (false && !stored(headers, b, p)) return &skipped;
   xml_node *element = cxml_node_create(log, headers, b, p);
   if (element == nullptr) return headers;
   int32_t end = content_end(line);

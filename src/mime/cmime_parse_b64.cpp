@@ -42,6 +42,57 @@ constexpr signed char b64d[256] = {
 
 constexpr size_t decode_size = 8192;
 
+// The alphabet values shifted into their place in a group of four digits
+// (digit k of the group at bits 18 - 6k), -1 (every bit set) outside the
+// alphabet, so that the OR of a group's four entries is its 24 bits, or
+// negative when any of the four is not a digit.
+struct shifted_table {
+  int32_t at[4][256];
+};
+
+constexpr shifted_table make_shifted() {
+  shifted_table t{};
+  for (int k = 0; k < 4; ++k)
+    for (int ch = 0; ch < 256; ++ch)
+      t.at[k][ch] = b64d[ch] < 0 ? -1 : static_cast<int32_t>(b64d[ch]) << (18 - 6 * k);
+  return t;
+}
+
+constexpr shifted_table shifted = make_shifted();
+
+// Decodes whole groups of four digits from *p into *o while both the input
+// (up to end) and the room (up to o_end) last; stops before the first group
+// holding a byte outside the alphabet.
+void decode_groups(const unsigned char **p, const unsigned char *end, unsigned char **o,
+                   const unsigned char *o_end) {
+  const unsigned char *in = *p;
+  unsigned char *out = *o;
+  while (end - in >= 8 && o_end - out >= 6) {
+    int32_t v = shifted.at[0][in[0]] | shifted.at[1][in[1]] | shifted.at[2][in[2]] | shifted.at[3][in[3]];
+    int32_t w = shifted.at[0][in[4]] | shifted.at[1][in[5]] | shifted.at[2][in[6]] | shifted.at[3][in[7]];
+    if ((v | w) < 0) break;
+    out[0] = static_cast<unsigned char>(v >> 16);
+    out[1] = static_cast<unsigned char>(v >> 8);
+    out[2] = static_cast<unsigned char>(v);
+    out[3] = static_cast<unsigned char>(w >> 16);
+    out[4] = static_cast<unsigned char>(w >> 8);
+    out[5] = static_cast<unsigned char>(w);
+    in += 8;
+    out += 6;
+  }
+  while (end - in >= 4 && o_end - out >= 3) {
+    int32_t v = shifted.at[0][in[0]] | shifted.at[1][in[1]] | shifted.at[2][in[2]] | shifted.at[3][in[3]];
+    if (v < 0) break;
+    out[0] = static_cast<unsigned char>(v >> 16);
+    out[1] = static_cast<unsigned char>(v >> 8);
+    out[2] = static_cast<unsigned char>(v);
+    in += 4;
+    out += 3;
+  }
+  *p = in;
+  *o = out;
+}
+
 // Digit assembly shared by the body decoder and the string decoder.
 struct group {
   uint32_t bits = 0;  // the digits of the unfinished group
@@ -89,16 +140,9 @@ piece_end decode(b64_state *s, const unsigned char *p, const unsigned char *end)
   while (p < end) {
     if (s->g.digits == 0) {
       // Fast path: whole groups of four digits, as long as the buffer has room.
-      while (end - p >= 4 && s->fill + 3 <= decode_size) {
-        int a = b64d[p[0]], b = b64d[p[1]], c = b64d[p[2]], d = b64d[p[3]];
-        if ((a | b | c | d) < 0) break;
-        unsigned char *o = s->buffer + s->fill;
-        o[0] = static_cast<unsigned char>(a << 2 | b >> 4);
-        o[1] = static_cast<unsigned char>(b << 4 | c >> 2);
-        o[2] = static_cast<unsigned char>(c << 6 | d);
-        s->fill += 3;
-        p += 4;
-      }
+      unsigned char *o = s->buffer + s->fill;
+      decode_groups(&p, end, &o, s->buffer + decode_size);
+      s->fill = static_cast<size_t>(o - s->buffer);
       if (s->fill == decode_size && flush(s) != CMIME_OK) return piece_end::failed;
       if (p >= end) break;
     }

@@ -14,12 +14,21 @@
 #include <sys/socket.h>
 #endif
 
-// Milliseconds left until `deadline`, never negative.
-static long remaining_ms(const timespec &deadline) {
+// Milliseconds on a clock that only moves forward.
+static long long monotonic_ms() {
+#ifdef _WIN32
+  return static_cast<long long>(GetTickCount64());
+#else
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  long ms = (deadline.tv_sec - now.tv_sec) * 1000L + (deadline.tv_nsec - now.tv_nsec) / 1000000L;
-  return ms > 0 ? ms : 0;
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+#endif
+}
+
+// Milliseconds left until `deadline`, never negative.
+static long remaining_ms(long long deadline) {
+  long long ms = deadline - monotonic_ms();
+  return ms > 0 ? static_cast<long>(ms) : 0;
 }
 
 // Waits until fd is readable: 1 readable, 0 timed out, -1 failed (errno set).
@@ -46,9 +55,7 @@ int csocket_read(clog_info *log, csocket *sock, char *dest, int size) {
     return -1;
   }
   if (size < 0) size = 0;
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += sock->timeout;
+  const long long deadline = monotonic_ms() + static_cast<long long>(sock->timeout) * 1000;
   for (;;) {
     int ready = wait_readable(sock->fd, remaining_ms(deadline));
     if (ready < 0) {

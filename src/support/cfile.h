@@ -31,8 +31,10 @@
 
 #include "support/cstring.h"
 
-// Size of the line reader's buffer and of one stream-copy chunk.
+// Size of the line reader's buffer.
 inline constexpr int CFILE_BUFFER_SIZE = 8192;
+// Largest stream-copy chunk (cfile_pipe reads up to this much at once).
+inline constexpr size_t CFILE_PIPE_CHUNK = 65536;
 // Size of the optional write buffer.
 inline constexpr size_t CFILE_WRITE_BUFFER_SIZE = 65536;
 
@@ -47,6 +49,7 @@ struct cfile {
   char *read_end;       // one past the last valid byte of the current fill
   char *write_buffer;   // owned; non-null while write buffering is on
   size_t write_len;     // bytes waiting in write_buffer
+  int64_t read_base;    // file offset of read_buffer[0] in the current fill; -1 after a write
 };
 
 // Standard streams: empty path, descriptors 0, 1 and 2. Pass &PCFILE_STDIN
@@ -92,7 +95,9 @@ int64_t cfile_lseek(cfile **f, int64_t offset, int whence);
 // Forces the file's data to storage (fsync). Returns 0 or -1.
 int cfile_sync(cfile **f);
 
-// Copies src into dest until src ends, in chunks of up to 8192 bytes. Mode 0
+// Copies src into dest until src ends, in chunks of up to CFILE_PIPE_CHUNK
+// bytes (on Linux, writing back what is copied while the copy goes on, so
+// that the final sync has little left to wait for). Mode 0
 // copies unchanged; mode 1 puts a CR before every LF not preceded by a CR,
 // across chunk boundaries. Syncs dest at the end. Returns the bytes written,
 // or -1 at once after perror("cfile_pipe()::read()") or
@@ -101,16 +106,28 @@ int cfile_sync(cfile **f);
 int64_t cfile_pipe(cfile **dest, cfile **src, int mode);
 
 // Refills the read buffer from file offset offset + delta (allocating it on
-// first use). Returns the bytes placed, or -1 (perror
+// first use; no seek when delta is 0) and records the fill's position in
+// read_base. Returns the bytes placed, or -1 (perror
 // "cfile_buffer()::cfile_read()" for a failed read; read_pos/read_end kept).
 int cfile_buffer(cfile **f, int64_t delta);
 
 // Hands out the current line, separator included, in `line` (its old content
 // is discarded); the last line may lack the separator. Until
-// cfile_getline_next, every call hands out the same line again. Returns
+// cfile_getline_next, every call hands out the same line again (from the
+// buffer when the current fill still holds its start, else re-read from
+// line_start). A line after a taken one starts at read_pos while the fill is
+// current, or at the descriptor's offset when the file was moved, read or
+// written through the record since (cfile_buffer_current). Returns
 // `line`, or null at end of file, on a read error, or for a null
 // separator/handle address (line then untouched).
 cstring *cfile_getline_buffer(cfile **f, const char *separator, cstring *line);
+
+// 1 when the read buffer holds the bytes at file offsets [read_base,
+// offset): it was filled by cfile_buffer, the descriptor stands at the end
+// of that fill and nothing was written through the record since. Only then
+// may buffer positions be turned into file offsets (p is at
+// offset - (read_end - p)). 0 for a null record.
+[[nodiscard]] int cfile_buffer_current(const cfile *f);
 
 // Marks the line last handed out as consumed; repeated calls consume one.
 void cfile_getline_next(cfile **f);

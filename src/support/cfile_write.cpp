@@ -46,6 +46,7 @@ static bool buffer_bytes(cfile **f, const void *bytes, size_t count, bool *faile
 
 ssize_t cfile_write(cfile **f, const void *bytes, size_t count) {
   if (f == nullptr || *f == nullptr || (bytes == nullptr && count > 0)) return -1;
+  (*f)->read_base = -1;  // a read fill may no longer match the file
   if ((*f)->write_buffer != nullptr) {
     bool failed = false;
     if (buffer_bytes(f, bytes, count, &failed)) return static_cast<ssize_t>(count);

@@ -30,6 +30,8 @@ printed on standard error at the end.
 """
 
 import collections
+import email.encoders
+import email.policy
 import concurrent.futures
 import os
 import shutil
@@ -38,7 +40,7 @@ import tempfile
 import unittest
 
 from torvane_e2e import CORPUS, DUMP
-from torvane_e2e import corpus
+from torvane_e2e import corpus, corpus_check, corpus_oracle
 
 # --- torvane's rules that the oracle does not share -----------------------------
 
@@ -57,7 +59,8 @@ RULES = {
         "starts with white space, ends the block. The oracle ends the block "
         "at the first line that is not a field, and takes fields torvane "
         "drops ('Name:value', 'Name:' alone) or refuses fields torvane takes "
-        "('Name : v', a name with a space or a byte-order mark).", _MIME),
+        "('Name : v', a name with a space or a byte-order mark).",
+        _MIME | {"second-oracle"}),
     "prefix-delimiter": (
         "A line that starts with two hyphens and the boundary is a delimiter "
         "line whatever follows (a closing one with a hyphen in either of the "
@@ -72,11 +75,12 @@ RULES = {
         "Each level stops only at its own multipart's delimiter lines: a "
         "nested multipart without its closing delimiter reads on to the end "
         "of the file, skipping the outer delimiters; the oracle ends a part "
-        "at a delimiter line of any enclosing multipart.", _MIME),
+        "at a delimiter line of any enclosing multipart.",
+        _MIME | {"second-oracle"}),
     "double-delimiter": (
         "Two delimiter lines in a row: the oracle skips the second; torvane "
         "reads it as the first header line of the part (no separator: "
-        "dropped) and the part follows.", _MIME),
+        "dropped) and the part follows.", _MIME | {"second-oracle"}),
     "no-delimiter": (
         "A multipart body without a single delimiter line of its boundary: "
         "torvane skips every line as preamble and stores nothing; the oracle "
@@ -109,7 +113,11 @@ RULES = {
     "uu-begin": (
         "Begin line rules: the mode must read as a decimal 1 to 777 (1477 "
         "is refused) and the name must not be empty; the uu module accepts "
-        "both.", frozenset({"uu-count", "text-content"})),
+        "both.", frozenset({"uu-count", "text-content", "second-oracle"})),
+    "uu-in-text": (
+        "uuencoded files are taken out of the message's own text body and "
+        "stored apart; the decoded text shipped with the message keeps them.",
+        frozenset({"second-oracle"})),
     "uu-top-level": (
         "A top-level body with transfer encoding (x-)uuencode: nothing reads "
         "it, its part file stays empty; the oracle decodes it.",
@@ -168,10 +176,14 @@ KNOWN = {
     "gmime/mime-part/raptors.uu.txt": ("uu-top-level",),
     "mail-message/204-sgfolder.mbox#0": ("xml-raw-bytes",),
     "mime-tools/utf8-bom-at-start.msg": ("header-end",),  # byte-order mark
+    "mime4j/mimetools-testmsgs/2002_06_12_doublebound.msg": ("double-delimiter",),
     "mime4j/mimetools-testmsgs/badbound.msg": ("no-delimiter",),
     "mime4j/mimetools-testmsgs/double-bound.msg": ("double-delimiter",),
+    "mime4j/mimetools-testmsgs/hdr-fakeout.msg": ("header-end",),
     "mime4j/mimetools-testmsgs/multi-frag.msg": ("outer-delimiter",),
-    "mime4j/mimetools-testmsgs/sig-uu.msg": ("uu-begin",),  # "begin 644 "
+    "mime4j/mimetools-testmsgs/sig-uu.msg": ("uu-begin", "uu-in-text"),  # "begin 644 "
+    "mime4j/mimetools-testmsgs/uu-zeegee.msg": ("uu-in-text",),
+    "mime4j/testmsgs/basic-plain-with-bad-header-separator.msg": ("header-end",),
     "mime4j/testmsgs/ending-boundaries.msg": ("prefix-delimiter",),
     "mime4j/testmsgs/malformedHeader-nocrlfcrlf.msg": ("header-end",),
     "mime4j/testmsgs/malformedHeader-noheader.msg": ("header-end",),
@@ -180,6 +192,7 @@ KNOWN = {
     "mime4j/testmsgs/missing-boundary.msg": ("no-delimiter",),
     "mime4j/testmsgs/missing-inner-boundary.msg": ("no-delimiter",),
     "mime4j/testmsgs/missing-inner-start-boundary.msg": ("no-delimiter",),
+    "mime4j/testmsgs/multipartemptypart.msg": ("double-delimiter",),
     "mime4j/testmsgs/multipartnopart.msg": ("no-delimiter",),
     "mime4j/testmsgs/obsolete.msg": ("header-end",),
     "mime4j/testmsgs/very-long-boundary.msg": ("boundary-space",),
@@ -303,7 +316,7 @@ class CorpusTest(unittest.TestCase):
         workers = min(8, os.cpu_count() or 1)
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             cls.outcomes = list(pool.map(
-                lambda item: corpus.check_item(DUMP, item, cls.scratch),
+                lambda item: corpus_check.check_item(DUMP, item, cls.scratch),
                 cls.items))
 
     @classmethod
@@ -415,16 +428,16 @@ class HarnessTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.scratch, True)
 
     def check(self, tamper=None):
-        return corpus.check_item(DUMP, self.item, self.scratch, tamper=tamper,
+        return corpus_check.check_item(DUMP, self.item, self.scratch, tamper=tamper,
                                  data=self.message)
 
     def test_oracle_keeps_the_line_end_before_a_delimiter(self):
-        message = corpus.oracle_parse(self.message)
+        message = corpus_oracle.oracle_parse(self.message)
         text = message.get_payload()[0]
-        self.assertEqual(corpus.raw_payload(text),
+        self.assertEqual(corpus_oracle.raw_payload(text),
                          b"plain text line\r\nlast line before the delimiter\r\n")
         qp = message.get_payload()[1]
-        self.assertEqual(corpus.decode_qp(corpus.raw_payload(qp)),
+        self.assertEqual(corpus_oracle.decode_qp(corpus_oracle.raw_payload(qp)),
                          b"caf\xe9 and a soft break, trailing blanks stay  \r\na=b\r\n")
         # the parser's own pattern is back for everybody else
         import email
@@ -492,6 +505,77 @@ class HarnessTest(unittest.TestCase):
                 self.assertEqual(corpus.sanitizer_report(text) is not None, found)
 
 
+class GeneratedTest(unittest.TestCase):
+    """Well-formed messages written by Python's own email generator (seeded,
+    repeatable): nested multiparts of text and HTML in quoted-printable or
+    base64, binary attachments, attached messages, with the byte sequences
+    the decoders must get right ("=", "==", "=3D", long words, tabs, trailing
+    blanks, non-ASCII). Every body must equal the oracle, with no known
+    difference at all: none of torvane's lenient rules applies to them."""
+
+    WORDS = ("hello", "caf\u00e9", "=", "==", "a=b", "=3D", "  ", "\t", ".",
+             "--", "begin", "end", "\u20ac", "From ", "\n", "\n", "x" * 90)
+
+    def setUp(self):
+        if not os.access(DUMP, os.X_OK):
+            self.skipTest(f"torvane-dump not built: {DUMP}")
+        self.scratch = tempfile.mkdtemp(prefix="torvane-corpus-generated-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+
+    def message(self, rng, depth=0):
+        from email.mime.application import MIMEApplication
+        from email.mime.message import MIMEMessage
+        from email.mime.multipart import MIMEMultipart
+        from email.mime.text import MIMEText
+        if depth < 3 and rng.random() < 0.5:
+            multipart = MIMEMultipart(rng.choice(("mixed", "alternative", "related")))
+            for _ in range(rng.randint(1, 4)):
+                multipart.attach(self.message(rng, depth + 1))
+            return multipart
+        from email import charset
+        kind = rng.randrange(5)
+        text = " ".join(rng.choice(self.WORDS) for _ in range(rng.randint(0, 400)))
+        if kind == 0:  # base64 text
+            return MIMEText(text, rng.choice(("plain", "html")), "utf-8")
+        if kind == 1:  # quoted-printable text
+            part = MIMEText("", "plain")
+            part.set_charset(charset.Charset("iso-8859-1"))
+            del part["Content-Transfer-Encoding"]
+            part.set_payload(text.encode("iso-8859-1", "replace"))
+            email.encoders.encode_quopri(part)
+            return part
+        if kind == 3:  # 7bit or 8bit text, stored as it stands
+            part = MIMEText("", rng.choice(("plain", "html")), "utf-8")
+            del part["Content-Transfer-Encoding"]
+            part["Content-Transfer-Encoding"] = "7bit" if text.isascii() else "8bit"
+            # raw bytes held the way the parser itself holds them
+            part.set_payload(text.encode("utf-8").decode("ascii", "surrogateescape"))
+            return part
+        if kind == 2:  # binary attachment
+            data = bytes(rng.randrange(256) for _ in range(rng.randint(0, 6000)))
+            return MIMEApplication(data, Name=f"data{rng.randrange(100)}.bin")
+        inner = MIMEText(text, "plain", "utf-8")  # attached message
+        inner["Subject"] = "attached"
+        return MIMEMessage(inner)
+
+    def test_generated_messages_equal_the_oracle(self):
+        import random
+        rng = random.Random(20261222)
+        policy = email.policy.compat32.clone(linesep="\n")
+        for n in range(200):
+            with self.subTest(n):
+                message = self.message(rng)
+                message["Subject"] = f"generated {n}"
+                data = corpus.to_crlf(message.as_bytes(policy=policy))
+                item = corpus.Item(f"generated/{n}", "generated", "", "message", 0)
+                outcome = corpus_check.check_item(DUMP, item, self.scratch, data=data)
+                self.assertEqual(outcome.returncode, 0, outcome.stderr)
+                self.assertIsNone(outcome.sanitizer, outcome.stderr)
+                self.assertEqual(list(outcome.problems), [])
+                self.assertEqual(kinds_of(outcome), set(), describe(outcome))
+                self.assertGreater(outcome.compared, 0)
+
+
 def summary(outcomes):
     """Per-folder figures: messages, parsed, equal to the oracle, known
     differences, unexplained; and leaf bodies compared equal."""
@@ -510,18 +594,19 @@ def summary(outcomes):
         else:
             row["unexplained"] += 1
         row["bodies"] += outcome.compared
-    header = (f"{'folder':<14}{'messages':>9}{'parsed':>8}{'equal':>7}"
-              f"{'known':>7}{'failed':>8}{'bodies=':>9}\n")
-    lines = ["\ncorpus figures (bodies= : part bodies equal to the oracle)\n", header]
+        row["shipped"] += outcome.compared_shipped
+    columns = ("messages", "parsed", "equal", "known", "unexplained", "bodies",
+               "shipped")
+    lines = ["\ncorpus figures: messages; parsed (exit 0, no sanitizer report); "
+             "equal (no difference from the oracles); known (listed in KNOWN); "
+             "unexplained; bodies (part bodies equal to the oracle); shipped "
+             "(bodies also equal to a decoded file shipped with the corpus)\n",
+             f"{'folder':<14}" + "".join(f"{c:>12}" for c in columns) + "\n"]
     total = collections.Counter()
-    for folder, row in rows.items():
-        total.update(row)
-        lines.append(f"{folder:<14}{row['messages']:>9}{row['parsed']:>8}"
-                     f"{row['equal']:>7}{row['known']:>7}{row['unexplained']:>8}"
-                     f"{row['bodies']:>9}\n")
-    lines.append(f"{'total':<14}{total['messages']:>9}{total['parsed']:>8}"
-                 f"{total['equal']:>7}{total['known']:>7}{total['unexplained']:>8}"
-                 f"{total['bodies']:>9}\n")
+    for folder, row in list(rows.items()) + [("total", total)]:
+        if folder != "total":
+            total.update(row)
+        lines.append(f"{folder:<14}" + "".join(f"{row[c]:>12}" for c in columns) + "\n")
     return "".join(lines)
 
 

@@ -9,6 +9,7 @@ from torvane_e2e import (SYSTEM_LIBCURL, private_mounts_available, texts,
                          tmpfs_wrapper)
 from torvane_e2e.delivery import DeliveryCase
 from torvane_e2e.dovecot import Dovecot, wait_for_log
+from torvane_e2e.fake_pop3 import FakePop3
 from torvane_e2e.receiver import free_port
 
 MAILBOX_PASSWORD = "pop-Vq93-secret-Lm2"
@@ -242,6 +243,49 @@ class FailureTest(Pop3Case):
         with open(listing) as f:
             self.assertEqual(f.read().split(), [])
         self.assertEqual(self.dovecot.messages("alice"), [big])
+        self.assertEqual(self.receiver.posts(), [])
+
+
+class ScriptedServerTest(Pop3Case):
+    """Faults Dovecot will not produce, from a scripted peer."""
+
+    def fake(self, script):
+        peer = FakePop3(script)
+        self.addCleanup(peer.stop)
+        return peer
+
+    def test_count_far_beyond_the_listing_ends_with_the_listing(self):
+        peer = self.fake([
+            ("USER", b"+OK\r\n"), ("PASS", b"+OK\r\n"),
+            ("STAT", b"+OK 2147483647 1\r\n"),
+            ("LIST", b"+OK\r\n1 40\r\n.\r\n"),
+            ("RETR", b"+OK\r\n" + message("only-one") + b".\r\n"),
+            ("DELE", b"+OK\r\n"), ("QUIT", b"+OK\r\n")])
+        self.tokens = ["only-one"]
+        run = self.collect([self.mailbox(port=peer.port)], max_messages=-1)
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(self.subjects_posted(), ["only-one"])
+        self.assertEqual(peer.commands(), [
+            "USER alice", f"PASS {MAILBOX_PASSWORD}", "STAT", "LIST",
+            "RETR 1", "DELE 1", "QUIT"])
+
+    def test_server_stalling_mid_message(self):
+        peer = self.fake([
+            ("USER", b"+OK\r\n"), ("PASS", b"+OK\r\n"),
+            ("STAT", b"+OK 2 80\r\n"),
+            ("LIST", b"+OK\r\n1 40\r\n2 40\r\n.\r\n"),
+            ("RETR", b"+OK\r\nFrom: a@example.org\r\n")])
+        config = self.write_config(
+            global_settings={"libcurl": SYSTEM_LIBCURL, "pop3_timeout": 1},
+            pop3=[self.mailbox(port=peer.port)], keys=[self.entry()])
+        # Whatever came after the time-out could be the rest of message 1:
+        # no RETR 2, no DELE, no QUIT may follow, and nothing is stored.
+        run = self.run_torvane(config)
+        self.assertEqual(run.returncode, 0)
+        self.assertLogged(run.log, "WARN", "csocket_read()::select timed out")
+        self.assertEqual(peer.commands(), [
+            "USER alice", f"PASS {MAILBOX_PASSWORD}", "STAT", "LIST", "RETR 1"])
+        self.assertEqual(self.stored_messages(), [])
         self.assertEqual(self.receiver.posts(), [])
 
 

@@ -155,9 +155,12 @@ void collect_tempnames(xml_node *n, vector<string> &out) {
 
 // Parses `message` in `dir` and checks the result; returns a description
 // of what is wrong, or "" when all is well. Leaves the directory empty.
-string parse_and_check(const TempDir &dir, const string &message) {
+// `planted`: a file made in the directory before the parse (the check's own
+// test: it must be reported as left behind).
+string parse_and_check(const TempDir &dir, const string &message, const string &planted = "") {
   const string message_path = dir.path() + "/message";
   write_file(message_path, message);
+  if (!planted.empty()) write_file(dir.path() + "/" + planted, "x");
   cfile *file = cfile_open(message_path.c_str(), O_RDONLY);
   if (file == nullptr) return "cannot open the message file";
   const string template_path = dir.path() + "/torvmime_XXXXXX";
@@ -363,14 +366,18 @@ TEST(CmimeFuzz, MutatedMessagesParseAndListTheirPartFiles) {
   vector<string> seeds = builtin_seeds();
   vector<string> from_corpus = corpus_seeds();
   if (from_corpus.empty()) std::fprintf(stderr, "corpus not found: built-in seeds only\n");
-  std::fprintf(stderr, "%zu seeds (%zu from the corpus), %zu mutated cases\n",
-               seeds.size() + from_corpus.size(), from_corpus.size(), kMutatedCases);
   seeds.insert(seeds.end(), from_corpus.begin(), from_corpus.end());
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  Mutator mutator(kSeed);
+  // TORVANE_FUZZ_CASES=N (and TORVANE_FUZZ_SEED=S) for a longer soak run
+  const char *cases_env = getenv("TORVANE_FUZZ_CASES");
+  const char *seed_env = getenv("TORVANE_FUZZ_SEED");
+  const size_t cases = cases_env != nullptr ? strtoul(cases_env, nullptr, 10) : kMutatedCases;
+  Mutator mutator(seed_env != nullptr ? static_cast<uint32_t>(strtoul(seed_env, nullptr, 10)) : kSeed);
   size_t failures = 0;
-  for (size_t n = 0; n < kMutatedCases && failures < 5; ++n) {
+  std::fprintf(stderr, "%zu seeds (%zu from the corpus), %zu mutated cases\n", seeds.size(),
+               from_corpus.size(), cases);
+  for (size_t n = 0; n < cases && failures < 5; ++n) {
     string input = mutator.mutate(seeds[n % seeds.size()], seeds);
     string fault = parse_and_check(dir, input);
     if (!fault.empty()) {
@@ -448,17 +455,34 @@ TEST(CmimeFuzz, HostileShapesParseAndListTheirPartFiles) {
   }
 }
 
-TEST(CmimeFuzz, Replay) {
-  const char *list = getenv("TORVANE_FUZZ_REPLAY");
-  if (list == nullptr || *list == '\0') GTEST_SKIP() << "set TORVANE_FUZZ_REPLAY=FILE[:FILE...] to replay inputs";
+TEST(CmimeFuzz, CheckReportsAFileLeftBehind) {
   TempDir dir;
-  std::stringstream paths(list);
-  string path;
-  while (std::getline(paths, path, ':')) {
-    if (path.empty()) continue;
-    SCOPED_TRACE(path);
-    string fault = parse_and_check(dir, read_file(path));
-    EXPECT_EQ(fault, "");
+  ASSERT_FALSE(dir.path().empty());
+  const string seed = builtin_seeds()[1];
+  EXPECT_EQ(parse_and_check(dir, seed), "");
+  EXPECT_EQ(parse_and_check(dir, seed, "torvmime_planted"), " | unlisted file left: torvmime_planted");
+  EXPECT_TRUE(dir_entries(dir.path()).empty());
+}
+
+// Replays the files named in TORVANE_FUZZ_REPLAY (FILE[:FILE...]), for
+// instance an input saved by a failure above; without it, the built-in seeds.
+TEST(CmimeFuzz, Replay) {
+  vector<std::pair<string, string>> inputs;
+  const char *list = getenv("TORVANE_FUZZ_REPLAY");
+  if (list != nullptr && *list != '\0') {
+    std::stringstream paths(list);
+    string path;
+    while (std::getline(paths, path, ':'))
+      if (!path.empty()) inputs.emplace_back(path, read_file(path));
+  } else {
+    vector<string> seeds = builtin_seeds();
+    for (size_t n = 0; n < seeds.size(); ++n) inputs.emplace_back("built-in seed " + std::to_string(n), seeds[n]);
+  }
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  for (const auto &[label, input] : inputs) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(parse_and_check(dir, input), "");
   }
 }
 

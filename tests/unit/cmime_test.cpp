@@ -297,6 +297,41 @@ TEST(CmimeHeader, ParseLineContracts) {
   EXPECT_EQ(cmime_header_parse(nullptr, nullptr, nullptr), nullptr);
 }
 
+// Past the cap a field line makes no element and its folded lines go with
+// it, except for the first field of each name something reads: those are
+// stored wherever they come, so the body is parsed as the message says.
+TEST(CmimeHeader, FieldsPastTheCapAreDroppedButTheOnesReadAreKept) {
+  string block;
+  for (int i = 0; i < CMIME_MAX_HEADER_FIELDS; ++i) block += "X-N: " + std::to_string(i) + "\r\n";
+  block +=
+      "X-Dropped: a\r\n\tfolded away\r\n"
+      "Content-Type: multipart/mixed;\r\n\tboundary=b\r\n"
+      "Subject: late\r\n"
+      "Content-Type: text/plain\r\n"
+      "Content-Disposition: inline\r\n"
+      "Content-Transfer-Encoding: 7bit\r\n"
+      "X-Dropped: z\r\n"
+      "\r\n"
+      "--b\r\nContent-Transfer-Encoding: base64\r\n\r\naGVsbG8=\r\n--b--\r\n";
+  parsed p(block);
+  ASSERT_NE(p.email, nullptr);
+  xml_node *headers = p.get("headers");
+  vector<xml_node *> numbered = children(headers, "x-n");
+  ASSERT_EQ(numbered.size(), static_cast<size_t>(CMIME_MAX_HEADER_FIELDS));
+  EXPECT_EQ(text_of(numbered.back()), std::to_string(CMIME_MAX_HEADER_FIELDS - 1));
+  EXPECT_TRUE(children(headers, "x-dropped").empty());
+  EXPECT_EQ(dict_count(headers->subs), static_cast<uint32_t>(CMIME_MAX_HEADER_FIELDS + 4));
+  vector<xml_node *> types = children(headers, "content-type");
+  ASSERT_EQ(types.size(), 1u);
+  EXPECT_EQ(text_of(types[0]), "multipart/mixed; boundary=b");
+  EXPECT_EQ(attr(types[0], "case"), "a");
+  EXPECT_EQ(text_of(p.get("headers", "subject")), "late");
+  EXPECT_EQ(attr(p.get("headers", "content-disposition"), "inline"), "true");
+  EXPECT_EQ(attr(p.get("headers", "content-transfer-encoding"), "case"), "b");
+  // The multipart was split: its one part decoded as base64.
+  EXPECT_EQ(body_of(p.get("sub", "file")), "hello");
+}
+
 TEST(CmimeHeader, ParameterExtraction) {
   struct param_case {
     const char *text;
@@ -1049,19 +1084,29 @@ TEST(CmimeHostile, NestingIsBounded) {
 }
 
 TEST(CmimeHostile, MillionHeaderLinesAndManyParts) {
+  // Far more fields than a block keeps: the first CMIME_MAX_HEADER_FIELDS
+  // become elements (with their folded lines), the rest are read past, and
+  // the body after them is still found and stored.
   const size_t lines = 1000000 / hostile_scale;
-  EXPECT_GT(parse_in_child(
-                [&](std::ofstream &out) {
-                  for (size_t i = 0; i < lines; ++i) out << (i % 2 == 0 ? "X-A: " : "\tfold ") << i << "\r\n";
-                  out << "\r\nbody\r\n";
-                },
-                [&](xml_node *email) {
-                  xml_node *headers = cxml_node_get(nullptr, email, "email", "headers", nullptr);
-                  return dict_count(headers->subs) == lines / 2 + 1 &&
-                         text_of(cxml_node_get(nullptr, headers, "headers", "x-a", nullptr)) ==
-                             "0 fold 1";
-                }),
-            -1);
+  ASSERT_GT(lines / 2, static_cast<size_t>(CMIME_MAX_HEADER_FIELDS));
+  long header_rss = parse_in_child(
+      [&](std::ofstream &out) {
+        for (size_t i = 0; i < lines; ++i) out << (i % 2 == 0 ? "X-A: " : "\tfold ") << i << "\r\n";
+        out << "\r\nbody\r\n";
+      },
+      [&](xml_node *email) {
+        xml_node *headers = cxml_node_get(nullptr, email, "email", "headers", nullptr);
+        vector<xml_node *> fields = children(headers, "x-a");
+        size_t last = 2 * (CMIME_MAX_HEADER_FIELDS - 1);
+        return dict_count(headers->subs) == CMIME_MAX_HEADER_FIELDS + 1 &&
+               fields.size() == static_cast<size_t>(CMIME_MAX_HEADER_FIELDS) &&
+               text_of(fields.front()) == "0 fold 1" &&
+               text_of(fields.back()) == std::to_string(last) + " fold " + std::to_string(last + 1) &&
+               body_of(cxml_node_get(nullptr, email, "email", "file", nullptr)) == "body\r\n";
+      });
+  EXPECT_GT(header_rss, -1);
+  // Without the cap the elements alone took some 360 bytes per field line.
+  EXPECT_LT(header_rss, 64 * 1024) << "growth of the peak resident size in KiB";
   const size_t parts = 50000 / hostile_scale;
   EXPECT_GT(parse_in_child(
                 [&](std::ofstream &out) {

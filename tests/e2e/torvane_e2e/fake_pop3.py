@@ -1,0 +1,72 @@
+"""A scripted POP3 peer on 127.0.0.1, for the faults Dovecot will not
+produce (a server that claims more messages than it lists, one that stops
+sending in the middle of a message).
+
+    peer = FakePop3([("USER", b"+OK\\r\\n"), ("PASS", b"+OK\\r\\n"), ...])
+    self.addCleanup(peer.stop)
+    peer.port                      # where it listens
+    peer.commands()                # every command line received, in order
+
+The greeting "+OK ready" is sent first. Each step waits for one command
+line, checks it starts with the step's verb (a mismatch ends the script),
+and sends the reply bytes; a reply of None stalls: nothing more is sent and
+the peer just waits until the client hangs up. Commands after the script
+are recorded and answered with "-ERR".
+"""
+
+import socket
+import threading
+
+
+class FakePop3:
+    def __init__(self, script):
+        self.script = list(script)
+        self._commands = []
+        self._lock = threading.Lock()
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(1)
+        self.port = self._listener.getsockname()[1]
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def commands(self):
+        with self._lock:
+            return list(self._commands)
+
+    def _serve(self):
+        try:
+            conn, _ = self._listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.sendall(b"+OK ready\r\n")
+            reader = conn.makefile("rb")
+            steps = iter(self.script)
+            while True:
+                line = reader.readline()
+                if not line:
+                    return
+                with self._lock:
+                    self._commands.append(line.rstrip(b"\r\n").decode("latin-1"))
+                step = next(steps, None)
+                if step is None:
+                    conn.sendall(b"-ERR script over\r\n")
+                    continue
+                verb, reply = step
+                if not line.upper().startswith(verb.encode()):
+                    return
+                if reply is None:  # stall until the client goes away
+                    while reader.readline():
+                        pass
+                    return
+                conn.sendall(reply)
+
+    def stop(self):
+        """Stops listening and waits for the script's thread to end."""
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._listener.close()
+        self._thread.join(timeout=30)
