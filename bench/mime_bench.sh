@@ -155,4 +155,5 @@ for kind in one_line headers parts nested; do
   size=$(size_mib "$file")
   printf '%-18s %9s %9s %12s %14s\n' "$kind" "$size" "$t" "$(awk -v t="$t" -v s="$size" 'BEGIN { printf "%.4f", t / s }')" "$rss"
 done
-echo "(headers and parts keep every element in the document, so their memory grows with the input)"
+echo "(a header block keeps at most CMIME_MAX_HEADER_FIELDS = 10000 field elements; parts keep every"
+echo " element in the document, so their memory grows with the input)"

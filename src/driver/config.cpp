@@ -1,4 +1,4 @@
-// config_read, config_release - the settings of the configuration file
+// config_read, config_release, config_integer - the settings of the configuration file
 //
 // Every setting is the `value` attribute of an element found by its path
 // below the document element; a missing element or attribute leaves the
@@ -37,20 +37,10 @@ const char *setting(clog_info *log, xml_node *root, const char *group,
   return node != nullptr ? cxml_node_getattribute(log, node, "value") : nullptr;
 }
 
-// Decimal integer the way the file format reads it: leading white space and
-// a sign, digits up to the first other character, no digits give 0. Values
-// beyond the 32-bit range are clamped to it instead of wrapping.
-int32_t read_integer(const char *text) {
-  long long value = strtoll(text, nullptr, 10);
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(value);
-}
-
 void read_integer_setting(clog_info *log, xml_node *root, const char *group,
                           const char *name, int32_t *field) {
   const char *value = setting(log, root, group, name);
-  if (value != nullptr) *field = read_integer(value);
+  if (value != nullptr) *field = config_integer(value);
 }
 
 cstring *copy_text(const char *text) {
@@ -121,6 +111,14 @@ bool check_document_element(clog_info *log, xml_node *root) {
 }
 
 }  // namespace
+
+// Values beyond the 32-bit range are clamped to it instead of wrapping.
+int32_t config_integer(const char *text) {
+  long long value = strtoll(text, nullptr, 10);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
 
 int config_read(clog_info *log, xml_node *root, run_config *config) {
   config->ssl_verify = -1;

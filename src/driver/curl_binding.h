@@ -41,7 +41,9 @@ extern curl_bindings g_curl;
 
 // The write callback (CURLOPT_WRITEFUNCTION): appends size * count bytes to
 // the reply cstring `reply`, trims the whole reply, and returns size * count
-// so that the transfer never stops on its account.
+// so that the transfer goes on. Returns 0, which stops the transfer as
+// failed, only when the bytes cannot be kept (no memory): a reply that lost
+// its text must not pass for an empty one.
 size_t curl_write(void *data, size_t size, size_t count, void *reply);
 
 // The debug callback (CURLOPT_DEBUGFUNCTION, CURLOPT_DEBUGDATA = the log

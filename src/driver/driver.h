@@ -51,6 +51,11 @@ int config_read(clog_info *log, xml_node *root, run_config *config);
 // Releases the strings `config` owns and zeroes it. Accepts a zeroed config.
 void config_release(run_config *config);
 
+// A setting's text read as a decimal integer: leading white space and a
+// sign, digits up to the first other character, 0 without digits; clamped to
+// the signed 32-bit range.
+int32_t config_integer(const char *text);
+
 // Reads the `pop3` entries of the configuration into a list of cpop3 session
 // records (last entry last). Returns null when there is no `pop3` element
 // (pipe mode); an empty list when there were entries but none was usable.

@@ -41,11 +41,14 @@ retrieved retrieve(clog_info *log, cpop3 *pop3, const char *name_template,
   const int count = cpop3_stat(log, pop3);
   retrieved got;
   for (int i = 0; i < count && static_cast<uint32_t>(i) < limit; ++i) {
-    // Turns past the end of the listing could only fail; a server that
-    // claims two billion messages must not keep the run looping.
-    if (pop3->list == nullptr || pop3->list->cursor == nullptr) break;
     char *path = cpop3_retr(log, pop3, name_template);
-    if (path == nullptr) continue;
+    if (path == nullptr) {
+      // Once the listing is used up every further turn could only fail the
+      // same way (cpop3_retr has said so): a server that claims two billion
+      // messages must not keep the run looping.
+      if (pop3->list == nullptr || pop3->list->cursor == nullptr) break;
+      continue;
+    }
     if (linkedlist_add(message_list, path) != 1) {
       // Not queued, so not deleted either: it stays on the server and in
       // the temporary directory.

@@ -4,7 +4,6 @@
 // wherever it stands in the file. The first pop3 element puts the run in
 // POP3 mode even when no entry turns out usable; an entry without a host,
 // or whose host does not resolve, is skipped (cpop3_init logs why).
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,15 +24,10 @@ const char *entry_value(clog_info *log, xml_node *entry, const char *name) {
   return node != nullptr ? cxml_node_getattribute(log, node, "value") : nullptr;
 }
 
-// A decimal integer as the configuration reads them (leading white space, a
-// sign, digits to the first other character; clamped to 32 bits), handed on
-// as a port modulo 65536.
+// The port as the configuration reads integers, handed on modulo 65536.
 uint16_t entry_port(const char *text) {
   if (text == nullptr) return kDefaultPop3Port;
-  long long value = strtoll(text, nullptr, 10);
-  if (value > INT32_MAX) value = INT32_MAX;
-  if (value < INT32_MIN) value = INT32_MIN;
-  return static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(value)));
+  return static_cast<uint16_t>(static_cast<uint32_t>(config_integer(text)));
 }
 
 cstring *copy_text(const char *text) {

@@ -40,9 +40,11 @@ struct shown_url {
 };
 
 shown_url url_for_log(const char *url) {
-  const char *scheme_end = strstr(url, "://");
-  if (scheme_end == nullptr) return {0, url};
-  const char *authority = scheme_end + 3;
+  // Without a scheme the library takes the URL as http and its authority
+  // starts at once ("user:password@host/"); a "://" further on is not one.
+  const char *authority = url;
+  size_t scheme = strspn(url, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+  if (scheme > 0 && strncmp(url + scheme, "://", 3) == 0) authority = url + scheme + 3;
   size_t length = strcspn(authority, "/?#");
   const void *at = memrchr(authority, '@', length);
   if (at == nullptr) return {0, url};
@@ -140,7 +142,8 @@ void avoid_expect_wait(transfer &post) {
 }
 
 // Accepted only when the transfer worked, the status is 2xx (or there is no
-// HTTP status to read) and the reply is empty.
+// HTTP status to read) and the reply is empty. A reply text is logged
+// whatever the status, since it is the script's account of what went wrong.
 int judge(clog_info *log, CURLcode result, const transfer &post,
           const cstring *reply, const char *url) {
   shown_url shown = url_for_log(url);
@@ -156,16 +159,15 @@ int judge(clog_info *log, CURLcode result, const transfer &post,
   long status = 0;
   if (g_curl.dl_curl_easy_getinfo != nullptr)
     g_curl.dl_curl_easy_getinfo(post.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 0 && (status < 200 || status > 299)) {
+  const bool status_ok = status == 0 || (status >= 200 && status <= 299);
+  if (!status_ok)
     clog(log, CLOG_ERROR, "cURL: Posting to %.*s%s failed: HTTP status %ld",
          shown.prefix, url, shown.rest, status);
-    return 0;
-  }
   if (reply->length > 0) {
     clog(log, CLOG_FATAL, "PHP: %s", reply->buffer);
     return 0;
   }
-  return 1;
+  return status_ok ? 1 : 0;
 }
 
 int run_post(clog_info *log, const run_config *config, CURL *curl, xml_node *email,

@@ -13,11 +13,13 @@ void cmime_line_next(cfile **file, cmime_line *line) {
   }
   cfile *c = *file;
   if (c->read_buffer != nullptr) {
-    int64_t start = c->offset - (c->read_end - c->read_buffer);
-    if (line->next >= start && line->next <= c->offset)
+    int64_t start = c->read_base;
+    if (cfile_buffer_current(c) != 0 && line->next >= start && line->next <= c->offset) {
       c->read_pos = c->read_buffer + (line->next - start);
-    else if (cfile_buffer(file, line->next - c->offset) < 0)
+    } else if (cfile_buffer(file, line->next - c->offset) < 0) {
       c->read_pos = c->read_end = c->read_buffer;
+      c->read_base = c->offset;
+    }
   }
   c->consumed = 1;
 }

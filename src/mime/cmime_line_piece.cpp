@@ -27,27 +27,28 @@
 
 namespace {
 
-int64_t fill_start(const cfile *c) {
-  return c->offset - (c->read_end - c->read_buffer);
-}
-
 // Refills the read buffer at file offset pos. Returns the bytes placed.
 int64_t refill(cfile **f, int64_t pos) {
   cfile *c = *f;
   int got = cfile_buffer(f, pos - c->offset);
   if (got > 0) return got;
-  // End of file or a failed read: an empty fill at pos, so that the offset
-  // identity holds and the next look at pos ends without another read.
-  if (c->read_buffer != nullptr) c->read_pos = c->read_end = c->read_buffer;
+  // End of file or a failed read: an empty fill where the descriptor
+  // stands (pos, unless the seek itself failed), so that the offset
+  // identity holds and the next look there ends without another read.
+  if (c->read_buffer != nullptr) {
+    c->read_pos = c->read_end = c->read_buffer;
+    c->read_base = c->offset;
+  }
   return 0;
 }
 
 // Places read_pos at file offset pos and returns the bytes available there
-// (0 at end of file). Reads only when pos lies outside the current fill.
+// (0 at end of file). Reads only when pos lies outside the current fill (or
+// the fill is stale: the record was moved or written through since).
 int64_t available_at(cfile **f, int64_t pos) {
   cfile *c = *f;
-  if (c->read_buffer != nullptr) {
-    int64_t start = fill_start(c);
+  if (cfile_buffer_current(c) != 0) {
+    int64_t start = c->read_base;
     int64_t fill = c->read_end - c->read_buffer;
     if (pos >= start && pos < start + fill) {
       c->read_pos = c->read_buffer + (pos - start);

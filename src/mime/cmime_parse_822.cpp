@@ -75,7 +75,7 @@ xml_node *field(clog_info *log, xml_node *headers, cstring *line) {
     if (b[p] >= 'A' && b[p] <= 'Z') b[p] = static_cast<char>(b[p] + 32);
   }
   if (p >= n) return headers;
-  if (false && !stored(headers, b, p)) return &skipped;
+  if (!stored(headers, b, p)) return &skipped;
   xml_node *element = cxml_node_create(log, headers, b, p);
   if (element == nullptr) return headers;
   int32_t end = content_end(line);

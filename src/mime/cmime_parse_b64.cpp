@@ -13,8 +13,10 @@
 // every other byte outside the alphabet is skipped. Inside a run of four
 // digits at a group start the four are decoded at once.
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "mime/cmime.h"
 
@@ -67,16 +69,17 @@ void decode_groups(const unsigned char **p, const unsigned char *end, unsigned c
                    const unsigned char *o_end) {
   const unsigned char *in = *p;
   unsigned char *out = *o;
-  while (end - in >= 8 && o_end - out >= 6) {
+  // Two groups at a time, their six bytes stored with one eight-byte write
+  // (the two bytes after them are overwritten later or lie past the fill).
+  while (end - in >= 8 && o_end - out >= 8) {
     int32_t v = shifted.at[0][in[0]] | shifted.at[1][in[1]] | shifted.at[2][in[2]] | shifted.at[3][in[3]];
     int32_t w = shifted.at[0][in[4]] | shifted.at[1][in[5]] | shifted.at[2][in[6]] | shifted.at[3][in[7]];
     if ((v | w) < 0) break;
-    out[0] = static_cast<unsigned char>(v >> 16);
-    out[1] = static_cast<unsigned char>(v >> 8);
-    out[2] = static_cast<unsigned char>(v);
-    out[3] = static_cast<unsigned char>(w >> 16);
-    out[4] = static_cast<unsigned char>(w >> 8);
-    out[5] = static_cast<unsigned char>(w);
+    uint64_t bytes = (static_cast<uint64_t>(static_cast<uint32_t>(v)) << 40) |
+                     (static_cast<uint64_t>(static_cast<uint32_t>(w)) << 16);
+    if constexpr (std::endian::native == std::endian::little)
+      bytes = __builtin_bswap64(bytes);  // most significant byte first in memory
+    memcpy(out, &bytes, sizeof bytes);
     in += 8;
     out += 6;
   }

@@ -10,6 +10,7 @@
 // further than the room left in the current part file.
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -81,7 +82,7 @@ struct qp_state {
   cfile **out;
   xml_node *file_element;
   char *work;  // carried bytes + one piece
-  size_t size;
+  size_t size;  // bytes at work
 };
 
 // Walks the current line from its first piece on, decoding into `work`;
@@ -93,6 +94,7 @@ int64_t walk(qp_state *s, cfile **file, cmime_line *line, int64_t stop_after, Si
   int64_t total = 0;
   size_t carry = 0;
   for (;;) {
+    assert(carry + static_cast<size_t>(line->length) <= s->size);
     memcpy(s->work + carry, line->data, static_cast<size_t>(line->length));
     size_t n = carry + static_cast<size_t>(line->length);
     carry = line->last != 0 ? 0 : held_back(s->work, n);
@@ -120,6 +122,7 @@ int decode_line(void *state, cfile **file, cmime_line *line) {
     });
     return written < 0 ? CMIME_FAILED : CMIME_OK;
   }
+  assert(static_cast<size_t>(line->length) <= s->size);
   size_t m = qp_decode(line->data, static_cast<size_t>(line->length), s->work);
   if (static_cast<int64_t>(m) > room &&
       cmime_part_file_next(s->log, s->tmpl, s->out, s->file_element) != 0)

@@ -116,6 +116,23 @@ int cpop3_reply_read(clog_info *log, cpop3 *pop3, char *reply);
 // A null command is accepted.
 void cpop3_command_free(char *command, int length);
 
+// The log texts of one login command (cpop3_user, cpop3_pass).
+struct cpop3_login_texts {
+  const char *sending;     // TRACE at the start
+  const char *was_null;    // ERROR: null session or argument
+  const char *line_break;  // ERROR: argument holding CR or LF, not sent
+  const char *no_memory;   // ERROR: the command could not be built
+  const char *short_send;  // ERROR: not every byte was sent
+  const char *finished;    // DEBUG: the reply was read (or the read failed)
+};
+
+// Sends "<verb> <argument>" and reads its single-line reply, logging `texts`.
+// 0 when the reply is not an error; -1 otherwise, also for a null session or
+// argument and one holding CR or LF (nothing sent then). The command is never
+// logged and its buffer is wiped before release.
+int cpop3_login_command(clog_info *log, cpop3 *pop3, const char *verb, const char *argument,
+                        const cpop3_login_texts &texts);
+
 // Reads a decimal number at `text` after optional spaces and tabs (never
 // past the end of the line), clamped to the int range. Returns
 // the position after it, or null (value untouched) when no digit follows.

@@ -138,11 +138,11 @@ char *receive(transfer &t, const char *name_template) {
     cpop3_abandon(t.log, t.pop3);
     return nullptr;
   }
-  if (cpop3_iserror(t.log, work) != 0) return nullptr;
-  if (!complete) {
-    cpop3_abandon(t.log, t.pop3);
-    return nullptr;
-  }
+  // A status line without its LF (cut off, or longer than the buffer) leaves
+  // its rest unread, error reply or not.
+  const int error = cpop3_iserror(t.log, work);
+  if (!complete) cpop3_abandon(t.log, t.pop3);
+  if (error != 0 || !complete) return nullptr;
   int size = 0;
   if (strncmp(work, "+OK", 3) == 0) cpop3_parse_number(work + 3, &size);
   clog(t.log, CLOG_DEBUG, "cpop3_retr(): %d bytes", size);

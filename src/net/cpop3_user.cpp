@@ -1,38 +1,17 @@
 // cpop3_user - send the user name with USER and judge the reply
 //
-// The argument goes out unchanged, so one holding CR or LF is refused: it
-// would end the command early and send the rest as a command of its own.
-// The command buffer is wiped before release; the command is never logged.
-#include <cstring>
-
+// The dialogue is cpop3_login_command's, which it shares with cpop3_pass;
+// only the texts are this command's own.
 #include "net/cpop3.h"
-#include "net/csocket.h"
-#include "support/clog.h"
 
 int cpop3_user(clog_info *log, cpop3 *pop3, const char *user) {
-  clog(log, CLOG_TRACE, "cpop3_user(): sending user");
-  if (pop3 == nullptr || user == nullptr) {
-    clog(log, CLOG_ERROR, "cpop3_user(): pop3 struct or user was NULL");
-    return -1;
-  }
-  if (strpbrk(user, "\r\n") != nullptr) {
-    clog(log, CLOG_ERROR, "cpop3_user(): user holds a line break, not sent");
-    return -1;
-  }
-  int length = 0;
-  char *command = cpop3_command_new("USER", user, &length);
-  if (command == nullptr) {
-    clog(log, CLOG_ERROR, "cpop3_user(): malloc returned NULL, could not allocate memory");
-    return -1;
-  }
-  int result = -1;
-  if (csocket_write(log, pop3->sock, command, length) < length) {
-    clog(log, CLOG_ERROR, "cpop3_user(): could not write all chars to server");
-  } else {
-    char reply[CPOP3_REPLY_SIZE];
-    if (cpop3_reply_read(log, pop3, reply) >= 0) result = cpop3_iserror(log, reply);
-    clog(log, CLOG_DEBUG, "cpop3_user(): finished sending user");
-  }
-  cpop3_command_free(command, length);
-  return result;
+  static constexpr cpop3_login_texts texts = {
+      "cpop3_user(): sending user",
+      "cpop3_user(): pop3 struct or user was NULL",
+      "cpop3_user(): user holds a line break, not sent",
+      "cpop3_user(): malloc returned NULL, could not allocate memory",
+      "cpop3_user(): could not write all chars to server",
+      "cpop3_user(): finished sending user",
+  };
+  return cpop3_login_command(log, pop3, "USER", user, texts);
 }

@@ -59,8 +59,10 @@ int csocket_read(clog_info *log, csocket *sock, char *dest, int size) {
   for (;;) {
     int ready = wait_readable(sock->fd, remaining_ms(deadline));
     if (ready < 0) {
+      // Writing the log line may change errno; decide on the wait's own.
+      const int error = errno;
       clog_perror(log, CLOG_ERROR, "csocket_read()::select():");
-      if (errno == EINTR) continue;
+      if (error == EINTR) continue;
       return -1;
     }
     if (ready == 0) {

@@ -28,7 +28,7 @@
 namespace {
 
 // Output bytes between two writeback requests.
-constexpr int64_t CFILE_PIPE_WRITEBACK = 4 << 20;
+constexpr int64_t CFILE_PIPE_WRITEBACK = 1 << 20;
 
 // Converts one chunk into out (room for 2 * n bytes); returns its length.
 size_t to_crlf(const char *in, size_t n, char *out, bool *last_was_cr) {

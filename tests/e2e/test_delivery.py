@@ -66,6 +66,11 @@ class OutcomeTest(DeliveryCase):
             ("status 500, empty body", ["status=500"], 0, 70, True, 1,
              [("ERROR", "cURL: Posting to {url}?status=500 failed: "
                         "HTTP status 500")]),
+            ("status 500 with a text", ["status=500&reply=broken"], 0, 70,
+             True, 1,
+             [("ERROR", "cURL: Posting to {url}?status=500&reply=broken "
+                        "failed: HTTP status 500"),
+              ("FATAL", "PHP: broken")]),
             ("status 302, empty body", ["status=302"], 0, 70, True, 1,
              [("ERROR", "cURL: Posting to {url}?status=302 failed: "
                         "HTTP status 302")]),
@@ -309,10 +314,15 @@ class LoggingTest(DeliveryCase):
         for runs, level in enumerate(("fatal", "error", "warn", "debug",
                                       "trace"), 1):
             with self.subTest(level):
+                credentials = f"someone:{url_password}@127.0.0.1"
+                # Without a scheme the library takes the URL as http, with
+                # the credentials all the same.
+                schemeless = self.receiver.url(
+                    "status=504", host=credentials)[len("http://"):]
                 keys = [self.entry("reply=refused"), self.entry("status=500"),
                         self.entry(url=self.receiver.url(
-                            "status=503", host=f"someone:{url_password}@"
-                                               "127.0.0.1")),
+                            "status=503", host=credentials)),
+                        self.entry(url=schemeless),
                         self.entry()]
                 result = self.deliver(SIMPLE_MESSAGE, keys, level=level,
                                       debug={"xml": 1, "curl": 1})
@@ -329,12 +339,16 @@ class LoggingTest(DeliveryCase):
                 self.assertNotIn(url_password, "\n".join(delivery_lines))
                 self.assertNotIn(url_password.encode(), result.stdout)
                 self.assertEqual(result.returncode, 0, result.log)
-                self.assertEqual(len(self.receiver.posts()), 4 * runs)
+                self.assertEqual(len(self.receiver.posts()), 5 * runs)
         # The credentials of the URL are left out of the logged URL.
         self.assertLogged(result.log, "ERROR",
                           f"cURL: Posting to http://127.0.0.1:"
                           f"{self.receiver.port}/?status=503 failed: "
                           f"HTTP status 503")
+        self.assertLogged(result.log, "ERROR",
+                          f"cURL: Posting to 127.0.0.1:"
+                          f"{self.receiver.port}/?status=504 failed: "
+                          f"HTTP status 504")
 
 
 class PartFileFailureTest(DeliveryCase):

@@ -268,6 +268,9 @@ class ScriptedServerTest(Pop3Case):
         self.assertEqual(peer.commands(), [
             "USER alice", f"PASS {MAILBOX_PASSWORD}", "STAT", "LIST",
             "RETR 1", "DELE 1", "QUIT"])
+        # The turn after the listing says so once, and the loop ends there.
+        self.assertEqual(texts(run.log, "DEBUG").count(
+            "cpop3_retr(): there was not a message number to RETR"), 1)
 
     def test_server_stalling_mid_message(self):
         peer = self.fake([

@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -158,6 +160,83 @@ TEST_F(CfileTest, UnconsumedLineIsReadAgainAtItsOffset) {
   EXPECT_STREQ(line->buffer, "rest\r\n");
 }
 
+// A line left untaken comes back from the buffer while the fill still
+// holds it; once the record was moved, read or written through since the
+// fill, it is read again at its offset instead. Either way the same bytes
+// come back, and the lines after it follow in order.
+TEST_F(CfileTest, UntakenLineComesBackAfterTheRecordMoved) {
+  // "first" lies inside the first fill; the second line runs into the next.
+  const std::vector<std::string> lines = {"first\r\n", std::string(9000, 's') + "\r\n", "third\r\n"};
+  std::string path = write_file("moved", lines[0] + lines[1] + lines[2]);
+  struct Case {
+    const char *name;
+    void (*move)(cfile **);
+  } moves[] = {
+      {"nothing", [](cfile **) {}},
+      {"seek to the start", [](cfile **h) { ASSERT_EQ(cfile_lseek(h, 0, SEEK_SET), 0); }},
+      {"seek to the end", [](cfile **h) { ASSERT_GT(cfile_lseek(h, 0, SEEK_END), 0); }},
+      {"read", [](cfile **h) {
+         char b[3];
+         ASSERT_GE(cfile_read(h, b, sizeof b), 0);
+       }},
+      {"seek away and back", [](cfile **h) {
+         int64_t at = (*h)->offset;
+         ASSERT_EQ(cfile_lseek(h, 1, SEEK_SET), 1);
+         ASSERT_EQ(cfile_lseek(h, at, SEEK_SET), at);
+       }},
+  };
+  for (const Case &m : moves) {
+    for (size_t peeked = 0; peeked < 2; ++peeked) {
+      SCOPED_TRACE(std::string(m.name) + ", line " + std::to_string(peeked));
+      owned_file f(cfile_open(path.c_str(), O_RDONLY));
+      cfile *h = f.get();
+      owned_string line(cstring_new(0));
+      for (size_t i = 0; i < peeked; ++i) {
+        ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
+        cfile_getline_next(&h);
+      }
+      ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
+      m.move(&h);
+      for (size_t i = peeked; i < lines.size(); ++i) {
+        ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
+        EXPECT_EQ(std::string(line->buffer, static_cast<size_t>(line->length)), lines[i]);
+        cfile_getline_next(&h);
+      }
+      EXPECT_EQ(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
+    }
+  }
+  // After a taken line, reading goes on where the descriptor was moved to.
+  owned_file f(cfile_open(path.c_str(), O_RDONLY));
+  cfile *h = f.get();
+  owned_string line(cstring_new(0));
+  ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
+  cfile_getline_next(&h);
+  ASSERT_EQ(cfile_lseek(&h, static_cast<int64_t>(lines[0].size() + lines[1].size()), SEEK_SET),
+            static_cast<int64_t>(lines[0].size() + lines[1].size()));
+  ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
+  EXPECT_EQ(std::string(line->buffer, static_cast<size_t>(line->length)), lines[2]);
+}
+
+// A write through the record makes its fill stale even when the descriptor
+// is put back where the fill ended: the untaken line is read again.
+TEST_F(CfileTest, UntakenLineIsReadAgainAfterAWrite) {
+  std::string path = write_file("rewritten", "aaaa\r\nbbbb\r\n");
+  owned_file f(cfile_open(path.c_str(), O_RDWR));
+  cfile *h = f.get();
+  owned_string line(cstring_new(0));
+  ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
+  EXPECT_STREQ(line->buffer, "aaaa\r\n");
+  int64_t fill_end = h->offset;
+  ASSERT_EQ(cfile_lseek(&h, 0, SEEK_SET), 0);
+  ASSERT_EQ(cfile_write(&h, "xxxx", 4), 4);
+  ASSERT_EQ(cfile_lseek(&h, fill_end, SEEK_SET), fill_end);
+  ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
+  EXPECT_STREQ(line->buffer, "xxxx\r\n");
+  cfile_getline_next(&h);
+  ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
+  EXPECT_STREQ(line->buffer, "bbbb\r\n");
+}
+
 TEST_F(CfileTest, NullArgumentsTouchNothing) {
   owned_string line(cstring_import("keep", 4));
   owned_file f(cfile_open(write_file("n", "x\r\n").c_str(), O_RDONLY));
@@ -180,10 +259,35 @@ TEST_F(CfileTest, NullArgumentsTouchNothing) {
   cfile_getline_next(nullptr);
 }
 
+// The plain conversion, byte by byte: what cfile_pipe mode 1 must store.
+std::string crlf_reference(const std::string &in) {
+  std::string out;
+  char previous = 0;
+  for (char c : in) {
+    if (c == '\n' && previous != '\r') out += '\r';
+    out += c;
+    previous = c;
+  }
+  return out;
+}
+
 TEST_F(CfileTest, PipeConvertsLineEndsAcrossChunks) {
   std::string split_crlf = std::string(8191, 'a') + "\r\n" + "b";   // CR ends chunk one
   std::string lf_at_chunk = std::string(8192, 'a') + "\nb";          // LF starts chunk two
   std::string all_lf(20000, '\n');
+  // The same at the chunk size the copy reads in.
+  std::string big_split_crlf = std::string(CFILE_PIPE_CHUNK - 1, 'a') + "\r\n" + "b";
+  std::string big_lf_at_chunk = std::string(CFILE_PIPE_CHUNK, 'a') + "\nb";
+  std::string big_lf_after_cr = std::string(CFILE_PIPE_CHUNK - 1, 'a') + "\r\n\n";
+  // Several megabytes of mixed line ends, lone CRs and runs of LFs: more
+  // than one stretch is handed to writeback during the copy.
+  std::string mixed;
+  std::mt19937 rng(5);
+  const char *ends[] = {"\n", "\r\n", "\r", "\n\n", "\r\r\n"};
+  while (mixed.size() < (9u << 20)) {
+    mixed.append(rng() % 100, static_cast<char>('a' + rng() % 26));
+    mixed += ends[rng() % 5];
+  }
   struct Case {
     const char *name;
     std::string in;
@@ -198,6 +302,12 @@ TEST_F(CfileTest, PipeConvertsLineEndsAcrossChunks) {
       {"worst case", all_lf, 1, [] { std::string s; for (int i = 0; i < 20000; ++i) s += "\r\n"; return s; }()},
       {"mode 0 copies", "x\ny\r", 0, "x\ny\r"},
       {"empty", "", 1, ""},
+      {"CR LF split by full chunks", big_split_crlf, 1, big_split_crlf},
+      {"LF opening a full chunk", big_lf_at_chunk, 1, std::string(CFILE_PIPE_CHUNK, 'a') + "\r\nb"},
+      {"CR LF then bare LF across full chunks", big_lf_after_cr, 1,
+       std::string(CFILE_PIPE_CHUNK - 1, 'a') + "\r\n\r\n"},
+      {"megabytes of mixed line ends", mixed, 1, crlf_reference(mixed)},
+      {"megabytes unchanged in mode 0", mixed, 0, mixed},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,6 +344,44 @@ TEST_F(CfileTest, PipeFromStandardInput) {
   CFILE_STDIN.offset = 0;
   EXPECT_EQ(read_file(d->path), "From: a\r\nSubject: b\r\n\r\nbody\r\n");
   EXPECT_EQ(total, 29);
+}
+
+// From a pipe, each read brings what was written so far: the pieces below
+// arrive one read each (the writer waits until the pipe is drained), so CR
+// LF pairs and bare LFs fall on read boundaries in every way.
+TEST_F(CfileTest, PipeConvertsAcrossShortReads) {
+  const std::vector<std::string> pieces = {"ab\r", "\ncd\n", "\n", "\r", "\n", "e\r", "\r", "\nf"};
+  std::string whole;
+  for (const std::string &p : pieces) whole += p;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(fds[0]);
+    for (const std::string &p : pieces) {
+      if (write(fds[1], p.data(), p.size()) != static_cast<ssize_t>(p.size())) _exit(1);
+      for (int waiting = 0; ioctl(fds[1], FIONREAD, &waiting) == 0 && waiting > 0;) usleep(1000);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  cfile source{};
+  source.fd = fds[0];
+  std::string out_template = dir_ + "/torvmail_XXXXXX";
+  owned_file dest(cfile_mkstemp(out_template.c_str()));
+  ASSERT_NE(dest, nullptr);
+  made_.push_back(dest->path);
+  cfile *s = &source;
+  cfile *d = dest.get();
+  int64_t total = cfile_pipe(&d, &s, 1);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(d->path), "ab\r\ncd\r\n\r\n\r\ne\r\r\nf");
+  EXPECT_EQ(read_file(d->path), crlf_reference(whole));
+  EXPECT_EQ(total, static_cast<int64_t>(crlf_reference(whole).size()));
 }
 
 // A read that fails is not the end of the input: the copy reports -1, so

@@ -144,12 +144,17 @@ string name_of(const xml_node *n) {
   return string(n->name->buffer, static_cast<size_t>(n->name->length));
 }
 
+// The part files of the document: the `tempname` children of its `file`
+// elements. Header blocks are not searched: a header field may be called
+// "tempname" or "file" too.
 void collect_tempnames(xml_node *n, vector<string> &out) {
   if (n->subs == nullptr) return;
+  const bool is_file = name_of(n) == "file";
   for (dnode *c = dict_first(n->subs); c != nullptr; c = dict_next(n->subs, c)) {
     auto *child = static_cast<xml_node *>(dnode_get(c));
-    if (name_of(child) == "tempname") out.push_back(text_of(child));
-    collect_tempnames(child, out);
+    const string name = name_of(child);
+    if (is_file && name == "tempname") out.push_back(text_of(child));
+    else if (name == "file" || name == "sub") collect_tempnames(child, out);
   }
 }
 
@@ -237,6 +242,8 @@ vector<string> builtin_seeds() {
       "message/rfc822\r\n\r\nSubject: x\r\n\r\nbody\r\n--O\r\nContent-Transfer-Encoding:"
       " uuencode\r\n\r\nbegin 644 f\r\n#0V%T\r\nend\r\n--O--\r\n",
       tnef_message(tnef_stream),
+      // header fields named like the document's own elements
+      "Tempname: /etc/passwd\r\nFile: x\r\nSub: y\r\n\r\nbody\r\n",
   };
 }
 
@@ -492,7 +499,10 @@ TEST(CmimeFuzz, Replay) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static TempDir dir;
   string fault = parse_and_check(dir, string(reinterpret_cast<const char *>(data), size));
-  if (!fault.empty()) abort();
+  if (!fault.empty()) {
+    std::fprintf(stderr, "check failed: %s\n", fault.c_str());
+    abort();
+  }
   return 0;
 }
 #endif

@@ -525,6 +525,18 @@ TEST(CmimeMultipart, MissingBoundaryAndMissingClose) {
             "email{headers{content-type[case=a]\"multipart/mixed\"}}");
   EXPECT_EQ(no_boundary.part_files(), 0u);
 
+  // A part that is a multipart without a boundary reads none of its lines:
+  // the enclosing loop skips them and goes on with its next delimiter.
+  parsed nested_no_boundary(multipart("O", "--O\r\nContent-Type: multipart/alternative\r\n\r\n"
+                                           "--x\r\n\r\ninner\r\n--x--\r\n--O\r\n\r\nsecond\r\n--O--\r\n"));
+  ASSERT_NE(nested_no_boundary.email, nullptr);
+  vector<xml_node *> parts = children(nested_no_boundary.email.get(), "sub");
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(render(parts[0]),
+            "sub{headers{content-type[case=a]\"multipart/alternative\"},parent-boundary\"O\"}");
+  EXPECT_EQ(body_of(cxml_node_get(nullptr, parts[1], "sub", "file", nullptr)), "second\r\n");
+  EXPECT_EQ(nested_no_boundary.part_files(), 1u);
+
   // The inner multipart never closes: it reads on to the end of the file,
   // skipping the outer delimiters, so the outer second part is not parsed.
   parsed unclosed(multipart("O", "--O\r\nContent-Type: multipart/mixed; boundary=I\r\n\r\n"
@@ -582,6 +594,17 @@ TEST(CmimeMultipart, UuencodeLeafAndLoopLines) {
   ASSERT_EQ(cut_subs.size(), 3u);
   EXPECT_EQ(body_of(cxml_node_get(nullptr, cut_subs[1], "sub", "file", nullptr)), "Cat");
   EXPECT_EQ(body_of(cxml_node_get(nullptr, cut_subs[2], "sub", "file", nullptr)), "next\r\n");
+
+  // The preamble is read by the loop too; the epilogue after the closing
+  // delimiter of the message's own multipart is read by nobody.
+  parsed around(multipart("b", uu_cat + "--b\r\n\r\npart\r\n--b--\r\nbegin 644 epilogue.txt\r\n#0V%T\r\nend\r\n"));
+  ASSERT_NE(around.email, nullptr);
+  vector<xml_node *> around_subs = children(around.email.get(), "sub");
+  ASSERT_EQ(around_subs.size(), 2u);
+  EXPECT_EQ(attr(cxml_node_get(nullptr, around_subs[0], "sub", "file", nullptr), "name"), "cat.txt");
+  EXPECT_EQ(body_of(cxml_node_get(nullptr, around_subs[0], "sub", "file", nullptr)), "Cat");
+  EXPECT_EQ(body_of(cxml_node_get(nullptr, around_subs[1], "sub", "file", nullptr)), "part\r\n");
+  EXPECT_EQ(around.part_files(), 2u);
 }
 
 TEST(CmimeMultipart, UuencodedFilesInTheMessagesOwnBodyOnly) {
@@ -816,6 +839,43 @@ TEST(CmimeMultipart, TnefPartBecomesItsAttachments) {
   EXPECT_EQ(attr(file, "name"), "a.txt");
   EXPECT_EQ(body_of(file), "hello");
   EXPECT_EQ(p.part_files(), 1u);  // the stream file was removed
+}
+
+// The message's own body as TNEF: the TNEF sub goes under email, which gets
+// no file; the stream is read to the end of the file (there is no parent
+// boundary), begin lines included, since the TNEF use of the base64 decoder
+// has no part node to divert uuencoded files to. A body that is not base64
+// decodes to no signature and leaves the sub empty.
+TEST(CmimeMultipart, TnefAsTheMessagesOwnBody) {
+  string stream = le(0x223E9F78, 4) + le(1, 2) + tnef_record(0x00069002, "") +
+                  tnef_record(0x00018010, string("a.txt", 6)) + tnef_record(0x0006800F, "hello");
+  struct tnef_body_case {
+    const char *name;
+    string body;
+    const char *want_file;  // body of the one attachment; null: none
+  };
+  const tnef_body_case cases[] = {
+      {"base64 stream", base64(stream, 76), "hello"},
+      {"begin line after the stream", base64(stream, 76) + uu_cat, "hello"},
+      {"not base64", "plain text\r\n" + uu_cat, nullptr},
+  };
+  for (const tnef_body_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    parsed p("Content-Type: application/ms-tnef\r\n\r\n" + c.body);
+    ASSERT_NE(p.email, nullptr);
+    EXPECT_EQ(p.get("file"), nullptr);
+    vector<xml_node *> subs = children(p.email.get(), "sub");
+    ASSERT_EQ(subs.size(), 1u);
+    vector<xml_node *> files = children(subs[0], "file");
+    ASSERT_EQ(files.size(), c.want_file != nullptr ? 1u : 0u);
+    if (c.want_file != nullptr) {
+      EXPECT_EQ(attr(files[0], "name"), "a.txt");
+      EXPECT_EQ(body_of(files[0]), c.want_file);
+    } else {
+      EXPECT_EQ(render(subs[0]), "sub");
+    }
+    EXPECT_EQ(p.part_files(), files.size());  // the stream file was removed
+  }
 }
 
 // ---- the part-file limit, at each decoder's own boundary ------------------------
@@ -1104,7 +1164,7 @@ TEST(CmimeHostile, MillionHeaderLinesAndManyParts) {
                text_of(fields.back()) == std::to_string(last) + " fold " + std::to_string(last + 1) &&
                body_of(cxml_node_get(nullptr, email, "email", "file", nullptr)) == "body\r\n";
       });
-  EXPECT_GT(header_rss, -1);
+  EXPECT_GT(header_rss, -1); printf("HEADER_RSS %ld\n", header_rss);
   // Without the cap the elements alone took some 360 bytes per field line.
   EXPECT_LT(header_rss, 64 * 1024) << "growth of the peak resident size in KiB";
   const size_t parts = 50000 / hostile_scale;

@@ -501,6 +501,9 @@ TEST_F(Cpop3Test, FailedRetrLeavesNoFile) {
       {"dropped mid-message", {piece("+OK 100\r\nFrom: a\r\n"), drop()}, false},
       {"dropped inside the terminator", {piece("+OK\r\nx\r\n.\r"), drop()}, false},
       {"status line without LF", {piece("+OK " + std::string(3000, 's')), stall()}, false},
+      // The rest of the line would be read as the reply to the next command.
+      {"error line longer than the buffer",
+       {send("-ERR " + std::string(3000, 'e') + "\r\n")}, false},
       {"nothing at all", {stall()}, false},
   };
   for (const auto &c : cases) {

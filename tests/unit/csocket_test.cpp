@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -205,6 +208,53 @@ TEST_F(CsocketTest, SilentServerTimesOutAndConnectionStaysUsable) {
   EXPECT_EQ(csocket_read(log_, sock_, dest, 7), 4);
   EXPECT_EQ(std::string(dest), "late");
   close(peer);
+}
+
+// A wait interrupted by a signal is resumed, even when writing its ERROR
+// line changed errno (as a failing log file write does).
+std::atomic<bool> g_wait_interrupted{false};
+
+int capture_clobbering_errno(int level, const char *text) {
+  capture(level, text);
+  if (strncmp(text, "csocket_read()::select():", 25) == 0) {
+    g_wait_interrupted = true;
+    errno = EIO;
+  }
+  return 0;
+}
+
+void on_signal(int) {}
+
+TEST_F(CsocketTest, InterruptedWaitIsResumed) {
+  struct sigaction action {};
+  action.sa_handler = on_signal;  // no SA_RESTART: select fails with EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  Listener listener;
+  make_socket(listener.port(), 30);
+  ASSERT_EQ(csocket_connect(log_, sock_), 0);
+  int peer = listener.accept_one();
+  ASSERT_GE(peer, 0);
+  clog_setcallback(log_, capture_clobbering_errno);
+  g_wait_interrupted = false;
+  pthread_t reader = pthread_self();
+  std::thread interrupter([&] {
+    // Signals the reader until one has cut its wait short, then sends.
+    for (int i = 0; i < 20000 && !g_wait_interrupted; ++i) {
+      pthread_kill(reader, SIGUSR1);
+      usleep(1000);
+    }
+    send(peer, "data", 4, 0);
+  });
+  char buffer[16];
+  int got = csocket_read(log_, sock_, buffer, 15);
+  interrupter.join();
+  close(peer);
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_TRUE(g_wait_interrupted);
+  EXPECT_TRUE(logged("ERROR csocket_read()::select(): Interrupted system call"));
+  ASSERT_EQ(got, 4);
+  EXPECT_STREQ(buffer, "data");
 }
 
 TEST_F(CsocketTest, ZeroTimeoutReadsOnlyWaitingData) {

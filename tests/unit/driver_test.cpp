@@ -1,12 +1,16 @@
-// Tests of config_read and document_complete on trees read from XML text.
+// Tests of config_read and document_complete on trees read from XML text,
+// and of the two HTTP library callbacks, curl_write and curl_error.
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "driver/curl_binding.h"
 #include "driver/driver.h"
+#include "support/clog.h"
 #include "support/cstring.h"
 #include "xml/cxml.h"
 
@@ -245,6 +249,90 @@ TEST(DocumentComplete, WorksWithoutSubjectAndRefusesNull) {
   EXPECT_EQ(document_complete(nullptr, nullptr, "m"), -1);
   EXPECT_EQ(document_complete(nullptr, email, nullptr), -1);
   cxml_node_free(nullptr, email);
+}
+
+// --- curl_write and curl_error ---------------------------------------------------
+
+TEST(CurlWrite, TrimsAfterEveryChunkAndTakesEverything) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> chunks;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one line feed", {"\n"}, ""},
+      {"blanks only, over chunks", {" \t", "\r\n", "  "}, ""},
+      {"text between blanks", {" \nERR", "\t\r\n"}, "ERR"},
+      {"blanks ending a chunk are dropped", {"wrong \n", "user"}, "wronguser"},
+      {"zero byte kept inside", {std::string("a\0b", 3)}, std::string("a\0b", 3)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    cstring *reply = cstring_new(0);
+    ASSERT_NE(reply, nullptr);
+    for (const auto &chunk : c.chunks) {
+      std::string data = chunk;
+      EXPECT_EQ(curl_write(data.data(), 1, data.size(), reply), data.size());
+    }
+    EXPECT_EQ(std::string(reply->buffer, static_cast<size_t>(reply->length)), c.want);
+    cstring_free(reply);
+  }
+  // size and count multiply.
+  cstring *reply = cstring_new(0);
+  char six[] = "abcdef";
+  EXPECT_EQ(curl_write(six, 3, 2, reply), 6u);
+  EXPECT_STREQ(reply->buffer, "abcdef");
+  cstring_free(reply);
+}
+
+// A reply whose text could not be kept must not pass for an empty (accepting)
+// one: the callback stops the transfer instead.
+TEST(CurlWrite, ChunkThatCannotBeKeptStopsTheTransfer) {
+  char refusal[] = "refused";
+  cstring *reply = cstring_new(0);
+  ASSERT_NE(reply, nullptr);
+  // A length at the 32-bit limit: the append is refused before anything is
+  // touched, as when memory is exhausted.
+  reply->length = INT32_MAX - 2;
+  EXPECT_EQ(curl_write(refusal, 1, 7, reply), 0u);
+  EXPECT_EQ(reply->length, INT32_MAX - 2);
+  reply->length = 0;
+  cstring_free(reply);
+}
+
+std::vector<std::string> g_curl_lines;
+
+int capture_curl(int level, const char *text) {
+  g_curl_lines.push_back(std::string(clog_text[level]) + " " + text);
+  return 0;
+}
+
+TEST(CurlError, LogsRemarksAndReceivedHeadersOnly) {
+  struct Case {
+    const char *name;
+    curl_infotype type;
+    std::string data;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"library remark", CURLINFO_TEXT, "Connected to 127.0.0.1\n",
+       {"DEBUG CURL: Connected to 127.0.0.1\n"}},
+      {"received header", CURLINFO_HEADER_IN, "HTTP/1.1 200 OK\r\n",
+       {"TRACE CURL: HTTP/1.1 200 OK\r\n"}},
+      {"sent header", CURLINFO_HEADER_OUT, "Authorization: Basic c2VjcmV0\r\n", {}},
+      {"sent data (the form)", CURLINFO_DATA_OUT, "name=\"password\"\r\n\r\nsecret", {}},
+      {"received data", CURLINFO_DATA_IN, "reply", {}},
+      {"empty remark", CURLINFO_TEXT, "", {}},
+  };
+  clog_info *log = clog_open(nullptr, 0, capture_curl, CLOG_TRACE);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_curl_lines.clear();
+    std::string data = c.data;
+    EXPECT_EQ(curl_error(nullptr, c.type, data.data(), data.size(), log), 0);
+    EXPECT_EQ(g_curl_lines, c.want);
+  }
+  clog_close(log);
 }
 
 }  // namespace
