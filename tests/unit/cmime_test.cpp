@@ -1164,9 +1164,9 @@ TEST(CmimeHostile, MillionHeaderLinesAndManyParts) {
                text_of(fields.back()) == std::to_string(last) + " fold " + std::to_string(last + 1) &&
                body_of(cxml_node_get(nullptr, email, "email", "file", nullptr)) == "body\r\n";
       });
-  EXPECT_GT(header_rss, -1); printf("HEADER_RSS %ld\n", header_rss);
+  EXPECT_GT(header_rss, -1);
   // Without the cap the elements alone took some 360 bytes per field line.
-  EXPECT_LT(header_rss, 64 * 1024) << "growth of the peak resident size in KiB";
+  EXPECT_LT(header_rss, 16 * 1024) << "growth of the peak resident size in KiB";
   const size_t parts = 50000 / hostile_scale;
   EXPECT_GT(parse_in_child(
                 [&](std::ofstream &out) {
