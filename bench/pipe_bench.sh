@@ -16,7 +16,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+build=${1:-${TORVANE_BUILD:-$root/build}}
 torvane=$build/torvane
 runs=${RUNS:-3}
 [[ -x $torvane ]] || { echo "pipe_bench: $torvane not built" >&2; exit 1; }

@@ -36,6 +36,17 @@
 //   dropped, so the body is still found, except the first content-type,
 //   content-transfer-encoding, content-disposition and subject fields,
 //   which are stored wherever they come.
+//
+// Bodies that no rule would read are stored rather than lost:
+// - a multipart without a `boundary` parameter cannot be split, so it is
+//   stored as a leaf like a body of an unknown type (through the decoder
+//   its transfer encoding picks, up to the parent's delimiter line, named
+//   like any leaf part); an empty boundary (boundary="") is a boundary;
+// - the message's own body with transfer encoding uuencode is read by the
+//   plain copier, which diverts its uuencoded files to cmime_parse_uu and
+//   keeps the other lines in the part file. Inside a multipart such a part
+//   keeps its empty part file and the multipart loop decodes its begin
+//   line into a uuencode `sub` beside it.
 #pragma once
 
 #include <cstddef>
@@ -107,7 +118,8 @@ void cmime_header_parse_ct(clog_info *log, const cstring *lowered,
 // Parses the body of `node` ("email" or "sub", given as node_name) right
 // after its header block: multipart (split into `sub` parts, recursively,
 // at most CMIME_MAX_DEPTH levels deep; `depth` is the node's level, 0 for
-// email), TNEF, or a leaf stored through a decoder. Returns CMIME_OK (end of
+// email; one without a boundary is a leaf), TNEF, or a leaf stored through
+// a decoder (see above for uuencode). Returns CMIME_OK (end of
 // file, or the parent's delimiter line reached and left unread),
 // CMIME_CLOSED (this multipart's closing delimiter taken) or CMIME_FAILED.
 int cmime_body_parse(clog_info *log, cfile **file, const cstring *tmpl,
@@ -186,9 +198,12 @@ int cmime_parse_uu(clog_info *log, cfile **file, const cstring *tmpl,
 // and stores every attachment in part files described by one TNEF `sub`
 // under node (made even when the stream is not TNEF). A record longer than
 // the rest of the stream ends the walk (attachment data is kept as far as
-// it goes). Returns 1, or 0 when a part file could not be created or
-// written (the parse is given up). Prints "cmime_parse_tnef()::malloc" and
-// returns 1 with an empty `sub` when its copy buffer cannot be allocated.
+// it goes). A second title of one attachment gets its own
+// `content-disposition` but leaves the file's `name` as the first title
+// set it (the XML text shows one attribute per name). Returns 1, or 0
+// when a part file could not be created or written (the parse is given
+// up). Prints "cmime_parse_tnef()::malloc" and returns 1 with an empty
+// `sub` when its copy buffer cannot be allocated.
 int cmime_parse_tnef(clog_info *log, cfile **stream, const cstring *tmpl,
                      xml_node *node);
 

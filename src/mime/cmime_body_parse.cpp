@@ -10,7 +10,14 @@
 //
 // Recursion is bounded: a multipart at depth CMIME_MAX_DEPTH or deeper is
 // stored as a leaf (see cmime.h), so hostile nesting costs neither stack
-// nor more than one pass.
+// nor more than one pass. A multipart without a boundary parameter cannot
+// be split either and takes the same way: stored as a leaf, its body is
+// kept instead of being left unread.
+//
+// A uuencode leaf inside a multipart leaves its lines to the multipart
+// loop, which decodes the begin line into a uuencode `sub` beside it. The
+// message's own body has no such loop after it, so there the plain copier
+// reads it, diverting the uuencoded files as in any top-level text body.
 
 #include <cstring>
 
@@ -64,10 +71,9 @@ int uuencoded(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
   return result == CMIME_FAILED ? CMIME_FAILED : CMIME_OK;
 }
 
+// `be` is the node's `boundary` element (a multipart without one is a leaf).
 int multipart(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
-              const char *name, int depth) {
-  xml_node *be = cxml_node_get(log, node, name, "headers", "content-type", "boundary", nullptr);
-  if (be == nullptr) return CMIME_OK;  // not parsed: the lines are left to whoever reads next
+              xml_node *be, int depth) {
   cstring empty{const_cast<char *>(""), 0, 1, 0};
   const cstring *boundary = be->data != nullptr ? be->data : &empty;
   cmime_line line{};
@@ -134,7 +140,7 @@ int leaf(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node, cons
     result = cmime_parse_b64(log, file, tmpl, &part.file, node, part.element, pb, 1);
   else if (c == 'd')
     result = cmime_parse_qptext(log, file, tmpl, &part.file, node, part.element, pb);
-  else if (c != 'e')
+  else if (c != 'e' || pb == nullptr)  // uuencode: read here only at the top level
     result = cmime_parse_text(log, file, tmpl, &part.file, node, part.element, pb);
   if (cmime_part_file_close(&part.file) != 0) result = CMIME_FAILED;
   return result;
@@ -149,7 +155,10 @@ int cmime_body_parse(clog_info *log, cfile **file, const cstring *tmpl, xml_node
   cfile *f = *file;
   const char *code = content_type_case(log, node, node_name);
   char c = code != nullptr ? code[0] : 'z';
-  if (c == 'a' && depth < CMIME_MAX_DEPTH) return multipart(log, &f, tmpl, node, node_name, depth);
+  if (c == 'a' && depth < CMIME_MAX_DEPTH) {
+    xml_node *be = cxml_node_get(log, node, node_name, "headers", "content-type", "boundary", nullptr);
+    if (be != nullptr) return multipart(log, &f, tmpl, node, be, depth);
+  }
   if (c == 'g') return tnef(log, &f, tmpl, node);
   return leaf(log, &f, tmpl, node, node_name);
 }

@@ -47,7 +47,7 @@ from torvane_e2e import corpus, corpus_check, corpus_oracle
 _MIME = frozenset({
     "structure", "part-count", "text-content", "base64-content",
     "quoted-printable-content", "attached-message", "attached-encoded",
-    "multipart-without-boundary", "uu-count", "uu-content", "uu-name",
+    "uu-count", "uu-content", "uu-name",
     "uu-in-part-lines", "uu-unexpected", "uu-in-preamble"})
 
 # rule -> (what torvane does and why the oracle differs, finding kinds allowed)
@@ -85,10 +85,6 @@ RULES = {
         "A multipart body without a single delimiter line of its boundary: "
         "torvane skips every line as preamble and stores nothing; the oracle "
         "keeps the body as text.", frozenset({"structure", "part-count"})),
-    "no-boundary": (
-        "A multipart without a boundary parameter torvane can find (none "
-        "given, a cut-off value, or no semicolon before it): the body is "
-        "left unread.", frozenset({"multipart-without-boundary"})),
     "rfc2231-boundary": (
         "The boundary is given in RFC 2231 form (boundary*=charset''value); "
         "torvane does not decode RFC 2231 parameters, so no line matches.",
@@ -118,10 +114,6 @@ RULES = {
         "uuencoded files are taken out of the message's own text body and "
         "stored apart; the decoded text shipped with the message keeps them.",
         frozenset({"second-oracle"})),
-    "uu-top-level": (
-        "A top-level body with transfer encoding (x-)uuencode: nothing reads "
-        "it, its part file stays empty; the oracle decodes it.",
-        frozenset({"uuencode-leaf-top", "second-oracle"})),
     "bare-cr": (
         "CR-only line ends: torvane's lines end at CR LF only, so the whole "
         "file is one header line; the oracle splits lines at a bare CR.",
@@ -155,25 +147,21 @@ KNOWN = {
     "cpython/msg_15.txt": ("same-boundary",),
     "cpython/msg_17.txt": ("no-delimiter",),
     "cpython/msg_19.txt": ("header-end",),  # starts with a body line
-    "cpython/msg_25.txt": ("no-boundary",),  # Content-Type cut off at "bo"
     "cpython/msg_31.txt": ("no-delimiter",),  # boundary BOUNDARY_, lines --BOUNDARY
     "cpython/msg_33.txt": ("rfc2231-boundary",),
     "cpython/msg_35.txt": ("header-end",),  # no empty line after the header
     "cpython/msg_38.txt": ("outer-delimiter",),
     "cpython/msg_39.txt": ("same-boundary",),
-    "cpython/msg_41.txt": ("no-boundary",),
     "enmime/low-quality/bad-header-start.raw": ("header-end",),  # " From:" first
     "enmime/low-quality/bad-header-wrap.raw": ("header-end",),  # unindented fold
     "enmime/mail/erroneous.raw": ("header-end",),
     "enmime/mail/mime-bad-content-transfer-encoding.raw": ("base64-junk",),
-    "enmime/mail/multipart-wo-boundary.raw": ("no-boundary",),
     "enmime/mail/qp-utf8-header-no-break.raw": ("header-end",),
     "enmime/parts/extra-base64-character.raw": ("base64-junk",),
     "enmime/parts/html-with-boundary.raw": ("ct-substring",),
     "enmime/parts/multi-malformed.raw": ("header-end",),  # part without header
     "gmime/mbox/substring.mbox#1": ("same-boundary",),
     "gmime/mbox/substring.mbox#2": ("empty-boundary",),
-    "gmime/mime-part/raptors.uu.txt": ("uu-top-level",),
     "mail-message/204-sgfolder.mbox#0": ("xml-raw-bytes",),
     "mime-tools/utf8-bom-at-start.msg": ("header-end",),  # byte-order mark
     "mime4j/mimetools-testmsgs/2002_06_12_doublebound.msg": ("double-delimiter",),
@@ -242,7 +230,6 @@ KNOWN = {
     "stalwart/malformed/012.eml": ("outer-delimiter",),
     "stalwart/malformed/013.eml": ("same-boundary",),
     "stalwart/malformed/016.eml": ("prefix-delimiter",),
-    "stalwart/malformed/017.eml": ("no-boundary",),
     "stalwart/malformed/019.eml": ("header-end",),
     "stalwart/malformed/020.eml": ("outer-delimiter",),
     "stalwart/malformed/021.eml": ("outer-delimiter",),

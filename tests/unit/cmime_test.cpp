@@ -470,6 +470,8 @@ TEST(CmimeDocument, BareLineFeeds) {
 
 // ---- multipart bodies ------------------------------------------------------------
 
+const string uu_cat = "begin 644 cat.txt\r\n#0V%T\r\n`\r\nend\r\n";
+
 string multipart(const string &boundary_header, const string &body) {
   return "Content-Type: multipart/mixed; boundary=" + boundary_header + "\r\n\r\n" + body;
 }
@@ -518,25 +520,60 @@ TEST(CmimeMultipart, NestedBoundaries) {
   }
 }
 
-TEST(CmimeMultipart, MissingBoundaryAndMissingClose) {
-  parsed no_boundary("Content-Type: multipart/mixed\r\n\r\n--x\r\n\r\nbody\r\n--x--\r\n");
-  ASSERT_NE(no_boundary.email, nullptr);
-  EXPECT_EQ(render(no_boundary.email.get()),
-            "email{headers{content-type[case=a]\"multipart/mixed\"}}");
-  EXPECT_EQ(no_boundary.part_files(), 0u);
+// A multipart without a boundary parameter cannot be split: its body is
+// stored as a leaf, decoded as its transfer encoding says, named like any
+// leaf part, and (inside a multipart) ended by the parent's delimiter line.
+TEST(CmimeMultipart, MultipartWithoutBoundaryIsALeaf) {
+  struct no_boundary_case {
+    const char *label;
+    string message;
+    bool nested;       // the leaf is the first part of multipart O, "second" follows
+    string body;       // the leaf's part file
+    const char *name;  // the leaf file's name attribute
+  };
+  const string second = "--O\r\n\r\nsecond\r\n--O--\r\n";
+  const no_boundary_case cases[] = {
+      {"top level, text", "Content-Type: multipart/mixed\r\n\r\n--x\r\n\r\nbody\r\n--x--\r\n", false,
+       "--x\r\n\r\nbody\r\n--x--\r\n", "(none)"},
+      {"top level, parameter cut off",
+       "Content-Type: multipart/mixed; bo\r\nContent-Transfer-Encoding: 7bit\r\n\r\nline\r\n", false,
+       "line\r\n", "(none)"},
+      {"top level, base64",
+       "Content-Type: multipart/mixed; name=n.bin\r\nContent-Transfer-Encoding: base64\r\n\r\nAAEC\r\nAwQ=\r\n",
+       false, string("\x00\x01\x02\x03\x04", 5), "(none)"},
+      {"in a part, text",
+       multipart("O", "--O\r\nContent-Type: multipart/alternative; name=alt.txt\r\n\r\n"
+                      "--x\r\n\r\ninner\r\n--x--\r\n" + second),
+       true, "--x\r\n\r\ninner\r\n--x--\r\n", "alt.txt"},
+      {"in a part, base64",
+       multipart("O", "--O\r\nContent-Type: multipart/mixed; name=n.bin\r\nContent-Transfer-Encoding: base64\r\n"
+                      "Content-Disposition: attachment; filename=d.bin\r\n\r\nAAEC\r\n" + second),
+       true, string("\x00\x01\x02", 3), "d.bin"},
+      // A leaf inside a multipart diverts no uuencoded file: its lines stay
+      // in the part's own file, and the loop does not see them.
+      {"in a part, begin line kept",
+       multipart("O", "--O\r\nContent-Type: multipart/mixed\r\n\r\n" + uu_cat + second), true, uu_cat,
+       "(none)"},
+  };
+  for (const no_boundary_case &c : cases) {
+    SCOPED_TRACE(c.label);
+    parsed p(c.message);
+    ASSERT_NE(p.email, nullptr);
+    vector<xml_node *> subs = children(p.email.get(), "sub");
+    ASSERT_EQ(subs.size(), c.nested ? 2u : 0u);
+    xml_node *leaf = c.nested ? cxml_node_get(nullptr, subs[0], "sub", "file", nullptr) : p.get("file");
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(body_of(leaf), c.body);
+    EXPECT_EQ(attr(leaf, "name"), c.name);
+    if (c.nested) {
+      EXPECT_EQ(children(subs[0], "sub").size(), 0u);
+      EXPECT_EQ(body_of(cxml_node_get(nullptr, subs[1], "sub", "file", nullptr)), "second\r\n");
+    }
+    EXPECT_EQ(p.part_files(), c.nested ? 2u : 1u);
+  }
+}
 
-  // A part that is a multipart without a boundary reads none of its lines:
-  // the enclosing loop skips them and goes on with its next delimiter.
-  parsed nested_no_boundary(multipart("O", "--O\r\nContent-Type: multipart/alternative\r\n\r\n"
-                                           "--x\r\n\r\ninner\r\n--x--\r\n--O\r\n\r\nsecond\r\n--O--\r\n"));
-  ASSERT_NE(nested_no_boundary.email, nullptr);
-  vector<xml_node *> parts = children(nested_no_boundary.email.get(), "sub");
-  ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(render(parts[0]),
-            "sub{headers{content-type[case=a]\"multipart/alternative\"},parent-boundary\"O\"}");
-  EXPECT_EQ(body_of(cxml_node_get(nullptr, parts[1], "sub", "file", nullptr)), "second\r\n");
-  EXPECT_EQ(nested_no_boundary.part_files(), 1u);
-
+TEST(CmimeMultipart, MissingClose) {
   // The inner multipart never closes: it reads on to the end of the file,
   // skipping the outer delimiters, so the outer second part is not parsed.
   parsed unclosed(multipart("O", "--O\r\nContent-Type: multipart/mixed; boundary=I\r\n\r\n"
@@ -569,8 +606,6 @@ TEST(CmimeMultipart, AttachedMessageIsStoredUnparsed) {
   EXPECT_EQ(body_of(cxml_node_get(nullptr, sub, "sub", "file", nullptr)), inner);
   EXPECT_EQ(cxml_node_get(nullptr, sub, "sub", "sub", nullptr), nullptr);
 }
-
-const string uu_cat = "begin 644 cat.txt\r\n#0V%T\r\n`\r\nend\r\n";
 
 TEST(CmimeMultipart, UuencodeLeafAndLoopLines) {
   parsed p(multipart("b", "--b\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n" + uu_cat +
@@ -607,12 +642,39 @@ TEST(CmimeMultipart, UuencodeLeafAndLoopLines) {
   EXPECT_EQ(around.part_files(), 2u);
 }
 
+// The message's own text body gives its uuencoded files to the decoder, and
+// so does a top-level body with transfer encoding uuencode (no multipart
+// loop would read its lines otherwise).
 TEST(CmimeMultipart, UuencodedFilesInTheMessagesOwnBodyOnly) {
-  parsed top("Subject: x\r\n\r\nbefore\r\n" + uu_cat + "after\r\n");
-  ASSERT_NE(top.email, nullptr);
-  EXPECT_EQ(body_of(top.get("file")), "before\r\nafter\r\n");
-  EXPECT_EQ(body_of(top.get("sub", "file")), "Cat");
-  EXPECT_EQ(attr(top.get("sub", "file"), "name"), "cat.txt");
+  struct top_case {
+    const char *headers;
+    string body;
+    string text;  // the message's own part file
+    size_t files; // uuencode subs, each cat.txt
+  };
+  const top_case cases[] = {
+      {"Subject: x\r\n", "before\r\n" + uu_cat + "after\r\n", "before\r\nafter\r\n", 1},
+      {"Content-Transfer-Encoding: x-uuencode\r\n", "before\r\n" + uu_cat + "after\r\n",
+       "before\r\nafter\r\n", 1},
+      {"Content-Type: application/octet-stream; name=n\r\nContent-Transfer-Encoding: uuencode\r\n", uu_cat, "",
+       1},
+      {"Content-Transfer-Encoding: uuencode\r\n", uu_cat + "\r\n" + uu_cat, "\r\n", 2},
+      {"Content-Type: multipart/mixed\r\nContent-Transfer-Encoding: uuencode\r\n", uu_cat, "", 1},
+  };
+  for (const top_case &c : cases) {
+    SCOPED_TRACE(c.headers);
+    parsed top(string(c.headers) + "\r\n" + c.body);
+    ASSERT_NE(top.email, nullptr);
+    EXPECT_EQ(body_of(top.get("file")), c.text);
+    vector<xml_node *> subs = children(top.email.get(), "sub");
+    ASSERT_EQ(subs.size(), c.files);
+    for (xml_node *sub : subs) {
+      xml_node *file = cxml_node_get(nullptr, sub, "sub", "file", nullptr);
+      EXPECT_EQ(body_of(file), "Cat");
+      EXPECT_EQ(attr(file, "name"), "cat.txt");
+    }
+    EXPECT_EQ(top.part_files(), 1 + c.files);
+  }
 
   parsed in_part(multipart("b", "--b\r\n\r\nbefore\r\n" + uu_cat + "--b--\r\n"));
   ASSERT_NE(in_part.email, nullptr);

@@ -130,13 +130,9 @@ class Checker:
             self.multipart(node, message, part, subs, files)
         elif case == "g":
             self.tnef(node, message, part, subs, files)
-        elif case == "a":
-            # no boundary parameter: torvane leaves the body unread
-            if files or subs:
-                self.problems.append(f"{part}: multipart without boundary has a body")
-            self.differ(part, "multipart-without-boundary",
-                        "torvane stores no body; the oracle keeps it as text")
         else:
+            # a multipart without a boundary parameter is a leaf too; the
+            # oracle keeps its body as text as well
             self.leaf(node, message, part, subs, files, top)
 
     def multipart(self, node, message, part, subs, files):
@@ -227,7 +223,7 @@ class Checker:
             return
         raw = raw_payload(message)
         uu_subs = [s for s in subs if s.first("headers") is None]
-        if top and cte_case not in ("a", "d", "e"):
+        if top and cte_case not in ("a", "d"):
             found = uu_files(raw)
             if found or uu_subs:
                 self.uu_in_text(part, uu_subs, found)
@@ -242,16 +238,12 @@ class Checker:
             self.differ(part, "uu-unexpected",
                         f"{len(uu_subs)} uuencoded file(s) in a body of "
                         f"transfer-encoding case {cte_case}")
-        if cte_case == "e":
-            # The part's own file stays empty; inside a multipart the loop
-            # decodes the lines (checked by uu_beside), at the top level
-            # nothing does.
+        if cte_case == "e" and not top:
+            # The part's own file stays empty; the multipart loop decodes
+            # the lines (checked by uu_beside). At the top level the body is
+            # read as text with its uuencoded files taken out (above).
             if got != b"":
                 self.problems.append(f"{part}: a uuencode leaf whose part file is not empty")
-            if top:
-                self.differ(part, "uuencode-leaf-top",
-                            "a top-level body with transfer encoding uuencode is "
-                            "stored empty; the oracle decodes it")
             return
         if cte_case == "a":
             want, kind = decode_base64(raw), "base64"
@@ -504,13 +496,14 @@ def compare_shipped_parts(item, checker):
 
 def second_oracle(item, document, checker):
     """The decoded files shipped beside an item, compared with the bodies
-    torvane made of it (uu: the uuencoded file; else the message's body;
-    mime4j/MIME-tools messages: their decoded parts)."""
+    torvane made of it (uu, or a message whose own transfer encoding is
+    uuencode: the uuencoded file; else the message's body; mime4j/MIME-tools
+    messages: their decoded parts)."""
     if item.expected is None:
         return compare_shipped_parts(item, checker)
     with open(item.expected, "rb") as f:
         want = f.read()
-    if item.kind == "uu":
+    if item.kind == "uu" or cte_case_of(document) == "e":
         subs = document.all("sub")
         if len(subs) != 1:
             return f"{len(subs)} uuencoded files, want 1"
