@@ -7,7 +7,7 @@
 // (disk full, write error, or a read error on standard input after some
 // bytes had arrived) ends the same way and removes the partial file: a
 // truncated message must neither be posted nor be kept as if it were whole,
-// and status 70 tells the mail transfer agent to keep it and try again.
+// and status 70 tells the mail transfer agent that the delivery failed.
 
 #include <cassert>
 #include <cerrno>
