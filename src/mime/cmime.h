@@ -18,8 +18,11 @@
 // then removes every part file the document lists and returns null, so a
 // body that lost bytes is never delivered. So does a body decoder whose
 // work buffer cannot be allocated (after perror): its body would otherwise
-// be delivered empty. A uuencode working buffer that cannot be allocated
-// only leaves the encoded lines in the text around them (CMIME_SKIPPED).
+// be delivered empty. So does an element of the document that cannot be
+// made or attached (cmime_node_add): the document would silently lack a
+// field, a part or a file's name. A uuencode working buffer that cannot be
+// allocated only leaves the encoded lines in the text around them
+// (CMIME_SKIPPED).
 //
 // Limits against hostile input:
 // - multipart nesting: a multipart body at nesting depth CMIME_MAX_DEPTH or
@@ -90,11 +93,19 @@ inline constexpr int CMIME_SKIPPED = 3; // uuencode: no working buffer, nothing 
 
 // ---- header blocks ----------------------------------------------------------
 
+// New element named name[0, length) attached as the last child of `parent`.
+// Null when it could not be made or attached (exhausted memory), or for a
+// null parent: nothing is then left behind, and the caller fails the parse
+// (a document must not silently lack an element).
+[[nodiscard]] xml_node *cmime_node_add(clog_info *log, xml_node *parent,
+                                       const char *name, int length);
+
 // Reads one header block from the current reading position, taking every
 // line it looks at (the empty or ending line included), and returns it as a
 // detached `headers` element with its `case` attributes and parameter
-// children. Null only for a null file address or exhausted memory. `tmpl` is
-// not used.
+// children. Null only for a null file address or exhausted memory (also when
+// an element of the block could not be made or attached: the caller gives
+// up the message or part). `tmpl` is not used.
 [[nodiscard]] xml_node *cmime_header_parse(clog_info *log, cfile **file,
                                            const cstring *tmpl);
 
@@ -104,14 +115,27 @@ inline constexpr int CMIME_SKIPPED = 3; // uuencode: no working buffer, nothing 
 // ends the block (also for a null headers or line). A field line past the
 // CMIME_MAX_HEADER_FIELDS cap returns a target that only takes the field's
 // folded lines away; pass it back like any other, never use it otherwise.
+// Returns CMIME_HEADER_FAILED when the field's element could not be made or
+// attached (exhausted memory): the block cannot be kept whole.
 xml_node *cmime_parse_822(clog_info *log, xml_node *headers, cstring *line,
                           xml_node *target);
 
+// The failure result of cmime_parse_822; an address only, never used as an
+// element.
+extern xml_node *const CMIME_HEADER_FAILED;
+
+// Whether c is white space in a header value: space, tab, LF, VT, FF or CR
+// (the bytes isspace takes in the C locale, whatever locale is set).
+inline bool cmime_is_white(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 // Finds the parameter `word` in `lowered` (the lower-cased copy of element's
 // text) and, when present, adds a child `word` holding the value taken from
-// element's own text (case kept).
-void cmime_header_parse_ct(clog_info *log, const cstring *lowered,
-                           xml_node *element, const char *word);
+// element's own text (case kept). Returns 1 (also when there is no such
+// parameter), or 0 when the child could not be made or attached.
+[[nodiscard]] int cmime_header_parse_ct(clog_info *log, const cstring *lowered,
+                                        xml_node *element, const char *word);
 
 // ---- bodies -----------------------------------------------------------------
 
@@ -142,6 +166,19 @@ using cmime_line_handler = int (*)(void *state, cfile **file, struct cmime_line 
 int cmime_read_body(clog_info *log, cfile **file, const cstring *tmpl,
                     xml_node *node, xml_node *boundary,
                     cmime_line_handler handler, void *state);
+
+// The delimiter text of a `boundary` element: its text, the empty string
+// for an element without text (boundary=""), null for a null element. The
+// result is owned by the element (or static); never change it.
+const cstring *cmime_boundary_text(const xml_node *boundary);
+
+// When the current line is a uuencode begin line whole in its first piece,
+// takes it and decodes the file behind it with cmime_parse_uu under `node`
+// (up to `boundary`'s delimiter line, if given). Returns CMIME_SKIPPED (not
+// a begin line, nothing taken), CMIME_FAILED, or CMIME_OK (also when
+// cmime_parse_uu had no working buffer: the begin line is taken).
+int cmime_read_uu(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
+                  xml_node *boundary, struct cmime_line *line);
 
 // Copies the body's lines unchanged, CR LF included.
 int cmime_parse_text(clog_info *log, cfile **file, const cstring *tmpl,
@@ -187,7 +224,8 @@ int cmime_parse_b64_string(char *text, int length);
 // end line or a bad character, or before a line starting with "--" and the
 // text of `boundary` (if given), or at end of file. Goes on in a new part
 // file when the current one already holds more than CMIME_PART_LIMIT bytes.
-// Returns CMIME_OK, CMIME_FAILED, or CMIME_SKIPPED after perror
+// Returns CMIME_OK, CMIME_FAILED (also when an element could not be made or
+// attached), or CMIME_SKIPPED after perror
 // "cmime_parse_uu()::malloc" (nothing read, nothing added).
 int cmime_parse_uu(clog_info *log, cfile **file, const cstring *tmpl,
                    const cstring *name, xml_node *node, xml_node *boundary);
@@ -201,8 +239,8 @@ int cmime_parse_uu(clog_info *log, cfile **file, const cstring *tmpl,
 // it goes). A second title of one attachment gets its own
 // `content-disposition` but leaves the file's `name` as the first title
 // set it (the XML text shows one attribute per name). Returns 1, or 0
-// when a part file could not be created or written (the parse is given
-// up). Prints "cmime_parse_tnef()::malloc" and returns 1 with an empty
+// when a part file could not be created or written or an element could not
+// be made or attached, or for a null node (the parse is given up). Prints "cmime_parse_tnef()::malloc" and returns 1 with an empty
 // `sub` when its copy buffer cannot be allocated.
 int cmime_parse_tnef(clog_info *log, cfile **stream, const cstring *tmpl,
                      xml_node *node);
@@ -257,6 +295,14 @@ struct cmime_part_file {
 [[nodiscard]] int cmime_part_file_next(clog_info *log, const cstring *tmpl,
                                        cfile **part, xml_node *file_element);
 
+// Goes on in a new part file (as cmime_part_file_next) when *part's offset
+// + count exceeds CMIME_PART_LIMIT: the body decoders pass the bytes they
+// are about to write, uuencode and TNEF pass 0. Returns 0 (also when no new
+// file was needed), or -1.
+[[nodiscard]] int cmime_part_file_reserve(clog_info *log, const cstring *tmpl,
+                                          cfile **part, xml_node *file_element,
+                                          int64_t count);
+
 // Removes from disk every part file listed by a `tempname` anywhere below
 // `tree` (used when a parse is given up).
 void cmime_part_file_remove_all(clog_info *log, xml_node *tree);
@@ -299,6 +345,12 @@ void cmime_line_rewind(cmime_line *line, int64_t at);
 
 // Takes the current line (skipping the pieces not yet handed out).
 void cmime_line_next(cfile **file, cmime_line *line);
+
+// Whether the current piece starts with "--" and the text of `boundary`
+// (null: the empty boundary). Any line length is looked at; callers that
+// want a minimum (5 in a multipart and a leaf, 3 in a uuencoded file) test
+// it first.
+bool cmime_line_is_delimiter(const cmime_line *line, const cstring *boundary);
 
 // Releases the reader's scratch string.
 void cmime_line_release(cmime_line *line);

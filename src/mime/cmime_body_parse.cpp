@@ -30,52 +30,34 @@ const char *content_type_case(clog_info *log, xml_node *node, const char *name) 
   return ct != nullptr ? cxml_node_getattribute(log, ct, "case") : nullptr;
 }
 
-bool is_delimiter(const cmime_line &line, const cstring *boundary) {
-  int32_t blen = boundary->length;
-  return line.length >= 5 && line.length >= 2 + blen && line.data[0] == '-' &&
-         line.data[1] == '-' &&
-         (blen == 0 || memcmp(line.data + 2, boundary->buffer, static_cast<size_t>(blen)) == 0);
-}
-
 bool is_closing(const cmime_line &line, const cstring *boundary) {
   int32_t after = 2 + boundary->length;
   return (after < line.length && line.data[after] == '-') ||
          (after + 1 < line.length && line.data[after + 1] == '-');
 }
 
-// One part after its (non-closing) delimiter line.
+// One part after its (non-closing) delimiter line. Without memory for its
+// elements the part could only be left out of the document, so the parse
+// fails instead (a `sub` already attached is freed with the document).
 int part(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
          const cstring *boundary, int depth) {
   xml_node *headers = cmime_header_parse(log, file, tmpl);
-  xml_node *sub = cxml_node_create(log, node, "sub", 3);
-  if (headers == nullptr || sub == nullptr || cxml_node_addnode(log, sub, headers) != 1) {
+  if (headers == nullptr) return CMIME_FAILED;
+  xml_node *sub = cmime_node_add(log, node, "sub", 3);
+  if (sub == nullptr || cxml_node_addnode(log, sub, headers) != 1) {
     cxml_node_free(log, headers);
-    return CMIME_OK;  // no memory: the part's lines are skipped by the loop
+    return CMIME_FAILED;
   }
-  xml_node *parent = cxml_node_create(log, sub, "parent-boundary", 15);
+  xml_node *parent = cmime_node_add(log, sub, "parent-boundary", 15);
+  if (parent == nullptr) return CMIME_FAILED;
   cxml_node_adddata(log, parent, boundary->buffer, boundary->length);
   return cmime_body_parse(log, file, tmpl, sub, "sub", depth + 1);
-}
-
-// A begin line in the multipart loop: its file up to this multipart's next
-// delimiter line. Only a begin line that fits in the first piece counts.
-int uuencoded(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
-              xml_node *boundary_element, cmime_line *line) {
-  if (line->last == 0 || line->data[0] != 'b') return CMIME_SKIPPED;
-  cstring view{const_cast<char *>(line->data), line->length, line->length + 1, 0};
-  cstring *name = cmime_parse_uu_begin(log, &view);
-  if (name == nullptr) return CMIME_SKIPPED;
-  cmime_line_next(file, line);
-  int result = cmime_parse_uu(log, file, tmpl, name, node, boundary_element);
-  cstring_free(name);
-  return result == CMIME_FAILED ? CMIME_FAILED : CMIME_OK;
 }
 
 // `be` is the node's `boundary` element (a multipart without one is a leaf).
 int multipart(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
               xml_node *be, int depth) {
-  cstring empty{const_cast<char *>(""), 0, 1, 0};
-  const cstring *boundary = be->data != nullptr ? be->data : &empty;
+  const cstring *boundary = cmime_boundary_text(be);
   cmime_line line{};
   int result = CMIME_OK;
   while (result == CMIME_OK && cmime_line_get(file, &line, boundary->length + 4) != 0) {
@@ -83,7 +65,7 @@ int multipart(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
       cmime_line_next(file, &line);
       continue;
     }
-    if (is_delimiter(line, boundary)) {
+    if (cmime_line_is_delimiter(&line, boundary)) {
       bool closing = is_closing(line, boundary);
       cmime_line_next(file, &line);
       if (closing) {
@@ -94,7 +76,8 @@ int multipart(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
       if (r == CMIME_FAILED) result = CMIME_FAILED;
       continue;
     }
-    int r = uuencoded(log, file, tmpl, node, be, &line);
+    // A begin line: its file up to this multipart's next delimiter line.
+    int r = cmime_read_uu(log, file, tmpl, node, be, &line);
     if (r == CMIME_FAILED) result = CMIME_FAILED;
     if (r == CMIME_SKIPPED) cmime_line_next(file, &line);  // preamble, epilogue, foreign lines
   }

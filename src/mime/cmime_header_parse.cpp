@@ -17,10 +17,6 @@
 
 namespace {
 
-bool white(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 const char *find(const cstring *s, const char *word) {
   if (s == nullptr || s->length <= 0) return nullptr;
   return static_cast<const char *>(memmem(s->buffer, static_cast<size_t>(s->length), word, strlen(word)));
@@ -56,29 +52,38 @@ cstring *lowered_copy(const xml_node *element) {
   return cstring_strlower(copy);
 }
 
-void content_type(xml_node *headers) {
+// The steps below return false when an element they add could not be made
+// or attached: the block is then given up (see cmime.h).
+
+bool content_type(xml_node *headers) {
   xml_node *ct = cxml_node_get(nullptr, headers, "headers", "content-type", nullptr);
   if (ct == nullptr) {
-    ct = cxml_node_create(nullptr, headers, "content-type", 12);
-    if (ct == nullptr) return;
+    ct = cmime_node_add(nullptr, headers, "content-type", 12);
+    if (ct == nullptr) return false;
     cxml_node_adddata(nullptr, ct, "unknown", 7);
     cxml_node_addattribute(nullptr, ct, "case", "z");
-    return;
+    return true;
   }
   cstring *lowered = lowered_copy(ct);
-  if (lowered == nullptr) return;
+  if (lowered == nullptr) return true;
   cxml_node_addattribute(nullptr, ct, "case", case_of(lowered, content_type_cases));
-  for (const char *word : {"boundary", "charset", "name"}) cmime_header_parse_ct(nullptr, lowered, ct, word);
+  bool made = true;
+  for (const char *word : {"boundary", "charset", "name"})
+    made = made && cmime_header_parse_ct(nullptr, lowered, ct, word) == 1;
   cstring_free(lowered);
+  return made;
 }
 
-void disposition_parameters(xml_node *headers) {
+bool disposition_parameters(xml_node *headers) {
   xml_node *cd = cxml_node_get(nullptr, headers, "headers", "content-disposition", nullptr);
-  if (cd == nullptr) return;
+  if (cd == nullptr) return true;
   cstring *lowered = lowered_copy(cd);
-  if (lowered == nullptr) return;
-  for (const char *word : {"filename", "size"}) cmime_header_parse_ct(nullptr, lowered, cd, word);
+  if (lowered == nullptr) return true;
+  bool made = true;
+  for (const char *word : {"filename", "size"})
+    made = made && cmime_header_parse_ct(nullptr, lowered, cd, word) == 1;
   cstring_free(lowered);
+  return made;
 }
 
 void transfer_encoding(xml_node *headers) {
@@ -106,19 +111,19 @@ void disposition_kind(xml_node *headers) {
 
 }  // namespace
 
-void cmime_header_parse_ct(clog_info *log, const cstring *lowered, xml_node *element,
-                           const char *word) {
-  if (lowered == nullptr || element == nullptr || element->data == nullptr || word == nullptr) return;
+int cmime_header_parse_ct(clog_info *log, const cstring *lowered, xml_node *element,
+                          const char *word) {
+  if (lowered == nullptr || element == nullptr || element->data == nullptr || word == nullptr) return 1;
   const char *b = lowered->buffer;
   const char *end = b + lowered->length;
-  if (memchr(b, ';', static_cast<size_t>(lowered->length)) == nullptr) return;
+  if (memchr(b, ';', static_cast<size_t>(lowered->length)) == nullptr) return 1;
   const char *at = find(lowered, word);
-  if (at == nullptr) return;
+  if (at == nullptr) return 1;
   auto *eq = static_cast<const char *>(memchr(at, '=', static_cast<size_t>(end - at)));
-  if (eq == nullptr) return;
+  if (eq == nullptr) return 1;
   const char *v = eq + 1;
-  while (v < end && white(*v)) ++v;
-  if (v >= end) return;
+  while (v < end && cmime_is_white(*v)) ++v;
+  if (v >= end) return 1;
   const char *stop = nullptr;
   if (*v == '"') {
     ++v;
@@ -126,12 +131,13 @@ void cmime_header_parse_ct(clog_info *log, const cstring *lowered, xml_node *ele
     if (stop == nullptr) stop = end;
   } else {
     stop = v;
-    while (stop < end && !white(*stop) && *stop != '"' && *stop != ';') ++stop;
+    while (stop < end && !cmime_is_white(*stop) && *stop != '"' && *stop != ';') ++stop;
   }
-  xml_node *child = cxml_node_create(log, element, word, static_cast<int>(strlen(word)));
-  if (child == nullptr) return;
+  xml_node *child = cmime_node_add(log, element, word, static_cast<int>(strlen(word)));
+  if (child == nullptr) return 0;
   // The value is taken from the element's own text, at the same positions.
   cxml_node_adddata(log, child, element->data->buffer + (v - b), static_cast<int>(stop - v));
+  return 1;
 }
 
 xml_node *cmime_header_parse(clog_info *, cfile **file, const cstring *) {
@@ -148,11 +154,13 @@ xml_node *cmime_header_parse(clog_info *, cfile **file, const cstring *) {
   while (cfile_getline_buffer(&f, "\r\n", line) != nullptr) {
     cfile_getline_next(&f);
     target = cmime_parse_822(nullptr, headers, line, target);
-    if (target == nullptr) break;
+    if (target == nullptr || target == CMIME_HEADER_FAILED) break;
   }
   cstring_free(line);
-  content_type(headers);
-  disposition_parameters(headers);
+  if (target == CMIME_HEADER_FAILED || !content_type(headers) || !disposition_parameters(headers)) {
+    cxml_node_free(nullptr, headers);
+    return nullptr;
+  }
   transfer_encoding(headers);
   disposition_kind(headers);
   return headers;

@@ -14,7 +14,9 @@
 // the field were missing, and the document would no longer describe the
 // message. A field that makes no element hands out `skipped` as the target
 // of its folded lines, which takes them without storing them: they must
-// not end the block, nor be appended to an earlier field.
+// not end the block, nor be appended to an earlier field. A field element
+// that cannot be made or attached hands out CMIME_HEADER_FAILED instead: the
+// block would lack that field, so the reader gives it up.
 
 #include <cstring>
 
@@ -24,6 +26,7 @@
 namespace {
 
 xml_node skipped{};
+xml_node failed{};
 
 constexpr const char *kept_past_cap[] = {"content-type", "content-transfer-encoding",
                                          "content-disposition", "subject"};
@@ -41,8 +44,6 @@ bool stored(xml_node *headers, const char *name, int32_t length) {
 }
 
 bool folding(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
-
-bool white(char c) { return folding(c) || c == '\n' || c == '\r'; }
 
 // Length of the line without its CR LF.
 int32_t content_end(const cstring *line) {
@@ -76,17 +77,19 @@ xml_node *field(clog_info *log, xml_node *headers, cstring *line) {
   }
   if (p >= n) return headers;
   if (!stored(headers, b, p)) return &skipped;
-  xml_node *element = cxml_node_create(log, headers, b, p);
-  if (element == nullptr) return headers;
+  xml_node *element = cmime_node_add(log, headers, b, p);
+  if (element == nullptr) return CMIME_HEADER_FAILED;
   int32_t end = content_end(line);
   int32_t v = p + 2;
-  while (v < end && white(b[v])) ++v;
+  while (v < end && cmime_is_white(b[v])) ++v;
   // An empty value still gets a text, so the element is written as present.
   cxml_node_adddata(log, element, b + v, v < end ? end - v : 0);
   return element;
 }
 
 }  // namespace
+
+xml_node *const CMIME_HEADER_FAILED = &failed;
 
 xml_node *cmime_parse_822(clog_info *, xml_node *headers, cstring *line,
                           xml_node *target) {

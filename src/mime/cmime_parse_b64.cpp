@@ -13,6 +13,7 @@
 // every other byte outside the alphabet is skipped. Inside a run of four
 // digits at a group start the four are decoded at once.
 
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -23,24 +24,13 @@
 namespace {
 
 // RFC 2045 alphabet to values; every other byte, "=" included, is -1.
-constexpr signed char b64d[256] = {
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x00
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x10
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 62, -1, -1, -1, 63,  // 0x20
-    52, 53, 54, 55, 56, 57, 58, 59, 60, 61, -1, -1, -1, -1, -1, -1,  // 0x30
-    -1,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10, 11, 12, 13, 14,  // 0x40
-    15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, -1, -1, -1, -1, -1,  // 0x50
-    -1, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40,  // 0x60
-    41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, -1, -1, -1, -1, -1,  // 0x70
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x80
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x90
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xA0
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xB0
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xC0
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xD0
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xE0
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xF0
-};
+constexpr std::array<signed char, 256> b64d = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int v = 0; v < 64; ++v) t[static_cast<unsigned char>(alphabet[v])] = static_cast<signed char>(v);
+  return t;
+}();
 
 constexpr size_t decode_size = 8192;
 
@@ -129,8 +119,9 @@ struct b64_state {
 
 int flush(b64_state *s) {
   if (s->fill == 0) return CMIME_OK;
-  if (s->may_continue != 0 && (*s->out)->offset + static_cast<int64_t>(s->fill) > CMIME_PART_LIMIT &&
-      cmime_part_file_next(s->log, s->tmpl, s->out, s->file_element) != 0)
+  if (s->may_continue != 0 &&
+      cmime_part_file_reserve(s->log, s->tmpl, s->out, s->file_element,
+                              static_cast<int64_t>(s->fill)) != 0)
     return CMIME_FAILED;
   if (cmime_part_file_write(s->log, s->out, s->buffer, s->fill) != 0) return CMIME_FAILED;
   s->fill = 0;

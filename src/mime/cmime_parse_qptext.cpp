@@ -10,6 +10,7 @@
 // further than the room left in the current part file.
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstdint>
 #include <cstdio>
@@ -21,24 +22,15 @@
 namespace {
 
 // Hexadecimal digits to values; every other byte is -1.
-constexpr signed char hc[256] = {
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x00
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x10
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x20
-     0,  1,  2,  3,  4,  5,  6,  7,  8,  9, -1, -1, -1, -1, -1, -1,  // 0x30
-    -1, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x40
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x50
-    -1, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x60
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x70
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x80
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0x90
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xA0
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xB0
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xC0
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xD0
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xE0
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0xF0
-};
+constexpr std::array<signed char, 256> hc = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  for (int v = 0; v < 16; ++v) {
+    t[static_cast<unsigned char>("0123456789ABCDEF"[v])] = static_cast<signed char>(v);
+    t[static_cast<unsigned char>("0123456789abcdef"[v])] = static_cast<signed char>(v);
+  }
+  return t;
+}();
 
 int hex(char c) { return hc[static_cast<unsigned char>(c)]; }
 
@@ -109,13 +101,14 @@ int64_t walk(qp_state *s, cfile **file, cmime_line *line, int64_t stop_after, Si
 
 int decode_line(void *state, cfile **file, cmime_line *line) {
   auto *s = static_cast<qp_state *>(state);
-  int64_t room = CMIME_PART_LIMIT - (*s->out)->offset;
   if (line->last == 0) {
-    // A long line: its decoded length first, then the line again.
+    // A long line: its decoded length first (counted only as far as the
+    // continuation test needs), then the line again.
+    int64_t room = CMIME_PART_LIMIT - (*s->out)->offset;
     int64_t length = walk(s, file, line, room, [](const char *, size_t) { return true; });
     cmime_line_rewind(line, (*file)->line_start);
     cmime_line_more(file, line);
-    if (length > room && cmime_part_file_next(s->log, s->tmpl, s->out, s->file_element) != 0)
+    if (cmime_part_file_reserve(s->log, s->tmpl, s->out, s->file_element, length) != 0)
       return CMIME_FAILED;
     int64_t written = walk(s, file, line, INT64_MAX, [s](const char *p, size_t m) {
       return cmime_part_file_write(s->log, s->out, p, m) == 0;
@@ -124,8 +117,8 @@ int decode_line(void *state, cfile **file, cmime_line *line) {
   }
   assert(static_cast<size_t>(line->length) <= s->size);
   size_t m = qp_decode(line->data, static_cast<size_t>(line->length), s->work);
-  if (static_cast<int64_t>(m) > room &&
-      cmime_part_file_next(s->log, s->tmpl, s->out, s->file_element) != 0)
+  if (cmime_part_file_reserve(s->log, s->tmpl, s->out, s->file_element,
+                              static_cast<int64_t>(m)) != 0)
     return CMIME_FAILED;
   return cmime_part_file_write(s->log, s->out, s->work, m) == 0 ? CMIME_OK : CMIME_FAILED;
 }

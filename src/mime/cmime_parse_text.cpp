@@ -32,8 +32,7 @@ int copy_line(void *state, cfile **file, cmime_line *line) {
   auto *s = static_cast<text_state *>(state);
   int64_t room = CMIME_PART_LIMIT - (*s->out)->offset;
   int64_t length = measure(file, line, room);
-  if (length > room &&
-      cmime_part_file_next(s->log, s->tmpl, s->out, s->file_element) != 0)
+  if (cmime_part_file_reserve(s->log, s->tmpl, s->out, s->file_element, length) != 0)
     return CMIME_FAILED;
   do {
     if (cmime_part_file_write(s->log, s->out, line->data, static_cast<size_t>(line->length)) != 0)

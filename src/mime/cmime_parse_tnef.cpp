@@ -100,12 +100,14 @@ walk title(tnef_walk &w, uint32_t length) {
   // A second title of the same attachment does not name its file twice.
   if (w.file != nullptr && cxml_node_getattribute(w.log, w.file, "name") == nullptr)
     cxml_node_addattribute(w.log, w.file, "name", text);
-  xml_node *disposition = cxml_node_create(w.log, w.sub, "content-disposition", 19);
-  if (disposition != nullptr) {
-    xml_node *filename = cxml_node_create(w.log, disposition, "filename", 8);
+  // Without memory for its elements the title would be missing from the
+  // document: the walk fails, as for a part file that cannot be made.
+  xml_node *disposition = cmime_node_add(w.log, w.sub, "content-disposition", 19);
+  xml_node *filename = cmime_node_add(w.log, disposition, "filename", 8);
+  if (filename != nullptr)
     cxml_node_adddata(w.log, filename, text, length > 0 ? static_cast<int>(length - 1) : 0);
-  }
   free(text);
+  if (filename == nullptr) return walk::failed;
   if (!complete) return walk::stop;
   skip(w, 2);
   return walk::go_on;
@@ -122,9 +124,8 @@ walk data(tnef_walk &w, uint32_t length) {
   while (left > 0) {
     ssize_t got = cfile_read(w.stream, w.buffer, static_cast<size_t>(std::min(left, copy_size)));
     if (got <= 0) return walk::stop;
-    if (w.part->offset > CMIME_PART_LIMIT &&
-        cmime_part_file_next(w.log, w.tmpl, &w.part, w.file) != 0)
-      return walk::failed;
+    // The test looks at what the part file already holds (count 0).
+    if (cmime_part_file_reserve(w.log, w.tmpl, &w.part, w.file, 0) != 0) return walk::failed;
     if (cmime_part_file_write(w.log, &w.part, w.buffer, static_cast<size_t>(got)) != 0)
       return walk::failed;
     left -= got;
@@ -188,8 +189,9 @@ bool has_signature(tnef_walk &w) {
 
 int cmime_parse_tnef(clog_info *log, cfile **stream, const cstring *tmpl, xml_node *node) {
   if (stream == nullptr || *stream == nullptr) return 1;
-  xml_node *sub = cxml_node_create(log, node, "sub", 3);
-  if (sub == nullptr) return 1;  // no memory for even the sub: nothing to describe
+  // Without the sub the attachments could not be described: the parse fails.
+  xml_node *sub = cmime_node_add(log, node, "sub", 3);
+  if (sub == nullptr) return 0;
   // Like the other decoders' work buffers: without memory the part stays
   // empty, which is not a failed part file.
   auto *w = static_cast<tnef_walk *>(malloc(sizeof(tnef_walk)));

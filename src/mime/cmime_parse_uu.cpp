@@ -49,9 +49,7 @@ size_t decode_line(const unsigned char *p, size_t length, unsigned char *out, bo
 
 bool ends_data(const cmime_line &line, const cstring *boundary, bool *take) {
   if (line.length < 3) return false;
-  if (boundary != nullptr && line.length >= 2 + boundary->length && line.data[0] == '-' &&
-      line.data[1] == '-' &&
-      memcmp(line.data + 2, boundary->buffer, static_cast<size_t>(boundary->length)) == 0) {
+  if (boundary != nullptr && cmime_line_is_delimiter(&line, boundary)) {
     *take = false;
     return true;
   }
@@ -72,16 +70,14 @@ struct uu_state {
 
 int store(uu_state *s, size_t n, bool test) {
   if (n == 0) return CMIME_OK;
-  if (test && s->part->offset > CMIME_PART_LIMIT &&
-      cmime_part_file_next(s->log, s->tmpl, &s->part, s->file_element) != 0)
+  // The test looks at what the part file already holds (count 0).
+  if (test && cmime_part_file_reserve(s->log, s->tmpl, &s->part, s->file_element, 0) != 0)
     return CMIME_FAILED;
   return cmime_part_file_write(s->log, &s->part, s->work, n) == 0 ? CMIME_OK : CMIME_FAILED;
 }
 
 int decode_file(uu_state *s, cfile **file, xml_node *boundary) {
-  const cstring *btext = boundary != nullptr ? boundary->data : nullptr;
-  cstring empty{const_cast<char *>(""), 0, 1, 0};
-  if (boundary != nullptr && btext == nullptr) btext = &empty;
+  const cstring *btext = cmime_boundary_text(boundary);
   cmime_line line{};
   int result = CMIME_OK;
   while (cmime_line_get(file, &line, btext != nullptr ? btext->length + 2 : 0) != 0) {
@@ -154,18 +150,23 @@ int cmime_parse_uu(clog_info *log, cfile **file, const cstring *tmpl, const cstr
     perror("cmime_parse_uu()::malloc");
     return CMIME_SKIPPED;
   }
-  xml_node *sub = cxml_node_create(log, node, "sub", 3);
+  // Elements that cannot be made fail the parse like a part file that
+  // cannot: the document would otherwise lack them.
+  xml_node *sub = cmime_node_add(log, node, "sub", 3);
   cmime_part_file part = sub != nullptr ? cmime_part_file_begin(log, tmpl, sub) : cmime_part_file{};
   if (part.file == nullptr) {
     free(work);
     return CMIME_FAILED;
   }
   cxml_node_addattribute(log, part.element, "name", name->buffer);
-  xml_node *disposition = cxml_node_create(log, sub, "content-disposition", 19);
-  xml_node *filename = cxml_node_create(log, disposition, "filename", 8);
-  cxml_node_adddata(log, filename, name->buffer, name->length);
+  xml_node *disposition = cmime_node_add(log, sub, "content-disposition", 19);
+  xml_node *filename = cmime_node_add(log, disposition, "filename", 8);
+  int result = CMIME_FAILED;
   uu_state s{log, tmpl, part.file, part.element, work};
-  int result = decode_file(&s, &f, boundary);
+  if (filename != nullptr) {
+    cxml_node_adddata(log, filename, name->buffer, name->length);
+    result = decode_file(&s, &f, boundary);
+  }
   if (cmime_part_file_close(&s.part) != 0) result = CMIME_FAILED;
   free(work);
   return result;

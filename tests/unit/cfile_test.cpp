@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/raii.h"
+#include "test_support.h"
 
 namespace {
 
@@ -31,16 +32,13 @@ struct file_closer {
 };
 using owned_file = std::unique_ptr<cfile, file_closer>;
 
+using torvane_test::read_file;
+
 class CfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cfile_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const std::string &p : made_) unlink(p.c_str());
-    rmdir(dir_.c_str());
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
   }
   std::string write_file(const std::string &name, const std::string &bytes) {
     std::string path = dir_ + "/" + name;
@@ -48,19 +46,10 @@ class CfileTest : public ::testing::Test {
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fd);
-    made_.push_back(path);
     return path;
   }
-  static std::string read_file(const std::string &path) {
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY);
-    char buf[65536];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return out;
-  }
+  torvane_test::TempDir temp_{"cfile_test"};  // removed with all the test made in it
   std::string dir_;
-  std::vector<std::string> made_;
 };
 
 // Every line of the file through the reader; each line is first peeked
@@ -315,7 +304,6 @@ TEST_F(CfileTest, PipeConvertsLineEndsAcrossChunks) {
     std::string out_template = dir_ + "/torvmail_XXXXXX";
     owned_file dest(cfile_mkstemp(out_template.c_str()));
     ASSERT_NE(dest, nullptr);
-    made_.push_back(dest->path);
     cfile *s = src.get();
     cfile *d = dest.get();
     EXPECT_EQ(cfile_pipe(&d, &s, c.mode), static_cast<int64_t>(c.want.size()));
@@ -336,7 +324,6 @@ TEST_F(CfileTest, PipeFromStandardInput) {
   close(in);
   std::string out_template = dir_ + "/torvmail_XXXXXX";
   owned_file dest(cfile_mkstemp(out_template.c_str()));
-  made_.push_back(dest->path);
   cfile *d = dest.get();
   int64_t total = cfile_pipe(&d, &PCFILE_STDIN, 1);
   dup2(saved, 0);
@@ -371,7 +358,6 @@ TEST_F(CfileTest, PipeConvertsAcrossShortReads) {
   std::string out_template = dir_ + "/torvmail_XXXXXX";
   owned_file dest(cfile_mkstemp(out_template.c_str()));
   ASSERT_NE(dest, nullptr);
-  made_.push_back(dest->path);
   cfile *s = &source;
   cfile *d = dest.get();
   int64_t total = cfile_pipe(&d, &s, 1);
@@ -417,7 +403,6 @@ TEST_F(CfileTest, PipeReportsAFailedReadAsAnError) {
     std::string out_template = dir_ + "/torvmail_XXXXXX";
     owned_file dest(cfile_mkstemp(out_template.c_str()));
     ASSERT_NE(dest, nullptr);
-    made_.push_back(dest->path);
     cfile *s = &source;
     cfile *d = dest.get();
     testing::internal::CaptureStderr();
@@ -437,8 +422,6 @@ TEST_F(CfileTest, MkstempMakesDistinctPrivateFiles) {
   owned_file b(cfile_mkstemp(tmpl.c_str()));
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  made_.push_back(a->path);
-  made_.push_back(b->path);
   EXPECT_STRNE(a->path, b->path);
   EXPECT_EQ(std::string(a->path).substr(0, tmpl.size() - 6), tmpl.substr(0, tmpl.size() - 6));
   EXPECT_EQ(std::string(a->path).find("XXXXXX"), std::string::npos);
@@ -488,7 +471,6 @@ TEST_F(CfileTest, OpenFailureKeepsErrnoAndFreeLeavesFile) {
 TEST_F(CfileTest, ReadWriteSeekTrackOffset) {
   std::string tmpl = dir_ + "/rw_XXXXXX";
   owned_file f(cfile_mkstemp(tmpl.c_str()));
-  made_.push_back(f->path);
   cfile *h = f.get();
   EXPECT_EQ(cfile_write(&h, "hello world", 11), 11);
   EXPECT_EQ(h->offset, 11);
@@ -566,7 +548,6 @@ TEST_F(CfileTest, ShortWriteIsRetriedThenReported) {
   auto old_handler = signal(SIGXFSZ, SIG_IGN);
   std::string tmpl = dir_ + "/short_XXXXXX";
   owned_file f(cfile_mkstemp(tmpl.c_str()));
-  made_.push_back(f->path);
   cfile *h = f.get();
   struct rlimit small = old;
   small.rlim_cur = 10000;
@@ -586,7 +567,6 @@ TEST_F(CfileTest, ShortWriteIsRetriedThenReported) {
 TEST_F(CfileTest, WriteBufferCollectsAndFlushesInOrder) {
   std::string tmpl = dir_ + "/buf_XXXXXX";
   owned_file f(cfile_mkstemp(tmpl.c_str()));
-  made_.push_back(f->path);
   cfile *h = f.get();
   ASSERT_EQ(cfile_setbuffered(&h, 1), 0);
   std::string want;
@@ -618,7 +598,6 @@ TEST_F(CfileTest, WriteBufferCollectsAndFlushesInOrder) {
 TEST_F(CfileTest, FreeWritesOutPendingBytes) {
   std::string tmpl = dir_ + "/free_XXXXXX";
   cfile *f = cfile_mkstemp(tmpl.c_str());
-  made_.push_back(f->path);
   std::string path = f->path;
   int fd = f->fd;
   ASSERT_EQ(cfile_setbuffered(&f, 1), 0);

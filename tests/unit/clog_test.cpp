@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/raii.h"
+#include "test_support.h"
 
 namespace {
 
@@ -40,15 +41,10 @@ std::string local_stamp() {
 class ClogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/clog_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
     path_ = dir_ + "/run.log";
     g_seen.clear();
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
   }
   std::vector<std::string> file_lines() const {
     std::ifstream in(path_);
@@ -56,6 +52,7 @@ class ClogTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+  torvane_test::TempDir temp_{"clog_test"};
   std::string dir_, path_;
 };
 

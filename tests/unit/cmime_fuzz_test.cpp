@@ -35,6 +35,7 @@
 #include "support/cfile.h"
 #include "support/cstring.h"
 #include "support/dict.h"
+#include "test_support.h"
 #include "xml/cxml.h"
 
 namespace {
@@ -48,28 +49,10 @@ constexpr size_t kRandomCases = 1000;
 constexpr size_t kMaxSeedBytes = 48 * 1024;  // larger corpus files are not seeds
 constexpr size_t kMaxSeeds = 400;
 
-string read_file(const string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const string &path, const string &bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-vector<string> dir_entries(const string &dir) {
-  vector<string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using torvane_test::dir_entries;
+using torvane_test::read_file;
+using torvane_test::TempDir;
+using torvane_test::write_file;
 
 // Every LF not preceded by CR becomes CR LF: how pipe intake stores mail.
 string to_crlf(const string &in) {
@@ -113,27 +96,6 @@ string tnef_message(const string &stream) {
 }
 
 // ---- the check ---------------------------------------------------------------
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/cmime_fuzz_XXXXXX";
-    if (char *made = mkdtemp(name)) path_ = made;
-  }
-  ~TempDir() {
-    clear();
-    rmdir(path_.c_str());
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  void clear() const {
-    for (const string &n : dir_entries(path_)) unlink((path_ + "/" + n).c_str());
-  }
-  const string &path() const { return path_; }
-
- private:
-  string path_;
-};
 
 string text_of(const xml_node *n) {
   if (n == nullptr || n->data == nullptr) return "";

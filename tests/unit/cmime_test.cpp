@@ -30,6 +30,7 @@
 #include "support/cfile.h"
 #include "support/cstring.h"
 #include "support/dict.h"
+#include "test_support.h"
 #include "xml/cxml.h"
 
 namespace {
@@ -39,47 +40,10 @@ using std::vector;
 
 // ---- files ---------------------------------------------------------------
 
-string read_file(const string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const string &path, const string &bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-vector<string> dir_entries(const string &dir) {
-  vector<string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
-// A real temporary directory, removed with its files afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/cmime_test_XXXXXX";
-    char *made = mkdtemp(name);
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    for (const string &n : dir_entries(path_)) unlink((path_ + "/" + n).c_str());
-    rmdir(path_.c_str());
-  }
-  const string &path() const { return path_; }
-  string file(const string &name) const { return path_ + "/" + name; }
-  size_t count() const { return dir_entries(path_).size(); }
-
- private:
-  string path_;
-};
+using torvane_test::dir_entries;
+using torvane_test::read_file;
+using torvane_test::TempDir;
+using torvane_test::write_file;
 
 struct cstring_deleter {
   void operator()(cstring *s) const { cstring_free(s); }
@@ -355,7 +319,7 @@ TEST(CmimeHeader, ParameterExtraction) {
     tree_ptr element(cxml_node_create(nullptr, nullptr, "content-type", 12));
     cxml_node_adddata(nullptr, element.get(), c.text, static_cast<int>(strlen(c.text)));
     cstring_ptr lowered(cstring_strlower(cstring_strdup(element->data)));
-    cmime_header_parse_ct(nullptr, lowered.get(), element.get(), c.word);
+    EXPECT_EQ(cmime_header_parse_ct(nullptr, lowered.get(), element.get(), c.word), 1);
     xml_node *child = cxml_node_get(nullptr, element.get(), "content-type", c.word, nullptr);
     if (c.want == nullptr) {
       EXPECT_EQ(child, nullptr);

@@ -34,29 +34,16 @@
 #include "support/clog.h"
 #include "support/cstring.h"
 #include "support/linkedlist.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-std::vector<std::string> g_lines;
-
-int capture(int level, const char *text) {
-  g_lines.push_back(std::string(clog_text[level]) + " " + text);
-  return 0;
-}
-
-bool logged(const std::string &want) {
-  for (const auto &line : g_lines)
-    if (line == want) return true;
-  return false;
-}
-
-bool logged_prefix(const std::string &want) {
-  for (const auto &line : g_lines)
-    if (line.rfind(want, 0) == 0) return true;
-  return false;
-}
+using torvane_test::capture_line;
+using torvane_test::captured_lines;
+using torvane_test::logged;
+using torvane_test::logged_prefix;
 
 struct Step {
   enum Kind { expect, send, piece, stall, drop, flood } kind;
@@ -78,17 +65,7 @@ std::vector<Step> byte_pieces(const std::string &s) {
 
 class Peer {
  public:
-  Peer() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    EXPECT_EQ(listen(listen_fd_, 1), 0);
-    socklen_t len = sizeof sa;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
+  Peer() { listen_fd_ = torvane_test::listen_loopback(1, &port_); }
   ~Peer() {
     join();
     close(listen_fd_);
@@ -178,38 +155,21 @@ class Peer {
   std::vector<std::string> commands_;
 };
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> files_in(const std::string &dir) {
-  std::vector<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') names.push_back(e->d_name);
-  closedir(d);
-  return names;
-}
+using torvane_test::dir_entries;
+using torvane_test::read_file;
 
 class Cpop3Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_lines.clear();
-    log_ = clog_open(nullptr, 0, capture, CLOG_TRACE);
-    char dir[] = "/tmp/cpop3_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    captured_lines().clear();
+    log_ = clog_open(nullptr, 0, capture_line, CLOG_TRACE);
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
     template_ = dir_ + "/torvmail_XXXXXX";
   }
   void TearDown() override {
     end_session();
     peer_.join();
-    for (const auto &name : files_in(dir_)) unlink((dir_ + "/" + name).c_str());
-    rmdir(dir_.c_str());
     clog_close(log_);
   }
   // A session on the peer, which plays "+OK ready" and then `script`;
@@ -252,6 +212,7 @@ class Cpop3Test : public ::testing::Test {
   clog_info *log_ = nullptr;
   Peer peer_;
   cpop3 *pop3_ = nullptr;
+  torvane_test::TempDir temp_{"cpop3_test"};
   std::string dir_, template_;
 };
 
@@ -309,7 +270,7 @@ TEST_F(Cpop3Test, LoginSendsExactCommandsAndNeverLogsThePassword) {
   EXPECT_EQ(commands_after_end(), (Commands{"USER alice", "PASS s3cr3t-pw", "QUIT"}));
   EXPECT_TRUE(logged("DEBUG cpop3_pass(): finished sending password"));
   EXPECT_TRUE(logged("DEBUG POP3:: -ERR invalid login\r\n"));
-  for (const auto &line : g_lines) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+  for (const auto &line : captured_lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
 }
 
 TEST_F(Cpop3Test, NullArgumentsAreRefused) {
@@ -390,7 +351,7 @@ TEST_F(Cpop3Test, StatCountLargerThanTheListing) {
   std::vector<std::string> stored;
   for (int i = 0; i < 3; ++i) {
     char *path = cpop3_retr(log_, pop3_, template_.c_str());
-    if (path != nullptr) stored.push_back(slurp(path));
+    if (path != nullptr) stored.push_back(read_file(path));
     free(path);
   }
   EXPECT_EQ(stored, (std::vector<std::string>{"four\r\n", "six\r\n"}));
@@ -411,7 +372,7 @@ TEST_F(Cpop3Test, ListingThatNeverEndsIsGivenUp) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    g_lines.clear();
+    captured_lines().clear();
     Peer peer;
     pop3_ = cpop3_init(log_, "127.0.0.1", peer.port(), 1);
     ASSERT_NE(pop3_, nullptr);
@@ -476,8 +437,8 @@ TEST_F(Cpop3Test, RetrStoresTheMessageUnstuffed) {
     char *path = cpop3_retr(log_, pop3_, template_.c_str());
     ASSERT_NE(path, nullptr);
     EXPECT_EQ(std::string(path).rfind(dir_ + "/torvmail_", 0), 0u);
-    EXPECT_TRUE(slurp(path) == c.want) << slurp(path).substr(0, 200);
-    EXPECT_EQ(files_in(dir_).size(), 1u);
+    EXPECT_TRUE(read_file(path) == c.want) << read_file(path).substr(0, 200);
+    EXPECT_EQ(dir_entries(dir_).size(), 1u);
     unlink(path);
     free(path);
     EXPECT_EQ(cpop3_quit(log_, pop3_), -1);  // QUIT's own reply: the terminator was read whole
@@ -519,7 +480,7 @@ TEST_F(Cpop3Test, FailedRetrLeavesNoFile) {
     ASSERT_EQ(cpop3_connect(log_, pop3_), 0);
     add_numbers({1, 2});
     EXPECT_EQ(cpop3_retr(log_, pop3_, template_.c_str()), nullptr);
-    EXPECT_EQ(files_in(dir_), std::vector<std::string>{});
+    EXPECT_EQ(dir_entries(dir_), std::vector<std::string>{});
     EXPECT_EQ(pop3_->last, 1);
     EXPECT_EQ(cpop3_quit(log_, pop3_), c.in_step ? 0 : -1);
     end_session();
@@ -536,7 +497,7 @@ TEST_F(Cpop3Test, UnusableTemplateDropsTheMessageAndStaysInStep) {
   EXPECT_TRUE(logged("ERROR cpop3_retr(): could not open temp file for saving message"));
   EXPECT_EQ(cpop3_quit(log_, pop3_), -1);  // the QUIT's own reply
   EXPECT_EQ(commands_after_end(), (Commands{"RETR 1", "QUIT"}));
-  EXPECT_EQ(files_in(dir_), std::vector<std::string>{});
+  EXPECT_EQ(dir_entries(dir_), std::vector<std::string>{});
 }
 
 TEST_F(Cpop3Test, DeleSendsTheLastNumber) {
@@ -572,10 +533,10 @@ TEST_F(Cpop3Test, FullTemporaryDirectoryStoresNothingAndStaysInStep) {
   add_numbers({1, 2});
   EXPECT_EQ(cpop3_retr(log_, pop3_, template_.c_str()), nullptr);
   EXPECT_TRUE(logged("ERROR cpop3_retr(): could not store the message No space left on device"));
-  EXPECT_EQ(files_in(dir_), std::vector<std::string>{});
+  EXPECT_EQ(dir_entries(dir_), std::vector<std::string>{});
   char *path = cpop3_retr(log_, pop3_, template_.c_str());
   ASSERT_NE(path, nullptr);
-  EXPECT_EQ(slurp(path), "small\r\n");
+  EXPECT_EQ(read_file(path), "small\r\n");
   unlink(path);
   free(path);
   EXPECT_EQ(cpop3_quit(log_, pop3_), -1);

@@ -18,44 +18,20 @@
 
 #include "net/csocket.h"
 #include "support/clog.h"
+#include "test_support.h"
 
 namespace {
 
-// Every log line of the current test, as "LEVEL text".
-std::vector<std::string> g_lines;
-
-int capture(int level, const char *text) {
-  g_lines.push_back(std::string(clog_text[level]) + " " + text);
-  return 0;
-}
-
-bool logged(const std::string &want) {
-  for (const auto &line : g_lines)
-    if (line == want) return true;
-  return false;
-}
-
-bool logged_prefix(const std::string &want) {
-  for (const auto &line : g_lines)
-    if (line.rfind(want, 0) == 0) return true;
-  return false;
-}
+using torvane_test::capture_line;
+using torvane_test::captured_lines;
+using torvane_test::logged;
+using torvane_test::logged_prefix;
 
 // A listening socket on 127.0.0.1 with a free port; accept() hands out the
 // peer's side of one connection.
 class Listener {
  public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    EXPECT_EQ(listen(fd_, 4), 0);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
+  Listener() { fd_ = torvane_test::listen_loopback(4, &port_); }
   ~Listener() { close(fd_); }
   uint16_t port() const { return port_; }
   int accept_one() { return accept(fd_, nullptr, nullptr); }
@@ -68,8 +44,8 @@ class Listener {
 class CsocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_lines.clear();
-    log_ = clog_open(nullptr, 0, capture, CLOG_TRACE);
+    captured_lines().clear();
+    log_ = clog_open(nullptr, 0, capture_line, CLOG_TRACE);
   }
   void TearDown() override {
     if (sock_ != nullptr) {
@@ -160,7 +136,7 @@ TEST_F(CsocketTest, UnresolvableNameFailsWithTheResolverText) {
   EXPECT_EQ(csocket_gethostbyname(log_, sock_, "no-such-host.invalid"), -1);
   const std::string prefix = "ERROR csocket_gethostbyname()::gethostbyname(no-such-host.invalid): ";
   bool found = false;
-  for (const auto &line : g_lines)
+  for (const auto &line : captured_lines())
     if (line.rfind(prefix, 0) == 0 && line.size() > prefix.size()) found = true;
   EXPECT_TRUE(found);
   EXPECT_EQ(sock_->addr, nullptr);
@@ -215,7 +191,7 @@ TEST_F(CsocketTest, SilentServerTimesOutAndConnectionStaysUsable) {
 std::atomic<bool> g_wait_interrupted{false};
 
 int capture_clobbering_errno(int level, const char *text) {
-  capture(level, text);
+  capture_line(level, text);
   if (strncmp(text, "csocket_read()::select():", 25) == 0) {
     g_wait_interrupted = true;
     errno = EIO;
@@ -308,7 +284,7 @@ TEST_F(CsocketTest, CloseIsSafeToRepeatAndFailedCloseLeavesMinusOne) {
   EXPECT_EQ(csocket_close(log_, sock_), 0);
   EXPECT_EQ(sock_->fd, 0);
   EXPECT_TRUE(logged("DEBUG csocket_close(): socket closed"));
-  g_lines.clear();
+  captured_lines().clear();
   EXPECT_EQ(csocket_close(log_, sock_), 0);  // nothing open: no system call, no line
   EXPECT_FALSE(logged("DEBUG csocket_close(): socket closed"));
 

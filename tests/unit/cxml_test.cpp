@@ -19,6 +19,7 @@
 #include "support/dict.h"
 #include "support/raii.h"
 #include "support/stack.h"
+#include "test_support.h"
 
 namespace {
 
@@ -41,13 +42,6 @@ std::string str(const cstring *s) {
   return s == nullptr ? std::string("<null>") : std::string(s->buffer, s->length);
 }
 
-std::string read_whole(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 std::string fixture(const char *name) {
   return std::string(TORVANE_FIXTURES) + "/cxml/" + name;
 }
@@ -57,21 +51,15 @@ class Cxml : public ::testing::Test {
   void SetUp() override {
     g_lines.clear();
     log_ = clog_open(nullptr, 0, capture, CLOG_TRACE);
-    char tmpl[] = "/tmp/cxml_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
   }
-  void TearDown() override {
-    clog_close(log_);
-    for (const auto &f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { clog_close(log_); }
 
   // A file in the test's own temporary directory.
   std::string write_file(const char *name, const std::string &content) {
     std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    files_.push_back(path);
+    torvane_test::write_file(path, content);
     return path;
   }
 
@@ -102,8 +90,8 @@ class Cxml : public ::testing::Test {
   }
 
   clog_info *log_ = nullptr;
+  torvane_test::TempDir temp_{"cxml_test"};
   std::string dir_;
-  std::vector<std::string> files_;
 };
 
 // Parses `xml` with expat alone; gives every piece of character data inside
@@ -638,7 +626,7 @@ TEST_F(Cxml, WritesTheWorkedExampleByteForByte) {
 
   string_ptr xml(cxml_node_tostring(nullptr, email.get(), 0));
   ASSERT_NE(xml, nullptr);
-  EXPECT_EQ(str(xml.get()), read_whole(fixture("worked_example.xml")));
+  EXPECT_EQ(str(xml.get()), torvane_test::read_file(fixture("worked_example.xml")));
   EXPECT_EQ(xml->buffer[xml->length], '\0');
 }
 

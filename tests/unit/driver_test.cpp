@@ -12,6 +12,7 @@
 #include "driver/driver.h"
 #include "support/clog.h"
 #include "support/cstring.h"
+#include "test_support.h"
 #include "xml/cxml.h"
 
 namespace {
@@ -300,13 +301,6 @@ TEST(CurlWrite, ChunkThatCannotBeKeptStopsTheTransfer) {
   cstring_free(reply);
 }
 
-std::vector<std::string> g_curl_lines;
-
-int capture_curl(int level, const char *text) {
-  g_curl_lines.push_back(std::string(clog_text[level]) + " " + text);
-  return 0;
-}
-
 TEST(CurlError, LogsRemarksAndReceivedHeadersOnly) {
   struct Case {
     const char *name;
@@ -324,13 +318,13 @@ TEST(CurlError, LogsRemarksAndReceivedHeadersOnly) {
       {"received data", CURLINFO_DATA_IN, "reply", {}},
       {"empty remark", CURLINFO_TEXT, "", {}},
   };
-  clog_info *log = clog_open(nullptr, 0, capture_curl, CLOG_TRACE);
+  clog_info *log = clog_open(nullptr, 0, torvane_test::capture_line, CLOG_TRACE);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    g_curl_lines.clear();
+    torvane_test::captured_lines().clear();
     std::string data = c.data;
     EXPECT_EQ(curl_error(nullptr, c.type, data.data(), data.size(), log), 0);
-    EXPECT_EQ(g_curl_lines, c.want);
+    EXPECT_EQ(torvane_test::captured_lines(), c.want);
   }
   clog_close(log);
 }
