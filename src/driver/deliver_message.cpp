@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "driver/delivery.h"
 #include "driver/driver.h"
@@ -36,25 +37,27 @@ void deliver_to_entry(clog_info *log, const run_config *config, CURL *curl,
     clog(log, CLOG_ERROR, "Parser could not be found for the key!");
     return;
   }
-  const char *url = cxml_node_getattribute(log, parser, "url");
-  if (url == nullptr) {
-    counts->error_count++;
-    clog(log, CLOG_ERROR, "URL could not be found for the key parser!");
-    return;
+  // url, user and password, in this order: the first one missing makes the
+  // entry defective.
+  static constexpr struct {
+    const char *name;
+    const char *missing;
+  } required[] = {
+      {"url", "URL could not be found for the key parser!"},
+      {"user", "User could not be found for the URL parser!"},
+      {"password", "Password could not be found for the URL parser!"},
+  };
+  const char *values[std::size(required)];
+  for (size_t i = 0; i < std::size(required); ++i) {
+    values[i] = cxml_node_getattribute(log, parser, required[i].name);
+    if (values[i] == nullptr) {
+      counts->error_count++;
+      clog(log, CLOG_ERROR, "%s", required[i].missing);
+      return;
+    }
   }
-  const char *user = cxml_node_getattribute(log, parser, "user");
-  if (user == nullptr) {
-    counts->error_count++;
-    clog(log, CLOG_ERROR, "User could not be found for the URL parser!");
-    return;
-  }
-  const char *password = cxml_node_getattribute(log, parser, "password");
-  if (password == nullptr) {
-    counts->error_count++;
-    clog(log, CLOG_ERROR, "Password could not be found for the URL parser!");
-    return;
-  }
-  counts->accepted_count += post_message(log, config, curl, email, url, user, password);
+  counts->accepted_count +=
+      post_message(log, config, curl, email, values[0], values[1], values[2]);
 }
 
 tally deliver_to_all(clog_info *log, const run_config *config, xml_node *root,

@@ -65,6 +65,14 @@ class CsocketTest : public ::testing::Test {
     ASSERT_EQ(csocket_set_type(log_, sock_, SOCK_STREAM), 0);
     ASSERT_EQ(csocket_socket(log_, sock_), 0);
   }
+  // A record connected to the fixture's listener; the peer's descriptor, or
+  // -1 when the record could not be made or connected.
+  int connect_peer(int timeout) {
+    make_socket(server_.port(), timeout);
+    if (HasFatalFailure() || csocket_connect(log_, sock_) != 0) return -1;
+    return server_.accept_one();
+  }
+  Listener server_;
   clog_info *log_ = nullptr;
   csocket *sock_ = nullptr;
 };
@@ -154,10 +162,7 @@ TEST_F(CsocketTest, ConnectToAClosedPortFails) {
 }
 
 TEST_F(CsocketTest, ReadStopsAtSizeAndTerminatesTheBytes) {
-  Listener server;
-  make_socket(server.port(), 5);
-  ASSERT_EQ(csocket_connect(log_, sock_), 0);
-  int peer = server.accept_one();
+  int peer = connect_peer(5);
   ASSERT_GE(peer, 0);
   ASSERT_EQ(write(peer, "0123456789abcdef", 16), 16);
   char dest[16];
@@ -173,10 +178,8 @@ TEST_F(CsocketTest, ReadStopsAtSizeAndTerminatesTheBytes) {
 }
 
 TEST_F(CsocketTest, SilentServerTimesOutAndConnectionStaysUsable) {
-  Listener server;
-  make_socket(server.port(), 1);
-  ASSERT_EQ(csocket_connect(log_, sock_), 0);
-  int peer = server.accept_one();
+  int peer = connect_peer(1);
+  ASSERT_GE(peer, 0);
   char dest[8];
   EXPECT_EQ(csocket_read(log_, sock_, dest, 7), -1);
   EXPECT_TRUE(logged("WARN  csocket_read()::select timed out"));
@@ -206,10 +209,7 @@ TEST_F(CsocketTest, InterruptedWaitIsResumed) {
   action.sa_handler = on_signal;  // no SA_RESTART: select fails with EINTR
   struct sigaction previous {};
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
-  Listener listener;
-  make_socket(listener.port(), 30);
-  ASSERT_EQ(csocket_connect(log_, sock_), 0);
-  int peer = listener.accept_one();
+  int peer = connect_peer(30);
   ASSERT_GE(peer, 0);
   clog_setcallback(log_, capture_clobbering_errno);
   g_wait_interrupted = false;
@@ -234,10 +234,8 @@ TEST_F(CsocketTest, InterruptedWaitIsResumed) {
 }
 
 TEST_F(CsocketTest, ZeroTimeoutReadsOnlyWaitingData) {
-  Listener server;
-  make_socket(server.port(), 0);
-  ASSERT_EQ(csocket_connect(log_, sock_), 0);
-  int peer = server.accept_one();
+  int peer = connect_peer(0);
+  ASSERT_GE(peer, 0);
   char dest[8];
   EXPECT_EQ(csocket_read(log_, sock_, dest, 7), -1);
   ASSERT_EQ(write(peer, "x", 1), 1);
@@ -249,10 +247,8 @@ TEST_F(CsocketTest, ZeroTimeoutReadsOnlyWaitingData) {
 }
 
 TEST_F(CsocketTest, WriteSendsEverythingAndSurvivesAClosedPeer) {
-  Listener server;
-  make_socket(server.port(), 5);
-  ASSERT_EQ(csocket_connect(log_, sock_), 0);
-  int peer = server.accept_one();
+  int peer = connect_peer(5);
+  ASSERT_GE(peer, 0);
   EXPECT_EQ(csocket_write(log_, sock_, "", 0), 0);
 
   // Far more than the socket buffers hold, so send() returns short.
@@ -279,8 +275,7 @@ TEST_F(CsocketTest, WriteSendsEverythingAndSurvivesAClosedPeer) {
 }
 
 TEST_F(CsocketTest, CloseIsSafeToRepeatAndFailedCloseLeavesMinusOne) {
-  Listener server;
-  make_socket(server.port(), 1);
+  make_socket(server_.port(), 1);
   EXPECT_EQ(csocket_close(log_, sock_), 0);
   EXPECT_EQ(sock_->fd, 0);
   EXPECT_TRUE(logged("DEBUG csocket_close(): socket closed"));
@@ -298,10 +293,8 @@ TEST_F(CsocketTest, CloseIsSafeToRepeatAndFailedCloseLeavesMinusOne) {
 }
 
 TEST_F(CsocketTest, ShutdownMakesLaterSendsFailAndReadsEnd) {
-  Listener server;
-  make_socket(server.port(), 5);
-  ASSERT_EQ(csocket_connect(log_, sock_), 0);
-  int peer = server.accept_one();
+  int peer = connect_peer(5);
+  ASSERT_GE(peer, 0);
   EXPECT_EQ(csocket_shutdown(log_, sock_), 0);
   EXPECT_EQ(csocket_write(log_, sock_, "RETR 2\r\n", 8), -1);
   char dest[8];
