@@ -88,9 +88,10 @@ int main() {
   double ss = best_seconds(5, build_std_string);
   double dm = best_seconds(5, fill_dict);
   double mm = best_seconds(5, fill_multimap);
-  printf("cstring 64 MiB by 100-byte appends: %.4f s, std::string %.4f s, ratio %.2f (target <= 3)\n", cs, ss,
-         cs / ss);
-  printf("dict 100000 equal-key inserts: %.4f s, std::multimap %.4f s, ratio %.2f (target <= 3)\n", dm, mm,
-         dm / mm);
+  printf(
+      "cstring 64 MiB by 100-byte appends: %.4f s, std::string %.4f s, ratio %.2f (target <= 3)\n",
+      cs, ss, cs / ss);
+  printf("dict 100000 equal-key inserts: %.4f s, std::multimap %.4f s, ratio %.2f (target <= 3)\n",
+         dm, mm, dm / mm);
   return cs / ss <= 3 && dm / mm <= 3 ? 0 : 1;
 }

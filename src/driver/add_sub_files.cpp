@@ -10,21 +10,18 @@
 
 namespace {
 
-int add_upload(clog_info *log, const cstring *path, curl_httppost **head,
-               curl_httppost **tail) {
-  CURLFORMcode code = g_curl.dl_curl_formadd(
-      head, tail, CURLFORM_COPYNAME, path->buffer, CURLFORM_FILE, path->buffer,
-      CURLFORM_END);
+int add_upload(clog_info *log, const cstring *path, curl_httppost **head, curl_httppost **tail) {
+  CURLFORMcode code = g_curl.dl_curl_formadd(head, tail, CURLFORM_COPYNAME, path->buffer,
+                                             CURLFORM_FILE, path->buffer, CURLFORM_END);
   if (code != CURL_FORMADD_OK) {
-    clog(log, CLOG_ERROR, "cURL: Could not add the part file %s to the form (%d)",
-         path->buffer, static_cast<int>(code));
+    clog(log, CLOG_ERROR, "cURL: Could not add the part file %s to the form (%d)", path->buffer,
+         static_cast<int>(code));
     return -1;
   }
   return 0;
 }
 
-int add_file_element(clog_info *log, xml_node *file, curl_httppost **head,
-                     curl_httppost **tail) {
+int add_file_element(clog_info *log, xml_node *file, curl_httppost **head, curl_httppost **tail) {
   cxml_node_iterate(log, file);
   while (xml_node *tempname = cxml_node_next(log, file, "tempname")) {
     if (tempname->data == nullptr || tempname->data->length == 0) continue;
@@ -35,8 +32,7 @@ int add_file_element(clog_info *log, xml_node *file, curl_httppost **head,
 
 }  // namespace
 
-int add_sub_files(clog_info *log, xml_node *element, curl_httppost **head,
-                  curl_httppost **tail) {
+int add_sub_files(clog_info *log, xml_node *element, curl_httppost **head, curl_httppost **tail) {
   if (element == nullptr) return 0;
   cxml_node_iterate(log, element);
   while (xml_node *file = cxml_node_next(log, element, "file"))

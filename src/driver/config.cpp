@@ -30,15 +30,14 @@ constexpr int32_t kDefaultPop3Timeout = 30;
 constexpr size_t kShortestLibraryPath = 8;
 
 // The `value` of configuration/<group>/<name>, or null.
-const char *setting(clog_info *log, xml_node *root, const char *group,
-                    const char *name) {
-  xml_node *node = cxml_node_get(log, root, "configuration", group, name,
-                                 static_cast<const char *>(nullptr));
+const char *setting(clog_info *log, xml_node *root, const char *group, const char *name) {
+  xml_node *node =
+      cxml_node_get(log, root, "configuration", group, name, static_cast<const char *>(nullptr));
   return node != nullptr ? cxml_node_getattribute(log, node, "value") : nullptr;
 }
 
-void read_integer_setting(clog_info *log, xml_node *root, const char *group,
-                          const char *name, int32_t *field) {
+void read_integer_setting(clog_info *log, xml_node *root, const char *group, const char *name,
+                          int32_t *field) {
   const char *value = setting(log, root, group, name);
   if (value != nullptr) *field = config_integer(value);
 }
@@ -67,11 +66,10 @@ cstring *make_template(const cstring *dir, const char *name) {
 int read_tmp_dir(clog_info *log, xml_node *root, run_config *config) {
   cstring *dir = cstring_new(0);
   if (dir == nullptr) return -1;
-  xml_node *node = cxml_node_get(log, root, "configuration", "global",
-                                 "tmp_dir", static_cast<const char *>(nullptr));
+  xml_node *node = cxml_node_get(log, root, "configuration", "global", "tmp_dir",
+                                 static_cast<const char *>(nullptr));
   if (node == nullptr) {
-    clog(log, CLOG_WARN,
-         "tmp_dir not found in xml config file, using current directory");
+    clog(log, CLOG_WARN, "tmp_dir not found in xml config file, using current directory");
   } else if (const char *value = cxml_node_getattribute(log, node, "value");
              value != nullptr && value[0] != '\0') {
     size_t length = strlen(value);
@@ -87,9 +85,7 @@ int read_tmp_dir(clog_info *log, xml_node *root, run_config *config) {
   config->mail_template = make_template(dir, "torvmail_XXXXXX");
   config->mime_template = make_template(dir, "torvmime_XXXXXX");
   cstring_free(dir);
-  return config->mail_template != nullptr && config->mime_template != nullptr
-             ? 0
-             : -1;
+  return config->mail_template != nullptr && config->mime_template != nullptr ? 0 : -1;
 }
 
 // Steps 1 and 2: the document element must be `configuration`.
@@ -141,17 +137,13 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
     config->ssl_capath = copy_text(value);
   read_integer_setting(log, root, "ssl", "verify", &config->ssl_verify);
 
-  read_integer_setting(log, root, "global", "max_pop3_messages",
-                       &config->max_pop3_messages);
-  clog(log, CLOG_DEBUG,
-       "XML: setting the maximum number of POP3 emails to download to %d",
+  read_integer_setting(log, root, "global", "max_pop3_messages", &config->max_pop3_messages);
+  clog(log, CLOG_DEBUG, "XML: setting the maximum number of POP3 emails to download to %d",
        config->max_pop3_messages);
 
-  read_integer_setting(log, root, "global", "pop3_timeout",
-                       &config->pop3_timeout);
+  read_integer_setting(log, root, "global", "pop3_timeout", &config->pop3_timeout);
   if (config->pop3_timeout < 1) config->pop3_timeout = kDefaultPop3Timeout;
-  clog(log, CLOG_DEBUG, "XML: setting the pop3 timeout to %d seconds",
-       config->pop3_timeout);
+  clog(log, CLOG_DEBUG, "XML: setting the pop3 timeout to %d seconds", config->pop3_timeout);
 
   const char *library = setting(log, root, "global", "libcurl");
   if (library != nullptr && strlen(library) >= kShortestLibraryPath) {
@@ -162,9 +154,8 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
 }
 
 void config_release(run_config *config) {
-  for (cstring *text : {config->mail_template, config->mime_template,
-                        config->ssl_cainfo, config->ssl_capath,
-                        config->libcurl_path})
+  for (cstring *text : {config->mail_template, config->mime_template, config->ssl_cainfo,
+                        config->ssl_capath, config->libcurl_path})
     if (text != nullptr) cstring_free(text);
   *config = run_config{};
 }

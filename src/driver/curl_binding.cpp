@@ -40,8 +40,7 @@ int bind_required(clog_info *log, const char *library, const char *name, F *slot
   void *address = dlsym(g_curl.dl_curl, name);
   const char *error = dlerror();
   if (error != nullptr) {
-    clog(log, CLOG_FATAL, "DL: Could not load function %s from %s! (%s)", name,
-         library, error);
+    clog(log, CLOG_FATAL, "DL: Could not load function %s from %s! (%s)", name, library, error);
     return -1;
   }
   *slot = reinterpret_cast<F>(address);
@@ -145,8 +144,7 @@ CURL *http_library_start(clog_info *log) {
 }
 
 void http_library_release(CURL *curl) {
-  if (g_curl.dl_curl_easy_cleanup != nullptr && curl != nullptr)
-    g_curl.dl_curl_easy_cleanup(curl);
+  if (g_curl.dl_curl_easy_cleanup != nullptr && curl != nullptr) g_curl.dl_curl_easy_cleanup(curl);
   if (g_curl.dl_curl_global_cleanup != nullptr) g_curl.dl_curl_global_cleanup();
   clear_bindings();
 }

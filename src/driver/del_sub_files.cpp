@@ -19,8 +19,7 @@ void delete_file_element(clog_info *log, xml_node *file) {
     if (tempname->data == nullptr || tempname->data->length == 0) continue;
     const char *path = tempname->data->buffer;
     if (cfile_unlink(path) != 0 && errno != ENOENT)
-      clog(log, CLOG_WARN, "DL: Could not delete the part file %s (%s)", path,
-           strerror(errno));
+      clog(log, CLOG_WARN, "DL: Could not delete the part file %s (%s)", path, strerror(errno));
   }
 }
 
@@ -29,10 +28,8 @@ void delete_file_element(clog_info *log, xml_node *file) {
 int del_sub_files(clog_info *log, xml_node *element) {
   if (element == nullptr) return 0;
   cxml_node_iterate(log, element);
-  while (xml_node *file = cxml_node_next(log, element, "file"))
-    delete_file_element(log, file);
+  while (xml_node *file = cxml_node_next(log, element, "file")) delete_file_element(log, file);
   cxml_node_iterate(log, element);
-  while (xml_node *sub = cxml_node_next(log, element, "sub"))
-    del_sub_files(log, sub);
+  while (xml_node *sub = cxml_node_next(log, element, "sub")) del_sub_files(log, sub);
   return 0;
 }

@@ -28,10 +28,9 @@ struct tally {
 
 // One delivery entry: its first `parser` child must carry url, user and
 // password; a defective entry counts as an error and is not posted to.
-void deliver_to_entry(clog_info *log, const run_config *config, CURL *curl,
-                      xml_node *email, xml_node *key, tally *counts) {
-  xml_node *parser = cxml_node_get(log, key, "key", "parser",
-                                   static_cast<const char *>(nullptr));
+void deliver_to_entry(clog_info *log, const run_config *config, CURL *curl, xml_node *email,
+                      xml_node *key, tally *counts) {
+  xml_node *parser = cxml_node_get(log, key, "key", "parser", static_cast<const char *>(nullptr));
   if (parser == nullptr) {
     counts->error_count++;
     clog(log, CLOG_ERROR, "Parser could not be found for the key!");
@@ -56,12 +55,11 @@ void deliver_to_entry(clog_info *log, const run_config *config, CURL *curl,
       return;
     }
   }
-  counts->accepted_count +=
-      post_message(log, config, curl, email, values[0], values[1], values[2]);
+  counts->accepted_count += post_message(log, config, curl, email, values[0], values[1], values[2]);
 }
 
-tally deliver_to_all(clog_info *log, const run_config *config, xml_node *root,
-                     CURL *curl, xml_node *email) {
+tally deliver_to_all(clog_info *log, const run_config *config, xml_node *root, CURL *curl,
+                     xml_node *email) {
   tally counts;
   if (root == nullptr) return counts;
   cxml_node_iterate(log, root);
@@ -72,15 +70,15 @@ tally deliver_to_all(clog_info *log, const run_config *config, xml_node *root,
 
 }  // namespace
 
-int deliver_message(clog_info *log, const run_config *config, xml_node *root,
-                    CURL *curl, const char *message_path) {
+int deliver_message(clog_info *log, const run_config *config, xml_node *root, CURL *curl,
+                    const char *message_path) {
   int status = TORVANE_EX_OK;
   bool delivered = false;
   xml_node *email = nullptr;
   cfile *file = cfile_open(message_path, O_RDONLY);
   if (file == nullptr) {
-    clog(log, CLOG_FATAL, "DL: Could not open the stored email %s (%s)",
-         message_path, strerror(errno));
+    clog(log, CLOG_FATAL, "DL: Could not open the stored email %s (%s)", message_path,
+         strerror(errno));
     status = TORVANE_EX_SOFTWARE;
   } else if ((email = cmime_file_parse(log, &file, config->mime_template)) == nullptr ||
              document_complete(log, email, message_path) != 0) {

@@ -21,14 +21,12 @@ constexpr char kParserVersion[] = "2.x build ";
 
 // New child `name` of `parent` with `text`; false when it could not be made
 // whole (an element that could not be attached is released here).
-bool add_text_element(clog_info *log, xml_node *parent, const char *name,
-                      const char *text, int length) {
-  xml_node *element =
-      cxml_node_create(log, nullptr, name, static_cast<int>(strlen(name)));
+bool add_text_element(clog_info *log, xml_node *parent, const char *name, const char *text,
+                      int length) {
+  xml_node *element = cxml_node_create(log, nullptr, name, static_cast<int>(strlen(name)));
   if (element == nullptr) return false;
   cstring *data = cxml_node_adddata(log, element, text, length);
-  if (data == nullptr || data->length != length ||
-      cxml_node_addnode(log, parent, element) == 0) {
+  if (data == nullptr || data->length != length || cxml_node_addnode(log, parent, element) == 0) {
     cxml_node_free(log, element);
     return false;
   }
@@ -41,15 +39,14 @@ int document_complete(clog_info *log, xml_node *email, const char *message_path)
   if (email == nullptr || message_path == nullptr) return -1;
 
   char version[sizeof kParserVersion + 16];
-  int version_length = snprintf(version, sizeof version, "%s%s",
-                                kParserVersion, TORVANE_BUILD);
+  int version_length = snprintf(version, sizeof version, "%s%s", kParserVersion, TORVANE_BUILD);
   if (!add_text_element(log, email, "parser_version", version, version_length) ||
       !add_text_element(log, email, "torvmail", message_path,
                         static_cast<int>(strlen(message_path))))
     return -1;
 
-  xml_node *subject = cxml_node_get(log, email, "email", "headers", "subject",
-                                    static_cast<const char *>(nullptr));
+  xml_node *subject =
+      cxml_node_get(log, email, "email", "headers", "subject", static_cast<const char *>(nullptr));
   if (subject != nullptr && subject->data != nullptr)
     subject->data->length = cmime_parse_subject(log, subject->data->buffer);
   return 0;

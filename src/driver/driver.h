@@ -26,18 +26,18 @@ inline constexpr const char *TORVANE_BUILD = "592";
 
 // The settings of one run, read from the configuration file.
 struct run_config {
-  cstring *mail_template;      // tmp dir + "torvmail_XXXXXX": stored messages
-  cstring *mime_template;      // tmp dir + "torvmime_XXXXXX": part files
-  int32_t debug_xml;           // dump each message's XML on standard output
-  int32_t debug_curl;          // dump each reply on standard output
-  int32_t superclean;          // delete stored messages even when undelivered
-  cstring *ssl_cainfo;         // CA file for HTTPS peers, or null
-  cstring *ssl_capath;         // CA directory for HTTPS peers, or null
-  int32_t ssl_verify;          // peer verification level, -1 when unset
-  int32_t max_pop3_messages;   // per-server retrieval limit (unsigned compare)
-  int32_t pop3_timeout;        // socket read time-out in seconds
-  cstring *libcurl_path;       // HTTP library to load, or null
-  int32_t log_level;           // level word of the command line (clog level)
+  cstring *mail_template;     // tmp dir + "torvmail_XXXXXX": stored messages
+  cstring *mime_template;     // tmp dir + "torvmime_XXXXXX": part files
+  int32_t debug_xml;          // dump each message's XML on standard output
+  int32_t debug_curl;         // dump each reply on standard output
+  int32_t superclean;         // delete stored messages even when undelivered
+  cstring *ssl_cainfo;        // CA file for HTTPS peers, or null
+  cstring *ssl_capath;        // CA directory for HTTPS peers, or null
+  int32_t ssl_verify;         // peer verification level, -1 when unset
+  int32_t max_pop3_messages;  // per-server retrieval limit (unsigned compare)
+  int32_t pop3_timeout;       // socket read time-out in seconds
+  cstring *libcurl_path;      // HTTP library to load, or null
+  int32_t log_level;          // level word of the command line (clog level)
 };
 
 // --- configuration (config.cpp) -------------------------------------------
@@ -59,8 +59,7 @@ int32_t config_integer(const char *text);
 // Reads the `pop3` entries of the configuration into a list of cpop3 session
 // records (last entry last). Returns null when there is no `pop3` element
 // (pipe mode); an empty list when there were entries but none was usable.
-linkedlist *pop3_sessions_read(clog_info *log, xml_node *root,
-                               const run_config *config);
+linkedlist *pop3_sessions_read(clog_info *log, xml_node *root, const run_config *config);
 
 // --- intake -------------------------------------------------------------------
 
@@ -75,8 +74,8 @@ cfile *save_input(clog_info *log, const char *mail_template);
 // Polls every session of `pop3_list` (last entry first), appending the path of
 // each stored message to `message_list` in retrieval order. Consumes and
 // frees `pop3_list` and every session in it.
-void pop3_collect(clog_info *log, linkedlist *pop3_list,
-                  const run_config *config, linkedlist *message_list);
+void pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config,
+                  linkedlist *message_list);
 
 // --- HTTP library (curl_binding.cpp) -------------------------------------------
 
@@ -104,5 +103,5 @@ int document_complete(clog_info *log, xml_node *email, const char *message_path)
 // it to every `key` entry of the configuration below `root`, judges the
 // replies and cleans up. Returns the exit status of this message: 0 when
 // delivered, 70 when it was not parsed or not delivered.
-int deliver_message(clog_info *log, const run_config *config, xml_node *root,
-                    CURL *curl, const char *message_path);
+int deliver_message(clog_info *log, const run_config *config, xml_node *root, CURL *curl,
+                    const char *message_path);

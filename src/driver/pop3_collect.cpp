@@ -35,8 +35,8 @@ struct retrieved {
 };
 
 // Stores up to the limit of the mailbox's messages and queues their paths.
-retrieved retrieve(clog_info *log, cpop3 *pop3, const char *name_template,
-                   const run_config *config, linkedlist *message_list) {
+retrieved retrieve(clog_info *log, cpop3 *pop3, const char *name_template, const run_config *config,
+                   linkedlist *message_list) {
   const auto limit = static_cast<uint32_t>(config->max_pop3_messages);
   const int count = cpop3_stat(log, pop3);
   retrieved got;
@@ -88,9 +88,9 @@ int sync_stored(clog_info *log, const char *name_template, linkedlist *message_l
   (void)stored;
   if (name_template == nullptr) return -1;
   const char *slash = strrchr(name_template, '/');
-  cstring *dir = slash == nullptr ? cstring_import(".", 1)
-                                  : cstring_import(name_template,
-                                                   static_cast<int>(slash - name_template) + 1);
+  cstring *dir = slash == nullptr
+                     ? cstring_import(".", 1)
+                     : cstring_import(name_template, static_cast<int>(slash - name_template) + 1);
   int fd = dir != nullptr ? open(dir->buffer, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   cstring_free(dir);
   int result = fd >= 0 ? syncfs(fd) : -1;
@@ -105,8 +105,7 @@ int sync_stored(clog_info *log, const char *name_template, linkedlist *message_l
 
 // One mailbox: connect, log in, retrieve, make the stored messages durable,
 // quit; always released.
-void poll_mailbox(clog_info *log, cpop3 *pop3, const run_config *config,
-                  linkedlist *message_list) {
+void poll_mailbox(clog_info *log, cpop3 *pop3, const run_config *config, linkedlist *message_list) {
   const char *name_template =
       config->mail_template != nullptr ? config->mail_template->buffer : nullptr;
   if (pop3->user == nullptr || pop3->password == nullptr) {

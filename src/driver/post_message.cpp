@@ -81,8 +81,7 @@ void set_tls_options(clog_info *log, const run_config *config, CURL *curl) {
   }
 }
 
-void set_transfer_options(clog_info *log, const run_config *config, CURL *curl,
-                          cstring *reply) {
+void set_transfer_options(clog_info *log, const run_config *config, CURL *curl, cstring *reply) {
   auto setopt = g_curl.dl_curl_easy_setopt;
   if (config->log_level == CLOG_DEBUG) {
     setopt(curl, CURLOPT_VERBOSE, 1L);
@@ -96,8 +95,8 @@ void set_transfer_options(clog_info *log, const run_config *config, CURL *curl,
 
 // A plain field whose content is used by reference. The length is passed so
 // that a document holding a zero byte is posted whole.
-int add_text_field(clog_info *log, curl_httppost **head, curl_httppost **tail,
-                   const char *name, const cstring *value) {
+int add_text_field(clog_info *log, curl_httppost **head, curl_httppost **tail, const char *name,
+                   const cstring *value) {
   CURLFORMcode code = g_curl.dl_curl_formadd(
       head, tail, CURLFORM_COPYNAME, name, CURLFORM_PTRCONTENTS, value->buffer,
       CURLFORM_CONTENTSLENGTH, static_cast<long>(value->length), CURLFORM_END);
@@ -144,16 +143,16 @@ void avoid_expect_wait(transfer &post) {
 // Accepted only when the transfer worked, the status is 2xx (or there is no
 // HTTP status to read) and the reply is empty. A reply text is logged
 // whatever the status, since it is the script's account of what went wrong.
-int judge(clog_info *log, CURLcode result, const transfer &post,
-          const cstring *reply, const char *url) {
+int judge(clog_info *log, CURLcode result, const transfer &post, const cstring *reply,
+          const char *url) {
   shown_url shown = url_for_log(url);
   if (result != CURLE_OK) {
     if (post.error[0] != '\0')
-      clog(log, CLOG_ERROR, "cURL: Posting to %.*s%s failed: %s", shown.prefix, url,
-           shown.rest, post.error);
+      clog(log, CLOG_ERROR, "cURL: Posting to %.*s%s failed: %s", shown.prefix, url, shown.rest,
+           post.error);
     else
-      clog(log, CLOG_ERROR, "cURL: Posting to %.*s%s failed: error %d", shown.prefix,
-           url, shown.rest, static_cast<int>(result));
+      clog(log, CLOG_ERROR, "cURL: Posting to %.*s%s failed: error %d", shown.prefix, url,
+           shown.rest, static_cast<int>(result));
     return 0;
   }
   long status = 0;
@@ -161,8 +160,8 @@ int judge(clog_info *log, CURLcode result, const transfer &post,
     g_curl.dl_curl_easy_getinfo(post.curl, CURLINFO_RESPONSE_CODE, &status);
   const bool status_ok = status == 0 || (status >= 200 && status <= 299);
   if (!status_ok)
-    clog(log, CLOG_ERROR, "cURL: Posting to %.*s%s failed: HTTP status %ld",
-         shown.prefix, url, shown.rest, status);
+    clog(log, CLOG_ERROR, "cURL: Posting to %.*s%s failed: HTTP status %ld", shown.prefix, url,
+         shown.rest, status);
   if (reply->length > 0) {
     clog(log, CLOG_FATAL, "PHP: %s", reply->buffer);
     return 0;
@@ -171,8 +170,8 @@ int judge(clog_info *log, CURLcode result, const transfer &post,
 }
 
 int run_post(clog_info *log, const run_config *config, CURL *curl, xml_node *email,
-             const cstring *url, const cstring *user, const cstring *password,
-             const cstring *xml, cstring *reply) {
+             const cstring *url, const cstring *user, const cstring *password, const cstring *xml,
+             cstring *reply) {
   transfer post(curl);
   if (add_text_field(log, &post.form_head, &post.form_tail, "user", user) < 0 ||
       add_text_field(log, &post.form_head, &post.form_tail, "password", password) < 0 ||
@@ -197,9 +196,8 @@ int run_post(clog_info *log, const run_config *config, CURL *curl, xml_node *ema
 
 }  // namespace
 
-int post_message(clog_info *log, const run_config *config, CURL *curl,
-                 xml_node *email, const char *url, const char *user,
-                 const char *password) {
+int post_message(clog_info *log, const run_config *config, CURL *curl, xml_node *email,
+                 const char *url, const char *user, const char *password) {
   if (curl == nullptr || g_curl.dl_curl_easy_perform == nullptr) return 0;
   text url_copy(copy_of(url));
   text user_copy(copy_of(user));
@@ -207,8 +205,7 @@ int post_message(clog_info *log, const run_config *config, CURL *curl,
   text xml(cxml_node_tostring(nullptr, email, 0));
   if (xml == nullptr) return 0;  // nothing to post, nothing counted
   text reply(cstring_new(0));
-  if (url_copy == nullptr || user_copy == nullptr || password_copy == nullptr ||
-      reply == nullptr) {
+  if (url_copy == nullptr || user_copy == nullptr || password_copy == nullptr || reply == nullptr) {
     clog(log, CLOG_ERROR, "cURL: Out of memory, the email was not posted");
     return 0;
   }

@@ -20,8 +20,7 @@
 
 namespace {
 
-[[noreturn]] void no_temporary_file(clog_info *log, const char *mail_template,
-                                    int reason) {
+[[noreturn]] void no_temporary_file(clog_info *log, const char *mail_template, int reason) {
   clog(log, CLOG_FATAL, "**** BEGIN ERROR MESSAGE ****");
   clog(log, CLOG_FATAL, "We tried to make a temp file and failed.");
   clog(log, CLOG_FATAL, "The file template we used was: %s", mail_template);
@@ -35,14 +34,10 @@ namespace {
 
 [[noreturn]] void no_input(clog_info *log) {
   clog(log, CLOG_FATAL, "**** BEGIN ERROR MESSAGE ****");
-  clog(log, CLOG_FATAL,
-       "You are getting this error because the parser is in PIPing mode");
-  clog(log, CLOG_FATAL,
-       "and is being run from cron. If you want the parser in POP3 mode");
-  clog(log, CLOG_FATAL,
-       "remove the <!-- and --> lines from around the <pop3> section");
-  clog(log, CLOG_FATAL,
-       "in the config.xml file. Or it did not receive any input from");
+  clog(log, CLOG_FATAL, "You are getting this error because the parser is in PIPing mode");
+  clog(log, CLOG_FATAL, "and is being run from cron. If you want the parser in POP3 mode");
+  clog(log, CLOG_FATAL, "remove the <!-- and --> lines from around the <pop3> section");
+  clog(log, CLOG_FATAL, "in the config.xml file. Or it did not receive any input from");
   clog(log, CLOG_FATAL, "the console/pipe.");
   clog(log, CLOG_FATAL, "****  END ERROR MESSAGE  ****");
   exit(TORVANE_EX_SOFTWARE);

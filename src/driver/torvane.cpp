@@ -53,8 +53,7 @@ void free_path(void *path) { free(path); }
 
 // Pipe mode: stores standard input and queues its path. save_input ends the
 // process itself when nothing could be stored.
-void pipe_intake(clog_info *log, const run_config *config,
-                 linkedlist *message_list) {
+void pipe_intake(clog_info *log, const run_config *config, linkedlist *message_list) {
   clog(log, CLOG_MARK, "Parser is in PIPE mode, waiting for input");
   cfile *file = save_input(log, config->mail_template->buffer);
   char *path = strdup(file->path);
@@ -70,13 +69,12 @@ void pipe_intake(clog_info *log, const run_config *config,
 
 // Hands every stored message to the delivery; the status is that of the
 // last one (0 for none).
-int deliver_all(clog_info *log, const run_config *config, xml_node *root,
-                CURL *curl, linkedlist *message_list) {
+int deliver_all(clog_info *log, const run_config *config, xml_node *root, CURL *curl,
+                linkedlist *message_list) {
   int status = TORVANE_EX_OK;
   linkedlist_iterate(message_list);
   while (void *path = linkedlist_next(message_list))
-    status = deliver_message(log, config, root, curl,
-                             static_cast<const char *>(path));
+    status = deliver_message(log, config, root, curl, static_cast<const char *>(path));
   return status;
 }
 
@@ -84,16 +82,14 @@ int deliver_all(clog_info *log, const run_config *config, xml_node *root,
 
 int main(int argc, char **argv) {
   if (argc != 4) {
-    fprintf(stderr,
-            "CMDLINE: Usage: %.80s xml_config_file log_level log.txt \n",
+    fprintf(stderr, "CMDLINE: Usage: %.80s xml_config_file log_level log.txt \n",
             argc > 0 && argv[0] != nullptr ? argv[0] : "torvane");
     return TORVANE_EX_USAGE;
   }
 
   clog_info *log = open_log(argv[3], argv[2]);
   clog(log, CLOG_MARK, "Torvane v. 2.x build %s Starting", TORVANE_BUILD);
-  clog(log, CLOG_DEBUG, "CMDLINE: Command line: %.80s %.80s %.80s", argv[0],
-       argv[1], argv[2]);
+  clog(log, CLOG_DEBUG, "CMDLINE: Command line: %.80s %.80s %.80s", argv[0], argv[1], argv[2]);
   clog(log, CLOG_DEBUG, "CMDLINE: Command line arguments check passed");
   clog(log, CLOG_MARK, "Torvane Starting...");
 
@@ -142,8 +138,7 @@ int main(int argc, char **argv) {
     curl = http_library_start(log);
     // Without a transfer handle nothing can be posted; the stored messages
     // stay for a re-import, as when the library is missing.
-    if (curl != nullptr)
-      status = deliver_all(log, &config, doc->root, curl, message_list);
+    if (curl != nullptr) status = deliver_all(log, &config, doc->root, curl, message_list);
   }
   linkedlist_del(message_list, free_path);
 

@@ -59,8 +59,7 @@ int dump(clog_info *log, const char *message_path, const cstring *mime_template)
     clog_perror(log, CLOG_FATAL, message_path);
     return TORVANE_EX_SOFTWARE;
   }
-  torvane::owned<xml_node, release_tree> email(
-      cmime_file_parse(log, &file, mime_template));
+  torvane::owned<xml_node, release_tree> email(cmime_file_parse(log, &file, mime_template));
   cfile_close(&file);
   cfile_free(&file);
   if (email == nullptr) {
@@ -68,12 +67,10 @@ int dump(clog_info *log, const char *message_path, const cstring *mime_template)
     return TORVANE_EX_SOFTWARE;
   }
   if (document_complete(log, email.get(), message_path) != 0) {
-    clog(log, CLOG_FATAL, "%s: the document could not be completed",
-         message_path);
+    clog(log, CLOG_FATAL, "%s: the document could not be completed", message_path);
     return TORVANE_EX_SOFTWARE;
   }
-  torvane::owned<cstring, cstring_free> xml(
-      cxml_node_tostring(nullptr, email.get(), 0));
+  torvane::owned<cstring, cstring_free> xml(cxml_node_tostring(nullptr, email.get(), 0));
   if (xml == nullptr) {
     clog(log, CLOG_FATAL, "%s: no XML text could be made", message_path);
     return TORVANE_EX_SOFTWARE;
@@ -97,12 +94,10 @@ int main(int argc, char **argv) {
     usage(stderr, argc > 0 && argv[0] != nullptr ? argv[0] : "torvane-dump");
     return TORVANE_EX_USAGE;
   }
-  torvane::owned<cstring, cstring_free> mime_template(
-      part_template(argc == 3 ? argv[2] : nullptr));
+  torvane::owned<cstring, cstring_free> mime_template(part_template(argc == 3 ? argv[2] : nullptr));
   clog_info *log = clog_open(nullptr, 0, clog_stderr, kLogLevel);
-  int status = mime_template != nullptr
-                   ? dump(log, argv[1], mime_template.get())
-                   : TORVANE_EX_SOFTWARE;
+  int status =
+      mime_template != nullptr ? dump(log, argv[1], mime_template.get()) : TORVANE_EX_SOFTWARE;
   clog_close(log);
   return status;
 }

@@ -74,10 +74,10 @@ inline constexpr int CMIME_MAX_HEADER_FIELDS = 10000;
 inline constexpr int32_t CMIME_LINE_PIECE = 32768;
 
 // Results of the body parser and the decoders.
-inline constexpr int CMIME_FAILED = 0;  // a part file could not be made or written
-inline constexpr int CMIME_OK = 1;      // body read (to end of file or its end line)
-inline constexpr int CMIME_CLOSED = 2;  // multipart ended by its closing delimiter
-inline constexpr int CMIME_SKIPPED = 3; // uuencode: no working buffer, nothing read
+inline constexpr int CMIME_FAILED = 0;   // a part file could not be made or written
+inline constexpr int CMIME_OK = 1;       // body read (to end of file or its end line)
+inline constexpr int CMIME_CLOSED = 2;   // multipart ended by its closing delimiter
+inline constexpr int CMIME_SKIPPED = 3;  // uuencode: no working buffer, nothing read
 
 // ---- entry ----------------------------------------------------------------
 
@@ -88,8 +88,7 @@ inline constexpr int CMIME_SKIPPED = 3; // uuencode: no working buffer, nothing 
 // header element could be made, or when a part file could not be created or
 // written: every part file made so far is then removed again. The caller's
 // handle stays valid; the caller closes and frees it.
-[[nodiscard]] xml_node *cmime_file_parse(clog_info *log, cfile **file,
-                                         const cstring *tmpl);
+[[nodiscard]] xml_node *cmime_file_parse(clog_info *log, cfile **file, const cstring *tmpl);
 
 // ---- header blocks ----------------------------------------------------------
 
@@ -97,8 +96,8 @@ inline constexpr int CMIME_SKIPPED = 3; // uuencode: no working buffer, nothing 
 // Null when it could not be made or attached (exhausted memory), or for a
 // null parent: nothing is then left behind, and the caller fails the parse
 // (a document must not silently lack an element).
-[[nodiscard]] xml_node *cmime_node_add(clog_info *log, xml_node *parent,
-                                       const char *name, int length);
+[[nodiscard]] xml_node *cmime_node_add(clog_info *log, xml_node *parent, const char *name,
+                                       int length);
 
 // Reads one header block from the current reading position, taking every
 // line it looks at (the empty or ending line included), and returns it as a
@@ -106,8 +105,7 @@ inline constexpr int CMIME_SKIPPED = 3; // uuencode: no working buffer, nothing 
 // children. Null only for a null file address or exhausted memory (also when
 // an element of the block could not be made or attached: the caller gives
 // up the message or part). `tmpl` is not used.
-[[nodiscard]] xml_node *cmime_header_parse(clog_info *log, cfile **file,
-                                           const cstring *tmpl);
+[[nodiscard]] xml_node *cmime_header_parse(clog_info *log, cfile **file, const cstring *tmpl);
 
 // Handles one header line (lower-casing the field name in `line` itself):
 // adds a field element under `headers` or appends a folded line to `target`.
@@ -117,8 +115,7 @@ inline constexpr int CMIME_SKIPPED = 3; // uuencode: no working buffer, nothing 
 // folded lines away; pass it back like any other, never use it otherwise.
 // Returns CMIME_HEADER_FAILED when the field's element could not be made or
 // attached (exhausted memory): the block cannot be kept whole.
-xml_node *cmime_parse_822(clog_info *log, xml_node *headers, cstring *line,
-                          xml_node *target);
+xml_node *cmime_parse_822(clog_info *log, xml_node *headers, cstring *line, xml_node *target);
 
 // The failure result of cmime_parse_822; an address only, never used as an
 // element.
@@ -134,8 +131,8 @@ inline bool cmime_is_white(char c) {
 // text) and, when present, adds a child `word` holding the value taken from
 // element's own text (case kept). Returns 1 (also when there is no such
 // parameter), or 0 when the child could not be made or attached.
-[[nodiscard]] int cmime_header_parse_ct(clog_info *log, const cstring *lowered,
-                                        xml_node *element, const char *word);
+[[nodiscard]] int cmime_header_parse_ct(clog_info *log, const cstring *lowered, xml_node *element,
+                                        const char *word);
 
 // ---- bodies -----------------------------------------------------------------
 
@@ -146,8 +143,8 @@ inline bool cmime_is_white(char c) {
 // a decoder (see above for uuencode). Returns CMIME_OK (end of
 // file, or the parent's delimiter line reached and left unread),
 // CMIME_CLOSED (this multipart's closing delimiter taken) or CMIME_FAILED.
-int cmime_body_parse(clog_info *log, cfile **file, const cstring *tmpl,
-                     xml_node *node, const char *node_name, int depth);
+int cmime_body_parse(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
+                     const char *node_name, int depth);
 
 // The leaf decoders share one reading loop: up to the first line starting
 // with "--" and the text of `boundary` (not taken), or to end of file; with
@@ -163,9 +160,8 @@ int cmime_body_parse(clog_info *log, cfile **file, const cstring *tmpl,
 // processes the whole line through the reader and returns CMIME_OK or
 // CMIME_FAILED), then takes it. Returns CMIME_OK or CMIME_FAILED.
 using cmime_line_handler = int (*)(void *state, cfile **file, struct cmime_line *line);
-int cmime_read_body(clog_info *log, cfile **file, const cstring *tmpl,
-                    xml_node *node, xml_node *boundary,
-                    cmime_line_handler handler, void *state);
+int cmime_read_body(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
+                    xml_node *boundary, cmime_line_handler handler, void *state);
 
 // The delimiter text of a `boundary` element: its text, the empty string
 // for an element without text (boundary=""), null for a null element. The
@@ -181,25 +177,22 @@ int cmime_read_uu(clog_info *log, cfile **file, const cstring *tmpl, xml_node *n
                   xml_node *boundary, struct cmime_line *line);
 
 // Copies the body's lines unchanged, CR LF included.
-int cmime_parse_text(clog_info *log, cfile **file, const cstring *tmpl,
-                     cfile **out, xml_node *node, xml_node *file_element,
-                     xml_node *boundary);
+int cmime_parse_text(clog_info *log, cfile **file, const cstring *tmpl, cfile **out, xml_node *node,
+                     xml_node *file_element, xml_node *boundary);
 
 // Decodes a quoted-printable body (as cmime_parse_qptext_line per line).
 // Prints "cmime_parse_qptext()::malloc" and returns CMIME_FAILED when its
 // work buffer cannot be allocated.
-int cmime_parse_qptext(clog_info *log, cfile **file, const cstring *tmpl,
-                       cfile **out, xml_node *node, xml_node *file_element,
-                       xml_node *boundary);
+int cmime_parse_qptext(clog_info *log, cfile **file, const cstring *tmpl, cfile **out,
+                       xml_node *node, xml_node *file_element, xml_node *boundary);
 
 // Decodes a base64 body; groups run on across lines, "=" ends a line's
 // decoding. Continuation files only when `may_continue` is non-zero (the
 // TNEF stream file is written whole). Prints "cmime_parse_b64()::malloc"
 // and returns CMIME_FAILED, reading nothing, when its 8192-byte buffer
 // cannot be allocated.
-int cmime_parse_b64(clog_info *log, cfile **file, const cstring *tmpl,
-                    cfile **out, xml_node *node, xml_node *file_element,
-                    xml_node *boundary, int may_continue);
+int cmime_parse_b64(clog_info *log, cfile **file, const cstring *tmpl, cfile **out, xml_node *node,
+                    xml_node *file_element, xml_node *boundary, int may_continue);
 
 // Decodes one quoted-printable line in place (soft breaks removed, =XX
 // escapes decoded, malformed escapes kept) and sets its length; a NUL
@@ -227,8 +220,8 @@ int cmime_parse_b64_string(char *text, int length);
 // Returns CMIME_OK, CMIME_FAILED (also when an element could not be made or
 // attached), or CMIME_SKIPPED after perror
 // "cmime_parse_uu()::malloc" (nothing read, nothing added).
-int cmime_parse_uu(clog_info *log, cfile **file, const cstring *tmpl,
-                   const cstring *name, xml_node *node, xml_node *boundary);
+int cmime_parse_uu(clog_info *log, cfile **file, const cstring *tmpl, const cstring *name,
+                   xml_node *node, xml_node *boundary);
 
 // ---- TNEF and subjects ------------------------------------------------------
 
@@ -240,10 +233,10 @@ int cmime_parse_uu(clog_info *log, cfile **file, const cstring *tmpl,
 // `content-disposition` but leaves the file's `name` as the first title
 // set it (the XML text shows one attribute per name). Returns 1, or 0
 // when a part file could not be created or written or an element could not
-// be made or attached, or for a null node (the parse is given up). Prints "cmime_parse_tnef()::malloc" and returns 1 with an empty
-// `sub` when its copy buffer cannot be allocated.
-int cmime_parse_tnef(clog_info *log, cfile **stream, const cstring *tmpl,
-                     xml_node *node);
+// be made or attached, or for a null node (the parse is given up). Prints
+// "cmime_parse_tnef()::malloc" and returns 1 with an empty `sub` when its copy buffer cannot be
+// allocated.
+int cmime_parse_tnef(clog_info *log, cfile **stream, const cstring *tmpl, xml_node *node);
 
 // Decodes the RFC 2047 encoded words (B and Q; the charset is not used) of
 // the zero-terminated `text` in place and returns the decoded length (a NUL
@@ -268,21 +261,19 @@ struct cmime_part_file {
 // `parent` and a `tempname` with the path under it. On failure returns
 // {null, null}, with no file left on disk and nothing added to the
 // document. The caller closes the file with cmime_part_file_close.
-[[nodiscard]] cmime_part_file cmime_part_file_begin(clog_info *log,
-                                                    const cstring *tmpl,
+[[nodiscard]] cmime_part_file cmime_part_file_begin(clog_info *log, const cstring *tmpl,
                                                     xml_node *parent);
 
 // Creates the next part file of a body and lists it as the last `tempname`
 // of `file_element`. Returns the open record, or null (no file left on
 // disk). The caller has closed the previous part file.
-[[nodiscard]] cfile *cmime_part_file_continue(clog_info *log,
-                                              const cstring *tmpl,
+[[nodiscard]] cfile *cmime_part_file_continue(clog_info *log, const cstring *tmpl,
                                               xml_node *file_element);
 
 // Writes all `count` bytes to *part. Returns 0, or -1 when they could not
 // be stored (the part file is then incomplete and the parse must fail).
-[[nodiscard]] int cmime_part_file_write(clog_info *log, cfile **part,
-                                        const void *bytes, size_t count);
+[[nodiscard]] int cmime_part_file_write(clog_info *log, cfile **part, const void *bytes,
+                                        size_t count);
 
 // Writes out, closes and releases *part and sets it to null; a null *part
 // is fine. Returns 0, or -1 when buffered bytes could not be written or the
@@ -292,16 +283,15 @@ struct cmime_part_file {
 // Closes the current part file and continues in a new one listed under
 // file_element (the body decoders and uuencode). Returns 0,
 // or -1; *part is then null or the new record.
-[[nodiscard]] int cmime_part_file_next(clog_info *log, const cstring *tmpl,
-                                       cfile **part, xml_node *file_element);
+[[nodiscard]] int cmime_part_file_next(clog_info *log, const cstring *tmpl, cfile **part,
+                                       xml_node *file_element);
 
 // Goes on in a new part file (as cmime_part_file_next) when *part's offset
 // + count exceeds CMIME_PART_LIMIT: the body decoders pass the bytes they
 // are about to write, uuencode and TNEF pass 0. Returns 0 (also when no new
 // file was needed), or -1.
-[[nodiscard]] int cmime_part_file_reserve(clog_info *log, const cstring *tmpl,
-                                          cfile **part, xml_node *file_element,
-                                          int64_t count);
+[[nodiscard]] int cmime_part_file_reserve(clog_info *log, const cstring *tmpl, cfile **part,
+                                          xml_node *file_element, int64_t count);
 
 // Removes from disk every part file listed by a `tempname` anywhere below
 // `tree` (used when a parse is given up).

@@ -39,8 +39,8 @@ bool is_closing(const cmime_line &line, const cstring *boundary) {
 // One part after its (non-closing) delimiter line. Without memory for its
 // elements the part could only be left out of the document, so the parse
 // fails instead (a `sub` already attached is freed with the document).
-int part(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
-         const cstring *boundary, int depth) {
+int part(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node, const cstring *boundary,
+         int depth) {
   xml_node *headers = cmime_header_parse(log, file, tmpl);
   if (headers == nullptr) return CMIME_FAILED;
   xml_node *sub = cmime_node_add(log, node, "sub", 3);
@@ -55,8 +55,8 @@ int part(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
 }
 
 // `be` is the node's `boundary` element (a multipart without one is a leaf).
-int multipart(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
-              xml_node *be, int depth) {
+int multipart(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node, xml_node *be,
+              int depth) {
   const cstring *boundary = cmime_boundary_text(be);
   cmime_line line{};
   int result = CMIME_OK;
@@ -108,7 +108,8 @@ int leaf(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node, cons
   if (part.file == nullptr) return CMIME_FAILED;
   bool is_sub = strcmp(name, "sub") == 0;
   if (is_sub) {
-    xml_node *n = cxml_node_get(log, node, "sub", "headers", "content-disposition", "filename", nullptr);
+    xml_node *n =
+        cxml_node_get(log, node, "sub", "headers", "content-disposition", "filename", nullptr);
     if (n == nullptr || n->data == nullptr)
       n = cxml_node_get(log, node, "sub", "headers", "content-type", "name", nullptr);
     if (n != nullptr && n->data != nullptr)
@@ -139,7 +140,8 @@ int cmime_body_parse(clog_info *log, cfile **file, const cstring *tmpl, xml_node
   const char *code = content_type_case(log, node, node_name);
   char c = code != nullptr ? code[0] : 'z';
   if (c == 'a' && depth < CMIME_MAX_DEPTH) {
-    xml_node *be = cxml_node_get(log, node, node_name, "headers", "content-type", "boundary", nullptr);
+    xml_node *be =
+        cxml_node_get(log, node, node_name, "headers", "content-type", "boundary", nullptr);
     if (be != nullptr) return multipart(log, &f, tmpl, node, be, depth);
   }
   if (c == 'g') return tnef(log, &f, tmpl, node);

@@ -19,7 +19,8 @@ namespace {
 
 const char *find(const cstring *s, const char *word) {
   if (s == nullptr || s->length <= 0) return nullptr;
-  return static_cast<const char *>(memmem(s->buffer, static_cast<size_t>(s->length), word, strlen(word)));
+  return static_cast<const char *>(
+      memmem(s->buffer, static_cast<size_t>(s->length), word, strlen(word)));
 }
 
 struct case_rule {
@@ -28,7 +29,7 @@ struct case_rule {
 };
 
 constexpr case_rule content_type_cases[] = {
-    {"multipart/", "a"},    {"text/plain", "b"},     {"text/html", "c"}, {"text/", "d"},
+    {"multipart/", "a"},     {"text/plain", "b"},    {"text/html", "c"}, {"text/", "d"},
     {"message/rfc822", "e"}, {"/octet-stream", "f"}, {"/ms-tnef", "g"},
 };
 
@@ -113,7 +114,8 @@ void disposition_kind(xml_node *headers) {
 
 int cmime_header_parse_ct(clog_info *log, const cstring *lowered, xml_node *element,
                           const char *word) {
-  if (lowered == nullptr || element == nullptr || element->data == nullptr || word == nullptr) return 1;
+  if (lowered == nullptr || element == nullptr || element->data == nullptr || word == nullptr)
+    return 1;
   const char *b = lowered->buffer;
   const char *end = b + lowered->length;
   if (memchr(b, ';', static_cast<size_t>(lowered->length)) == nullptr) return 1;

@@ -66,8 +66,7 @@ int64_t available_at(cfile **f, int64_t pos) {
 // the line, looking at no more than `room` bytes for its start. Returns the
 // bytes that belong to the piece; sets *ends when they end the line and
 // *undecided when a CR at the end of a full fill must be looked at again.
-int64_t scan(const cfile *c, int64_t avail, int64_t room, bool *ends,
-             bool *undecided) {
+int64_t scan(const cfile *c, int64_t avail, int64_t room, bool *ends, bool *undecided) {
   const char *p = c->read_pos;
   const char *limit = p + room;
   const char *s = p;

@@ -37,7 +37,8 @@ bool stored(xml_node *headers, const char *name, int32_t length) {
       dict_count(headers->subs) < static_cast<uint32_t>(CMIME_MAX_HEADER_FIELDS))
     return true;
   for (const char *kept : kept_past_cap) {
-    if (strlen(kept) == static_cast<size_t>(length) && memcmp(kept, name, static_cast<size_t>(length)) == 0)
+    if (strlen(kept) == static_cast<size_t>(length) &&
+        memcmp(kept, name, static_cast<size_t>(length)) == 0)
       return cxml_node_get(nullptr, headers, "headers", kept, nullptr) == nullptr;
   }
   return false;
@@ -91,8 +92,7 @@ xml_node *field(clog_info *log, xml_node *headers, cstring *line) {
 
 xml_node *const CMIME_HEADER_FAILED = &failed;
 
-xml_node *cmime_parse_822(clog_info *, xml_node *headers, cstring *line,
-                          xml_node *target) {
+xml_node *cmime_parse_822(clog_info *, xml_node *headers, cstring *line, xml_node *target) {
   if (headers == nullptr || line == nullptr || line->buffer == nullptr || line->length <= 0)
     return nullptr;
   // Every tree call here passes a null log handle: a block may hold

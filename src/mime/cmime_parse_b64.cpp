@@ -28,7 +28,8 @@ constexpr std::array<signed char, 256> b64d = [] {
   std::array<signed char, 256> t{};
   t.fill(-1);
   constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int v = 0; v < 64; ++v) t[static_cast<unsigned char>(alphabet[v])] = static_cast<signed char>(v);
+  for (int v = 0; v < 64; ++v)
+    t[static_cast<unsigned char>(alphabet[v])] = static_cast<signed char>(v);
   return t;
 }();
 
@@ -62,8 +63,10 @@ void decode_groups(const unsigned char **p, const unsigned char *end, unsigned c
   // Two groups at a time, their six bytes stored with one eight-byte write
   // (the two bytes after them are overwritten later or lie past the fill).
   while (end - in >= 8 && o_end - out >= 8) {
-    int32_t v = shifted.at[0][in[0]] | shifted.at[1][in[1]] | shifted.at[2][in[2]] | shifted.at[3][in[3]];
-    int32_t w = shifted.at[0][in[4]] | shifted.at[1][in[5]] | shifted.at[2][in[6]] | shifted.at[3][in[7]];
+    int32_t v =
+        shifted.at[0][in[0]] | shifted.at[1][in[1]] | shifted.at[2][in[2]] | shifted.at[3][in[3]];
+    int32_t w =
+        shifted.at[0][in[4]] | shifted.at[1][in[5]] | shifted.at[2][in[6]] | shifted.at[3][in[7]];
     if ((v | w) < 0) break;
     uint64_t bytes = (static_cast<uint64_t>(static_cast<uint32_t>(v)) << 40) |
                      (static_cast<uint64_t>(static_cast<uint32_t>(w)) << 16);
@@ -74,7 +77,8 @@ void decode_groups(const unsigned char **p, const unsigned char *end, unsigned c
     out += 6;
   }
   while (end - in >= 4 && o_end - out >= 3) {
-    int32_t v = shifted.at[0][in[0]] | shifted.at[1][in[1]] | shifted.at[2][in[2]] | shifted.at[3][in[3]];
+    int32_t v =
+        shifted.at[0][in[0]] | shifted.at[1][in[1]] | shifted.at[2][in[2]] | shifted.at[3][in[3]];
     if (v < 0) break;
     out[0] = static_cast<unsigned char>(v >> 16);
     out[1] = static_cast<unsigned char>(v >> 8);
@@ -98,10 +102,18 @@ struct group {
     int at = digits++;
     if (digits == 4) digits = 0;
     switch (at) {
-      case 1: *byte = static_cast<unsigned char>(bits >> 4); return 1;
-      case 2: *byte = static_cast<unsigned char>(bits >> 2); return 1;
-      case 3: *byte = static_cast<unsigned char>(bits); bits = 0; return 1;
-      default: return 0;
+      case 1:
+        *byte = static_cast<unsigned char>(bits >> 4);
+        return 1;
+      case 2:
+        *byte = static_cast<unsigned char>(bits >> 2);
+        return 1;
+      case 3:
+        *byte = static_cast<unsigned char>(bits);
+        bits = 0;
+        return 1;
+      default:
+        return 0;
     }
   }
 };
@@ -119,9 +131,8 @@ struct b64_state {
 
 int flush(b64_state *s) {
   if (s->fill == 0) return CMIME_OK;
-  if (s->may_continue != 0 &&
-      cmime_part_file_reserve(s->log, s->tmpl, s->out, s->file_element,
-                              static_cast<int64_t>(s->fill)) != 0)
+  if (s->may_continue != 0 && cmime_part_file_reserve(s->log, s->tmpl, s->out, s->file_element,
+                                                      static_cast<int64_t>(s->fill)) != 0)
     return CMIME_FAILED;
   if (cmime_part_file_write(s->log, s->out, s->buffer, s->fill) != 0) return CMIME_FAILED;
   s->fill = 0;
@@ -164,9 +175,8 @@ int decode_line(void *state, cfile **file, cmime_line *line) {
 
 }  // namespace
 
-int cmime_parse_b64(clog_info *log, cfile **file, const cstring *tmpl, cfile **out,
-                    xml_node *node, xml_node *file_element, xml_node *boundary,
-                    int may_continue) {
+int cmime_parse_b64(clog_info *log, cfile **file, const cstring *tmpl, cfile **out, xml_node *node,
+                    xml_node *file_element, xml_node *boundary, int may_continue) {
   if (file == nullptr || *file == nullptr || out == nullptr || *out == nullptr) return CMIME_FAILED;
   auto *buffer = static_cast<unsigned char *>(malloc(decode_size));
   if (buffer == nullptr) {

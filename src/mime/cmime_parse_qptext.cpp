@@ -73,7 +73,7 @@ struct qp_state {
   const cstring *tmpl;
   cfile **out;
   xml_node *file_element;
-  char *work;  // carried bytes + one piece
+  char *work;   // carried bytes + one piece
   size_t size;  // bytes at work
 };
 
@@ -117,8 +117,8 @@ int decode_line(void *state, cfile **file, cmime_line *line) {
   }
   assert(static_cast<size_t>(line->length) <= s->size);
   size_t m = qp_decode(line->data, static_cast<size_t>(line->length), s->work);
-  if (cmime_part_file_reserve(s->log, s->tmpl, s->out, s->file_element,
-                              static_cast<int64_t>(m)) != 0)
+  if (cmime_part_file_reserve(s->log, s->tmpl, s->out, s->file_element, static_cast<int64_t>(m)) !=
+      0)
     return CMIME_FAILED;
   return cmime_part_file_write(s->log, s->out, s->work, m) == 0 ? CMIME_OK : CMIME_FAILED;
 }

@@ -63,8 +63,7 @@ step decode_q(subject_pass &s, size_t i) {
   while (t[i] != '\0' && t[i] != '?') {
     char c = t[i];
     if (c == '=') {
-      if (t[i + 1] == '\0' || t[i + 2] == '\0' || t[i + 3] == '\0')
-        return step::stop;
+      if (t[i + 1] == '\0' || t[i + 2] == '\0' || t[i + 3] == '\0') return step::stop;
       t[s.write++] = q_escape(t, i);
       i += 3;
       continue;
@@ -104,8 +103,8 @@ step decode_word(subject_pass &s) {
 }
 
 bool at_word(const subject_pass &s) {
-  return s.text[s.read] == '=' && s.text[s.read + 1] == '?' &&
-         s.last_qe != SIZE_MAX && s.last_qe >= s.read + 2;
+  return s.text[s.read] == '=' && s.text[s.read + 1] == '?' && s.last_qe != SIZE_MAX &&
+         s.last_qe >= s.read + 2;
 }
 
 }  // namespace

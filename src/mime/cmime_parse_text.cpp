@@ -43,8 +43,8 @@ int copy_line(void *state, cfile **file, cmime_line *line) {
 
 }  // namespace
 
-int cmime_parse_text(clog_info *log, cfile **file, const cstring *tmpl, cfile **out,
-                     xml_node *node, xml_node *file_element, xml_node *boundary) {
+int cmime_parse_text(clog_info *log, cfile **file, const cstring *tmpl, cfile **out, xml_node *node,
+                     xml_node *file_element, xml_node *boundary) {
   if (file == nullptr || *file == nullptr || out == nullptr || *out == nullptr) return CMIME_FAILED;
   text_state state{log, tmpl, out, file_element};
   return cmime_read_body(log, file, tmpl, node, boundary, copy_line, &state);

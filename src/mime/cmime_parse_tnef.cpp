@@ -64,8 +64,7 @@ bool read_exact(tnef_walk &w, void *dest, size_t n) {
 bool read_u32(tnef_walk &w, uint32_t &value) {
   unsigned char b[4];
   if (remaining(w) < 4 || !read_exact(w, b, 4)) return false;
-  value = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
-          uint32_t{b[3]} << 24;
+  value = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
   return true;
 }
 
@@ -90,7 +89,7 @@ walk start_attachment(tnef_walk &w) {
 // attAttachTitle of `length` bytes (length <= what remains).
 walk title(tnef_walk &w, uint32_t length) {
   if (length >= INT32_MAX) return walk::stop;  // beyond what an element text holds
-  size_t size = size_t{length} + 1;  // cannot wrap: length fits the stream
+  size_t size = size_t{length} + 1;            // cannot wrap: length fits the stream
   char *text = static_cast<char *>(calloc(size, 1));
   if (text == nullptr) {
     skip(w, int64_t{length} + 2);

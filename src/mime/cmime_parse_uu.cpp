@@ -130,7 +130,8 @@ cstring *cmime_parse_uu_begin(clog_info *, const cstring *line) {
   auto *space = static_cast<const char *>(memchr(b, ' ', static_cast<size_t>(line->length)));
   if (space == nullptr) return nullptr;
   const char *mode_start = space + 1;
-  auto *second = static_cast<const char *>(memchr(mode_start, ' ', static_cast<size_t>(end - mode_start)));
+  auto *second =
+      static_cast<const char *>(memchr(mode_start, ' ', static_cast<size_t>(end - mode_start)));
   if (second == nullptr) return nullptr;
   long mode = read_mode(mode_start, second);
   if (mode < 1 || mode > 777) return nullptr;
@@ -143,7 +144,8 @@ cstring *cmime_parse_uu_begin(clog_info *, const cstring *line) {
 
 int cmime_parse_uu(clog_info *log, cfile **file, const cstring *tmpl, const cstring *name,
                    xml_node *node, xml_node *boundary) {
-  if (file == nullptr || *file == nullptr || node == nullptr || name == nullptr) return CMIME_SKIPPED;
+  if (file == nullptr || *file == nullptr || node == nullptr || name == nullptr)
+    return CMIME_SKIPPED;
   cfile *f = *file;
   auto *work = static_cast<unsigned char *>(malloc(work_size));
   if (work == nullptr) {

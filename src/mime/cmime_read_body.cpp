@@ -8,9 +8,8 @@
 
 #include "mime/cmime.h"
 
-int cmime_read_body(clog_info *log, cfile **file, const cstring *tmpl,
-                    xml_node *node, xml_node *boundary,
-                    cmime_line_handler handler, void *state) {
+int cmime_read_body(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
+                    xml_node *boundary, cmime_line_handler handler, void *state) {
   cfile *f = *file;
   const cstring *btext = cmime_boundary_text(boundary);
   int32_t head = btext != nullptr ? btext->length + 2 : 0;

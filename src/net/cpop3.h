@@ -27,10 +27,11 @@ struct cstring;
 struct linkedlist;
 
 struct cpop3 {
-  csocket *sock;      // owned; created by cpop3_init, connected by cpop3_connect
-  linkedlist *list;   // owned int32_t* message numbers of the LIST reply; its cursor is the next RETR
-  int last;           // number last requested with RETR; 0 until then
-  cstring *user;      // owned; set by the caller after cpop3_init
+  csocket *sock;  // owned; created by cpop3_init, connected by cpop3_connect
+  linkedlist
+      *list;      // owned int32_t* message numbers of the LIST reply; its cursor is the next RETR
+  int last;       // number last requested with RETR; 0 until then
+  cstring *user;  // owned; set by the caller after cpop3_init
   cstring *password;  // owned; set by the caller after cpop3_init; wiped on release
   int delete_flag;    // 1 (default): the caller deletes each fetched message; 0 keeps them
 };

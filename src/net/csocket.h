@@ -27,14 +27,14 @@ typedef int csocket_fd;
 struct clog_info;
 
 struct csocket {
-  csocket_fd fd;     // 0 when no socket is open (also after a close), -1 after a failed close
-  sockaddr_in sa;    // where to connect (16 bytes, IPv4 only)
-  int type;          // socket type for csocket_socket (1: stream)
-  hostent *hp;       // last resolver result; the resolver's, valid until the next look-up
-  char *addr;        // owned copy of the host entry's first address
-  int addr_len;      // bytes in addr (4 for IPv4)
-  int addr_type;     // address family of the host entry; becomes sa's family
-  int timeout;       // longest wait of one csocket_read, in seconds (30 in a new record)
+  csocket_fd fd;   // 0 when no socket is open (also after a close), -1 after a failed close
+  sockaddr_in sa;  // where to connect (16 bytes, IPv4 only)
+  int type;        // socket type for csocket_socket (1: stream)
+  hostent *hp;     // last resolver result; the resolver's, valid until the next look-up
+  char *addr;      // owned copy of the host entry's first address
+  int addr_len;    // bytes in addr (4 for IPv4)
+  int addr_type;   // address family of the host entry; becomes sa's family
+  int timeout;     // longest wait of one csocket_read, in seconds (30 in a new record)
 };
 
 // Default read time-out of a new record, in seconds.

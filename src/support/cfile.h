@@ -25,9 +25,9 @@
 // written. Records are unbuffered unless asked, as the standard streams are.
 #pragma once
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 #include "support/cstring.h"
 
@@ -39,17 +39,17 @@ inline constexpr size_t CFILE_PIPE_CHUNK = 65536;
 inline constexpr size_t CFILE_WRITE_BUFFER_SIZE = 65536;
 
 struct cfile {
-  char *path;           // owned; name given to cfile_open, or the unique temporary name
-  int fd;               // the descriptor
-  int64_t offset;       // where the module believes the descriptor is
-  int64_t line_start;   // file offset of the line last handed out by cfile_getline_buffer
-  int consumed;         // 1 once that line was taken by cfile_getline_next
-  char *read_buffer;    // CFILE_BUFFER_SIZE bytes, owned; null until the first fill
-  char *read_pos;       // next byte not yet handed out
-  char *read_end;       // one past the last valid byte of the current fill
-  char *write_buffer;   // owned; non-null while write buffering is on
-  size_t write_len;     // bytes waiting in write_buffer
-  int64_t read_base;    // file offset of read_buffer[0] in the current fill; -1 after a write
+  char *path;          // owned; name given to cfile_open, or the unique temporary name
+  int fd;              // the descriptor
+  int64_t offset;      // where the module believes the descriptor is
+  int64_t line_start;  // file offset of the line last handed out by cfile_getline_buffer
+  int consumed;        // 1 once that line was taken by cfile_getline_next
+  char *read_buffer;   // CFILE_BUFFER_SIZE bytes, owned; null until the first fill
+  char *read_pos;      // next byte not yet handed out
+  char *read_end;      // one past the last valid byte of the current fill
+  char *write_buffer;  // owned; non-null while write buffering is on
+  size_t write_len;    // bytes waiting in write_buffer
+  int64_t read_base;   // file offset of read_buffer[0] in the current fill; -1 after a write
 };
 
 // Standard streams: empty path, descriptors 0, 1 and 2. Pass &PCFILE_STDIN

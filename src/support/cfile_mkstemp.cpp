@@ -5,10 +5,10 @@
 // never open a file an attacker planted in a shared directory. The Windows
 // runtime has no mkstemp; there a name comes from _tempnam or tmpnam and the
 // file is then created exclusively.
+#include <fcntl.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 
 #include "support/cfile.h"
 

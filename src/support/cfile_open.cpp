@@ -3,10 +3,10 @@
 // A mode of 0600 is always passed: without O_CREAT it is ignored, and a
 // caller that does pass O_CREAT gets an owner-only file rather than whatever
 // happened to be in the argument register.
+#include <fcntl.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 
 #include "support/cfile.h"
 

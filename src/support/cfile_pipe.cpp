@@ -19,9 +19,9 @@
 // changes only when the bytes reach storage, not what is stored; where it
 // is not available (a pipe, a file system without it) the fsync alone does
 // the work, as everywhere else.
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 
 #include "support/cfile.h"
 

@@ -24,9 +24,9 @@ static const char kLineEnd[] = "\n";
 static void write_file_line(FILE *file, int level, const char *text) {
   struct tm local;
   if (clog_local_now(&local))
-    fprintf(file, "[%d.%.2d.%.2d %.2d:%.2d:%.2d %d] %s ", local.tm_year + 1900,
-            local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-            static_cast<int>(g_clog_pid), clog_text[level]);
+    fprintf(file, "[%d.%.2d.%.2d %.2d:%.2d:%.2d %d] %s ", local.tm_year + 1900, local.tm_mon + 1,
+            local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(g_clog_pid),
+            clog_text[level]);
   fputs(text, file);
   fputs(kLineEnd, file);
   fflush(file);

@@ -39,8 +39,8 @@ struct clog_info {
 // null or unopenable: no file, file_level 0) and to `callback`. Sets
 // g_clog_pid. Running out of memory here aborts the program. Release with
 // clog_close.
-[[nodiscard]] clog_info *clog_open(const char *path, int file_level,
-                                   clog_callback callback, int callback_level);
+[[nodiscard]] clog_info *clog_open(const char *path, int file_level, clog_callback callback,
+                                   int callback_level);
 
 // Installs a callback (null removes it); callback_level is not changed.
 // Returns 0 (also for a null handle).
@@ -57,8 +57,7 @@ int clog_getlevel(const char *word);
 // Formats one line (printf-style, cut to 1022 characters) and passes it to
 // the callback and the log file as their levels allow. A level outside 0..5
 // counts as MARK. Returns 1 when the line went anywhere, else 0.
-int clog(clog_info *log, int level, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+int clog(clog_info *log, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // Logs "text error-text" (or the error text alone for a null or empty text)
 // for the current errno at `level`. Returns as clog.

@@ -2,15 +2,14 @@
 //
 // g_clog_pid stays 0 while the handle is being made, so that anything
 // printed in between carries no stale process id.
-#include <cstdlib>
 #include <unistd.h>
+#include <cstdlib>
 
 #include "support/clog.h"
 
 int32_t g_clog_pid = 0;
 
-clog_info *clog_open(const char *path, int file_level, clog_callback callback,
-                     int callback_level) {
+clog_info *clog_open(const char *path, int file_level, clog_callback callback, int callback_level) {
   g_clog_pid = 0;
   auto *log = static_cast<clog_info *>(calloc(1, sizeof(clog_info)));
   if (log == nullptr) abort();  // no log, no run: nothing could report anything

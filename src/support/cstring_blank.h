@@ -3,6 +3,4 @@
 
 // Exactly tab, line feed, carriage return and space; vertical tab and form
 // feed are not blanks.
-inline bool cstring_is_blank(char c) {
-  return c == '\t' || c == '\n' || c == '\r' || c == ' ';
-}
+inline bool cstring_is_blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }

@@ -446,7 +446,8 @@ static int check_subtree(dict *d, dnode *node, uint64_t *budget) {
 static bool check_order(dict *d) {
   dnode *first = dict_first(d);
   if (first == nullptr) return true;
-  for (dnode *next = dict_next(d, first); next != nullptr; first = next, next = dict_next(d, next)) {
+  for (dnode *next = dict_next(d, first); next != nullptr;
+       first = next, next = dict_next(d, next)) {
     int result = d->dict_compare(first->dict_key, next->dict_key);
     if (d->dict_dupes ? result > 0 : result >= 0) return false;
   }

@@ -22,9 +22,9 @@ struct dnode {
   dnode *dict_left;
   dnode *dict_right;
   dnode *dict_parent;
-  int dict_color;          // dnode_red or dnode_black
-  const void *dict_key;    // not owned
-  void *dict_value;        // not owned
+  int dict_color;        // dnode_red or dnode_black
+  const void *dict_key;  // not owned
+  void *dict_value;      // not owned
 };
 
 // Negative, zero or positive as key1 sorts before, equal to or after key2;
@@ -35,9 +35,9 @@ using dnode_free_t = void (*)(dnode *node, void *context);
 using dnode_process_t = void (*)(struct dict *d, dnode *node, void *context);
 
 struct dict {
-  dnode dict_nilnode;            // sentinel; its dict_left is the root
-  uint32_t dict_nodecount;       // number of entries
-  uint32_t dict_maxcount;        // largest number of entries
+  dnode dict_nilnode;       // sentinel; its dict_left is the root
+  uint32_t dict_nodecount;  // number of entries
+  uint32_t dict_maxcount;   // largest number of entries
   dict_comp_t dict_compare;
   dnode_alloc_t dict_nodealloc;  // default: one node from the heap
   dnode_free_t dict_nodefree;    // default: back to the heap
@@ -69,8 +69,7 @@ void dict_allow_dupes(dict *d);
 
 // Replaces node allocator, releaser and context, on an empty map only; give
 // both functions or neither (neither restores the defaults).
-void dict_set_allocator(dict *d, dnode_alloc_t alloc, dnode_free_t release,
-                        void *context);
+void dict_set_allocator(dict *d, dnode_alloc_t alloc, dnode_free_t release, void *context);
 
 // Releases every node through dict_nodefree (keys and values untouched) and
 // leaves the map empty and usable.

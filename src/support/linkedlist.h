@@ -17,11 +17,11 @@ struct linkedlist_node {
 };
 
 struct linkedlist {
-  uint32_t limit;            // largest number of entries
-  uint32_t count;            // number of entries
-  linkedlist_node *head;     // first link, null when empty
-  linkedlist_node *tail;     // last link, null when empty
-  linkedlist_node *cursor;   // link linkedlist_next hands out next, or null
+  uint32_t limit;           // largest number of entries
+  uint32_t count;           // number of entries
+  linkedlist_node *head;    // first link, null when empty
+  linkedlist_node *tail;    // last link, null when empty
+  linkedlist_node *cursor;  // link linkedlist_next hands out next, or null
 };
 
 // Releases one entry (for linkedlist_clear / linkedlist_del).

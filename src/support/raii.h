@@ -17,7 +17,9 @@ namespace torvane {
 template <auto release>
 struct releaser {
   template <typename T>
-  void operator()(T *p) const noexcept { release(p); }
+  void operator()(T *p) const noexcept {
+    release(p);
+  }
 };
 
 // A record of type T owned until the end of the scope, released by `release`.

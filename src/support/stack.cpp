@@ -55,8 +55,7 @@ int stack_push(stack *s, void *item) {
 
 void *stack_pop(stack *s) {
   if (s == nullptr || s->sp == 0) return nullptr;
-  if (s->size >= kShrinkFrom && s->sp < (s->size >> 2) && !resize(s, s->size / 2))
-    return nullptr;
+  if (s->size >= kShrinkFrom && s->sp < (s->size >> 2) && !resize(s, s->size / 2)) return nullptr;
   assert(s->sp > 0 && s->sp <= s->size);
   return s->items[--s->sp];
 }

@@ -33,11 +33,11 @@ struct xml_node {
 // A document being read. One record is read into once: a second document
 // read into a record that already has a root is refused.
 struct xml_data {
-  xml_node *root;   // document element, owned by the record; null until read
-  ::stack *stack;   // open elements, innermost on top (limit 128); owns none
-  clog_info *log;   // handle given to cxml_root_new; the handlers log here
-  int32_t failed;   // 1 once the handlers refused the document (nesting
-                    // beyond the stack, no memory); the read then fails
+  xml_node *root;  // document element, owned by the record; null until read
+  ::stack *stack;  // open elements, innermost on top (limit 128); owns none
+  clog_info *log;  // handle given to cxml_root_new; the handlers log here
+  int32_t failed;  // 1 once the handlers refused the document (nesting
+                   // beyond the stack, no memory); the read then fails
 };
 
 // ---- building and releasing trees -------------------------------------
@@ -50,8 +50,7 @@ struct xml_data {
 // last child of `parent` when parent is not null. Returns the element even
 // when attaching failed (then the caller still owns it); null only when the
 // element cannot be allocated.
-xml_node *cxml_node_create(clog_info *log, xml_node *parent, const char *name,
-                           int length);
+xml_node *cxml_node_create(clog_info *log, xml_node *parent, const char *name, int length);
 
 // Attaches `child` as the last of parent's children with its name; parent
 // then owns it. 1 on success; 0 when the child has no name or memory runs
@@ -61,14 +60,12 @@ int cxml_node_addnode(clog_info *log, xml_node *parent, xml_node *child);
 // Adds copies of name and value as a further attribute (an existing name is
 // not replaced). 1 on success, 0 for a null name or value or when memory
 // runs out. A null element is a contract breach (assertion).
-int cxml_node_addattribute(clog_info *log, xml_node *element, const char *name,
-                           const char *value);
+int cxml_node_addattribute(clog_info *log, xml_node *element, const char *name, const char *value);
 
 // Appends `length` bytes of `text` to the element's text (made on the first
 // call; no separator) and returns that text, which stays the element's.
 // Null for a null element; a null text adds nothing. Logs nothing.
-cstring *cxml_node_adddata(clog_info *log, xml_node *element, const char *text,
-                           int length);
+cstring *cxml_node_adddata(clog_info *log, xml_node *element, const char *text, int length);
 
 // Releases the element, its attributes, text and every element below it.
 // Does not detach it from a parent. A null element is ignored.
@@ -80,13 +77,11 @@ void cxml_node_free(clog_info *log, xml_node *element);
 // the first child of that name of the element reached so far; the list ends
 // with a null pointer. Returns the element reached, or null on any miss
 // (also for no names at all). The result belongs to the tree.
-xml_node *cxml_node_get(clog_info *log, xml_node *element, ...)
-    __attribute__((sentinel));
+xml_node *cxml_node_get(clog_info *log, xml_node *element, ...) __attribute__((sentinel));
 
 // Value of the first attribute called `name`, or null (null element or name,
 // no such attribute). The string belongs to the element.
-const char *cxml_node_getattribute(clog_info *log, xml_node *element,
-                                   const char *name);
+const char *cxml_node_getattribute(clog_info *log, xml_node *element, const char *name);
 
 // Restarts the element's iteration: the next cxml_node_next on it starts
 // from its first child of the asked name. A null element is ignored.
@@ -109,13 +104,11 @@ xml_node *cxml_node_next(clog_info *log, xml_node *element, const char *name);
 // and line number for XML errors; elements nested deeper than 128 give an
 // ERROR "cxml_fn_start(): ..."). After a failure doc keeps the elements
 // built so far; cxml_root_free releases them.
-[[nodiscard]] int cxml_read_file(clog_info *log, xml_data *doc,
-                                 const char *path);
+[[nodiscard]] int cxml_read_file(clog_info *log, xml_data *doc, const char *path);
 
 // Parses the zero-terminated `text` into doc; results and logging as
 // cxml_read_file.
-[[nodiscard]] int cxml_read_buf(clog_info *log, xml_data *doc,
-                                const char *text);
+[[nodiscard]] int cxml_read_buf(clog_info *log, xml_data *doc, const char *text);
 
 // Releases the record, its stack and the whole tree under root, in any state
 // (also after a failed read). A null record is ignored.
@@ -138,8 +131,7 @@ void cxml_fn_data(void *doc, const char *text, int length);
 // (two spaces per level; depth 0 adds the header line and gives a complete
 // document). Null for a null element; the caller releases the result with
 // cstring_free. Logs nothing. If memory runs out the text comes out short.
-[[nodiscard]] cstring *cxml_node_tostring(clog_info *log, xml_node *element,
-                                          int depth);
+[[nodiscard]] cstring *cxml_node_tostring(clog_info *log, xml_node *element, int depth);
 
 // Cleaned copy of a name or attribute value: "_" in front unless the first
 // byte is an ASCII letter or "_", then only the bytes A-Z a-z 0-9 _ . -

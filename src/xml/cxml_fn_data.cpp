@@ -10,9 +10,7 @@
 #include "support/stack.h"
 #include "xml/cxml.h"
 
-static bool is_trailing_junk(char c) {
-  return c == '\n' || c == '\r' || c == '\t';
-}
+static bool is_trailing_junk(char c) { return c == '\n' || c == '\r' || c == '\t'; }
 
 void cxml_fn_data(void *user_data, const char *text, int length) {
   auto *doc = static_cast<xml_data *>(user_data);

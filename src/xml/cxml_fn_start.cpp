@@ -13,24 +13,20 @@
 #include "xml/cxml.h"
 
 // Marks the record failed after logging why; later events are ignored.
-static void refuse(xml_data *doc, xml_node *element, const char *reason,
-                   const char *name) {
-  clog(doc->log, CLOG_ERROR, "cxml_fn_start(): %s \"%.80s\", document refused",
-       reason, name);
+static void refuse(xml_data *doc, xml_node *element, const char *reason, const char *name) {
+  clog(doc->log, CLOG_ERROR, "cxml_fn_start(): %s \"%.80s\", document refused", reason, name);
   cxml_node_free(doc->log, element);
   doc->failed = 1;
 }
 
 // Names the element and copies its attributes; false when memory ran out.
-static bool fill(xml_data *doc, xml_node *element, const char *name,
-                 const char **attributes) {
+static bool fill(xml_data *doc, xml_node *element, const char *name, const char **attributes) {
   clog(doc->log, CLOG_TRACE, "XML: xml_fn_start(), saving name to node name");
   element->name = cstring_import(name, static_cast<int>(strlen(name)));
   if (element->name == nullptr) return false;
   clog(doc->log, CLOG_TRACE, "XML: xml_fn_start(), Checking for attachments");
   for (const char **pair = attributes; pair[0] != nullptr; pair += 2)
-    if (!cxml_node_addattribute(doc->log, element, pair[0], pair[1]))
-      return false;
+    if (!cxml_node_addattribute(doc->log, element, pair[0], pair[1])) return false;
   return true;
 }
 
@@ -38,22 +34,18 @@ void cxml_fn_start(void *user_data, const char *name, const char **attributes) {
   auto *doc = static_cast<xml_data *>(user_data);
   assert(doc != nullptr && name != nullptr && attributes != nullptr);
   if (doc->failed) return;
-  clog(doc->log, CLOG_TRACE, "XML: xml_fn_start(), creating node for \"%.80s\"",
-       name);
+  clog(doc->log, CLOG_TRACE, "XML: xml_fn_start(), creating node for \"%.80s\"", name);
   xml_node *element = cxml_node_new(doc->log);
-  if (element == nullptr)
-    return refuse(doc, nullptr, "no memory for element", name);
+  if (element == nullptr) return refuse(doc, nullptr, "no memory for element", name);
   if (!fill(doc, element, name, attributes))
     return refuse(doc, element, "no memory for element", name);
 
   auto *parent = static_cast<xml_node *>(stack_peek(doc->stack));
   if (parent == nullptr && doc->root != nullptr)
-    return refuse(doc, element, "record already holds a document, element",
-                  name);
+    return refuse(doc, element, "record already holds a document, element", name);
   errno = 0;
   if (!stack_push(doc->stack, element)) {
-    if (errno != ERANGE)
-      return refuse(doc, element, "no memory to open element", name);
+    if (errno != ERANGE) return refuse(doc, element, "no memory to open element", name);
     clog(doc->log, CLOG_ERROR,
          "cxml_fn_start(): \"%.80s\" is nested deeper than %u elements, "
          "document refused",

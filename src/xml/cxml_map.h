@@ -11,8 +11,7 @@
 #include "support/dict.h"
 
 inline int cxml_map_compare(const void *key1, const void *key2) {
-  return strcmp(static_cast<const char *>(key1),
-                static_cast<const char *>(key2));
+  return strcmp(static_cast<const char *>(key1), static_cast<const char *>(key2));
 }
 
 // New empty map as above; null when memory is exhausted.

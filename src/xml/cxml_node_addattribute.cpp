@@ -21,12 +21,10 @@ static bool is_secret(const xml_node *element, const char *name) {
          strcmp(element->name->buffer, "password") == 0;
 }
 
-int cxml_node_addattribute(clog_info *log, xml_node *element, const char *name,
-                           const char *value) {
+int cxml_node_addattribute(clog_info *log, xml_node *element, const char *name, const char *value) {
   assert(element != nullptr);
   if (element->attributes == nullptr) {
-    clog(log, CLOG_TRACE,
-         "XML: xml_node_addattribute(), creating attributes node");
+    clog(log, CLOG_TRACE, "XML: xml_node_addattribute(), creating attributes node");
     element->attributes = cxml_map_new();
     if (element->attributes == nullptr) return 0;
   }
@@ -37,8 +35,7 @@ int cxml_node_addattribute(clog_info *log, xml_node *element, const char *name,
        name, is_secret(element, name) ? "(hidden)" : value);
   char *key = strdup(name);
   char *copy = strdup(value);
-  if (key == nullptr || copy == nullptr ||
-      !dict_alloc_insert(element->attributes, key, copy)) {
+  if (key == nullptr || copy == nullptr || !dict_alloc_insert(element->attributes, key, copy)) {
     free(key);
     free(copy);
     return 0;

@@ -5,8 +5,7 @@
 // memory runs out the text keeps what it had.
 #include "xml/cxml.h"
 
-cstring *cxml_node_adddata(clog_info * /*log*/, xml_node *element,
-                           const char *text, int length) {
+cstring *cxml_node_adddata(clog_info * /*log*/, xml_node *element, const char *text, int length) {
   if (element == nullptr) return nullptr;
   if (text == nullptr) return element->data;
   if (element->data == nullptr) {

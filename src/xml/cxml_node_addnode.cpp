@@ -21,8 +21,7 @@ int cxml_node_addnode(clog_info *log, xml_node *parent, xml_node *child) {
   if (child->name == nullptr || child->name->buffer == nullptr) return 0;
   char *key = strdup(child->name->buffer);
   if (key == nullptr) return 0;
-  clog(log, CLOG_TRACE,
-       "XML: xml_node_adddata(), Saving sub node name=\"%.80s\"",
+  clog(log, CLOG_TRACE, "XML: xml_node_adddata(), Saving sub node name=\"%.80s\"",
        child->name->buffer);
   if (!dict_alloc_insert(parent->subs, key, child)) {
     free(key);

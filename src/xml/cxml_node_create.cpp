@@ -5,8 +5,7 @@
 // allocated at all gives null.
 #include "xml/cxml.h"
 
-xml_node *cxml_node_create(clog_info *log, xml_node *parent, const char *name,
-                           int length) {
+xml_node *cxml_node_create(clog_info *log, xml_node *parent, const char *name, int length) {
   xml_node *node = cxml_node_new(log);
   if (node == nullptr) return nullptr;
   // A null name leaves the element nameless; cxml_node_addnode refuses it.

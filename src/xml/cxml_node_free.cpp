@@ -34,9 +34,8 @@ void cxml_node_free(clog_info *log, xml_node *element) {
   element->data = nullptr;
   clog(log, CLOG_TRACE, "XML: xml_node_free(), free the subs");
   if (element->subs != nullptr) {
-    free_map(element->subs, [log](void *child) {
-      cxml_node_free(log, static_cast<xml_node *>(child));
-    });
+    free_map(element->subs,
+             [log](void *child) { cxml_node_free(log, static_cast<xml_node *>(child)); });
     element->subs = nullptr;
   }
   element->cursor = nullptr;

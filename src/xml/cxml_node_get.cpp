@@ -10,8 +10,7 @@
 #include "xml/cxml.h"
 
 // Compares the first name of the path with the element's own name.
-static bool top_matches(clog_info *log, const xml_node *element,
-                        const char *name) {
+static bool top_matches(clog_info *log, const xml_node *element, const char *name) {
   if (name == nullptr) {
     clog(log, CLOG_TRACE, "XML: xml_get_node(), first argument was NULL");
     return false;
@@ -28,16 +27,13 @@ static bool top_matches(clog_info *log, const xml_node *element,
 // Follows the remaining names of the path; null when one of them misses.
 static xml_node *walk(clog_info *log, xml_node *current, va_list names) {
   for (;;) {
-    clog(log, CLOG_TRACE,
-         "XML: xml_get_node(), check that parameter is not NULL");
+    clog(log, CLOG_TRACE, "XML: xml_get_node(), check that parameter is not NULL");
     const char *name = va_arg(names, const char *);
     if (name == nullptr) {
-      clog(log, CLOG_TRACE,
-           "XML: xml_get_node(), parameter was NULL (must have matched)");
+      clog(log, CLOG_TRACE, "XML: xml_get_node(), parameter was NULL (must have matched)");
       return current;
     }
-    clog(log, CLOG_TRACE,
-         "XML: xml_get_node(), find the correct child of this node");
+    clog(log, CLOG_TRACE, "XML: xml_get_node(), find the correct child of this node");
     if (current->subs == nullptr) {
       clog(log, CLOG_TRACE, "XML: xml_get_node(), no more children to check");
       return nullptr;
@@ -70,7 +66,6 @@ xml_node *cxml_node_get(clog_info *log, xml_node *element, ...) {
   va_end(names);
   clog(log, CLOG_TRACE, "XML: xml_get_node(), done traversing the nodes");
   if (found != nullptr)
-    clog(log, CLOG_TRACE,
-         "XML: xml_get_node(), parameters matched, returning the correct node");
+    clog(log, CLOG_TRACE, "XML: xml_get_node(), parameters matched, returning the correct node");
   return found;
 }

@@ -5,22 +5,17 @@
 #include "support/dict.h"
 #include "xml/cxml.h"
 
-const char *cxml_node_getattribute(clog_info *log, xml_node *element,
-                                   const char *name) {
+const char *cxml_node_getattribute(clog_info *log, xml_node *element, const char *name) {
   clog(log, CLOG_TRACE, "XML: xml_get_value(), checking arguments");
   if (element == nullptr || name == nullptr) {
-    clog(log, CLOG_TRACE,
-         "XML: xml_get_value(), bad argument (%p, %p) returning NULL",
+    clog(log, CLOG_TRACE, "XML: xml_get_value(), bad argument (%p, %p) returning NULL",
          static_cast<void *>(element), static_cast<const void *>(name));
     return nullptr;
   }
   clog(log, CLOG_TRACE, "XML: xml_get_value(), start search for parameter");
-  dnode *entry = element->attributes != nullptr
-                     ? dict_lookup(element->attributes, name)
-                     : nullptr;
+  dnode *entry = element->attributes != nullptr ? dict_lookup(element->attributes, name) : nullptr;
   if (entry == nullptr) {
-    clog(log, CLOG_TRACE,
-         "XML: xml_get_value(), attribute not found, returning NULL");
+    clog(log, CLOG_TRACE, "XML: xml_get_value(), attribute not found, returning NULL");
     return nullptr;
   }
   clog(log, CLOG_TRACE, "XML: xml_get_value(), match found, returning value");

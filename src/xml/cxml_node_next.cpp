@@ -10,10 +10,8 @@
 #include "support/dict.h"
 #include "xml/cxml.h"
 
-xml_node *cxml_node_next(clog_info * /*log*/, xml_node *element,
-                         const char *name) {
-  if (element == nullptr || name == nullptr || element->subs == nullptr)
-    return nullptr;
+xml_node *cxml_node_next(clog_info * /*log*/, xml_node *element, const char *name) {
+  if (element == nullptr || name == nullptr || element->subs == nullptr) return nullptr;
   if (element->cursor == nullptr) {
     dnode *first = dict_lookup(element->subs, name);
     if (first == nullptr) return nullptr;
@@ -25,7 +23,6 @@ xml_node *cxml_node_next(clog_info * /*log*/, xml_node *element,
   element->cursor = following;
   auto *child = static_cast<xml_node *>(following->dict_value);
   // Compare with the key (the name up to its first zero byte, as stored).
-  if (strcmp(static_cast<const char *>(following->dict_key), name) != 0)
-    return nullptr;
+  if (strcmp(static_cast<const char *>(following->dict_key), name) != 0) return nullptr;
   return child;
 }

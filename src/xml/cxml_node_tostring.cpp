@@ -35,16 +35,13 @@ static void append_clean(cstring *out, const cstring *raw) {
 
 static cstring *clean_key(const void *key) {
   const char *name = static_cast<const char *>(key);
-  cstring raw{const_cast<char *>(name), static_cast<int32_t>(strlen(name)), 0,
-              0};
+  cstring raw{const_cast<char *>(name), static_cast<int32_t>(strlen(name)), 0, 0};
   return cxml_node_tostring_clean_element(&raw);
 }
 
-static bool written_before(cstring *const *seen, size_t count,
-                           const cstring *name) {
+static bool written_before(cstring *const *seen, size_t count, const cstring *name) {
   for (size_t i = 0; i < count; ++i)
-    if (seen[i]->length == name->length &&
-        memcmp(seen[i]->buffer, name->buffer, name->length) == 0)
+    if (seen[i]->length == name->length && memcmp(seen[i]->buffer, name->buffer, name->length) == 0)
       return true;
   return false;
 }
@@ -54,12 +51,10 @@ static bool written_before(cstring *const *seen, size_t count,
 // each written name is kept.
 static void write_attributes(cstring *out, dict *attributes) {
   if (attributes == nullptr) return;
-  auto **seen = static_cast<cstring **>(
-      calloc(dict_count(attributes) + 1, sizeof(cstring *)));
+  auto **seen = static_cast<cstring **>(calloc(dict_count(attributes) + 1, sizeof(cstring *)));
   if (seen == nullptr) return;
   size_t count = 0;
-  for (dnode *n = dict_first(attributes); n != nullptr;
-       n = dict_next(attributes, n)) {
+  for (dnode *n = dict_first(attributes); n != nullptr; n = dict_next(attributes, n)) {
     cstring *name = clean_key(n->dict_key);
     if (name == nullptr || written_before(seen, count, name)) {
       cstring_free(name);
@@ -97,8 +92,7 @@ static bool needs_cdata(const cstring *text) {
 static void append_cdata_body(cstring *out, const cstring *text) {
   const char *rest = text->buffer;
   const char *end = text->buffer + text->length;
-  while (const char *hit = static_cast<const char *>(
-             memmem(rest, end - rest, "]]>", 3))) {
+  while (const char *hit = static_cast<const char *>(memmem(rest, end - rest, "]]>", 3))) {
     cstring_strcat_imp(out, rest, static_cast<int>(hit - rest));
     append(out, "]]]]><![CDATA[>");
     rest = hit + 3;
@@ -122,13 +116,11 @@ static void write_text(cstring *out, const cstring *text, int depth) {
 }
 
 // Appends every child's text; returns whether the start tag got closed.
-static bool write_children(clog_info *log, cstring *out, dict *subs,
-                           int depth) {
+static bool write_children(clog_info *log, cstring *out, dict *subs, int depth) {
   bool closed = false;
   if (subs == nullptr) return closed;
   for (dnode *n = dict_first(subs); n != nullptr; n = dict_next(subs, n)) {
-    cstring *child =
-        cxml_node_tostring(log, static_cast<xml_node *>(n->dict_value), depth + 1);
+    cstring *child = cxml_node_tostring(log, static_cast<xml_node *>(n->dict_value), depth + 1);
     if (child != nullptr && child->length > 0) {
       if (!closed) append(out, ">\n");
       closed = true;

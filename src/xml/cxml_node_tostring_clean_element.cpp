@@ -5,13 +5,10 @@
 // tag nor a quoted value, and always starts like an XML name.
 #include "xml/cxml.h"
 
-static bool is_letter(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+static bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 static bool is_kept(unsigned char c) {
-  return is_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-';
+  return is_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
 cstring *cxml_node_tostring_clean_element(const cstring *name) {

@@ -25,8 +25,7 @@ int cxml_read_buf(clog_info *log, xml_data *doc, const char *text) {
   XML_SetCharacterDataHandler(parser, cxml_fn_data);
   XML_SetUserData(parser, doc);
   int ok = 1;
-  if (XML_Parse(parser, text, static_cast<int>(strlen(text)), 1) ==
-      XML_STATUS_ERROR) {
+  if (XML_Parse(parser, text, static_cast<int>(strlen(text)), 1) == XML_STATUS_ERROR) {
     clog(log, CLOG_FATAL, "XML: xml_read_buf(), %.80s: line %u",
          XML_ErrorString(XML_GetErrorCode(parser)),
          static_cast<unsigned>(XML_GetCurrentLineNumber(parser)));

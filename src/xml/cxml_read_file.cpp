@@ -30,8 +30,7 @@ static int parse_stream(clog_info *log, XML_Parser parser, FILE *file) {
       return 0;
     }
     const int at_end = feof(file) ? 1 : 0;
-    if (XML_ParseBuffer(parser, static_cast<int>(got), at_end) ==
-        XML_STATUS_ERROR) {
+    if (XML_ParseBuffer(parser, static_cast<int>(got), at_end) == XML_STATUS_ERROR) {
       clog(log, CLOG_FATAL, "XML: xml_read_file(), %.80s: line %u",
            XML_ErrorString(XML_GetErrorCode(parser)),
            static_cast<unsigned>(XML_GetCurrentLineNumber(parser)));

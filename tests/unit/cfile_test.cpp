@@ -3,17 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <random>
-#include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "support/raii.h"
@@ -102,14 +102,16 @@ TEST_F(CfileTest, LineReaderSplitsAtSeparatorAndKeepsIt) {
 // including lines longer than two fills, read with and without peeking.
 TEST_F(CfileTest, LinesAcrossBufferFillsComeBackWholeAndRepeat) {
   std::vector<std::vector<size_t>> layouts = {
-      {8189}, {8190}, {8191}, {8192}, {8193}, {16382}, {16383}, {16384}, {20000},
-      {8190, 8190, 8190}, {0, 8191, 0, 3}, {30000, 1, 8192}};
+      {8189},          {8190},          {8191},  {8192},  {8193},
+      {16382},         {16383},         {16384}, {20000}, {8190, 8190, 8190},
+      {0, 8191, 0, 3}, {30000, 1, 8192}};
   std::mt19937 rng(20261222);
   std::vector<size_t> random_layout;
   for (int i = 0; i < 400; ++i) random_layout.push_back(rng() % (i % 50 == 0 ? 20000 : 200));
   layouts.push_back(random_layout);
   for (const std::vector<size_t> &layout : layouts) {
-    SCOPED_TRACE(::testing::PrintToString(std::vector<size_t>(layout.begin(), layout.begin() + std::min<size_t>(layout.size(), 4))));
+    SCOPED_TRACE(::testing::PrintToString(
+        std::vector<size_t>(layout.begin(), layout.begin() + std::min<size_t>(layout.size(), 4))));
     std::vector<std::string> want;
     std::string bytes;
     for (size_t i = 0; i < layout.size(); ++i) {
@@ -155,7 +157,8 @@ TEST_F(CfileTest, UnconsumedLineIsReadAgainAtItsOffset) {
 // come back, and the lines after it follow in order.
 TEST_F(CfileTest, UntakenLineComesBackAfterTheRecordMoved) {
   // "first" lies inside the first fill; the second line runs into the next.
-  const std::vector<std::string> lines = {"first\r\n", std::string(9000, 's') + "\r\n", "third\r\n"};
+  const std::vector<std::string> lines = {"first\r\n", std::string(9000, 's') + "\r\n",
+                                          "third\r\n"};
   std::string path = write_file("moved", lines[0] + lines[1] + lines[2]);
   struct Case {
     const char *name;
@@ -164,11 +167,13 @@ TEST_F(CfileTest, UntakenLineComesBackAfterTheRecordMoved) {
       {"nothing", [](cfile **) {}},
       {"seek to the start", [](cfile **h) { ASSERT_EQ(cfile_lseek(h, 0, SEEK_SET), 0); }},
       {"seek to the end", [](cfile **h) { ASSERT_GT(cfile_lseek(h, 0, SEEK_END), 0); }},
-      {"read", [](cfile **h) {
+      {"read",
+       [](cfile **h) {
          char b[3];
          ASSERT_GE(cfile_read(h, b, sizeof b), 0);
        }},
-      {"seek away and back", [](cfile **h) {
+      {"seek away and back",
+       [](cfile **h) {
          int64_t at = (*h)->offset;
          ASSERT_EQ(cfile_lseek(h, 1, SEEK_SET), 1);
          ASSERT_EQ(cfile_lseek(h, at, SEEK_SET), at);
@@ -261,8 +266,8 @@ std::string crlf_reference(const std::string &in) {
 }
 
 TEST_F(CfileTest, PipeConvertsLineEndsAcrossChunks) {
-  std::string split_crlf = std::string(8191, 'a') + "\r\n" + "b";   // CR ends chunk one
-  std::string lf_at_chunk = std::string(8192, 'a') + "\nb";          // LF starts chunk two
+  std::string split_crlf = std::string(8191, 'a') + "\r\n" + "b";  // CR ends chunk one
+  std::string lf_at_chunk = std::string(8192, 'a') + "\nb";        // LF starts chunk two
   std::string all_lf(20000, '\n');
   // The same at the chunk size the copy reads in.
   std::string big_split_crlf = std::string(CFILE_PIPE_CHUNK - 1, 'a') + "\r\n" + "b";
@@ -288,7 +293,12 @@ TEST_F(CfileTest, PipeConvertsLineEndsAcrossChunks) {
       {"LF first", "\nx", 1, "\r\nx"},
       {"CR LF split by chunks", split_crlf, 1, split_crlf},
       {"LF opening a chunk", lf_at_chunk, 1, std::string(8192, 'a') + "\r\nb"},
-      {"worst case", all_lf, 1, [] { std::string s; for (int i = 0; i < 20000; ++i) s += "\r\n"; return s; }()},
+      {"worst case", all_lf, 1,
+       [] {
+         std::string s;
+         for (int i = 0; i < 20000; ++i) s += "\r\n";
+         return s;
+       }()},
       {"mode 0 copies", "x\ny\r", 0, "x\ny\r"},
       {"empty", "", 1, ""},
       {"CR LF split by full chunks", big_split_crlf, 1, big_split_crlf},
@@ -529,7 +539,8 @@ TEST_F(CfileTest, FullDeviceFailsTheWriteAndThePipe) {
   cfile *s = src.get();
   testing::internal::CaptureStderr();
   EXPECT_EQ(cfile_pipe(&full, &s, 1), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "cfile_pipe()::write(): No space left on device\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "cfile_pipe()::write(): No space left on device\n");
 
   // Buffered: the failure shows when the buffer goes out.
   ASSERT_EQ(cfile_setbuffered(&full, 1), 0);

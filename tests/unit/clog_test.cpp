@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -60,7 +60,8 @@ class ClogTest : public ::testing::Test {
 bool starts_like(const std::string &text, const std::string &pattern) {
   if (text.size() < pattern.size()) return false;
   for (size_t i = 0; i < pattern.size(); ++i) {
-    bool ok = pattern[i] == 'd' ? isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == pattern[i];
+    bool ok = pattern[i] == 'd' ? isdigit(static_cast<unsigned char>(text[i])) != 0
+                                : text[i] == pattern[i];
     if (!ok) return false;
   }
   return true;
@@ -166,7 +167,7 @@ TEST(Clog, GetlevelUsesFirstCharacter) {
   struct Case {
     const char *word;
     int want;
-  } cases[] = {{"debug", 4}, {"Debug", 4}, {"D", 4}, {"error", 2}, {"Fatal", 1},
+  } cases[] = {{"debug", 4}, {"Debug", 4}, {"D", 4},    {"error", 2}, {"Fatal", 1},
                {"trace", 5}, {"T", 5},     {"warn", 3}, {"W", 3},     {"mark", 0},
                {"none", 0},  {"xyz", 0},   {"", 0},     {nullptr, 0}};
   for (const Case &c : cases) {

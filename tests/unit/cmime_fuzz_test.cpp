@@ -43,7 +43,7 @@ namespace {
 using std::string;
 using std::vector;
 
-constexpr uint32_t kSeed = 20261222;      // fixed: every run makes the same cases
+constexpr uint32_t kSeed = 20261222;  // fixed: every run makes the same cases
 constexpr size_t kMutatedCases = 4000;
 constexpr size_t kRandomCases = 1000;
 constexpr size_t kMaxSeedBytes = 48 * 1024;  // larger corpus files are not seeds
@@ -66,8 +66,7 @@ string to_crlf(const string &in) {
 }
 
 string base64(const string &in) {
-  static const char *digits =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   string out;
   size_t column = 0;
   for (size_t i = 0; i < in.size(); i += 3) {
@@ -115,8 +114,10 @@ void collect_tempnames(xml_node *n, vector<string> &out) {
   for (dnode *c = dict_first(n->subs); c != nullptr; c = dict_next(n->subs, c)) {
     auto *child = static_cast<xml_node *>(dnode_get(c));
     const string name = name_of(child);
-    if (is_file && name == "tempname") out.push_back(text_of(child));
-    else if (name == "file" || name == "sub") collect_tempnames(child, out);
+    if (is_file && name == "tempname")
+      out.push_back(text_of(child));
+    else if (name == "file" || name == "sub")
+      collect_tempnames(child, out);
   }
 }
 
@@ -250,14 +251,34 @@ vector<string> corpus_seeds() {
 // Byte strings that steer the parser, inserted at line starts.
 const vector<string> &tokens() {
   static const vector<string> all{
-      "--", "--XYZ", "--XYZ--", "--O\r\n", "--I--\r\n", "\r\n", "\r\n\r\n", " \r\n", "\t",
+      "--",
+      "--XYZ",
+      "--XYZ--",
+      "--O\r\n",
+      "--I--\r\n",
+      "\r\n",
+      "\r\n\r\n",
+      " \r\n",
+      "\t",
       "Content-Type: multipart/mixed; boundary=XYZ\r\n",
       "Content-Type: multipart/mixed; boundary=\"\"\r\n",
-      "Content-Type: application/ms-tnef\r\n", "Content-Type: message/rfc822\r\n",
-      "Content-Transfer-Encoding: base64\r\n", "Content-Transfer-Encoding: quoted-printable\r\n",
-      "Content-Transfer-Encoding: uuencode\r\n", "Content-Disposition: attachment; filename=\"",
-      "begin 644 x\r\n", "begin 777 \r\n", "M0V%T0V%T0V%T\r\n", "end\r\n", "=\r\n", "=4", "==",
-      string("\x78\x9f\x3e\x22", 4), string("\0", 1), "\r", "=?utf-8?B?SGVsbG8=?=",
+      "Content-Type: application/ms-tnef\r\n",
+      "Content-Type: message/rfc822\r\n",
+      "Content-Transfer-Encoding: base64\r\n",
+      "Content-Transfer-Encoding: quoted-printable\r\n",
+      "Content-Transfer-Encoding: uuencode\r\n",
+      "Content-Disposition: attachment; filename=\"",
+      "begin 644 x\r\n",
+      "begin 777 \r\n",
+      "M0V%T0V%T0V%T\r\n",
+      "end\r\n",
+      "=\r\n",
+      "=4",
+      "==",
+      string("\x78\x9f\x3e\x22", 4),
+      string("\0", 1),
+      "\r",
+      "=?utf-8?B?SGVsbG8=?=",
   };
   return all;
 }
@@ -266,7 +287,9 @@ class Mutator {
  public:
   explicit Mutator(uint32_t seed) : rng_(seed) {}
 
-  size_t below(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  size_t below(size_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_);
+  }
 
   string random_bytes(size_t max_length, bool steered) {
     static const string alphabet = "--\r\n\r\n==:; \tabcXYZbegin644end0123AZaz+/\"";
@@ -292,7 +315,8 @@ class Mutator {
   string step(string s, const vector<string> &seeds) {
     switch (below(8)) {
       case 0:  // flip a few bits
-        for (size_t n = 1 + below(8); n > 0 && !s.empty(); --n) s[below(s.size())] ^= static_cast<char>(1u << below(8));
+        for (size_t n = 1 + below(8); n > 0 && !s.empty(); --n)
+          s[below(s.size())] ^= static_cast<char>(1u << below(8));
         return s;
       case 1:  // insert random bytes
         return s.insert(below(s.size() + 1), random_bytes(16, below(2) == 0));
@@ -342,7 +366,8 @@ TEST(CmimeFuzz, MutatedMessagesParseAndListTheirPartFiles) {
   const char *cases_env = getenv("TORVANE_FUZZ_CASES");
   const char *seed_env = getenv("TORVANE_FUZZ_SEED");
   const size_t cases = cases_env != nullptr ? strtoul(cases_env, nullptr, 10) : kMutatedCases;
-  Mutator mutator(seed_env != nullptr ? static_cast<uint32_t>(strtoul(seed_env, nullptr, 10)) : kSeed);
+  Mutator mutator(seed_env != nullptr ? static_cast<uint32_t>(strtoul(seed_env, nullptr, 10))
+                                      : kSeed);
   size_t failures = 0;
   std::fprintf(stderr, "%zu seeds (%zu from the corpus), %zu mutated cases\n", seeds.size(),
                from_corpus.size(), cases);
@@ -350,8 +375,9 @@ TEST(CmimeFuzz, MutatedMessagesParseAndListTheirPartFiles) {
     string input = mutator.mutate(seeds[n % seeds.size()], seeds);
     string fault = parse_and_check(dir, input);
     if (!fault.empty()) {
-      report("mutated case " + std::to_string(n) + " (seed " + std::to_string(n % seeds.size()) + ")",
-             input, fault);
+      report(
+          "mutated case " + std::to_string(n) + " (seed " + std::to_string(n % seeds.size()) + ")",
+          input, fault);
       ++failures;
     }
   }
@@ -403,8 +429,9 @@ TEST(CmimeFuzz, HostileShapesParseAndListTheirPartFiles) {
       static const uint16_t ids[] = {0x9002, 0x8010, 0x800F, 0x9005, 0x0001};
       string rec(1, static_cast<char>(mutator.below(4)));  // level 0..3
       uint32_t attribute = ids[mutator.below(5)];
-      uint32_t length = mutator.below(3) == 0 ? 0xFFFFFFF0u + static_cast<uint32_t>(mutator.below(16))
-                                              : static_cast<uint32_t>(mutator.below(64));
+      uint32_t length = mutator.below(3) == 0
+                            ? 0xFFFFFFF0u + static_cast<uint32_t>(mutator.below(16))
+                            : static_cast<uint32_t>(mutator.below(64));
       for (int i = 0; i < 4; ++i) rec += static_cast<char>((attribute >> (8 * i)) & 0xff);
       for (int i = 0; i < 4; ++i) rec += static_cast<char>((length >> (8 * i)) & 0xff);
       rec += mutator.random_bytes(length < 64 ? length : 32, false);
@@ -414,9 +441,9 @@ TEST(CmimeFuzz, HostileShapesParseAndListTheirPartFiles) {
     cases.emplace_back("random TNEF records " + std::to_string(n), tnef_message(stream));
   }
   // a top-level body of one line far longer than a part file
-  cases.emplace_back("one line over the part-file limit",
-                     "Subject: long\r\n\r\n" +
-                         string(static_cast<size_t>(CMIME_PART_LIMIT) + 10, 'x') + "\r\n");
+  cases.emplace_back(
+      "one line over the part-file limit",
+      "Subject: long\r\n\r\n" + string(static_cast<size_t>(CMIME_PART_LIMIT) + 10, 'x') + "\r\n");
 
   for (const auto &[label, input] : cases) {
     string fault = parse_and_check(dir, input);
@@ -429,7 +456,8 @@ TEST(CmimeFuzz, CheckReportsAFileLeftBehind) {
   ASSERT_FALSE(dir.path().empty());
   const string seed = builtin_seeds()[1];
   EXPECT_EQ(parse_and_check(dir, seed), "");
-  EXPECT_EQ(parse_and_check(dir, seed, "torvmime_planted"), " | unlisted file left: torvmime_planted");
+  EXPECT_EQ(parse_and_check(dir, seed, "torvmime_planted"),
+            " | unlisted file left: torvmime_planted");
   EXPECT_TRUE(dir_entries(dir.path()).empty());
 }
 
@@ -445,7 +473,8 @@ TEST(CmimeFuzz, Replay) {
       if (!path.empty()) inputs.emplace_back(path, read_file(path));
   } else {
     vector<string> seeds = builtin_seeds();
-    for (size_t n = 0; n < seeds.size(); ++n) inputs.emplace_back("built-in seed " + std::to_string(n), seeds[n]);
+    for (size_t n = 0; n < seeds.size(); ++n)
+      inputs.emplace_back("built-in seed " + std::to_string(n), seeds[n]);
   }
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());

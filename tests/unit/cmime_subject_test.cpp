@@ -107,12 +107,16 @@ TEST(cmime_parse_subject, shortening_keeps_cstring_invariants) {
   cstring *s = cstring_import(text.data(), static_cast<int>(text.size()));
   ASSERT_NE(s, nullptr);
   s->length = cmime_parse_subject(nullptr, s->buffer);
-  EXPECT_EQ(std::string(s->buffer, static_cast<size_t>(s->length)), "Re: Gr\xC3\xBC\xC3\x9F" "e und Test");
+  EXPECT_EQ(std::string(s->buffer, static_cast<size_t>(s->length)),
+            "Re: Gr\xC3\xBC\xC3\x9F"
+            "e und Test");
   EXPECT_LT(s->length, s->capacity);
   EXPECT_EQ(s->buffer[s->length], '\0');
   // Appending after the shortening lands right after the decoded text.
   ASSERT_EQ(cstring_strcat_imp(s, "!", 1), s);
-  EXPECT_EQ(std::string(s->buffer), "Re: Gr\xC3\xBC\xC3\x9F" "e und Test!");
+  EXPECT_EQ(std::string(s->buffer),
+            "Re: Gr\xC3\xBC\xC3\x9F"
+            "e und Test!");
   cstring_free(s);
 }
 

@@ -158,10 +158,12 @@ vector<header_case> header_cases() {
   return {
       {"plain field", "Subject: Hello\r\n\r\n", "headers{" + u + ",subject\"Hello\"}", ""},
       {"upper case and tab", "SUBJECT:\tHello\r\n\r\n", "headers{" + u + ",subject\"Hello\"}", ""},
-      {"no separator then fold", "Subject:Hello\r\n\tmore\r\n\r\n", "headers\" more\"{" + u + "}", ""},
-      {"fold run is one space", "Subject: a\r\n\t\t b\r\n\r\n", "headers{" + u + ",subject\"a b\"}", ""},
-      {"blank fold ends block", "Subject: a\r\n  \r\nX-Test: 1\r\n", "headers{" + u + ",subject\"a \"}",
-       "X-Test: 1\r\n"},
+      {"no separator then fold", "Subject:Hello\r\n\tmore\r\n\r\n", "headers\" more\"{" + u + "}",
+       ""},
+      {"fold run is one space", "Subject: a\r\n\t\t b\r\n\r\n", "headers{" + u + ",subject\"a b\"}",
+       ""},
+      {"blank fold ends block", "Subject: a\r\n  \r\nX-Test: 1\r\n",
+       "headers{" + u + ",subject\"a \"}", "X-Test: 1\r\n"},
       {"leading fold ends block", " x\r\nSubject: a\r\n", "headers{" + u + "}", "Subject: a\r\n"},
       {"empty value", "Subject: \r\n\r\n", "headers{" + u + ",subject\"\"}", ""},
       {"space before colon", "Subject : x\r\n\r\n", "headers{" + u + ",subject \"x\"}", ""},
@@ -171,18 +173,22 @@ vector<header_case> header_cases() {
        "headers{content-type[case=b]\"TEXT/PLAIN; CHARSET=US-ASCII\"{charset\"US-ASCII\"}}", ""},
       {"no semicolon no parameter", "Content-Type: text/plain charset=utf-8\r\n\r\n",
        "headers{content-type[case=b]\"text/plain charset=utf-8\"}", ""},
-      {"case found in a parameter", "Content-Type: application/octet-stream; name=text/plain.txt\r\n\r\n",
-       "headers{content-type[case=b]\"application/octet-stream; name=text/plain.txt\"{name\"text/plain.txt\"}}",
+      {"case found in a parameter",
+       "Content-Type: application/octet-stream; name=text/plain.txt\r\n\r\n",
+       "headers{content-type[case=b]\"application/octet-stream; "
+       "name=text/plain.txt\"{name\"text/plain.txt\"}}",
        ""},
       {"inline wins by substring", "Content-Disposition: attachment; filename=inline.png\r\n\r\n",
-       "headers{content-disposition[inline=true]\"attachment; filename=inline.png\"{filename\"inline.png\"}," + u +
-           "}",
+       "headers{content-disposition[inline=true]\"attachment; "
+       "filename=inline.png\"{filename\"inline.png\"}," +
+           u + "}",
        ""},
       {"quoted boundary with blanks", "Content-Type: multipart/mixed; boundary = \"a b\"\r\n\r\n",
        "headers{content-type[case=a]\"multipart/mixed; boundary = \"a b\"\"{boundary\"a b\"}}", ""},
       {"boundary ends at semicolon", "Content-Type: multipart/mixed; boundary=abc;x=y\r\n\r\n",
        "headers{content-type[case=a]\"multipart/mixed; boundary=abc;x=y\"{boundary\"abc\"}}", ""},
-      {"second content-type plain", "Content-Type: text/html\r\nContent-Type: text/plain; charset=x\r\n\r\n",
+      {"second content-type plain",
+       "Content-Type: text/html\r\nContent-Type: text/plain; charset=x\r\n\r\n",
        "headers{content-type[case=c]\"text/html\",content-type\"text/plain; charset=x\"}", ""},
       {"folded parameter", "Content-Type: multipart/mixed;\r\n\tboundary=q\r\n\r\n",
        "headers{content-type[case=a]\"multipart/mixed; boundary=q\"{boundary\"q\"}}", ""},
@@ -194,7 +200,8 @@ vector<header_case> header_cases() {
       {"unknown encoding", "Content-Transfer-Encoding: x-gzip\r\n\r\n",
        "headers{content-transfer-encoding[case=z]\"x-gzip\"," + u + "}", ""},
       {"disposition size and kind", "Content-Disposition: form-data; size=12\r\n\r\n",
-       "headers{content-disposition[form-data=true]\"form-data; size=12\"{size\"12\"}," + u + "}", ""},
+       "headers{content-disposition[form-data=true]\"form-data; size=12\"{size\"12\"}," + u + "}",
+       ""},
       {"tnef slash required", "Content-Type: application/vnd.ms-tnef\r\n\r\n",
        "headers{content-type[case=z]\"application/vnd.ms-tnef\"}", ""},
       {"tnef", "Content-Type: application/ms-tnef\r\n\r\n",
@@ -216,7 +223,8 @@ TEST(CmimeHeader, Table) {
     EXPECT_EQ(render(headers.get()), c.want_headers);
     cstring_ptr line(cstring_new(0));
     cstring *got = cfile_getline_buffer(&f, "\r\n", line.get());
-    EXPECT_EQ(got != nullptr ? string(got->buffer, static_cast<size_t>(got->length)) : "", c.want_next);
+    EXPECT_EQ(got != nullptr ? string(got->buffer, static_cast<size_t>(got->length)) : "",
+              c.want_next);
     cfile_close(&f);
     cfile_free(&f);
   }
@@ -227,16 +235,17 @@ TEST(CmimeHeader, CaseCodes) {
     const char *value;
     const char *want;
   };
-  const code_case types[] = {{"Multipart/Alternative", "a"}, {"text/plain", "b"}, {"text/html", "c"},
-                             {"text/enriched", "d"},         {"message/rfc822", "e"}, {"application/octet-stream", "f"},
-                             {"application/ms-tnef", "g"},    {"image/png", "z"}};
+  const code_case types[] = {
+      {"Multipart/Alternative", "a"}, {"text/plain", "b"},     {"text/html", "c"},
+      {"text/enriched", "d"},         {"message/rfc822", "e"}, {"application/octet-stream", "f"},
+      {"application/ms-tnef", "g"},   {"image/png", "z"}};
   for (const code_case &c : types) {
     SCOPED_TRACE(c.value);
     parsed p(string("Content-Type: ") + c.value + "\r\n\r\n");
     EXPECT_EQ(attr(p.get("headers", "content-type"), "case"), c.want);
   }
-  const code_case encodings[] = {{"BASE64", "a"}, {"7bit", "b"}, {"8bit", "c"}, {"quoted-printable", "d"},
-                                 {"x-uuencode", "e"}, {"binary", "z"}};
+  const code_case encodings[] = {{"BASE64", "a"},           {"7bit", "b"},       {"8bit", "c"},
+                                 {"quoted-printable", "d"}, {"x-uuencode", "e"}, {"binary", "z"}};
   for (const code_case &c : encodings) {
     SCOPED_TRACE(c.value);
     parsed p(string("Content-Transfer-Encoding: ") + c.value + "\r\n\r\n");
@@ -349,7 +358,9 @@ const string worked_example =
     "JVBERi0xLjQKJeLjz9MK\r\n"
     "--XYZ--\r\n";
 
-string fixture(const string &name) { return read_file(string(TORVANE_FIXTURES) + "/cmime/" + name); }
+string fixture(const string &name) {
+  return read_file(string(TORVANE_FIXTURES) + "/cmime/" + name);
+}
 
 // Replaces every part-file path in a document text by @PARTn@ in order.
 string with_placeholders(string xml, const vector<string> &paths) {
@@ -368,7 +379,8 @@ TEST(CmimeDocument, WorkedExample) {
   vector<xml_node *> subs = children(p.email.get(), "sub");
   ASSERT_EQ(subs.size(), 2u);
   vector<string> paths;
-  for (xml_node *s : subs) paths.push_back(text_of(cxml_node_get(nullptr, s, "sub", "file", "tempname", nullptr)));
+  for (xml_node *s : subs)
+    paths.push_back(text_of(cxml_node_get(nullptr, s, "sub", "file", "tempname", nullptr)));
   cstring_ptr xml(cxml_node_tostring(nullptr, p.email.get(), 0));
   ASSERT_NE(xml, nullptr);
   EXPECT_EQ(with_placeholders(string(xml->buffer, static_cast<size_t>(xml->length)), paths),
@@ -388,7 +400,8 @@ TEST(CmimeDocument, EmptyAndHeaderOnlyMessages) {
 
   parsed headers_only("Subject: x\r\nX-A: y");
   ASSERT_NE(headers_only.email, nullptr);
-  EXPECT_EQ(render(headers_only.get("headers")), string("headers{") + unknown + ",subject\"x\",x-a\"y\"}");
+  EXPECT_EQ(render(headers_only.get("headers")),
+            string("headers{") + unknown + ",subject\"x\",x-a\"y\"}");
   EXPECT_EQ(part_sizes(headers_only.get("file")), vector<size_t>{0});
 }
 
@@ -403,12 +416,14 @@ TEST(CmimeDocument, NoFileNameOnTheMessagesOwnBody) {
   EXPECT_EQ(attr(single.get("file"), "name"), "(none)");
   EXPECT_EQ(body_of(single.get("file")), string("\x00\x01\x02", 3));
 
-  parsed multi("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + part_headers + "--b--\r\n");
+  parsed multi("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + part_headers +
+               "--b--\r\n");
   ASSERT_NE(multi.email, nullptr);
   EXPECT_EQ(attr(multi.get("sub", "file"), "name"), "x.bin");  // filename before name
 
-  parsed by_name("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
-                 "Content-Type: image/png; name=p.png\r\n\r\nx\r\n--b--\r\n");
+  parsed by_name(
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+      "Content-Type: image/png; name=p.png\r\n\r\nx\r\n--b--\r\n");
   EXPECT_EQ(attr(by_name.get("sub", "file"), "name"), "p.png");
 }
 
@@ -424,7 +439,8 @@ TEST(CmimeDocument, NullFile) {
 TEST(CmimeDocument, BareLineFeeds) {
   parsed p("Subject: s\nContent-Type: multipart/mixed; boundary=b\n\n--b\nx\n--b--\n");
   ASSERT_NE(p.email, nullptr);
-  EXPECT_EQ(text_of(p.get("headers", "subject")), "s\nContent-Type: multipart/mixed; boundary=b\n\n--b\nx\n--b--\n");
+  EXPECT_EQ(text_of(p.get("headers", "subject")),
+            "s\nContent-Type: multipart/mixed; boundary=b\n\n--b\nx\n--b--\n");
   EXPECT_EQ(part_sizes(p.get("file")), vector<size_t>{0});
 
   parsed body_lf("Subject: s\r\n\r\nline one\nline two\n");
@@ -445,12 +461,13 @@ TEST(CmimeMultipart, ClosingDelimiters) {
     const char *line;
     bool closes;
   };
-  const closing_case cases[] = {{"--XYZ--", true},   {"--XYZ-", true},    {"--XYZ.-", true},
-                                {"--XYZ  ", false},  {"--XYZ", false},    {"--XYZabc", false},
-                                {"--XYZ-x", true},   {"--XYZx-", true}};
+  const closing_case cases[] = {{"--XYZ--", true},  {"--XYZ-", true}, {"--XYZ.-", true},
+                                {"--XYZ  ", false}, {"--XYZ", false}, {"--XYZabc", false},
+                                {"--XYZ-x", true},  {"--XYZx-", true}};
   for (const closing_case &c : cases) {
     SCOPED_TRACE(c.line);
-    parsed p(multipart("XYZ", "--XYZ\r\n\r\nfirst\r\n" + string(c.line) + "\r\n\r\nsecond\r\n--XYZ--\r\n"));
+    parsed p(multipart(
+        "XYZ", "--XYZ\r\n\r\nfirst\r\n" + string(c.line) + "\r\n\r\nsecond\r\n--XYZ--\r\n"));
     ASSERT_NE(p.email, nullptr);
     vector<xml_node *> subs = children(p.email.get(), "sub");
     ASSERT_EQ(subs.size(), c.closes ? 1u : 2u);
@@ -464,11 +481,11 @@ TEST(CmimeMultipart, ClosingDelimiters) {
 TEST(CmimeMultipart, NestedBoundaries) {
   for (const char *between : {"", "\r\n"}) {
     SCOPED_TRACE(between[0] ? "empty line after inner close" : "outer delimiter right after");
-    parsed p(multipart("O",
-                       "pre\r\n--O\r\nContent-Type: multipart/alternative; boundary=I\r\n\r\n"
-                       "--I\r\n\r\ninner one\r\n--O-not-a-delimiter-of-I\r\n--I\r\n\r\ninner two\r\n--I--\r\n" +
-                           string(between) +
-                           "--O\r\n\r\nouter two\r\n--O--\r\nepilogue\r\n"));
+    parsed p(multipart(
+        "O",
+        "pre\r\n--O\r\nContent-Type: multipart/alternative; boundary=I\r\n\r\n"
+        "--I\r\n\r\ninner one\r\n--O-not-a-delimiter-of-I\r\n--I\r\n\r\ninner two\r\n--I--\r\n" +
+            string(between) + "--O\r\n\r\nouter two\r\n--O--\r\nepilogue\r\n"));
     ASSERT_NE(p.email, nullptr);
     vector<xml_node *> outer = children(p.email.get(), "sub");
     ASSERT_EQ(outer.size(), 2u);
@@ -497,27 +514,33 @@ TEST(CmimeMultipart, MultipartWithoutBoundaryIsALeaf) {
   };
   const string second = "--O\r\n\r\nsecond\r\n--O--\r\n";
   const no_boundary_case cases[] = {
-      {"top level, text", "Content-Type: multipart/mixed\r\n\r\n--x\r\n\r\nbody\r\n--x--\r\n", false,
-       "--x\r\n\r\nbody\r\n--x--\r\n", "(none)"},
+      {"top level, text", "Content-Type: multipart/mixed\r\n\r\n--x\r\n\r\nbody\r\n--x--\r\n",
+       false, "--x\r\n\r\nbody\r\n--x--\r\n", "(none)"},
       {"top level, parameter cut off",
-       "Content-Type: multipart/mixed; bo\r\nContent-Transfer-Encoding: 7bit\r\n\r\nline\r\n", false,
-       "line\r\n", "(none)"},
+       "Content-Type: multipart/mixed; bo\r\nContent-Transfer-Encoding: 7bit\r\n\r\nline\r\n",
+       false, "line\r\n", "(none)"},
       {"top level, base64",
-       "Content-Type: multipart/mixed; name=n.bin\r\nContent-Transfer-Encoding: base64\r\n\r\nAAEC\r\nAwQ=\r\n",
+       "Content-Type: multipart/mixed; name=n.bin\r\nContent-Transfer-Encoding: "
+       "base64\r\n\r\nAAEC\r\nAwQ=\r\n",
        false, string("\x00\x01\x02\x03\x04", 5), "(none)"},
       {"in a part, text",
-       multipart("O", "--O\r\nContent-Type: multipart/alternative; name=alt.txt\r\n\r\n"
-                      "--x\r\n\r\ninner\r\n--x--\r\n" + second),
+       multipart("O",
+                 "--O\r\nContent-Type: multipart/alternative; name=alt.txt\r\n\r\n"
+                 "--x\r\n\r\ninner\r\n--x--\r\n" +
+                     second),
        true, "--x\r\n\r\ninner\r\n--x--\r\n", "alt.txt"},
       {"in a part, base64",
-       multipart("O", "--O\r\nContent-Type: multipart/mixed; name=n.bin\r\nContent-Transfer-Encoding: base64\r\n"
-                      "Content-Disposition: attachment; filename=d.bin\r\n\r\nAAEC\r\n" + second),
+       multipart("O",
+                 "--O\r\nContent-Type: multipart/mixed; name=n.bin\r\nContent-Transfer-Encoding: "
+                 "base64\r\n"
+                 "Content-Disposition: attachment; filename=d.bin\r\n\r\nAAEC\r\n" +
+                     second),
        true, string("\x00\x01\x02", 3), "d.bin"},
       // A leaf inside a multipart diverts no uuencoded file: its lines stay
       // in the part's own file, and the loop does not see them.
       {"in a part, begin line kept",
-       multipart("O", "--O\r\nContent-Type: multipart/mixed\r\n\r\n" + uu_cat + second), true, uu_cat,
-       "(none)"},
+       multipart("O", "--O\r\nContent-Type: multipart/mixed\r\n\r\n" + uu_cat + second), true,
+       uu_cat, "(none)"},
   };
   for (const no_boundary_case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -525,7 +548,8 @@ TEST(CmimeMultipart, MultipartWithoutBoundaryIsALeaf) {
     ASSERT_NE(p.email, nullptr);
     vector<xml_node *> subs = children(p.email.get(), "sub");
     ASSERT_EQ(subs.size(), c.nested ? 2u : 0u);
-    xml_node *leaf = c.nested ? cxml_node_get(nullptr, subs[0], "sub", "file", nullptr) : p.get("file");
+    xml_node *leaf =
+        c.nested ? cxml_node_get(nullptr, subs[0], "sub", "file", nullptr) : p.get("file");
     ASSERT_NE(leaf, nullptr);
     EXPECT_EQ(body_of(leaf), c.body);
     EXPECT_EQ(attr(leaf, "name"), c.name);
@@ -540,8 +564,9 @@ TEST(CmimeMultipart, MultipartWithoutBoundaryIsALeaf) {
 TEST(CmimeMultipart, MissingClose) {
   // The inner multipart never closes: it reads on to the end of the file,
   // skipping the outer delimiters, so the outer second part is not parsed.
-  parsed unclosed(multipart("O", "--O\r\nContent-Type: multipart/mixed; boundary=I\r\n\r\n"
-                                 "--I\r\n\r\nlast\r\n--O\r\n\r\nlost\r\n--O--\r\n"));
+  parsed unclosed(multipart("O",
+                            "--O\r\nContent-Type: multipart/mixed; boundary=I\r\n\r\n"
+                            "--I\r\n\r\nlast\r\n--O\r\n\r\nlost\r\n--O--\r\n"));
   ASSERT_NE(unclosed.email, nullptr);
   vector<xml_node *> outer = children(unclosed.email.get(), "sub");
   ASSERT_EQ(outer.size(), 1u);
@@ -551,22 +576,28 @@ TEST(CmimeMultipart, MissingClose) {
 }
 
 TEST(CmimeMultipart, EmptyBoundaryAndEmptyHeaders) {
-  parsed p("Content-Type: multipart/mixed; boundary=\"\"\r\n\r\n--\r\n--ab\r\n\r\none\r\n--\r\n--cd\r\n\r\ntwo\r\n");
+  parsed p(
+      "Content-Type: multipart/mixed; "
+      "boundary=\"\"\r\n\r\n--\r\n--ab\r\n\r\none\r\n--\r\n--cd\r\n\r\ntwo\r\n");
   ASSERT_NE(p.email, nullptr);
   vector<xml_node *> subs = children(p.email.get(), "sub");
   ASSERT_EQ(subs.size(), 2u);
   // Lines under 5 bytes are neither delimiters nor tested by the leaf.
   EXPECT_EQ(body_of(cxml_node_get(nullptr, subs[0], "sub", "file", nullptr)), "one\r\n--\r\n");
-  EXPECT_EQ(render(cxml_node_get(nullptr, subs[0], "sub", "headers", nullptr)), string("headers{") + unknown + "}");
+  EXPECT_EQ(render(cxml_node_get(nullptr, subs[0], "sub", "headers", nullptr)),
+            string("headers{") + unknown + "}");
   EXPECT_EQ(body_of(cxml_node_get(nullptr, subs[1], "sub", "file", nullptr)), "two\r\n");
 }
 
 TEST(CmimeMultipart, AttachedMessageIsStoredUnparsed) {
-  string inner = "Subject: inner\r\nContent-Type: multipart/mixed; boundary=z\r\n\r\n--z\r\n\r\nx\r\n--z--\r\n";
+  string inner =
+      "Subject: inner\r\nContent-Type: multipart/mixed; "
+      "boundary=z\r\n\r\n--z\r\n\r\nx\r\n--z--\r\n";
   parsed p(multipart("b", "--b\r\nContent-Type: message/rfc822\r\n\r\n" + inner + "--b--\r\n"));
   ASSERT_NE(p.email, nullptr);
   xml_node *sub = p.get("sub");
-  EXPECT_EQ(attr(cxml_node_get(nullptr, sub, "sub", "headers", "content-type", nullptr), "case"), "e");
+  EXPECT_EQ(attr(cxml_node_get(nullptr, sub, "sub", "headers", "content-type", nullptr), "case"),
+            "e");
   EXPECT_EQ(body_of(cxml_node_get(nullptr, sub, "sub", "file", nullptr)), inner);
   EXPECT_EQ(cxml_node_get(nullptr, sub, "sub", "sub", nullptr), nullptr);
 }
@@ -582,13 +613,15 @@ TEST(CmimeMultipart, UuencodeLeafAndLoopLines) {
   xml_node *uu = subs[1];
   EXPECT_EQ(cxml_node_get(nullptr, uu, "sub", "headers", nullptr), nullptr);
   EXPECT_EQ(attr(cxml_node_get(nullptr, uu, "sub", "file", nullptr), "name"), "cat.txt");
-  EXPECT_EQ(text_of(cxml_node_get(nullptr, uu, "sub", "content-disposition", "filename", nullptr)), "cat.txt");
+  EXPECT_EQ(text_of(cxml_node_get(nullptr, uu, "sub", "content-disposition", "filename", nullptr)),
+            "cat.txt");
   EXPECT_EQ(body_of(cxml_node_get(nullptr, uu, "sub", "file", nullptr)), "Cat");
   EXPECT_EQ(body_of(cxml_node_get(nullptr, subs[2], "sub", "file", nullptr)), "after\r\n");
 
   // Encoded data that runs into the next delimiter stops there.
-  parsed cut(multipart("b", "--b\r\nContent-Transfer-Encoding: uuencode\r\n\r\nbegin 644 c\r\n#0V%T\r\n"
-                            "--b\r\n\r\nnext\r\n--b--\r\n"));
+  parsed cut(multipart("b",
+                       "--b\r\nContent-Transfer-Encoding: uuencode\r\n\r\nbegin 644 c\r\n#0V%T\r\n"
+                       "--b\r\n\r\nnext\r\n--b--\r\n"));
   vector<xml_node *> cut_subs = children(cut.email.get(), "sub");
   ASSERT_EQ(cut_subs.size(), 3u);
   EXPECT_EQ(body_of(cxml_node_get(nullptr, cut_subs[1], "sub", "file", nullptr)), "Cat");
@@ -596,11 +629,13 @@ TEST(CmimeMultipart, UuencodeLeafAndLoopLines) {
 
   // The preamble is read by the loop too; the epilogue after the closing
   // delimiter of the message's own multipart is read by nobody.
-  parsed around(multipart("b", uu_cat + "--b\r\n\r\npart\r\n--b--\r\nbegin 644 epilogue.txt\r\n#0V%T\r\nend\r\n"));
+  parsed around(multipart(
+      "b", uu_cat + "--b\r\n\r\npart\r\n--b--\r\nbegin 644 epilogue.txt\r\n#0V%T\r\nend\r\n"));
   ASSERT_NE(around.email, nullptr);
   vector<xml_node *> around_subs = children(around.email.get(), "sub");
   ASSERT_EQ(around_subs.size(), 2u);
-  EXPECT_EQ(attr(cxml_node_get(nullptr, around_subs[0], "sub", "file", nullptr), "name"), "cat.txt");
+  EXPECT_EQ(attr(cxml_node_get(nullptr, around_subs[0], "sub", "file", nullptr), "name"),
+            "cat.txt");
   EXPECT_EQ(body_of(cxml_node_get(nullptr, around_subs[0], "sub", "file", nullptr)), "Cat");
   EXPECT_EQ(body_of(cxml_node_get(nullptr, around_subs[1], "sub", "file", nullptr)), "part\r\n");
   EXPECT_EQ(around.part_files(), 2u);
@@ -613,15 +648,15 @@ TEST(CmimeMultipart, UuencodedFilesInTheMessagesOwnBodyOnly) {
   struct top_case {
     const char *headers;
     string body;
-    string text;  // the message's own part file
-    size_t files; // uuencode subs, each cat.txt
+    string text;   // the message's own part file
+    size_t files;  // uuencode subs, each cat.txt
   };
   const top_case cases[] = {
       {"Subject: x\r\n", "before\r\n" + uu_cat + "after\r\n", "before\r\nafter\r\n", 1},
       {"Content-Transfer-Encoding: x-uuencode\r\n", "before\r\n" + uu_cat + "after\r\n",
        "before\r\nafter\r\n", 1},
-      {"Content-Type: application/octet-stream; name=n\r\nContent-Transfer-Encoding: uuencode\r\n", uu_cat, "",
-       1},
+      {"Content-Type: application/octet-stream; name=n\r\nContent-Transfer-Encoding: uuencode\r\n",
+       uu_cat, "", 1},
       {"Content-Transfer-Encoding: uuencode\r\n", uu_cat + "\r\n" + uu_cat, "\r\n", 2},
       {"Content-Type: multipart/mixed\r\nContent-Transfer-Encoding: uuencode\r\n", uu_cat, "", 1},
   };
@@ -655,8 +690,8 @@ TEST(CmimeDecoders, Base64String) {
     string want;
   };
   const b64_case cases[] = {
-      {"SGVsbG8=", 8, "Hello"}, {"SGVs bG8", 8, "Hello"}, {"QQ==QUJD", 8, "A\x04\x14$"},
-      {"SGVsbG8=", 4, "Hel"},   {"SG", 2, "H"},           {"S", 1, ""},
+      {"SGVsbG8=", 8, "Hello"},         {"SGVs bG8", 8, "Hello"}, {"QQ==QUJD", 8, "A\x04\x14$"},
+      {"SGVsbG8=", 4, "Hel"},           {"SG", 2, "H"},           {"S", 1, ""},
       {string("SG\0VsbG8", 8), 8, "H"}, {"\xff\x80SGk", 5, "Hi"},
   };
   for (const b64_case &c : cases) {
@@ -675,10 +710,10 @@ TEST(CmimeDecoders, QuotedPrintableLine) {
     string in, want;
   };
   const qp_case cases[] = {
-      {"a=3Db\r\n", "a=b\r\n"}, {"a=3db\r\n", "a=b\r\n"}, {"soft=\r\n", "soft"},
-      {"a=ZZ\r\n", "a=ZZ\r\n"}, {"a=4G\r\n", "a=4G\r\n"}, {"end =", "end ="},
+      {"a=3Db\r\n", "a=b\r\n"}, {"a=3db\r\n", "a=b\r\n"},       {"soft=\r\n", "soft"},
+      {"a=ZZ\r\n", "a=ZZ\r\n"}, {"a=4G\r\n", "a=4G\r\n"},       {"end =", "end ="},
       {"x=4", "x=4"},           {"trail  \r\n", "trail  \r\n"}, {"==41", "=A"},
-      {"=\r", "=\r"},           {"=00", string(1, '\0')},  {"caf=C3=A9", "caf\xc3\xa9"},
+      {"=\r", "=\r"},           {"=00", string(1, '\0')},       {"caf=C3=A9", "caf\xc3\xa9"},
   };
   for (const qp_case &c : cases) {
     SCOPED_TRACE(c.in);
@@ -691,8 +726,8 @@ TEST(CmimeDecoders, QuotedPrintableLine) {
 }
 
 string encoded_message(const char *encoding, const string &body) {
-  return string("Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: ") + encoding +
-         "\r\n\r\n" + body;
+  return string("Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: ") +
+         encoding + "\r\n\r\n" + body;
 }
 
 string random_bytes(size_t n, unsigned seed) {
@@ -737,9 +772,17 @@ TEST(CmimeDecoders, Base64Bodies) {
     string body, want;
   };
   const b64_body bodies[] = {
-      {"QQ==\r\n", "A"},           {"QQ==QUJD\r\n", "A"},          {"Q U\tJ\x01" "D\r\n", "ABC"},
-      {"QUJ\r\nD\r\n", "ABC"},     {"QUJDRA\r\n", "ABCD"},        {"QUJDR\r\n", "ABC"},
-      {"\xc3QUJD\xff\r\n", "ABC"}, {"QUJD=QUJD\r\nQUJD\r\n", "ABCABC"},  {"QUJD", "ABC"},
+      {"QQ==\r\n", "A"},
+      {"QQ==QUJD\r\n", "A"},
+      {"Q U\tJ\x01"
+       "D\r\n",
+       "ABC"},
+      {"QUJ\r\nD\r\n", "ABC"},
+      {"QUJDRA\r\n", "ABCD"},
+      {"QUJDR\r\n", "ABC"},
+      {"\xc3QUJD\xff\r\n", "ABC"},
+      {"QUJD=QUJD\r\nQUJD\r\n", "ABCABC"},
+      {"QUJD", "ABC"},
   };
   for (const b64_body &c : bodies) {
     SCOPED_TRACE(c.body);
@@ -758,7 +801,8 @@ TEST(CmimeDecoders, QuotedPrintableAndTextBodies) {
   EXPECT_EQ(body_of(plain.get("file")), text);
 
   // A text part keeps the CR LF of its last line before the delimiter.
-  parsed part(multipart("b", "--b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nx=41\r\ny\r\n\r\n--b--\r\n"));
+  parsed part(multipart(
+      "b", "--b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nx=41\r\ny\r\n\r\n--b--\r\n"));
   EXPECT_EQ(body_of(part.get("sub", "file")), "xA\r\ny\r\n\r\n");
 }
 
@@ -790,12 +834,15 @@ TEST(CmimeDecoders, SplitsDoNotChangeTheResult) {
   for (const tail_case &t : tails) {
     const string header = encoded_message(t.encoding, "");
     // Absolute fill edges, and piece edges counted from the line's start.
-    vector<size_t> edges = {8192, 16384, header.size() + CMIME_LINE_PIECE, header.size() + 2 * CMIME_LINE_PIECE};
+    vector<size_t> edges = {8192, 16384, header.size() + CMIME_LINE_PIECE,
+                            header.size() + 2 * CMIME_LINE_PIECE};
     for (size_t edge : edges) {
       for (size_t target = edge - 4; target <= edge + 4; ++target) {
         for (bool long_line : {false, true}) {
-          SCOPED_TRACE(string(t.encoding) + " at " + std::to_string(target) + (long_line ? " in a long line" : ""));
-          string body = string(target - header.size() - (long_line ? 0 : 2), 'p') + (long_line ? "" : "\r\n") + t.tail;
+          SCOPED_TRACE(string(t.encoding) + " at " + std::to_string(target) +
+                       (long_line ? " in a long line" : ""));
+          string body = string(target - header.size() - (long_line ? 0 : 2), 'p') +
+                        (long_line ? "" : "\r\n") + t.tail;
           string want = strcmp(t.encoding, "8bit") == 0 ? body : qp_lines_decoded(body);
           parsed p(header + body);
           EXPECT_EQ(body_of(p.get("file")), want);
@@ -849,14 +896,15 @@ string le(uint32_t v, int width) {
 }
 
 string tnef_record(uint32_t attribute, const string &data) {
-  return string(1, '\x02') + le(attribute, 4) + le(static_cast<uint32_t>(data.size()), 4) + data + le(0, 2);
+  return string(1, '\x02') + le(attribute, 4) + le(static_cast<uint32_t>(data.size()), 4) + data +
+         le(0, 2);
 }
 
 TEST(CmimeMultipart, TnefPartBecomesItsAttachments) {
   string stream = le(0x223E9F78, 4) + le(1, 2) + tnef_record(0x00069002, "") +
                   tnef_record(0x00018010, string("a.txt", 6)) + tnef_record(0x0006800F, "hello");
-  parsed p(multipart("b", "--b\r\nContent-Type: application/ms-tnef\r\n\r\n" + base64(stream, 76) +
-                              "--b--\r\n"));
+  parsed p(multipart(
+      "b", "--b\r\nContent-Type: application/ms-tnef\r\n\r\n" + base64(stream, 76) + "--b--\r\n"));
   ASSERT_NE(p.email, nullptr);
   xml_node *part = p.get("sub");
   EXPECT_EQ(cxml_node_get(nullptr, part, "sub", "file", nullptr), nullptr);
@@ -968,7 +1016,8 @@ string uuencode(const string &bytes, size_t per_line) {
     out += c(static_cast<unsigned>(chunk.size()));
     for (size_t i = 0; i < chunk.size(); i += 3) {
       unsigned char b[3] = {0, 0, 0};
-      for (size_t k = 0; k < 3 && i + k < chunk.size(); ++k) b[k] = static_cast<unsigned char>(chunk[i + k]);
+      for (size_t k = 0; k < 3 && i + k < chunk.size(); ++k)
+        b[k] = static_cast<unsigned char>(chunk[i + k]);
       out += c(b[0] >> 2);
       out += c(((b[0] & 3) << 4) | (b[1] >> 4));
       out += c(((b[1] & 15) << 2) | (b[2] >> 6));
@@ -999,13 +1048,25 @@ TEST(CmimeUuencode, BeginLines) {
     const char *want;  // null: not a begin line
   };
   const begin_case cases[] = {
-      {"begin 644 photo.jpg\r\n", "photo.jpg"}, {"begin 0644 photo.jpg\r\n", "photo.jpg"},
-      {"begin 644 my photo.jpg\r\n", "my photo.jpg"}, {"begin 1 a", "a"}, {"begin 777 a\r\n", "a"},
-      {"begin 999 x\r\n", nullptr},     {"begin 0 x\r\n", nullptr},   {"begin abc x\r\n", nullptr},
-      {"begin 644\r\n", nullptr},       {"begin 644 \r\n", nullptr},  {"Begin 644 x\r\n", nullptr},
-      {"beginning 5 apples\r\n", "apples"}, {"begin-base64 644 x\r\n", "x"}, {"begin +12 x\r\n", "x"},
-      {"begin -12 x\r\n", nullptr},     {"begin 778 x\r\n", nullptr}, {"begin 644 a\rb\r\n", "a"},
-      {"begin\t644 x\r\n", nullptr},    {"begi", nullptr},
+      {"begin 644 photo.jpg\r\n", "photo.jpg"},
+      {"begin 0644 photo.jpg\r\n", "photo.jpg"},
+      {"begin 644 my photo.jpg\r\n", "my photo.jpg"},
+      {"begin 1 a", "a"},
+      {"begin 777 a\r\n", "a"},
+      {"begin 999 x\r\n", nullptr},
+      {"begin 0 x\r\n", nullptr},
+      {"begin abc x\r\n", nullptr},
+      {"begin 644\r\n", nullptr},
+      {"begin 644 \r\n", nullptr},
+      {"Begin 644 x\r\n", nullptr},
+      {"beginning 5 apples\r\n", "apples"},
+      {"begin-base64 644 x\r\n", "x"},
+      {"begin +12 x\r\n", "x"},
+      {"begin -12 x\r\n", nullptr},
+      {"begin 778 x\r\n", nullptr},
+      {"begin 644 a\rb\r\n", "a"},
+      {"begin\t644 x\r\n", nullptr},
+      {"begi", nullptr},
   };
   for (const begin_case &c : cases) {
     SCOPED_TRACE(c.line);
@@ -1082,26 +1143,26 @@ long parse_in_child(Make make, Check check) {
   pid_t pid = fork();
   if (pid == 0) {
     {
-    TempDir dir;
-    string path = dir.file("message");
-    {
-      std::ofstream out(path, std::ios::binary);
-      make(out);
-    }
-    cfile *f = cfile_open(path.c_str(), O_RDONLY);
-    cstring_ptr tmpl = make_cstring(dir.file("torvmime_XXXXXX"));
-    long before = start_peak();
-    xml_node *email = cmime_file_parse(nullptr, &f, tmpl.get());
-    long rss = status_kib("VmHWM") - before;
-    bool ok = email != nullptr && check(email);
-    cxml_node_free(nullptr, email);
-    cfile_close(&f);
-    cfile_free(&f);
-    FILE *report = fopen((string("/tmp/cmime_rss_") + std::to_string(getpid())).c_str(), "w");
-    if (report != nullptr) {
-      fprintf(report, "%ld\n", ok ? rss : -1);
-      fclose(report);
-    }
+      TempDir dir;
+      string path = dir.file("message");
+      {
+        std::ofstream out(path, std::ios::binary);
+        make(out);
+      }
+      cfile *f = cfile_open(path.c_str(), O_RDONLY);
+      cstring_ptr tmpl = make_cstring(dir.file("torvmime_XXXXXX"));
+      long before = start_peak();
+      xml_node *email = cmime_file_parse(nullptr, &f, tmpl.get());
+      long rss = status_kib("VmHWM") - before;
+      bool ok = email != nullptr && check(email);
+      cxml_node_free(nullptr, email);
+      cfile_close(&f);
+      cfile_free(&f);
+      FILE *report = fopen((string("/tmp/cmime_rss_") + std::to_string(getpid())).c_str(), "w");
+      if (report != nullptr) {
+        fprintf(report, "%ld\n", ok ? rss : -1);
+        fclose(report);
+      }
     }
     _exit(0);
   }
@@ -1147,7 +1208,8 @@ TEST(CmimeHostile, NestingIsBounded) {
         // "b<n>." so that no boundary is a prefix of another.
         out << "Content-Type: multipart/mixed; boundary=b0.\r\n\r\n";
         for (size_t i = 1; i <= levels; ++i)
-          out << "--b" << i - 1 << ".\r\nContent-Type: multipart/mixed; boundary=b" << i << ".\r\n\r\n";
+          out << "--b" << i - 1 << ".\r\nContent-Type: multipart/mixed; boundary=b" << i
+              << ".\r\n\r\n";
         out << "--b" << levels << ".\r\n\r\ndeep\r\n";
         for (size_t i = levels + 1; i-- > 0;) out << "--b" << i << ".--\r\n";
       },
@@ -1187,7 +1249,8 @@ TEST(CmimeHostile, MillionHeaderLinesAndManyParts) {
         return dict_count(headers->subs) == CMIME_MAX_HEADER_FIELDS + 1 &&
                fields.size() == static_cast<size_t>(CMIME_MAX_HEADER_FIELDS) &&
                text_of(fields.front()) == "0 fold 1" &&
-               text_of(fields.back()) == std::to_string(last) + " fold " + std::to_string(last + 1) &&
+               text_of(fields.back()) ==
+                   std::to_string(last) + " fold " + std::to_string(last + 1) &&
                body_of(cxml_node_get(nullptr, email, "email", "file", nullptr)) == "body\r\n";
       });
   EXPECT_GT(header_rss, -1);
@@ -1254,15 +1317,17 @@ TEST(CmimeFailure, DescriptorsRunOutMidParse) {
 TEST(CmimeFailure, FullDiskRemovesEveryPartFile) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(77);
     int code = 77;
     {
       TempDir src;
       TempDir dir;
       if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") == 0) {
-        write_file(src.file("m"), multipart("b", "--b\r\n\r\nsmall first part\r\n--b\r\n"
-                                                 "Content-Transfer-Encoding: base64\r\n\r\n" +
-                                                     base64(random_bytes(200000, 8), 76) + "--b--\r\n"));
+        write_file(src.file("m"), multipart("b",
+                                            "--b\r\n\r\nsmall first part\r\n--b\r\n"
+                                            "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                                base64(random_bytes(200000, 8), 76) + "--b--\r\n"));
         cfile *f = cfile_open(src.file("m").c_str(), O_RDONLY);
         cstring_ptr tmpl = make_cstring(dir.file("torvmime_XXXXXX"));
         xml_node *email = cmime_file_parse(nullptr, &f, tmpl.get());

@@ -56,8 +56,7 @@ struct tnef_builder {
     put_le(bytes, 0x0001, 2);
   }
   // One record whose length field says `length` (normally data.size()).
-  tnef_builder &record(int level, uint32_t attribute, const std::string &data,
-                       uint64_t length) {
+  tnef_builder &record(int level, uint32_t attribute, const std::string &data, uint64_t length) {
     bytes += static_cast<char>(level);
     put_le(bytes, attribute, 4);
     put_le(bytes, length, 4);
@@ -70,8 +69,12 @@ struct tnef_builder {
   tnef_builder &record(int level, uint32_t attribute, const std::string &data) {
     return record(level, attribute, data, data.size());
   }
-  tnef_builder &message(uint32_t attribute, const std::string &data) { return record(1, attribute, data); }
-  tnef_builder &attach(uint32_t attribute, const std::string &data) { return record(2, attribute, data); }
+  tnef_builder &message(uint32_t attribute, const std::string &data) {
+    return record(1, attribute, data);
+  }
+  tnef_builder &attach(uint32_t attribute, const std::string &data) {
+    return record(2, attribute, data);
+  }
   tnef_builder &rend() { return attach(att_rend_data, std::string(14, '\x01')); }
   tnef_builder &title(const std::string &name) { return attach(att_title, name + '\0'); }
   tnef_builder &data(const std::string &content) { return attach(att_data, content); }
@@ -96,13 +99,16 @@ void spill(const std::string &path, const std::string &bytes) {
 }
 
 std::string text_of(xml_node *n) {
-  return (n != nullptr && n->data != nullptr) ? std::string(n->data->buffer, static_cast<size_t>(n->data->length)) : "";
+  return (n != nullptr && n->data != nullptr)
+             ? std::string(n->data->buffer, static_cast<size_t>(n->data->length))
+             : "";
 }
 
 std::vector<xml_node *> children(xml_node *n, const char *name) {
   std::vector<xml_node *> out;
   cxml_node_iterate(nullptr, n);
-  for (xml_node *c = cxml_node_next(nullptr, n, name); c != nullptr; c = cxml_node_next(nullptr, n, name))
+  for (xml_node *c = cxml_node_next(nullptr, n, name); c != nullptr;
+       c = cxml_node_next(nullptr, n, name))
     out.push_back(c);
   return out;
 }
@@ -118,7 +124,9 @@ struct attachment {
 
 // The `file` elements carry no attribute but `name`, so the size of the
 // attribute map is the number of `name` attributes.
-int attribute_count(xml_node *n) { return n->attributes != nullptr ? static_cast<int>(dict_count(n->attributes)) : 0; }
+int attribute_count(xml_node *n) {
+  return n->attributes != nullptr ? static_cast<int>(dict_count(n->attributes)) : 0;
+}
 
 class tnef_run {
  public:
@@ -248,27 +256,53 @@ struct shape_case {
 std::vector<shape_case> shape_cases() {
   std::vector<shape_case> cases;
   cases.push_back({"no_title", tnef_builder().rend().data("abc"), {"-"}, {"abc"}, {}});
-  cases.push_back({"no_data", tnef_builder().rend().title("msg.eml"), {"msg.eml"}, {""}, {"msg.eml"}});
+  cases.push_back(
+      {"no_data", tnef_builder().rend().title("msg.eml"), {"msg.eml"}, {""}, {"msg.eml"}});
   cases.push_back({"title_before_any_attachment",
-                   tnef_builder().title("orphan").rend().data("x"), {"-"}, {"x"}, {"orphan"}});
+                   tnef_builder().title("orphan").rend().data("x"),
+                   {"-"},
+                   {"x"},
+                   {"orphan"}});
   cases.push_back({"data_before_any_attachment",
-                   tnef_builder().data("lost").file("a", "kept"), {"a"}, {"kept"}, {"a"}});
-  cases.push_back({"data_before_title", tnef_builder().rend().data("d1").title("late.txt"),
-                   {"late.txt"}, {"d1"}, {"late.txt"}});
+                   tnef_builder().data("lost").file("a", "kept"),
+                   {"a"},
+                   {"kept"},
+                   {"a"}});
+  cases.push_back({"data_before_title",
+                   tnef_builder().rend().data("d1").title("late.txt"),
+                   {"late.txt"},
+                   {"d1"},
+                   {"late.txt"}});
   cases.push_back({"two_data_records_append",
-                   tnef_builder().rend().title("t").data("12").data("34"), {"t"}, {"1234"}, {"t"}});
-  cases.push_back({"empty_title", tnef_builder().rend().attach(att_title, "").data("z"), {""}, {"z"}, {""}});
+                   tnef_builder().rend().title("t").data("12").data("34"),
+                   {"t"},
+                   {"1234"},
+                   {"t"}});
+  cases.push_back(
+      {"empty_title", tnef_builder().rend().attach(att_title, "").data("z"), {""}, {"z"}, {""}});
   cases.push_back({"title_zero_inside",
-                   tnef_builder().rend().attach(att_title, "ab\0cd\0"s).data("z"), {"ab"}, {"z"}, {"ab\0cd"s}});
+                   tnef_builder().rend().attach(att_title, "ab\0cd\0"s).data("z"),
+                   {"ab"},
+                   {"z"},
+                   {"ab\0cd"s}});
   cases.push_back({"level_3_ends_walk",
-                   tnef_builder().file("a", "1").record(3, att_data, "x").file("b", "2"), {"a"}, {"1"}, {"a"}});
+                   tnef_builder().file("a", "1").record(3, att_data, "x").file("b", "2"),
+                   {"a"},
+                   {"1"},
+                   {"a"}});
   cases.push_back({"level_0_ends_walk",
-                   tnef_builder().file("a", "1").record(0, att_data, "x").file("b", "2"), {"a"}, {"1"}, {"a"}});
+                   tnef_builder().file("a", "1").record(0, att_data, "x").file("b", "2"),
+                   {"a"},
+                   {"1"},
+                   {"a"}});
   cases.push_back({"no_attachments", tnef_builder().message(att_subject, "s\0"s), {}, {}, {}});
   // A second title of one attachment does not give the file a second name:
   // the first stays; each title still makes its content-disposition.
-  cases.push_back({"duplicate_title", tnef_builder().rend().title("first.doc").title("second.doc").data("q"),
-                   {"first.doc"}, {"q"}, {"first.doc", "second.doc"}});
+  cases.push_back({"duplicate_title",
+                   tnef_builder().rend().title("first.doc").title("second.doc").data("q"),
+                   {"first.doc"},
+                   {"q"},
+                   {"first.doc", "second.doc"}});
   return cases;
 }
 
@@ -295,7 +329,9 @@ TEST_P(tnef_shape, describes_what_the_records_say) {
 }
 
 INSTANTIATE_TEST_SUITE_P(records, tnef_shape, testing::ValuesIn(shape_cases()),
-                         [](const testing::TestParamInfo<shape_case> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<shape_case> &i) {
+                           return std::string(i.param.name);
+                         });
 
 // Streams that are not TNEF leave one empty sub and no part file.
 TEST(cmime_parse_tnef, not_tnef_leaves_empty_sub) {
@@ -334,7 +370,7 @@ TEST(cmime_parse_tnef, large_attachment_spans_part_files) {
   ASSERT_EQ(files[0].parts.size(), 3u);
   EXPECT_EQ(files[0].content, big);
   for (const std::string &p : files[0].parts) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_LE(st.st_size, CMIME_PART_LIMIT + 8192);
   }
@@ -400,7 +436,9 @@ TEST_P(tnef_overlong, ends_the_walk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(lengths, tnef_overlong, testing::ValuesIn(overlong_cases),
-                         [](const testing::TestParamInfo<overlong_case> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<overlong_case> &i) {
+                           return std::string(i.param.name);
+                         });
 
 // Every prefix of a well-formed stream parses; what it describes is a prefix
 // of the full result: no more files, each file's bytes a prefix of its data.
@@ -438,12 +476,15 @@ TEST(cmime_parse_tnef, every_truncation_describes_a_prefix) {
 // made is listed, and the attachments never hold more bytes than the stream.
 TEST(cmime_parse_tnef, damaged_streams_parse) {
   tnef_builder b;
-  b.message(att_version, "\x00\x00\x01\x00"s).file("one.bin", pattern_bytes(700, 4)).file("two.txt", "second");
+  b.message(att_version, "\x00\x00\x01\x00"s)
+      .file("one.bin", pattern_bytes(700, 4))
+      .file("two.txt", "second");
   uint32_t seed = 12345;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
   for (int round = 0; round < 300; ++round) {
     std::string damaged = b.bytes;
-    for (int k = 0; k < 3; ++k) damaged[6 + next() % (damaged.size() - 6)] = static_cast<char>(next());
+    for (int k = 0; k < 3; ++k)
+      damaged[6 + next() % (damaged.size() - 6)] = static_cast<char>(next());
     SCOPED_TRACE("round " + std::to_string(round));
     tnef_run run;
     ASSERT_EQ(run.parse(damaged), 1);
@@ -488,13 +529,15 @@ class tnef_write_failure : public testing::TestWithParam<write_failure_case> {};
 
 TEST_P(tnef_write_failure, fails_the_walk) {
   const write_failure_case &c = GetParam();
-  const std::string stream = tnef_builder().file("a", "1").file("b", pattern_bytes(c.data_size, 3)).bytes;
+  const std::string stream =
+      tnef_builder().file("a", "1").file("b", pattern_bytes(c.data_size, 3)).bytes;
   tnef_run run;
   std::string path = run.dir() + "/stream.tnef";
   spill(path, stream);
-  struct rlimit old{};
+  struct rlimit old {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct sigaction ignore{}, saved{};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved), 0);
   struct rlimit small = old;
@@ -512,7 +555,9 @@ TEST_P(tnef_write_failure, fails_the_walk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(limits, tnef_write_failure, testing::ValuesIn(write_failure_cases),
-                         [](const testing::TestParamInfo<write_failure_case> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<write_failure_case> &i) {
+                           return std::string(i.param.name);
+                         });
 
 // ---- through the whole parse -----------------------------------------------------
 
@@ -521,12 +566,14 @@ std::string base64(const std::string &in) {
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
+    uint32_t v =
+        uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
     for (int k = 18; k >= 0; k -= 6) out += alphabet[(v >> k) & 63];
     if (out.size() % 78 == 76) out += "\r\n";
   }
   if (i < in.size()) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | (i + 1 < in.size() ? uint32_t(uint8_t(in[i + 1])) << 8 : 0);
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16 |
+                 (i + 1 < in.size() ? uint32_t(uint8_t(in[i + 1])) << 8 : 0);
     out += alphabet[(v >> 18) & 63];
     out += alphabet[(v >> 12) & 63];
     out += i + 1 < in.size() ? alphabet[(v >> 6) & 63] : '=';
@@ -581,8 +628,9 @@ TEST_P(tnef_whole_parse, keeps_or_gives_up_the_message) {
   spill(path, tnef_message(stream.bytes));
   cfile *f = cfile_open(path.c_str(), O_RDONLY);
   ASSERT_NE(f, nullptr);
-  cstring *tmpl = cstring_import((run.dir() + "/torvmime_XXXXXX").c_str(), static_cast<int>(run.dir().size() + 16));
-  struct rlimit old{};
+  cstring *tmpl = cstring_import((run.dir() + "/torvmime_XXXXXX").c_str(),
+                                 static_cast<int>(run.dir().size() + 16));
+  struct rlimit old {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   if (c.starve) {
     struct rlimit few = old;
@@ -620,7 +668,9 @@ TEST_P(tnef_whole_parse, keeps_or_gives_up_the_message) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, tnef_whole_parse, testing::ValuesIn(whole_cases),
-                         [](const testing::TestParamInfo<whole_case> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<whole_case> &i) {
+                           return std::string(i.param.name);
+                         });
 
 // ---- the corpus against Debian's tnef ------------------------------------------
 
@@ -635,7 +685,7 @@ std::vector<std::string> corpus_files() {
     while (dirent *e = readdir(d)) {
       std::string name = e->d_name;
       std::string path = dir + "/" + name;
-      struct stat st{};
+      struct stat st {};
       if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       bool tnef = name.size() > 5 && name.substr(name.size() - 5) == ".tnef";
       // ytnef keeps its two streams without the suffix.
@@ -670,7 +720,8 @@ struct oracle_result {
 oracle_result run_oracle(const std::string &path, const std::string &out) {
   oracle_result r;
   mkdir(out.c_str(), 0700);
-  std::string command = "tnef -K -C '" + out + "' --number-backups -f '" + path + "' >/dev/null 2>&1";
+  std::string command =
+      "tnef -K -C '" + out + "' --number-backups -f '" + path + "' >/dev/null 2>&1";
   int status = std::system(command.c_str());
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   DIR *d = opendir(out.c_str());
@@ -701,7 +752,7 @@ struct corpus_attachment {
   const char *ours;    // torvane's name; nullptr for a file without name
   const char *oracle;  // the oracle's file name
   agree how;
-  size_t mapi_size;    // for agree::mapi: size of the attAttachData record
+  size_t mapi_size;  // for agree::mapi: size of the attAttachData record
 };
 
 // Repairs applied to the oracle's copy of a file whose damage makes the
@@ -709,12 +760,12 @@ struct corpus_attachment {
 // missing checksum and keeps what came before, which is what the repaired
 // copy holds.
 struct oracle_repair {
-  size_t cut_at = 0;      // keep only this many bytes (0: all)
-  std::string append;     // bytes added at the end
+  size_t cut_at = 0;   // keep only this many bytes (0: all)
+  std::string append;  // bytes added at the end
 };
 
 struct corpus_case {
-  const char *file;  // base name
+  const char *file;                            // base name
   std::vector<corpus_attachment> attachments;  // in stream order
   oracle_repair repair;
 };
@@ -724,12 +775,17 @@ const std::vector<corpus_case> &corpus_cases() {
       {"MAPI_ATTACH_DATA_OBJ.tnef",
        {{nullptr, "VIA_Nytt_1402.doc", agree::mapi, 0},
         {nullptr, "VIA_Nytt_1402.pdf", agree::mapi, 0},
-        {nullptr, "VIA_Nytt_14021.htm", agree::mapi, 0}}, {}},
+        {nullptr, "VIA_Nytt_14021.htm", agree::mapi, 0}},
+       {}},
       {"MAPI_OBJECT.tnef", {{"Untitled_Attachment", "Untitled_Attachment", agree::mapi, 0}}, {}},
       {"attachments.tnef",
-       {{"ZAPPA_~2.JPG", "zappa_av1.jpg", agree::renamed, 0}, {"bookmark.htm", "bookmark.htm", agree::same, 0}}, {}},
+       {{"ZAPPA_~2.JPG", "zappa_av1.jpg", agree::renamed, 0},
+        {"bookmark.htm", "bookmark.htm", agree::same, 0}},
+       {}},
       {"winmail.dat",
-       {{"ZAPPA_~2.JPG", "zappa_av1.jpg", agree::renamed, 0}, {"bookmark.htm", "bookmark.htm", agree::same, 0}}, {}},
+       {{"ZAPPA_~2.JPG", "zappa_av1.jpg", agree::renamed, 0},
+        {"bookmark.htm", "bookmark.htm", agree::same, 0}},
+       {}},
       {"body.tnef", {}, {}},
       {"rtf.tnef", {}, {}},
       {"triples.tnef", {}, {}},
@@ -739,40 +795,59 @@ const std::vector<corpus_case> &corpus_cases() {
       {"christmas.tnef",
        {{"KITTEN~1.JPG", "kitten-playing-with-a-christmas-tree.jpg", agree::renamed, 0},
         {"Untitled Attachment", "Untitled Attachment", agree::mapi, 89},
-        {"Untitled Attachment", "Untitled Attachment.1", agree::mapi, 89}}, {}},
+        {"Untitled Attachment", "Untitled Attachment.1", agree::mapi, 89}},
+       {}},
       {"data-before-name.tnef",
-       {{"AUTOEXEC.BAT", "AUTOEXEC.BAT", agree::same, 0}, {"CONFIG.SYS", "CONFIG.SYS", agree::same, 0},
-        {"boot.ini", "boot.ini", agree::same, 0}}, {}},
+       {{"AUTOEXEC.BAT", "AUTOEXEC.BAT", agree::same, 0},
+        {"CONFIG.SYS", "CONFIG.SYS", agree::same, 0},
+        {"boot.ini", "boot.ini", agree::same, 0}},
+       {}},
       {"long-filename.tnef", {{"ALLPRO~1.DAT", "allproductsmar2000.dat", agree::renamed, 0}}, {}},
       // Three titles here are a lone zero byte: an empty name.
       {"missing-filenames.tnef",
-       {{"generpts.src", "generpts.src", agree::same, 0}, {"", "TechlibDEC99.doc", agree::renamed, 0},
-        {"", "TechlibDEC99-JAN00.doc", agree::renamed, 0}, {"", "TechlibNOV99.doc", agree::renamed, 0}}, {}},
+       {{"generpts.src", "generpts.src", agree::same, 0},
+        {"", "TechlibDEC99.doc", agree::renamed, 0},
+        {"", "TechlibDEC99-JAN00.doc", agree::renamed, 0},
+        {"", "TechlibNOV99.doc", agree::renamed, 0}},
+       {}},
       {"multi-value-attribute.tnef",
-       {{"208225~1.mp3", "208225__5_seconds__Voice_Mail.mp3", agree::renamed, 0}}, {}},
+       {{"208225~1.mp3", "208225__5_seconds__Voice_Mail.mp3", agree::renamed, 0}},
+       {}},
       {"one-file.tnef", {{"AUTHORS", "AUTHORS", agree::same, 0}}, {}},
-      {"two-files.tnef", {{"AUTHORS", "AUTHORS", agree::same, 0}, {"README", "README", agree::same, 0}}, {}},
+      {"two-files.tnef",
+       {{"AUTHORS", "AUTHORS", agree::same, 0}, {"README", "README", agree::same, 0}},
+       {}},
       {"unicode-mapi-attr-name.tnef",
-       {{"spaconsole2.cfg", "spaconsole2.cfg", agree::same, 0}, {"image001.png", "image001.png", agree::same, 0},
-        {"image002.png", "image002.png", agree::same, 0}, {"image003.png", "image003.png", agree::same, 0}}, {}},
+       {{"spaconsole2.cfg", "spaconsole2.cfg", agree::same, 0},
+        {"image001.png", "image001.png", agree::same, 0},
+        {"image002.png", "image002.png", agree::same, 0},
+        {"image003.png", "image003.png", agree::same, 0}},
+       {}},
       {"unicode-mapi-attr.tnef", {{"example.dat", "example.dat", agree::same, 0}}, {}},
       {"winmail.tnef",
        {{"Untitled Attachment", "Untitled Attachment", agree::mapi, 0},
-        {"Untitled Attachment", "Untitled Attachment.1", agree::mapi, 0}}, {}},
+        {"Untitled Attachment", "Untitled Attachment.1", agree::mapi, 0}},
+       {}},
       // A level byte of 75 at 49862 ends the walk (the oracle aborts there).
       {"panic.tnef",
-       {{"image001.jpg", "image001.jpg", agree::same, 0}, {"image002.jpg", "image002.jpg", agree::same, 0},
-        {"image003.png", "image003.png", agree::same, 0}}, {49862, ""}},
+       {{"image001.jpg", "image001.jpg", agree::same, 0},
+        {"image002.jpg", "image002.jpg", agree::same, 0},
+        {"image003.png", "image003.png", agree::same, 0}},
+       {49862, ""}},
       {"IPM-DistList.tnef", {{"Untitled Attachment", "Untitled Attachment", agree::mapi, 89}}, {}},
       // The last record lacks its checksum (the oracle stops with an error).
       {"bad_checksum.tnef", {{"image001.png", "image001.png", agree::same, 0}}, {0, "\0\0"s}},
       {"duplicate_filename.tnef",
-       {{nullptr, "file_abcdefgh.txt", agree::mapi, 0}, {nullptr, "file_abcdefgh.txt.1", agree::mapi, 0},
-        {nullptr, "VIA_Nytt_14021.htm", agree::mapi, 0}}, {}},
+       {{nullptr, "file_abcdefgh.txt", agree::mapi, 0},
+        {nullptr, "file_abcdefgh.txt.1", agree::mapi, 0},
+        {nullptr, "VIA_Nytt_14021.htm", agree::mapi, 0}},
+       {}},
       {"minimal_attachment.tnef", {{nullptr, "tnef-tmp", agree::renamed, 0}}, {}},
       {"umlaut.tnef",
-       {{"TBZPAR~1.JPG", "TBZ PARIV GmbH.jpg", agree::renamed, 0}, {"image003.jpg", "image003.jpg", agree::same, 0},
-        {"UMLAUT~1.TXT", "UmlautAnhang-\xE4\xFC\xF6.txt", agree::renamed, 0}}, {}},
+       {{"TBZPAR~1.JPG", "TBZ PARIV GmbH.jpg", agree::renamed, 0},
+        {"image003.jpg", "image003.jpg", agree::same, 0},
+        {"UMLAUT~1.TXT", "UmlautAnhang-\xE4\xFC\xF6.txt", agree::renamed, 0}},
+       {}},
   };
   return cases;
 }
@@ -843,9 +918,10 @@ TEST(cmime_parse_tnef_corpus, matches_the_oracle) {
     if (!ours.empty()) ++with_attachments;
     if (!ours.empty() && all_same) ++identical;
   }
-  printf("corpus: %zu files, %d with attachments, %d of them identical to the oracle; "
-         "%d attachments: %d with the oracle's bytes, %d with its name\n",
-         files.size(), with_attachments, identical, attachments, same_bytes, same_names);
+  printf(
+      "corpus: %zu files, %d with attachments, %d of them identical to the oracle; "
+      "%d attachments: %d with the oracle's bytes, %d with its name\n",
+      files.size(), with_attachments, identical, attachments, same_bytes, same_names);
 }
 
 }  // namespace

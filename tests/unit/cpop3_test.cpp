@@ -96,15 +96,32 @@ class Peer {
     for (const auto &step : script) {
       if (!open) break;
       switch (step.kind) {
-        case Step::expect: open = read_command(); break;
-        case Step::send: open = send_all(step.data); break;
-        case Step::piece: open = send_all(step.data) && wait_read(); break;
-        case Step::stall: while (read_command()) {} open = false; break;
-        case Step::drop: open = false; break;
-        case Step::flood: while (send_all(step.data)) {} open = false; break;
+        case Step::expect:
+          open = read_command();
+          break;
+        case Step::send:
+          open = send_all(step.data);
+          break;
+        case Step::piece:
+          open = send_all(step.data) && wait_read();
+          break;
+        case Step::stall:
+          while (read_command()) {
+          }
+          open = false;
+          break;
+        case Step::drop:
+          open = false;
+          break;
+        case Step::flood:
+          while (send_all(step.data)) {
+          }
+          open = false;
+          break;
       }
     }
-    while (open && read_command()) {}
+    while (open && read_command()) {
+    }
     close(conn_);
   }
   bool send_all(const std::string &data) {
@@ -270,7 +287,8 @@ TEST_F(Cpop3Test, LoginSendsExactCommandsAndNeverLogsThePassword) {
   EXPECT_EQ(commands_after_end(), (Commands{"USER alice", "PASS s3cr3t-pw", "QUIT"}));
   EXPECT_TRUE(logged("DEBUG cpop3_pass(): finished sending password"));
   EXPECT_TRUE(logged("DEBUG POP3:: -ERR invalid login\r\n"));
-  for (const auto &line : captured_lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+  for (const auto &line : captured_lines())
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
 }
 
 TEST_F(Cpop3Test, NullArgumentsAreRefused) {
@@ -304,25 +322,35 @@ TEST_F(Cpop3Test, StatCountsAndListFillsTheNumbers) {
   byte_by_byte.push_back(send("-ERR in step\r\n"));
   const Case cases[] = {
       {"empty mailbox",
-       {expect(), send("+OK 0 0\r\n"), expect(), send("-ERR in step\r\n")}, 0, {},
+       {expect(), send("+OK 0 0\r\n"), expect(), send("-ERR in step\r\n")},
+       0,
+       {},
        {"STAT", "QUIT"}},
       {"stat error",
-       {expect(), send("-ERR locked\r\n"), expect(), send("-ERR in step\r\n")}, -1, {},
+       {expect(), send("-ERR locked\r\n"), expect(), send("-ERR in step\r\n")},
+       -1,
+       {},
        {"STAT", "QUIT"}},
       {"three messages",
        {expect(), send("+OK 3 660\r\n"), expect(), send(listing), expect(),
         send("-ERR in step\r\n")},
-       3, {1, 2, 3}, {"STAT", "LIST", "QUIT"}},
+       3,
+       {1, 2, 3},
+       {"STAT", "LIST", "QUIT"}},
       {"listing fed byte by byte", byte_by_byte, 3, {1, 2, 3}, {"STAT", "LIST", "QUIT"}},
       {"list error",
        {expect(), send("+OK 3 660\r\n"), expect(), send("-ERR no listing\r\n"), expect(),
         send("-ERR in step\r\n")},
-       3, {}, {"STAT", "LIST", "QUIT"}},
+       3,
+       {},
+       {"STAT", "LIST", "QUIT"}},
       {"junk lines and nul bytes skipped",
        {expect(), send("+OK 2 10\r\n"), expect(),
         send("+OK\r\nsize only\r\n7 5\r\n\0\0\r\n9 5\r\n.\r\n"s), expect(),
         send("-ERR in step\r\n")},
-       2, {7, 9}, {"STAT", "LIST", "QUIT"}},
+       2,
+       {7, 9},
+       {"STAT", "LIST", "QUIT"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,7 +395,8 @@ TEST_F(Cpop3Test, ListingThatNeverEndsIsGivenUp) {
     std::string want_line;
   };
   const Case cases[] = {
-      {"flood", flood("1 100\r\n"), "ERROR cpop3_stat(): LIST reply longer than 2048 bytes, ignoring it"},
+      {"flood", flood("1 100\r\n"),
+       "ERROR cpop3_stat(): LIST reply longer than 2048 bytes, ignoring it"},
       {"stall", stall(), "WARN  csocket_read()::select timed out"},
   };
   for (const auto &c : cases) {
@@ -464,7 +493,8 @@ TEST_F(Cpop3Test, FailedRetrLeavesNoFile) {
       {"status line without LF", {piece("+OK " + std::string(3000, 's')), stall()}, false},
       // The rest of the line would be read as the reply to the next command.
       {"error line longer than the buffer",
-       {send("-ERR " + std::string(3000, 'e') + "\r\n")}, false},
+       {send("-ERR " + std::string(3000, 'e') + "\r\n")},
+       false},
       {"nothing at all", {stall()}, false},
   };
   for (const auto &c : cases) {
@@ -557,7 +587,7 @@ TEST(Cpop3Text, IserrorNextlineAndClean) {
   };
   const Case cases[] = {
       {"-ERR x\r\n", -1, ""}, {"+OK\r\nmore", 0, "more"}, {"-ER", 0, nullptr},
-      {"", 0, nullptr},       {"-ERRx", -1, nullptr},    {"\n", 0, ""},
+      {"", 0, nullptr},       {"-ERRx", -1, nullptr},     {"\n", 0, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);

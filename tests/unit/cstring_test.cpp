@@ -20,7 +20,9 @@ bool zero_from(const cstring *s, int32_t from) {
   return true;
 }
 
-std::string content(const cstring *s) { return std::string(s->buffer, static_cast<size_t>(s->length)); }
+std::string content(const cstring *s) {
+  return std::string(s->buffer, static_cast<size_t>(s->length));
+}
 
 TEST(CstringCreate, CapacityFollowsHintAndBufferIsZero) {
   struct Case {

@@ -42,9 +42,7 @@ std::string str(const cstring *s) {
   return s == nullptr ? std::string("<null>") : std::string(s->buffer, s->length);
 }
 
-std::string fixture(const char *name) {
-  return std::string(TORVANE_FIXTURES) + "/cxml/" + name;
-}
+std::string fixture(const char *name) { return std::string(TORVANE_FIXTURES) + "/cxml/" + name; }
 
 class Cxml : public ::testing::Test {
  protected:
@@ -68,9 +66,7 @@ class Cxml : public ::testing::Test {
     for (const auto &[l, t] : g_lines) n += (l == level && t == text);
     return n;
   }
-  static bool logged(int level, const std::string &text) {
-    return count(level, text) > 0;
-  }
+  static bool logged(int level, const std::string &text) { return count(level, text) > 0; }
   static std::vector<std::string> texts() {
     std::vector<std::string> all;
     for (const auto &[l, t] : g_lines) all.push_back(std::to_string(l) + " " + t);
@@ -123,8 +119,7 @@ expat_result expat_text(const std::string &xml, const char *element) {
     auto *s = static_cast<state *>(u);
     if (s->inside) s->text.append(t, len);
   });
-  bool ok = XML_Parse(p, xml.data(), static_cast<int>(xml.size()), 1) !=
-            XML_STATUS_ERROR;
+  bool ok = XML_Parse(p, xml.data(), static_cast<int>(xml.size()), 1) != XML_STATUS_ERROR;
   XML_ParserFree(p);
   return {ok, st.text};
 }
@@ -141,10 +136,8 @@ TEST_F(Cxml, PathLookupFollowsNamesFromTheElementItself) {
     const char *names[3];
     xml_node *want;
   } cases[] = {
-      {{"email", nullptr, nullptr}, email.get()},
-      {{"email", "headers", nullptr}, headers},
-      {{"email", "headers", "subject"}, subject},
-      {{"email", "parser_version", nullptr}, leaf},
+      {{"email", nullptr, nullptr}, email.get()}, {{"email", "headers", nullptr}, headers},
+      {{"email", "headers", "subject"}, subject}, {{"email", "parser_version", nullptr}, leaf},
       {{"headers", nullptr, nullptr}, nullptr},  // first name is the element's
       {{nullptr, nullptr, nullptr}, nullptr},    // no names at all
       {{"email", "subject", nullptr}, nullptr},  // not a direct child
@@ -152,10 +145,8 @@ TEST_F(Cxml, PathLookupFollowsNamesFromTheElementItself) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.names[0] ? c.names[0] : "(none)") + "/" +
-                 (c.names[1] ? c.names[1] : "") + "/" +
-                 (c.names[2] ? c.names[2] : ""));
-    EXPECT_EQ(cxml_node_get(log_, email.get(), c.names[0], c.names[1],
-                            c.names[2], nullptr),
+                 (c.names[1] ? c.names[1] : "") + "/" + (c.names[2] ? c.names[2] : ""));
+    EXPECT_EQ(cxml_node_get(log_, email.get(), c.names[0], c.names[1], c.names[2], nullptr),
               c.want);
   }
 }
@@ -165,8 +156,7 @@ TEST_F(Cxml, PathLookupLogsEachStepAtTrace) {
   make(email.get(), "parser_version");
 
   g_lines.clear();
-  ASSERT_NE(cxml_node_get(log_, email.get(), "email", "parser_version", nullptr),
-            nullptr);
+  ASSERT_NE(cxml_node_get(log_, email.get(), "email", "parser_version", nullptr), nullptr);
   const std::vector<std::string> want = {
       "5 XML: xml_get_node(), checking the parameters",
       "5 XML: xml_get_node(), start to find the node",
@@ -184,19 +174,16 @@ TEST_F(Cxml, PathLookupLogsEachStepAtTrace) {
   EXPECT_EQ(texts(), want);
 
   g_lines.clear();
-  EXPECT_EQ(cxml_node_get(log_, email.get(), "email", "parser_version",
-                          "deeper", nullptr),
+  EXPECT_EQ(cxml_node_get(log_, email.get(), "email", "parser_version", "deeper", nullptr),
             nullptr);
-  EXPECT_TRUE(logged(CLOG_TRACE, "XML: xml_get_node(), no more children to check"))
-      << dump();
+  EXPECT_TRUE(logged(CLOG_TRACE, "XML: xml_get_node(), no more children to check")) << dump();
   EXPECT_FALSE(logged(CLOG_TRACE,
                       "XML: xml_get_node(), parameters matched, returning the "
                       "correct node"));
 
   g_lines.clear();
   EXPECT_EQ(cxml_node_get(log_, nullptr, "email", nullptr), nullptr);
-  EXPECT_TRUE(logged(CLOG_TRACE, "XML: xml_get_node(), a parameter was bogus ((nil))"))
-      << dump();
+  EXPECT_TRUE(logged(CLOG_TRACE, "XML: xml_get_node(), a parameter was bogus ((nil))")) << dump();
 
   g_lines.clear();
   EXPECT_EQ(cxml_node_get(log_, email.get(), "email", "missing", nullptr), nullptr);
@@ -238,8 +225,7 @@ TEST_F(Cxml, AdddataAppendsWithoutSeparator) {
 TEST_F(Cxml, AttributesKeepDuplicatesAndFindTheFirst) {
   tree_ptr n(make(nullptr, "parser"));
   EXPECT_EQ(cxml_node_getattribute(log_, n.get(), "a"), nullptr);  // no map yet
-  EXPECT_TRUE(logged(CLOG_TRACE,
-                     "XML: xml_get_value(), attribute not found, returning NULL"));
+  EXPECT_TRUE(logged(CLOG_TRACE, "XML: xml_get_value(), attribute not found, returning NULL"));
 
   EXPECT_EQ(cxml_node_addattribute(log_, n.get(), "a", "1"), 1);
   EXPECT_EQ(cxml_node_addattribute(log_, n.get(), "a", "2"), 1);
@@ -359,10 +345,9 @@ TEST_F(Cxml, FreeReleasesEveryElementOnce) {
 
   g_lines.clear();
   cxml_node_free(log_, email);
-  const char *steps[] = {"XML: xml_node_free(), free the attributes",
-                         "XML: xml_node_free(), free the name",
-                         "XML: xml_node_free(), free the data",
-                         "XML: xml_node_free(), free the subs"};
+  const char *steps[] = {
+      "XML: xml_node_free(), free the attributes", "XML: xml_node_free(), free the name",
+      "XML: xml_node_free(), free the data", "XML: xml_node_free(), free the subs"};
   for (const char *step : steps) EXPECT_EQ(count(CLOG_TRACE, step), 4u) << step;
   EXPECT_EQ(g_lines.size(), 16u) << dump();
 
@@ -376,16 +361,14 @@ TEST_F(Cxml, FreeReleasesEveryElementOnce) {
 TEST_F(Cxml, ReadsAConfigurationFile) {
   doc_ptr doc(cxml_root_new(log_));
   ASSERT_NE(doc, nullptr);
-  ASSERT_EQ(cxml_read_file(log_, doc.get(), fixture("config.xml").c_str()), 1)
-      << dump();
+  ASSERT_EQ(cxml_read_file(log_, doc.get(), fixture("config.xml").c_str()), 1) << dump();
   EXPECT_EQ(stack_size(doc->stack), 0u);
   xml_node *root = doc->root;
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(str(root->name), "configuration");
   EXPECT_EQ(root->data, nullptr);  // indentation adds no text
 
-  xml_node *tmp = cxml_node_get(log_, root, "configuration", "global", "tmp_dir",
-                                nullptr);
+  xml_node *tmp = cxml_node_get(log_, root, "configuration", "global", "tmp_dir", nullptr);
   ASSERT_NE(tmp, nullptr);
   EXPECT_STREQ(cxml_node_getattribute(log_, tmp, "value"), "/var/tmp/");
 
@@ -463,8 +446,7 @@ TEST_F(Cxml, FileReadsAreCutEvery8192Bytes) {
 
   doc_ptr from_file(cxml_root_new(log_));
   ASSERT_EQ(cxml_read_file(log_, from_file.get(), path.c_str()), 1) << dump();
-  EXPECT_EQ(str(from_file->root->data),
-            std::string(8189, 'x') + " " + std::string(1811, 'x'));
+  EXPECT_EQ(str(from_file->root->data), std::string(8189, 'x') + " " + std::string(1811, 'x'));
 
   // One call over the whole text: no cut, no space.
   doc_ptr from_buf(cxml_root_new(log_));
@@ -536,8 +518,7 @@ TEST_F(Cxml, BufferErrorsAreLoggedWithTheirReason) {
   EXPECT_EQ(cxml_read_buf(log_, doc.get(), nullptr), 0);
   EXPECT_EQ(g_lines.size(), 1u) << dump();
   EXPECT_EQ(g_lines[0].first, CLOG_ERROR);
-  EXPECT_EQ(g_lines[0].second.rfind("XML: xml_read_buf(), NULL Pointer error! doc=", 0),
-            0u)
+  EXPECT_EQ(g_lines[0].second.rfind("XML: xml_read_buf(), NULL Pointer error! doc=", 0), 0u)
       << g_lines[0].second;
 }
 
@@ -570,8 +551,7 @@ TEST_F(Cxml, NestingDeeperThanTheStackFailsCleanly) {
     SCOPED_TRACE(from_file ? "file" : "buffer");
     g_lines.clear();
     doc_ptr doc(cxml_root_new(log_));
-    int got = from_file ? cxml_read_file(log_, doc.get(),
-                                         write_file("deep.xml", deep).c_str())
+    int got = from_file ? cxml_read_file(log_, doc.get(), write_file("deep.xml", deep).c_str())
                         : cxml_read_buf(log_, doc.get(), deep.c_str());
     EXPECT_EQ(got, 0);
     EXPECT_TRUE(logged(CLOG_ERROR,
@@ -684,9 +664,9 @@ TEST_F(Cxml, ChoosesPlainOrCdataFormByTheTextBytes) {
     tree_ptr t(make(nullptr, "t"));
     add_text(t.get(), c.text);
     string_ptr xml(cxml_node_tostring(nullptr, t.get(), 1));
-    const std::string want =
-        c.cdata ? "  <t>\n    <![CDATA[\n      " + c.text + "\n    ]]>\n  </t>\n"
-                : "  <t>\n    " + c.text + "\n  </t>\n";
+    const std::string want = c.cdata
+                                 ? "  <t>\n    <![CDATA[\n      " + c.text + "\n    ]]>\n  </t>\n"
+                                 : "  <t>\n    " + c.text + "\n  </t>\n";
     EXPECT_EQ(str(xml.get()), want);
   }
 }
@@ -750,14 +730,8 @@ TEST_F(Cxml, WritesEachCleanedAttributeNameOnce) {
 
 TEST_F(Cxml, TextWithCdataEndReadsBackUnchanged) {
   const std::string cases[] = {
-      "]]>",
-      "a]]>b",
-      "x]]><evil attr='1'/><![CDATA[y",
-      "]]>]]>",
-      "]]]>>",
-      "]]]]>",
-      std::string("nul\0]]>", 7),
-      "end]]",
+      "]]>",   "a]]>b", "x]]><evil attr='1'/><![CDATA[y", "]]>]]>",
+      "]]]>>", "]]]]>", std::string("nul\0]]>", 7),       "end]]",
   };
   for (const auto &text : cases) {
     SCOPED_TRACE(text);
@@ -769,8 +743,7 @@ TEST_F(Cxml, TextWithCdataEndReadsBackUnchanged) {
     std::string out = str(xml.get());
     if (text.find('\0') != std::string::npos) {
       // A zero byte cannot be in XML at all; check the split alone.
-      EXPECT_NE(out.find("nul" + std::string(1, '\0') + "]]]]><![CDATA[>"),
-                std::string::npos);
+      EXPECT_NE(out.find("nul" + std::string(1, '\0') + "]]]]><![CDATA[>"), std::string::npos);
       continue;
     }
     expat_result back = expat_text(out, "subject");
@@ -793,16 +766,14 @@ TEST_F(Cxml, WrittenTreeReadsBack) {
 
   doc_ptr doc(cxml_root_new(log_));
   ASSERT_EQ(cxml_read_buf(log_, doc.get(), xml->buffer), 1) << str(xml.get());
-  xml_node *subject =
-      cxml_node_get(log_, doc->root, "email", "headers", "subject", nullptr);
+  xml_node *subject = cxml_node_get(log_, doc->root, "email", "headers", "subject", nullptr);
   ASSERT_NE(subject, nullptr);
   EXPECT_EQ(str(subject->data), "Re: a & b <c>");
   xml_node *temp = cxml_node_get(log_, doc->root, "email", "file", "tempname", nullptr);
   ASSERT_NE(temp, nullptr);
   EXPECT_EQ(str(temp->data), "/tmp/torvmime_ab12CD");
   EXPECT_STREQ(cxml_node_getattribute(
-                   log_, cxml_node_get(log_, doc->root, "email", "file", nullptr),
-                   "name"),
+                   log_, cxml_node_get(log_, doc->root, "email", "file", nullptr), "name"),
                "report.txt");
 }
 

@@ -52,7 +52,8 @@ TEST(Dict, EqualKeysKeepInsertionOrderAndLookupFindsFirst) {
   std::vector<std::pair<std::string, int>> got;
   for (dnode *n = dict_first(m.d); n != nullptr; n = dict_next(m.d, n))
     got.emplace_back(static_cast<const char *>(n->dict_key), *static_cast<int *>(dnode_get(n)));
-  std::vector<std::pair<std::string, int>> want = {{"a", 1}, {"b", 0}, {"b", 2}, {"b", 4}, {"c", 3}};
+  std::vector<std::pair<std::string, int>> want = {
+      {"a", 1}, {"b", 0}, {"b", 2}, {"b", 4}, {"c", 3}};
   EXPECT_EQ(got, want);
   dnode *b = dict_lookup(m.d, "b");
   ASSERT_NE(b, nullptr);
@@ -71,8 +72,9 @@ TEST(Dict, EqualKeysKeepInsertionOrderAndLookupFindsFirst) {
 
 TEST(Dict, KeysSortByUnsignedBytes) {
   map_holder m(UINT32_MAX, compare_text, false);
-  std::vector<std::string> want = {"Content-Type", "Zebra", "content-disposition", "content-type",
-                                   "file", "filename", "\xc3\xa9t\xc3\xa9"};
+  std::vector<std::string> want = {"Content-Type",     "Zebra", "content-disposition",
+                                   "content-type",     "file",  "filename",
+                                   "\xc3\xa9t\xc3\xa9"};
   std::vector<std::string> shuffled = want;
   std::mt19937 rng(5);
   std::shuffle(shuffled.begin(), shuffled.end(), rng);
@@ -142,7 +144,8 @@ TEST(Dict, RandomChangesKeepEveryInvariant) {
       if (step % 97 == 0) {
         std::vector<std::pair<int, int>> got;
         for (dnode *n = dict_first(m.d); n != nullptr; n = dict_next(m.d, n))
-          got.emplace_back(*static_cast<const int *>(n->dict_key), *static_cast<int *>(n->dict_value));
+          got.emplace_back(*static_cast<const int *>(n->dict_key),
+                           *static_cast<int *>(n->dict_value));
         ASSERT_EQ(got, ref);
         for (int k = 0; k < 40; ++k) {
           auto first = std::lower_bound(ref.begin(), ref.end(), std::make_pair(k, INT32_MIN));
@@ -301,7 +304,8 @@ TEST(Dict, BulkLoadBuildsValidTreesOfEverySize) {
       EXPECT_EQ(*static_cast<int *>(node->dict_value), expect++);
     EXPECT_EQ(expect, static_cast<int>(n));
     if (n > 10) {
-      EXPECT_EQ(*static_cast<int *>(dict_lookup(m.d, &keys[9])->dict_value), 9);  // first of 9,10,11
+      EXPECT_EQ(*static_cast<int *>(dict_lookup(m.d, &keys[9])->dict_value),
+                9);                               // first of 9,10,11
       dict_alloc_insert(m.d, &keys[9], nullptr);  // still a working tree
       EXPECT_EQ(dict_verify(m.d), 1);
     }

@@ -91,17 +91,23 @@ TEST_F(ConfigTest, IntegerSettingsAreReadAsDecimalPrefixes) {
     int32_t want;
   };
   const Case cases[] = {
-      {"1", 1},          {"true", 0},         {"  42", 42},
-      {"+5x", 5},        {"-3", -3},          {"12abc", 12},
-      {"", 0},           {"0x10", 0},         {"99999999999", INT32_MAX},
+      {"1", 1},
+      {"true", 0},
+      {"  42", 42},
+      {"+5x", 5},
+      {"-3", -3},
+      {"12abc", 12},
+      {"", 0},
+      {"0x10", 0},
+      {"99999999999", INT32_MAX},
       {"-99999999999", INT32_MIN},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.value);
     config_release(&config_);
     cxml_root_free(nullptr, doc_);
-    ASSERT_EQ(Read(std::string("<configuration><debug><xml value=\"") +
-                   c.value + "\"/></debug><ssl><verify value=\"" + c.value +
+    ASSERT_EQ(Read(std::string("<configuration><debug><xml value=\"") + c.value +
+                   "\"/></debug><ssl><verify value=\"" + c.value +
                    "\"/></ssl><global><max_pop3_messages value=\"" + c.value +
                    "\"/></global></configuration>"),
               0);
@@ -120,8 +126,8 @@ TEST_F(ConfigTest, TimeoutBelowOneBecomesThirty) {
     SCOPED_TRACE(c.value);
     config_release(&config_);
     cxml_root_free(nullptr, doc_);
-    ASSERT_EQ(Read(std::string("<configuration><global><pop3_timeout value=\"") +
-                   c.value + "\"/></global></configuration>"),
+    ASSERT_EQ(Read(std::string("<configuration><global><pop3_timeout value=\"") + c.value +
+                   "\"/></global></configuration>"),
               0);
     EXPECT_EQ(config_.pop3_timeout, c.want);
   }
@@ -144,8 +150,7 @@ TEST_F(ConfigTest, TmpDirForms) {
     SCOPED_TRACE(c.global);
     config_release(&config_);
     cxml_root_free(nullptr, doc_);
-    ASSERT_EQ(Read(std::string("<configuration><global>") + c.global +
-                   "</global></configuration>"),
+    ASSERT_EQ(Read(std::string("<configuration><global>") + c.global + "</global></configuration>"),
               0);
     EXPECT_EQ(Text(config_.mail_template), c.want_mail);
   }
@@ -160,8 +165,8 @@ TEST_F(ConfigTest, LibraryPathShorterThanEightCharactersIsIgnored) {
     SCOPED_TRACE(c.value);
     config_release(&config_);
     cxml_root_free(nullptr, doc_);
-    ASSERT_EQ(Read(std::string("<configuration><global><libcurl value=\"") +
-                   c.value + "\"/></global></configuration>"),
+    ASSERT_EQ(Read(std::string("<configuration><global><libcurl value=\"") + c.value +
+                   "\"/></global></configuration>"),
               0);
     EXPECT_EQ(Text(config_.libcurl_path), c.want);
   }
@@ -206,11 +211,9 @@ TEST(ConfigRelease, ZeroesTheRecord) {
 // --- document_complete ---------------------------------------------------------
 
 std::string ChildText(xml_node *email, const char *name) {
-  xml_node *node = cxml_node_get(nullptr, email, "email", name,
-                                 static_cast<const char *>(nullptr));
+  xml_node *node = cxml_node_get(nullptr, email, "email", name, static_cast<const char *>(nullptr));
   if (node == nullptr || node->data == nullptr) return "<none>";
-  return std::string(node->data->buffer,
-                     static_cast<size_t>(node->data->length));
+  return std::string(node->data->buffer, static_cast<size_t>(node->data->length));
 }
 
 TEST(DocumentComplete, AddsVersionAndPathAndDecodesTheFirstSubject) {
@@ -218,20 +221,19 @@ TEST(DocumentComplete, AddsVersionAndPathAndDecodesTheFirstSubject) {
   xml_node *headers = cxml_node_create(nullptr, email, "headers", 7);
   const char first[] = "Re: =?utf-8?Q?Caf=C3=A9?= =?x?B?SGk=?=";
   const char second[] = "=?utf-8?B?SGVsbG8=?=";
-  cxml_node_adddata(nullptr, cxml_node_create(nullptr, headers, "subject", 7),
-                    first, static_cast<int>(strlen(first)));
-  cxml_node_adddata(nullptr, cxml_node_create(nullptr, headers, "subject", 7),
-                    second, static_cast<int>(strlen(second)));
+  cxml_node_adddata(nullptr, cxml_node_create(nullptr, headers, "subject", 7), first,
+                    static_cast<int>(strlen(first)));
+  cxml_node_adddata(nullptr, cxml_node_create(nullptr, headers, "subject", 7), second,
+                    static_cast<int>(strlen(second)));
 
   ASSERT_EQ(document_complete(nullptr, email, "/spool/torvmail_ab12CD"), 0);
 
   EXPECT_EQ(ChildText(email, "parser_version"), "2.x build 592");
   EXPECT_EQ(ChildText(email, "torvmail"), "/spool/torvmail_ab12CD");
-  xml_node *subject = cxml_node_get(nullptr, email, "email", "headers",
-                                    "subject", static_cast<const char *>(nullptr));
+  xml_node *subject = cxml_node_get(nullptr, email, "email", "headers", "subject",
+                                    static_cast<const char *>(nullptr));
   ASSERT_NE(subject, nullptr);
-  EXPECT_EQ(std::string(subject->data->buffer,
-                        static_cast<size_t>(subject->data->length)),
+  EXPECT_EQ(std::string(subject->data->buffer, static_cast<size_t>(subject->data->length)),
             "Re: Caf\xC3\xA9 Hi");
   // Only the first subject is decoded.
   cxml_node_iterate(nullptr, headers);
@@ -309,9 +311,13 @@ TEST(CurlError, LogsRemarksAndReceivedHeadersOnly) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"library remark", CURLINFO_TEXT, "Connected to 127.0.0.1\n",
+      {"library remark",
+       CURLINFO_TEXT,
+       "Connected to 127.0.0.1\n",
        {"DEBUG CURL: Connected to 127.0.0.1\n"}},
-      {"received header", CURLINFO_HEADER_IN, "HTTP/1.1 200 OK\r\n",
+      {"received header",
+       CURLINFO_HEADER_IN,
+       "HTTP/1.1 200 OK\r\n",
        {"TRACE CURL: HTTP/1.1 200 OK\r\n"}},
       {"sent header", CURLINFO_HEADER_OUT, "Authorization: Basic c2VjcmV0\r\n", {}},
       {"sent data (the form)", CURLINFO_DATA_OUT, "name=\"password\"\r\n\r\nsecret", {}},

@@ -13,7 +13,8 @@ void record_release(void *data) { g_released.push_back(static_cast<int *>(data))
 
 std::vector<int *> entries(const linkedlist *list) {
   std::vector<int *> out;
-  for (linkedlist_node *n = list->head; n != nullptr; n = n->next) out.push_back(static_cast<int *>(n->data));
+  for (linkedlist_node *n = list->head; n != nullptr; n = n->next)
+    out.push_back(static_cast<int *>(n->data));
   return out;
 }
 
@@ -123,14 +124,14 @@ TEST(Linkedlist, InsertAndRemoveByIndexMoveTheCursor) {
   EXPECT_EQ(entries(list), (std::vector<int *>{&v[0], &v[1], &v[2], &v[3]}));
   EXPECT_EQ(list->tail->data, &v[3]);
   linkedlist_iterate(list);
-  linkedlist_next(list);  // cursor on v[1]
+  linkedlist_next(list);                            // cursor on v[1]
   ASSERT_EQ(linkedlist_insert(list, 1, &v[4]), 1);  // right before the cursor
-  EXPECT_EQ(linkedlist_next(list), &v[4]);           // cursor on v[1] again
-  EXPECT_EQ(linkedlist_remove(list, 2), &v[1]);      // the cursor's entry
+  EXPECT_EQ(linkedlist_next(list), &v[4]);          // cursor on v[1] again
+  EXPECT_EQ(linkedlist_remove(list, 2), &v[1]);     // the cursor's entry
   EXPECT_EQ(linkedlist_next(list), &v[2]);
   EXPECT_EQ(linkedlist_remove(list, 0), &v[0]);
   EXPECT_EQ(list->head->data, &v[4]);
-  EXPECT_EQ(linkedlist_remove(list, 2), &v[3]);      // the tail
+  EXPECT_EQ(linkedlist_remove(list, 2), &v[3]);  // the tail
   EXPECT_EQ(list->tail->data, &v[2]);
   EXPECT_EQ(entries(list), (std::vector<int *>{&v[4], &v[2]}));
   errno = 0;
