@@ -425,7 +425,9 @@ TEST_F(Cpop3Test, ListingThatNeverEndsIsGivenUp) {
 TEST_F(Cpop3Test, RetrStoresTheMessageUnstuffed) {
   std::string big_wire = "+OK big\r\n", big_want;
   for (int i = 0; i < 3000; ++i) {
-    std::string line = (i % 3 == 0 ? "." : "") + std::to_string(i) + std::string(i % 37, 'z');
+    std::string line = i % 3 == 0 ? "." : "";
+    line += std::to_string(i);
+    line.append(i % 37, 'z');
     big_want += line + "\r\n";
     big_wire += (line[0] == '.' ? "." : "") + line + "\r\n";
   }

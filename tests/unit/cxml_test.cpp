@@ -565,7 +565,8 @@ TEST_F(Cxml, NestingDeeperThanTheStackFailsCleanly) {
     EXPECT_EQ(str(n->name), "top");
     EXPECT_EQ(cxml_node_get(log_, n, "top", "after", nullptr), nullptr);
     for (int i = 0; i < 127; ++i) {
-      std::string name = "e" + std::to_string(i);
+      std::string name = "e";
+      name += std::to_string(i);
       ASSERT_NE(n->subs, nullptr) << i;
       ASSERT_EQ(dict_count(n->subs), 1u) << i;
       n = static_cast<xml_node *>(dict_first(n->subs)->dict_value);
