@@ -1,35 +1,30 @@
 // cmime.h - the MIME parser: one stored message file in, the message
 // document (an `email` element tree) and its part files out.
 //
-// Conventions shared by every operation here:
+// What a parse does:
 // - the log handle comes first; the parser writes no log lines of its own
 //   and only hands the handle to the tree lookups (which trace);
-// - a file is passed as the address of a handle; every level works on a
-//   local copy, so all levels share one record and one reading position;
-// - lines end in CR LF; a line a level does not take stays unconsumed and is
-//   read again by the level that called it (cfile_getline_buffer protocol);
+// - the file is passed as the address of a handle; the parser reads it by
+//   lines ending in CR LF and leaves the record open for the caller;
 // - decoded bodies go to part files named from the part-file template
 //   (`tmpl`, a path ending in "XXXXXX"), each listed by a `tempname` under a
 //   `file` element, a new one after CMIME_PART_LIMIT bytes.
 //
-// Failure results. Malformed input never fails a parse. A part file that
-// cannot be created or written (disk full, no such directory, no
-// descriptors) does: it is passed up as CMIME_FAILED, and cmime_file_parse
-// then removes every part file the document lists and returns null, so a
-// body that lost bytes is never delivered. So does a body decoder whose
-// work buffer cannot be allocated (after perror): its body would otherwise
-// be delivered empty. So does an element of the document that cannot be
-// made or attached (cmime_node_add): the document would silently lack a
-// field, a part or a file's name. A uuencode working buffer that cannot be
-// allocated only leaves the encoded lines in the text around them
-// (CMIME_SKIPPED).
+// Failures. Malformed input never fails a parse. A part file that cannot be
+// created or written (disk full, no such directory, no descriptors) does,
+// and so does a decoder work buffer or a document element that cannot be
+// allocated: the document would otherwise silently lack bytes, a field, a
+// part or a file's name. cmime_file_parse then removes every part file the
+// document lists and returns null, so a body that lost bytes is never
+// delivered. Only a uuencode working buffer that cannot be allocated is
+// survived: the encoded lines then stay in the text around them.
 //
 // Limits against hostile input:
 // - multipart nesting: a multipart body at nesting depth CMIME_MAX_DEPTH or
 //   deeper (the message's own body is depth 0, the parts of a multipart one
 //   level below it) is not split into parts but stored as a plain leaf, its
 //   delimiter lines included; recursion never goes deeper than that;
-// - body lines are read in pieces of at most CMIME_LINE_PIECE bytes (or the
+// - body lines are read in pieces of at most CFILE_LINE_PIECE bytes (or the
 //   boundary length + 2, if longer), so a body of any line length is decoded
 //   in bounded memory; a uuencode begin line must fit in one piece to be
 //   recognised (a longer one is ordinary text). Header lines are kept whole:
@@ -46,13 +41,12 @@
 //   its transfer encoding picks, up to the parent's delimiter line, named
 //   like any leaf part); an empty boundary (boundary="") is a boundary;
 // - the message's own body with transfer encoding uuencode is read by the
-//   plain copier, which diverts its uuencoded files to cmime_parse_uu and
-//   keeps the other lines in the part file. Inside a multipart such a part
+//   plain copier, which decodes its uuencoded files into their own `sub`
+//   elements and keeps the other lines in the part file. Inside a multipart such a part
 //   keeps its empty part file and the multipart loop decodes its begin
 //   line into a uuencode `sub` beside it.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "support/cfile.h"
@@ -67,17 +61,8 @@ inline constexpr int64_t CMIME_PART_LIMIT = 1048580;
 // Deepest multipart nesting that is still split into parts (see above).
 inline constexpr int CMIME_MAX_DEPTH = 32;
 
-// Most field elements one header block keeps (see cmime_parse_822).
+// Most field elements one header block keeps (see above).
 inline constexpr int CMIME_MAX_HEADER_FIELDS = 10000;
-
-// Largest piece of a body line held in memory at once.
-inline constexpr int32_t CMIME_LINE_PIECE = 32768;
-
-// Results of the body parser and the decoders.
-inline constexpr int CMIME_FAILED = 0;   // a part file could not be made or written
-inline constexpr int CMIME_OK = 1;       // body read (to end of file or its end line)
-inline constexpr int CMIME_CLOSED = 2;   // multipart ended by its closing delimiter
-inline constexpr int CMIME_SKIPPED = 3;  // uuencode: no working buffer, nothing read
 
 // ---- entry ----------------------------------------------------------------
 
@@ -90,257 +75,9 @@ inline constexpr int CMIME_SKIPPED = 3;  // uuencode: no working buffer, nothing
 // handle stays valid; the caller closes and frees it.
 [[nodiscard]] xml_node *cmime_file_parse(clog_info *log, cfile **file, const cstring *tmpl);
 
-// ---- header blocks ----------------------------------------------------------
-
-// New element named name[0, length) attached as the last child of `parent`.
-// Null when it could not be made or attached (exhausted memory), or for a
-// null parent: nothing is then left behind, and the caller fails the parse
-// (a document must not silently lack an element).
-[[nodiscard]] xml_node *cmime_node_add(clog_info *log, xml_node *parent, const char *name,
-                                       int length);
-
-// Reads one header block from the current reading position, taking every
-// line it looks at (the empty or ending line included), and returns it as a
-// detached `headers` element with its `case` attributes and parameter
-// children. Null only for a null file address or exhausted memory (also when
-// an element of the block could not be made or attached: the caller gives
-// up the message or part). `tmpl` is not used.
-[[nodiscard]] xml_node *cmime_header_parse(clog_info *log, cfile **file, const cstring *tmpl);
-
-// Handles one header line (lower-casing the field name in `line` itself):
-// adds a field element under `headers` or appends a folded line to `target`.
-// Returns the continuation target for the next line, or null when this line
-// ends the block (also for a null headers or line). A field line past the
-// CMIME_MAX_HEADER_FIELDS cap returns a target that only takes the field's
-// folded lines away; pass it back like any other, never use it otherwise.
-// Returns CMIME_HEADER_FAILED when the field's element could not be made or
-// attached (exhausted memory): the block cannot be kept whole.
-xml_node *cmime_parse_822(clog_info *log, xml_node *headers, cstring *line, xml_node *target);
-
-// The failure result of cmime_parse_822; an address only, never used as an
-// element.
-extern xml_node *const CMIME_HEADER_FAILED;
-
-// Whether c is white space in a header value: space, tab, LF, VT, FF or CR
-// (the bytes isspace takes in the C locale, whatever locale is set).
-inline bool cmime_is_white(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Finds the parameter `word` in `lowered` (the lower-cased copy of element's
-// text) and, when present, adds a child `word` holding the value taken from
-// element's own text (case kept). Returns 1 (also when there is no such
-// parameter), or 0 when the child could not be made or attached.
-[[nodiscard]] int cmime_header_parse_ct(clog_info *log, const cstring *lowered, xml_node *element,
-                                        const char *word);
-
-// ---- bodies -----------------------------------------------------------------
-
-// Parses the body of `node` ("email" or "sub", given as node_name) right
-// after its header block: multipart (split into `sub` parts, recursively,
-// at most CMIME_MAX_DEPTH levels deep; `depth` is the node's level, 0 for
-// email; one without a boundary is a leaf), TNEF, or a leaf stored through
-// a decoder (see above for uuencode). Returns CMIME_OK (end of
-// file, or the parent's delimiter line reached and left unread),
-// CMIME_CLOSED (this multipart's closing delimiter taken) or CMIME_FAILED.
-int cmime_body_parse(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
-                     const char *node_name, int depth);
-
-// The leaf decoders share one reading loop: up to the first line starting
-// with "--" and the text of `boundary` (not taken), or to end of file; with
-// no boundary and a part node, uuencoded files met in the body are diverted
-// to cmime_parse_uu under `node`. They write to *out, and before writing k
-// bytes go on in a new part file (closing *out, storing the new record
-// through `out`, listing it under `file_element`) when out's offset + k
-// exceeds CMIME_PART_LIMIT. They leave *out open for the caller. Each returns
-// CMIME_OK or CMIME_FAILED (part file not made or not written).
-
-// The shared reading loop itself: hands every line of the body that is not
-// the boundary line or a diverted uuencoded file to `handler` (which
-// processes the whole line through the reader and returns CMIME_OK or
-// CMIME_FAILED), then takes it. Returns CMIME_OK or CMIME_FAILED.
-using cmime_line_handler = int (*)(void *state, cfile **file, struct cmime_line *line);
-int cmime_read_body(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
-                    xml_node *boundary, cmime_line_handler handler, void *state);
-
-// The delimiter text of a `boundary` element: its text, the empty string
-// for an element without text (boundary=""), null for a null element. The
-// result is owned by the element (or static); never change it.
-const cstring *cmime_boundary_text(const xml_node *boundary);
-
-// When the current line is a uuencode begin line whole in its first piece,
-// takes it and decodes the file behind it with cmime_parse_uu under `node`
-// (up to `boundary`'s delimiter line, if given). Returns CMIME_SKIPPED (not
-// a begin line, nothing taken), CMIME_FAILED, or CMIME_OK (also when
-// cmime_parse_uu had no working buffer: the begin line is taken).
-int cmime_read_uu(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
-                  xml_node *boundary, struct cmime_line *line);
-
-// Copies the body's lines unchanged, CR LF included.
-int cmime_parse_text(clog_info *log, cfile **file, const cstring *tmpl, cfile **out, xml_node *node,
-                     xml_node *file_element, xml_node *boundary);
-
-// Decodes a quoted-printable body (as cmime_parse_qptext_line per line).
-// Prints "cmime_parse_qptext()::malloc" and returns CMIME_FAILED when its
-// work buffer cannot be allocated.
-int cmime_parse_qptext(clog_info *log, cfile **file, const cstring *tmpl, cfile **out,
-                       xml_node *node, xml_node *file_element, xml_node *boundary);
-
-// Decodes a base64 body; groups run on across lines, "=" ends a line's
-// decoding. Continuation files only when `may_continue` is non-zero (the
-// TNEF stream file is written whole). Prints "cmime_parse_b64()::malloc"
-// and returns CMIME_FAILED, reading nothing, when its 8192-byte buffer
-// cannot be allocated.
-int cmime_parse_b64(clog_info *log, cfile **file, const cstring *tmpl, cfile **out, xml_node *node,
-                    xml_node *file_element, xml_node *boundary, int may_continue);
-
-// Decodes one quoted-printable line in place (soft breaks removed, =XX
-// escapes decoded, malformed escapes kept) and sets its length; a NUL
-// follows the result. Nothing for a null line or one without buffer.
-void cmime_parse_qptext_line(cstring *line);
-
-// Decodes at most `length` bytes of base64 text in place (stopping at a NUL;
-// every non-alphabet byte, "=" included, is skipped). Returns the number of
-// complete bytes now at the start of `text`; 0 for null text or length <= 0.
-int cmime_parse_b64_string(char *text, int length);
-
-// ---- uuencode ---------------------------------------------------------------
-
-// Recognises a begin line ("begin", a space, a mode 1..777, a space, a
-// name up to the CR); returns the name as a new cstring (caller frees), or
-// null when the line is not one. The line is not changed.
-[[nodiscard]] cstring *cmime_parse_uu_begin(clog_info *log, const cstring *line);
-
-// Decodes the uuencoded file that starts at the current line (the begin
-// line already taken) into part files, described by a new `sub` under node
-// (`file` with `name`, `content-disposition`/`filename`). Stops after an
-// end line or a bad character, or before a line starting with "--" and the
-// text of `boundary` (if given), or at end of file. Goes on in a new part
-// file when the current one already holds more than CMIME_PART_LIMIT bytes.
-// Returns CMIME_OK, CMIME_FAILED (also when an element could not be made or
-// attached), or CMIME_SKIPPED after perror
-// "cmime_parse_uu()::malloc" (nothing read, nothing added).
-int cmime_parse_uu(clog_info *log, cfile **file, const cstring *tmpl, const cstring *name,
-                   xml_node *node, xml_node *boundary);
-
-// ---- TNEF and subjects ------------------------------------------------------
-
-// Walks the decoded TNEF stream behind *stream (positioned at its start)
-// and stores every attachment in part files described by one TNEF `sub`
-// under node (made even when the stream is not TNEF). A record longer than
-// the rest of the stream ends the walk (attachment data is kept as far as
-// it goes). A second title of one attachment gets its own
-// `content-disposition` but leaves the file's `name` as the first title
-// set it (the XML text shows one attribute per name). Returns 1, or 0
-// when a part file could not be created or written or an element could not
-// be made or attached, or for a null node (the parse is given up). Prints
-// "cmime_parse_tnef()::malloc" and returns 1 with an empty `sub` when its copy buffer cannot be
-// allocated.
-int cmime_parse_tnef(clog_info *log, cfile **stream, const cstring *tmpl, xml_node *node);
+// ---- subjects ---------------------------------------------------------------
 
 // Decodes the RFC 2047 encoded words (B and Q; the charset is not used) of
 // the zero-terminated `text` in place and returns the decoded length (a NUL
 // follows it); 0 for a null text. Never fails; logs nothing.
 int32_t cmime_parse_subject(clog_info *log, char *text);
-
-// ---- part files (cmime_part_file_*.cpp), shared by every decoder -----------
-//
-// Part files are written through cfile's write buffer; a write failure may
-// therefore show only at the next write or at the close, so every write and
-// every close result must be checked. Each made part file is listed in a
-// `tempname` at once, so that cmime_file_parse can remove all of them when
-// the parse is given up.
-
-// A new part file and the `file` element listing it.
-struct cmime_part_file {
-  cfile *file;        // open, write-buffered; null on failure
-  xml_node *element;  // the new `file` under the parent; null on failure
-};
-
-// Creates a part file from tmpl (write buffer on), a `file` element under
-// `parent` and a `tempname` with the path under it. On failure returns
-// {null, null}, with no file left on disk and nothing added to the
-// document. The caller closes the file with cmime_part_file_close.
-[[nodiscard]] cmime_part_file cmime_part_file_begin(clog_info *log, const cstring *tmpl,
-                                                    xml_node *parent);
-
-// Creates the next part file of a body and lists it as the last `tempname`
-// of `file_element`. Returns the open record, or null (no file left on
-// disk). The caller has closed the previous part file.
-[[nodiscard]] cfile *cmime_part_file_continue(clog_info *log, const cstring *tmpl,
-                                              xml_node *file_element);
-
-// Writes all `count` bytes to *part. Returns 0, or -1 when they could not
-// be stored (the part file is then incomplete and the parse must fail).
-[[nodiscard]] int cmime_part_file_write(clog_info *log, cfile **part, const void *bytes,
-                                        size_t count);
-
-// Writes out, closes and releases *part and sets it to null; a null *part
-// is fine. Returns 0, or -1 when buffered bytes could not be written or the
-// close failed (the parse must fail).
-[[nodiscard]] int cmime_part_file_close(cfile **part);
-
-// Closes the current part file and continues in a new one listed under
-// file_element (the body decoders and uuencode). Returns 0,
-// or -1; *part is then null or the new record.
-[[nodiscard]] int cmime_part_file_next(clog_info *log, const cstring *tmpl, cfile **part,
-                                       xml_node *file_element);
-
-// Goes on in a new part file (as cmime_part_file_next) when *part's offset
-// + count exceeds CMIME_PART_LIMIT: the body decoders pass the bytes they
-// are about to write, uuencode and TNEF pass 0. Returns 0 (also when no new
-// file was needed), or -1.
-[[nodiscard]] int cmime_part_file_reserve(clog_info *log, const cstring *tmpl, cfile **part,
-                                          xml_node *file_element, int64_t count);
-
-// Removes from disk every part file listed by a `tempname` anywhere below
-// `tree` (used when a parse is given up).
-void cmime_part_file_remove_all(clog_info *log, xml_node *tree);
-
-// ---- body line reader (cmime_line_*.cpp), used by the decoders --------------
-//
-// Hands out a body line piece by piece on top of cfile's line protocol
-// (line_start / consumed / read buffer), so that a level may leave a line
-// untaken for its caller exactly as with cfile_getline_buffer, and so that
-// no line is ever held whole. A piece is valid until the next call.
-
-struct cmime_line {
-  const char *data;  // bytes of the current piece
-  int32_t length;    // their number
-  int last;          // 1 when the piece ends the line (CR LF or end of file)
-  int64_t next;      // file offset just past the piece
-  cstring *scratch;  // owned; holds a piece that spans two buffer fills
-};
-
-// Reads the piece of the current line that starts at file offset `pos`: up
-// to `cap` bytes (one more when they end in CR and the LF follows), or
-// through the CR LF that ends the line, or to end of file; sets line->last
-// when it ends the line. Leaves read_pos just past the piece.
-void cmime_line_piece(cfile **file, cmime_line *line, int64_t pos, int32_t cap);
-
-// Hands out the first piece of the current line, up to the larger of
-// CMIME_LINE_PIECE and `head` bytes (so a caller testing the line's first
-// `head` bytes sees them all), without taking it. Returns 1, or 0 at end of
-// file (or on a read error).
-int cmime_line_get(cfile **file, cmime_line *line, int32_t head);
-
-// Hands out the next piece of the same line; 1, or 0 when the line had no
-// more (line->last was set).
-int cmime_line_more(cfile **file, cmime_line *line);
-
-// Moves the piece position of the current line back to file offset `at`
-// (an offset handed out in line->next, or the line's start), for a second
-// pass over a long line.
-void cmime_line_rewind(cmime_line *line, int64_t at);
-
-// Takes the current line (skipping the pieces not yet handed out).
-void cmime_line_next(cfile **file, cmime_line *line);
-
-// Whether the current piece starts with "--" and the text of `boundary`
-// (null: the empty boundary). Any line length is looked at; callers that
-// want a minimum (5 in a multipart and a leaf, 3 in a uuencoded file) test
-// it first.
-bool cmime_line_is_delimiter(const cmime_line *line, const cstring *boundary);
-
-// Releases the reader's scratch string.
-void cmime_line_release(cmime_line *line);

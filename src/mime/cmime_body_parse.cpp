@@ -21,7 +21,7 @@
 
 #include <cstring>
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ const char *content_type_case(clog_info *log, xml_node *node, const char *name) 
   return ct != nullptr ? cxml_node_getattribute(log, ct, "case") : nullptr;
 }
 
-bool is_closing(const cmime_line &line, const cstring *boundary) {
+bool is_closing(const cfile_line &line, const cstring *boundary) {
   int32_t after = 2 + boundary->length;
   return (after < line.length && line.data[after] == '-') ||
          (after + 1 < line.length && line.data[after + 1] == '-');
@@ -58,16 +58,16 @@ int part(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node, cons
 int multipart(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node, xml_node *be,
               int depth) {
   const cstring *boundary = cmime_boundary_text(be);
-  cmime_line line{};
+  cfile_line line{};
   int result = CMIME_OK;
-  while (result == CMIME_OK && cmime_line_get(file, &line, boundary->length + 4) != 0) {
+  while (result == CMIME_OK && cfile_line_get(file, &line, boundary->length + 4)) {
     if (line.length < 5) {
-      cmime_line_next(file, &line);
+      cfile_line_next(file, &line);
       continue;
     }
     if (cmime_line_is_delimiter(&line, boundary)) {
       bool closing = is_closing(line, boundary);
-      cmime_line_next(file, &line);
+      cfile_line_next(file, &line);
       if (closing) {
         result = CMIME_CLOSED;
         break;
@@ -79,9 +79,9 @@ int multipart(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
     // A begin line: its file up to this multipart's next delimiter line.
     int r = cmime_read_uu(log, file, tmpl, node, be, &line);
     if (r == CMIME_FAILED) result = CMIME_FAILED;
-    if (r == CMIME_SKIPPED) cmime_line_next(file, &line);  // preamble, epilogue, foreign lines
+    if (r == CMIME_SKIPPED) cfile_line_next(file, &line);  // preamble, epilogue, foreign lines
   }
-  cmime_line_release(&line);
+  cfile_line_release(&line);
   return result;
 }
 

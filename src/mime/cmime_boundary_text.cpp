@@ -3,7 +3,7 @@
 // A boundary="" parameter makes an element without text; it is still a
 // boundary, so it reads as the empty string rather than as no boundary.
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // part file the document lists is removed and the result is null, which
 // the driver counts as a failed message.
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 xml_node *cmime_file_parse(clog_info *log, cfile **file, const cstring *tmpl) {
   if (file == nullptr || *file == nullptr) return nullptr;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // detached and attached here, a failed attach is seen and the element freed,
 // so the parser never keeps an element that is missing from its document.
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 xml_node *cmime_node_add(clog_info *log, xml_node *parent, const char *name, int length) {
   if (parent == nullptr) return nullptr;

@@ -20,7 +20,7 @@
 
 #include <cstring>
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 #include "support/dict.h"
 
 namespace {

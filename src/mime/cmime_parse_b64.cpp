@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 namespace {
 
@@ -162,14 +162,14 @@ piece_end decode(b64_state *s, const unsigned char *p, const unsigned char *end)
   return piece_end::go_on;
 }
 
-int decode_line(void *state, cfile **file, cmime_line *line) {
+int decode_line(void *state, cfile **file, cfile_line *line) {
   auto *s = static_cast<b64_state *>(state);
   do {
     auto *p = reinterpret_cast<const unsigned char *>(line->data);
     piece_end e = decode(s, p, p + line->length);
     if (e == piece_end::failed) return CMIME_FAILED;
     if (e == piece_end::stop_line) break;  // the reader skips the rest when taking it
-  } while (line->last == 0 && cmime_line_more(file, line) != 0);
+  } while (!line->last && cfile_line_more(file, line));
   return flush(s);
 }
 

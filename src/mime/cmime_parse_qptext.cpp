@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 namespace {
 
@@ -82,32 +82,32 @@ struct qp_state {
 // decoded length, counted no further than past `stop_after`, or -1 when the
 // sink failed.
 template <typename Sink>
-int64_t walk(qp_state *s, cfile **file, cmime_line *line, int64_t stop_after, Sink sink) {
+int64_t walk(qp_state *s, cfile **file, cfile_line *line, int64_t stop_after, Sink sink) {
   int64_t total = 0;
   size_t carry = 0;
   for (;;) {
     assert(carry + static_cast<size_t>(line->length) <= s->size);
     memcpy(s->work + carry, line->data, static_cast<size_t>(line->length));
     size_t n = carry + static_cast<size_t>(line->length);
-    carry = line->last != 0 ? 0 : held_back(s->work, n);
+    carry = line->last ? 0 : held_back(s->work, n);
     size_t m = qp_decode(s->work, n - carry, s->work);
     if (!sink(s->work, m)) return -1;
     total += static_cast<int64_t>(m);
     if (carry > 0) memmove(s->work, s->work + n - carry, carry);
-    if (line->last != 0 || total > stop_after || cmime_line_more(file, line) == 0) break;
+    if (line->last || total > stop_after || !cfile_line_more(file, line)) break;
   }
   return total;
 }
 
-int decode_line(void *state, cfile **file, cmime_line *line) {
+int decode_line(void *state, cfile **file, cfile_line *line) {
   auto *s = static_cast<qp_state *>(state);
-  if (line->last == 0) {
+  if (!line->last) {
     // A long line: its decoded length first (counted only as far as the
     // continuation test needs), then the line again.
     int64_t room = CMIME_PART_LIMIT - (*s->out)->offset;
     int64_t length = walk(s, file, line, room, [](const char *, size_t) { return true; });
-    cmime_line_rewind(line, (*file)->line_start);
-    cmime_line_more(file, line);
+    cfile_line_rewind(line, line->start);
+    cfile_line_more(file, line);
     if (cmime_part_file_reserve(s->log, s->tmpl, s->out, s->file_element, length) != 0)
       return CMIME_FAILED;
     int64_t written = walk(s, file, line, INT64_MAX, [s](const char *p, size_t m) {
@@ -137,7 +137,7 @@ int cmime_parse_qptext(clog_info *log, cfile **file, const cstring *tmpl, cfile 
   if (file == nullptr || *file == nullptr || out == nullptr || *out == nullptr) return CMIME_FAILED;
   // One piece (the first may be as long as the boundary + 4) plus the carry.
   int32_t blen = boundary != nullptr && boundary->data != nullptr ? boundary->data->length : 0;
-  size_t size = static_cast<size_t>(std::max(CMIME_LINE_PIECE, blen + 2)) + 8;
+  size_t size = static_cast<size_t>(std::max(CFILE_LINE_PIECE, blen + 2)) + 8;
   auto *work = static_cast<char *>(malloc(size));
   if (work == nullptr) {
     perror("cmime_parse_qptext()::malloc");

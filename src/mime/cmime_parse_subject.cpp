@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 namespace {
 

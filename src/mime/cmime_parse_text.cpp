@@ -6,7 +6,7 @@
 // than one reader piece is measured first (only as far as the test needs:
 // the room left in the current part file), then copied piece by piece.
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 namespace {
 
@@ -19,16 +19,16 @@ struct text_state {
 
 // Length of the current line, counted no further than past `room`; leaves
 // the reader on the line's first piece again.
-int64_t measure(cfile **file, cmime_line *line, int64_t room) {
+int64_t measure(cfile **file, cfile_line *line, int64_t room) {
   int64_t total = line->length;
-  if (line->last != 0) return total;
-  while (total <= room && cmime_line_more(file, line) != 0) total += line->length;
-  cmime_line_rewind(line, (*file)->line_start);
-  cmime_line_more(file, line);
+  if (line->last) return total;
+  while (total <= room && cfile_line_more(file, line)) total += line->length;
+  cfile_line_rewind(line, line->start);
+  cfile_line_more(file, line);
   return total;
 }
 
-int copy_line(void *state, cfile **file, cmime_line *line) {
+int copy_line(void *state, cfile **file, cfile_line *line) {
   auto *s = static_cast<text_state *>(state);
   int64_t room = CMIME_PART_LIMIT - (*s->out)->offset;
   int64_t length = measure(file, line, room);
@@ -37,7 +37,7 @@ int copy_line(void *state, cfile **file, cmime_line *line) {
   do {
     if (cmime_part_file_write(s->log, s->out, line->data, static_cast<size_t>(line->length)) != 0)
       return CMIME_FAILED;
-  } while (line->last == 0 && cmime_line_more(file, line) != 0);
+  } while (!line->last && cfile_line_more(file, line));
   return CMIME_OK;
 }
 

@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 namespace {
 

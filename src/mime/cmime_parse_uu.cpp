@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ size_t decode_line(const unsigned char *p, size_t length, unsigned char *out, bo
   return w;
 }
 
-bool ends_data(const cmime_line &line, const cstring *boundary, bool *take) {
+bool ends_data(const cfile_line &line, const cstring *boundary, bool *take) {
   if (line.length < 3) return false;
   if (boundary != nullptr && cmime_line_is_delimiter(&line, boundary)) {
     *take = false;
@@ -78,22 +78,22 @@ int store(uu_state *s, size_t n, bool test) {
 
 int decode_file(uu_state *s, cfile **file, xml_node *boundary) {
   const cstring *btext = cmime_boundary_text(boundary);
-  cmime_line line{};
+  cfile_line line{};
   int result = CMIME_OK;
-  while (cmime_line_get(file, &line, btext != nullptr ? btext->length + 2 : 0) != 0) {
+  while (cfile_line_get(file, &line, btext != nullptr ? btext->length + 2 : 0)) {
     bool take = false;
     if (ends_data(line, btext, &take)) {
-      if (take) cmime_line_next(file, &line);
+      if (take) cfile_line_next(file, &line);
       break;
     }
     auto *p = reinterpret_cast<const unsigned char *>(line.data);
     if (value(p[0]) == 0) {
-      cmime_line_next(file, &line);
+      cfile_line_next(file, &line);
       continue;
     }
     bool bad = false;
     size_t n = decode_line(p, static_cast<size_t>(line.length), s->work, &bad);
-    cmime_line_next(file, &line);
+    cfile_line_next(file, &line);
     if (bad) {
       // The bytes before the bad group are still written, without the test.
       result = store(s, n, false);
@@ -102,7 +102,7 @@ int decode_file(uu_state *s, cfile **file, xml_node *boundary) {
     result = store(s, n, true);
     if (result != CMIME_OK) break;
   }
-  cmime_line_release(&line);
+  cfile_line_release(&line);
   return result;
 }
 

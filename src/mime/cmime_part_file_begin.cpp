@@ -3,7 +3,7 @@
 // The `file` element is attached only once it lists the new part file, so
 // that a failure leaves no half-made element in the document.
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 cmime_part_file cmime_part_file_begin(clog_info *log, const cstring *tmpl, xml_node *parent) {
   if (parent == nullptr) return {};

@@ -3,7 +3,7 @@
 // The close writes out what the write buffer still holds, so its result
 // says whether the part file is complete.
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 int cmime_part_file_close(cfile **part) {
   if (part == nullptr || *part == nullptr) return 0;

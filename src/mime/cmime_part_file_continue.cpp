@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 namespace {
 

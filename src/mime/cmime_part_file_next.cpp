@@ -1,6 +1,6 @@
 // cmime_part_file_next - close a body's part file and go on in a new one
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 int cmime_part_file_next(clog_info *log, const cstring *tmpl, cfile **part,
                          xml_node *file_element) {

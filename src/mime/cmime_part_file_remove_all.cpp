@@ -4,7 +4,7 @@
 // elements of the document element and of every `sub` below it; the walk
 // is as deep as the multipart nesting, which the body parser bounds.
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // file never passes the limit; uuencode and TNEF pass 0, so the test looks
 // at what the file already holds and a file may pass the limit by one write.
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 int cmime_part_file_reserve(clog_info *log, const cstring *tmpl, cfile **part,
                             xml_node *file_element, int64_t count) {

@@ -4,7 +4,7 @@
 // only show here or at the close; either one makes the part file
 // incomplete, and the caller gives up the parse.
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 int cmime_part_file_write(clog_info *, cfile **part, const void *bytes, size_t count) {
   if (part == nullptr || *part == nullptr) return -1;

@@ -6,16 +6,16 @@
 // searched for uuencoded files; their lines never reach the body's part
 // files. A begin line is only recognised when it fits in the first piece.
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 int cmime_read_body(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
                     xml_node *boundary, cmime_line_handler handler, void *state) {
   cfile *f = *file;
   const cstring *btext = cmime_boundary_text(boundary);
   int32_t head = btext != nullptr ? btext->length + 2 : 0;
-  cmime_line line{};
+  cfile_line line{};
   int result = CMIME_OK;
-  while (result == CMIME_OK && cmime_line_get(&f, &line, head) != 0) {
+  while (result == CMIME_OK && cfile_line_get(&f, &line, head)) {
     if (line.length >= 5) {
       if (boundary != nullptr) {
         if (cmime_line_is_delimiter(&line, btext)) break;
@@ -26,8 +26,8 @@ int cmime_read_body(clog_info *log, cfile **file, const cstring *tmpl, xml_node 
       }
     }
     result = handler(state, &f, &line);
-    if (result == CMIME_OK) cmime_line_next(&f, &line);
+    if (result == CMIME_OK) cfile_line_next(&f, &line);
   }
-  cmime_line_release(&line);
+  cfile_line_release(&line);
   return result;
 }

@@ -6,15 +6,15 @@
 // (CMIME_SKIPPED from cmime_parse_uu) has taken the begin line all the
 // same, so it counts as read here.
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 
 int cmime_read_uu(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
-                  xml_node *boundary, cmime_line *line) {
-  if (line->last == 0 || line->length < 1 || line->data[0] != 'b') return CMIME_SKIPPED;
+                  xml_node *boundary, cfile_line *line) {
+  if (!line->last || line->length < 1 || line->data[0] != 'b') return CMIME_SKIPPED;
   cstring view{const_cast<char *>(line->data), line->length, line->length + 1, 0};
   cstring *name = cmime_parse_uu_begin(log, &view);
   if (name == nullptr) return CMIME_SKIPPED;
-  cmime_line_next(file, line);
+  cfile_line_next(file, line);
   int result = cmime_parse_uu(log, file, tmpl, name, node, boundary);
   cstring_free(name);
   return result == CMIME_FAILED ? CMIME_FAILED : CMIME_OK;

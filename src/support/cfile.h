@@ -38,18 +38,15 @@ inline constexpr size_t CFILE_PIPE_CHUNK = 65536;
 // Size of the optional write buffer.
 inline constexpr size_t CFILE_WRITE_BUFFER_SIZE = 65536;
 
+// The line reader's position and buffer and the optional write buffer,
+// private to src/support (support/cfile_internal.h).
+struct cfile_state;
+
 struct cfile {
   char *path;          // owned; name given to cfile_open, or the unique temporary name
   int fd;              // the descriptor
   int64_t offset;      // where the module believes the descriptor is
-  int64_t line_start;  // file offset of the line last handed out by cfile_getline_buffer
-  int consumed;        // 1 once that line was taken by cfile_getline_next
-  char *read_buffer;   // CFILE_BUFFER_SIZE bytes, owned; null until the first fill
-  char *read_pos;      // next byte not yet handed out
-  char *read_end;      // one past the last valid byte of the current fill
-  char *write_buffer;  // owned; non-null while write buffering is on
-  size_t write_len;    // bytes waiting in write_buffer
-  int64_t read_base;   // file offset of read_buffer[0] in the current fill; -1 after a write
+  cfile_state *state;  // owned; made at the first buffer fill, line or write buffering
 };
 
 // Standard streams: empty path, descriptors 0, 1 and 2. Pass &PCFILE_STDIN
@@ -106,28 +103,21 @@ int cfile_sync(cfile **f);
 int64_t cfile_pipe(cfile **dest, cfile **src, int mode);
 
 // Refills the read buffer from file offset offset + delta (allocating it on
-// first use; no seek when delta is 0) and records the fill's position in
-// read_base. Returns the bytes placed, or -1 (perror
-// "cfile_buffer()::cfile_read()" for a failed read; read_pos/read_end kept).
+// first use; no seek when delta is 0). Returns the bytes placed, or -1
+// (perror "cfile_buffer()::cfile_read()" for a failed read; the buffered
+// bytes are then kept as they were).
 int cfile_buffer(cfile **f, int64_t delta);
 
 // Hands out the current line, separator included, in `line` (its old content
 // is discarded); the last line may lack the separator. Until
 // cfile_getline_next, every call hands out the same line again (from the
 // buffer when the current fill still holds its start, else re-read from
-// line_start). A line after a taken one starts at read_pos while the fill is
-// current, or at the descriptor's offset when the file was moved, read or
-// written through the record since (cfile_buffer_current). Returns
+// the line's start). A line after a taken one starts right after it while
+// the fill is current, or at the descriptor's offset when the file was
+// moved, read or written through the record since. Returns
 // `line`, or null at end of file, on a read error, or for a null
 // separator/handle address (line then untouched).
 cstring *cfile_getline_buffer(cfile **f, const char *separator, cstring *line);
-
-// 1 when the read buffer holds the bytes at file offsets [read_base,
-// offset): it was filled by cfile_buffer, the descriptor stands at the end
-// of that fill and nothing was written through the record since. Only then
-// may buffer positions be turned into file offsets (p is at
-// offset - (read_end - p)). 0 for a null record.
-[[nodiscard]] int cfile_buffer_current(const cfile *f);
 
 // Marks the line last handed out as consumed; repeated calls consume one.
 void cfile_getline_next(cfile **f);
@@ -143,3 +133,46 @@ int cfile_unlink(const char *path);
 // (bytes still in the write buffer are written out first). Returns f; null
 // for a null handle address.
 cfile **cfile_free(cfile **f);
+
+// ---- body lines in pieces ---------------------------------------------------
+//
+// The same look-ahead protocol as cfile_getline_buffer, for lines of any
+// length: a line is handed out in pieces of bounded size, straight from the
+// read buffer where a piece lies inside one fill, so no line is ever held
+// whole. Both readers share the record's position: a line left untaken by
+// one comes back to the other. A piece is valid until the next operation on
+// the record. Lines end in CR LF.
+
+// Default piece size of cfile_line_get.
+inline constexpr int32_t CFILE_LINE_PIECE = 32768;
+
+struct cfile_line {
+  const char *data;  // bytes of the current piece
+  int32_t length;    // their number
+  bool last;         // the piece ends the line (CR LF or end of file)
+  int64_t start;     // file offset of the line's first byte
+  int64_t next;      // file offset just past the piece
+  cstring *scratch;  // owned; holds a piece that spans two buffer fills
+};
+
+// Hands out the first piece of the current line (the untaken one again, or
+// the one after the line taken last): up to the larger of CFILE_LINE_PIECE
+// and `head` bytes, one more when they end in CR and the LF follows, or
+// through the line's CR LF. The line stays untaken until cfile_line_next.
+// False at end of file, on a read error or when memory is exhausted.
+bool cfile_line_get(cfile **f, cfile_line *line, int32_t head);
+
+// Hands out the next piece (up to CFILE_LINE_PIECE bytes) of the current
+// line; false when the line has no more (line->last was set).
+bool cfile_line_more(cfile **f, cfile_line *line);
+
+// Moves the piece position back to file offset `at` within the current
+// line (line->start or an offset handed out in line->next), so that the
+// next cfile_line_more reads from there again.
+void cfile_line_rewind(cfile_line *line, int64_t at);
+
+// Takes the current line, skipping the pieces not yet handed out.
+void cfile_line_next(cfile **f, cfile_line *line);
+
+// Releases the line's scratch string; the record may be used again.
+void cfile_line_release(cfile_line *line);

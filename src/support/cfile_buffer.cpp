@@ -11,24 +11,26 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "support/cfile.h"
+#include "support/cfile_internal.h"
 
 int cfile_buffer(cfile **f, int64_t delta) {
   if (f == nullptr || *f == nullptr) return -1;
   cfile *c = *f;
+  cfile_state *s = cfile_state_of(c);
+  if (s == nullptr) return -1;
   if (delta != 0 && cfile_lseek(f, c->offset + delta, SEEK_SET) < 0) return -1;
-  if (c->read_buffer == nullptr) {
-    c->read_buffer = static_cast<char *>(calloc(CFILE_BUFFER_SIZE, 1));
-    if (c->read_buffer == nullptr) return -1;
+  if (s->read_buffer == nullptr) {
+    s->read_buffer = static_cast<char *>(calloc(CFILE_BUFFER_SIZE, 1));
+    if (s->read_buffer == nullptr) return -1;
   }
   int64_t at = c->offset;
-  ssize_t got = cfile_read(f, c->read_buffer, CFILE_BUFFER_SIZE);
+  ssize_t got = cfile_read(f, s->read_buffer, CFILE_BUFFER_SIZE);
   if (got < 0) {
     perror("cfile_buffer()::cfile_read()");
     return -1;
   }
-  c->read_base = at;
-  c->read_pos = c->read_buffer;
-  c->read_end = c->read_buffer + got;
+  s->read_base = at;
+  s->read_pos = s->read_buffer;
+  s->read_end = s->read_buffer + got;
   return static_cast<int>(got);
 }

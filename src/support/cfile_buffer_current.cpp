@@ -4,9 +4,11 @@
 // descriptor standing anywhere but at its end means the record was moved or
 // read since (cfile_lseek, cfile_read); a write through the record sets
 // read_base to -1, since the file's bytes may now differ from the fill's.
-#include "support/cfile.h"
+#include "support/cfile_internal.h"
 
-int cfile_buffer_current(const cfile *f) {
-  if (f == nullptr || f->read_buffer == nullptr || f->read_base < 0) return 0;
-  return f->offset == f->read_base + (f->read_end - f->read_buffer) ? 1 : 0;
+bool cfile_buffer_current(const cfile *f) {
+  if (f == nullptr || f->state == nullptr) return false;
+  const cfile_state *s = f->state;
+  if (s->read_buffer == nullptr || s->read_base < 0) return false;
+  return f->offset == s->read_base + (s->read_end - s->read_buffer);
 }

@@ -4,18 +4,19 @@
 // cfile_write's unbuffered path, which counts them again as they go out.
 // After a failure the buffer is emptied (the bytes cannot be placed any
 // more) and offset is left at what really reached the file.
-#include "support/cfile.h"
+#include "support/cfile_internal.h"
 
 int cfile_flush(cfile **f) {
   if (f == nullptr || *f == nullptr) return -1;
   cfile *c = *f;
-  if (c->write_buffer == nullptr || c->write_len == 0) return 0;
-  char *pending = c->write_buffer;
-  size_t len = c->write_len;
-  c->write_buffer = nullptr;  // makes cfile_write write straight through
-  c->write_len = 0;
+  cfile_state *s = c->state;
+  if (s == nullptr || s->write_buffer == nullptr || s->write_len == 0) return 0;
+  char *pending = s->write_buffer;
+  size_t len = s->write_len;
+  s->write_buffer = nullptr;  // makes cfile_write write straight through
+  s->write_len = 0;
   c->offset -= static_cast<int64_t>(len);
   ssize_t put = cfile_write(f, pending, len);
-  c->write_buffer = pending;
+  s->write_buffer = pending;
   return put < 0 ? -1 : 0;
 }

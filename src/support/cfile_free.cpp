@@ -5,7 +5,7 @@
 // than dropped.
 #include <cstdlib>
 
-#include "support/cfile.h"
+#include "support/cfile_internal.h"
 
 cfile **cfile_free(cfile **f) {
   if (f == nullptr) return nullptr;
@@ -13,12 +13,14 @@ cfile **cfile_free(cfile **f) {
   if (record == nullptr || record == &CFILE_STDIN || record == &CFILE_STDOUT ||
       record == &CFILE_STDERR)
     return f;
-  if (record->write_len > 0 && record->fd >= 0) (void)cfile_flush(f);
-  record->read_pos = nullptr;
-  record->read_end = nullptr;
+  cfile_state *s = record->state;
+  if (s != nullptr) {
+    if (s->write_len > 0 && record->fd >= 0) (void)cfile_flush(f);
+    free(s->read_buffer);
+    free(s->write_buffer);
+    free(s);
+  }
   free(record->path);
-  free(record->read_buffer);
-  free(record->write_buffer);
   free(record);
   return f;
 }

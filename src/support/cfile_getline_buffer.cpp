@@ -19,7 +19,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "support/cfile.h"
+#include "support/cfile_internal.h"
 
 // Appends [from, to) to the line; false when memory ran out.
 static bool append(cstring *line, const char *from, const char *to) {
@@ -30,20 +30,8 @@ static bool append(cstring *line, const char *from, const char *to) {
 }
 
 // Refills at file offset `at`; true when the end of the file was reached
-// (short fill or failed read). A failed read leaves an empty fill where the
-// descriptor stands.
-static bool refill_at(cfile **f, int64_t at) {
-  cfile *c = *f;
-  int got = cfile_buffer(f, at - c->offset);
-  if (got < 0) {
-    if (c->read_buffer != nullptr) {
-      c->read_pos = c->read_end = c->read_buffer;
-      c->read_base = c->offset;
-    }
-    return true;
-  }
-  return got < CFILE_BUFFER_SIZE;
-}
+// (short fill or failed read).
+static bool refill_at(cfile **f, int64_t at) { return cfile_buffer_at(f, at) < CFILE_BUFFER_SIZE; }
 
 // Places read_pos at the start of the line to hand out; *at_end tells
 // whether a fill made here already reached the end of the file. A taken
@@ -53,52 +41,55 @@ static bool refill_at(cfile **f, int64_t at) {
 // refill, as after any taken line).
 static bool start_line(cfile **f, bool *at_end) {
   cfile *c = *f;
-  bool current = cfile_buffer_current(c) != 0;
-  int64_t fill = current ? c->read_end - c->read_buffer : 0;
+  cfile_state *s = c->state;
+  bool current = cfile_buffer_current(c);
+  int64_t fill = current ? s->read_end - s->read_buffer : 0;
   *at_end = false;
-  if (current && c->consumed) return true;
-  if (current && c->line_start >= c->read_base && c->line_start <= c->read_base + fill) {
-    c->read_pos = c->read_buffer + (c->line_start - c->read_base);
+  if (current && s->consumed) return true;
+  if (current && s->line_start >= s->read_base && s->line_start <= s->read_base + fill) {
+    s->read_pos = s->read_buffer + (s->line_start - s->read_base);
     return true;
   }
   // A new record starts at line_start (0); a record moved since its fill
   // goes on where the descriptor now stands.
-  int64_t at = !c->consumed || c->read_buffer == nullptr ? c->line_start : c->offset;
+  int64_t at = !s->consumed || s->read_buffer == nullptr ? s->line_start : c->offset;
   *at_end = refill_at(f, at);
-  return c->read_buffer != nullptr;
+  return s->read_buffer != nullptr;
 }
 
 cstring *cfile_getline_buffer(cfile **f, const char *separator, cstring *line) {
   if (separator == nullptr || f == nullptr || *f == nullptr || line == nullptr) return nullptr;
   cfile *c = *f;
+  cfile_state *s = cfile_state_of(c);
+  if (s == nullptr) return nullptr;
   size_t seplen = strlen(separator);
   if (seplen == 0 || seplen >= static_cast<size_t>(CFILE_BUFFER_SIZE)) return nullptr;
   line->length = 0;
   if (line->buffer != nullptr) line->buffer[0] = '\0';
   bool at_end = false;
   if (!start_line(f, &at_end)) return nullptr;
-  c->consumed = 0;
-  c->line_start = c->offset - (c->read_end - c->read_pos);
+  s->consumed = 0;
+  s->line_start = c->offset - (s->read_end - s->read_pos);
   for (;;) {
-    size_t avail = static_cast<size_t>(c->read_end - c->read_pos);
-    size_t found = std::string_view(c->read_pos, avail).find(std::string_view(separator, seplen));
+    size_t avail = static_cast<size_t>(s->read_end - s->read_pos);
+    size_t found = std::string_view(s->read_pos, avail).find(std::string_view(separator, seplen));
     if (found != std::string_view::npos) {
-      char *hit = c->read_pos + found;
-      if (!append(line, c->read_pos, hit + seplen)) return nullptr;
-      c->read_pos = hit + seplen;
+      char *hit = s->read_pos + found;
+      if (!append(line, s->read_pos, hit + seplen)) return nullptr;
+      s->read_pos = hit + seplen;
       break;
     }
     if (at_end) {
-      if (!append(line, c->read_pos, c->read_end)) return nullptr;
-      c->read_pos = c->read_end;
+      if (!append(line, s->read_pos, s->read_end)) return nullptr;
+      s->read_pos = s->read_end;
       break;
     }
     if (avail > seplen) {
-      char *undecided = c->read_end - seplen;
-      if (!append(line, c->read_pos, undecided)) return nullptr;
-      c->read_pos = undecided;
+      char *undecided = s->read_end - seplen;
+      if (!append(line, s->read_pos, undecided)) return nullptr;
+      s->read_pos = undecided;
     }
-    at_end = refill_at(f, c->offset - (c->read_end - c->read_pos));
+    at_end = refill_at(f, c->offset - (s->read_end - s->read_pos));
   }
   return line->length > 0 ? line : nullptr;
 }

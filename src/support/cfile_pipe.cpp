@@ -23,7 +23,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "support/cfile.h"
+#include "support/cfile_internal.h"
 
 namespace {
 
@@ -89,7 +89,9 @@ int64_t cfile_pipe(cfile **dest, cfile **src, int mode) {
       return -1;
     }
     total += put;
-    if ((*dest)->write_len == 0 && (*dest)->offset - written_back >= CFILE_PIPE_WRITEBACK) {
+    const cfile_state *s = (*dest)->state;
+    if ((s == nullptr || s->write_len == 0) &&
+        (*dest)->offset - written_back >= CFILE_PIPE_WRITEBACK) {
       start_writeback(dest, written_back, (*dest)->offset);
       written_back = (*dest)->offset;
     }

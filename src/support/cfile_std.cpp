@@ -6,9 +6,9 @@
 
 static char empty_path[3][1] = {{'\0'}, {'\0'}, {'\0'}};
 
-cfile CFILE_STDIN = {empty_path[0], 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, -1};
-cfile CFILE_STDOUT = {empty_path[1], 1, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, -1};
-cfile CFILE_STDERR = {empty_path[2], 2, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, -1};
+cfile CFILE_STDIN = {empty_path[0], 0, 0, nullptr};
+cfile CFILE_STDOUT = {empty_path[1], 1, 0, nullptr};
+cfile CFILE_STDERR = {empty_path[2], 2, 0, nullptr};
 
 cfile *PCFILE_STDIN = &CFILE_STDIN;
 cfile *PCFILE_STDOUT = &CFILE_STDOUT;

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "support/cfile.h"
+#include "support/cfile_internal.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -33,21 +33,23 @@ static ssize_t write_once(int fd, const char *bytes, size_t count) {
 // writing out what it held (or writing out failed: *failed then set).
 static bool buffer_bytes(cfile **f, const void *bytes, size_t count, bool *failed) {
   cfile *c = *f;
-  if (c->write_len + count > CFILE_WRITE_BUFFER_SIZE && cfile_flush(f) < 0) {
+  cfile_state *s = c->state;
+  if (s->write_len + count > CFILE_WRITE_BUFFER_SIZE && cfile_flush(f) < 0) {
     *failed = true;
     return false;
   }
   if (count >= CFILE_WRITE_BUFFER_SIZE) return false;
-  memcpy(c->write_buffer + c->write_len, bytes, count);
-  c->write_len += count;
+  memcpy(s->write_buffer + s->write_len, bytes, count);
+  s->write_len += count;
   c->offset += static_cast<int64_t>(count);
   return true;
 }
 
 ssize_t cfile_write(cfile **f, const void *bytes, size_t count) {
   if (f == nullptr || *f == nullptr || (bytes == nullptr && count > 0)) return -1;
-  (*f)->read_base = -1;  // a read fill may no longer match the file
-  if ((*f)->write_buffer != nullptr) {
+  cfile_state *s = (*f)->state;
+  if (s != nullptr) s->read_base = -1;  // a read fill may no longer match the file
+  if (s != nullptr && s->write_buffer != nullptr) {
     bool failed = false;
     if (buffer_bytes(f, bytes, count, &failed)) return static_cast<ssize_t>(count);
     if (failed) return -1;

@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "support/clog.h"
-#include "support/clog_now.h"
+#include "support/clog_internal.h"
 
 const char clog_text[6][6] = {"MARK ", "FATAL", "ERROR", "WARN ", "DEBUG", "TRACE"};
 

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "support/clog.h"
-#include "support/clog_now.h"
+#include "support/clog_internal.h"
 
 int clog_stderr(int level, const char *text) {
   if (level < CLOG_MARK || level > CLOG_TRACE) level = CLOG_MARK;

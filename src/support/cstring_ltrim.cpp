@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "support/cstring.h"
-#include "support/cstring_blank.h"
+#include "support/cstring_internal.h"
 
 cstring *cstring_ltrim(cstring *s) {
   if (s == nullptr) return nullptr;

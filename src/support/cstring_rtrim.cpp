@@ -3,7 +3,7 @@
 // Each trailing blank is overwritten with NUL, so the buffer beyond the new
 // length reads as zeros.
 #include "support/cstring.h"
-#include "support/cstring_blank.h"
+#include "support/cstring_internal.h"
 
 cstring *cstring_rtrim(cstring *s) {
   if (s == nullptr) return nullptr;

@@ -114,17 +114,6 @@ xml_node *cxml_node_next(clog_info *log, xml_node *element, const char *name);
 // (also after a failed read). A null record is ignored.
 void cxml_root_free(clog_info *log, xml_data *doc);
 
-// expat handlers; `doc` is the xml_data record given as user data.
-// Start tag: a new element with its attributes, attached to the open element
-// (or made the root) and pushed on the stack.
-void cxml_fn_start(void *doc, const char *name, const char **attributes);
-// End tag: pops the open element.
-void cxml_fn_end(void *doc, const char *name);
-// Character data (`text` is not zero-terminated): each chunk is trimmed
-// (trailing LF/CR/tab, leading spaces) and joined to the open element's text
-// with one space.
-void cxml_fn_data(void *doc, const char *text, int length);
-
 // ---- writing XML text -------------------------------------------------
 
 // XML text of the element and everything below it at nesting level `depth`
@@ -132,9 +121,3 @@ void cxml_fn_data(void *doc, const char *text, int length);
 // document). Null for a null element; the caller releases the result with
 // cstring_free. Logs nothing. If memory runs out the text comes out short.
 [[nodiscard]] cstring *cxml_node_tostring(clog_info *log, xml_node *element, int depth);
-
-// Cleaned copy of a name or attribute value: "_" in front unless the first
-// byte is an ASCII letter or "_", then only the bytes A-Z a-z 0-9 _ . -
-// (an empty input gives "_"). Null for a null input or one without buffer,
-// or when memory is exhausted. The caller releases the result.
-[[nodiscard]] cstring *cxml_node_tostring_clean_element(const cstring *name);

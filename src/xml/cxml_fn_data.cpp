@@ -8,7 +8,7 @@
 // back as the lines joined by single spaces, and indentation between
 // elements adds nothing.
 #include "support/stack.h"
-#include "xml/cxml.h"
+#include "xml/cxml_internal.h"
 
 static bool is_trailing_junk(char c) { return c == '\n' || c == '\r' || c == '\t'; }
 

@@ -6,7 +6,7 @@
 #include <cassert>
 
 #include "support/stack.h"
-#include "xml/cxml.h"
+#include "xml/cxml_internal.h"
 
 void cxml_fn_end(void *user_data, const char * /*name*/) {
   auto *doc = static_cast<xml_data *>(user_data);

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "support/stack.h"
-#include "xml/cxml.h"
+#include "xml/cxml_internal.h"
 
 // Marks the record failed after logging why; later events are ignored.
 static void refuse(xml_data *doc, xml_node *element, const char *reason, const char *name) {

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "xml/cxml.h"
-#include "xml/cxml_map.h"
+#include "xml/cxml_internal.h"
 
 static bool is_secret(const xml_node *element, const char *name) {
   if (strcmp(name, "password") == 0) return true;

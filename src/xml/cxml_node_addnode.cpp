@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "xml/cxml.h"
-#include "xml/cxml_map.h"
+#include "xml/cxml_internal.h"
 
 int cxml_node_addnode(clog_info *log, xml_node *parent, xml_node *child) {
   assert(parent != nullptr && child != nullptr);

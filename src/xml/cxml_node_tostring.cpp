@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "support/dict.h"
-#include "xml/cxml.h"
+#include "xml/cxml_internal.h"
 
 static void append(cstring *out, const char *text) {
   cstring_strcat_imp(out, text, static_cast<int>(strlen(text)));

@@ -3,7 +3,7 @@
 // The writer escapes nothing, so every element name, attribute name and
 // attribute value goes through this filter: what is left can neither end a
 // tag nor a quoted value, and always starts like an XML name.
-#include "xml/cxml.h"
+#include "xml/cxml_internal.h"
 
 static bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "xml/cxml.h"
+#include "xml/cxml_internal.h"
 
 int cxml_read_buf(clog_info *log, xml_data *doc, const char *text) {
   if (doc == nullptr || text == nullptr) {

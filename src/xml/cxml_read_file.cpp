@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "xml/cxml.h"
+#include "xml/cxml_internal.h"
 
 #ifdef _WIN32
 static constexpr int read_step = 512;

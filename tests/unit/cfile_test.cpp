@@ -1,5 +1,5 @@
 // Unit tests of the file module, on real files in a temporary folder.
-#include "support/cfile.h"
+#include "support/cfile_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +132,106 @@ TEST_F(CfileTest, LinesAcrossBufferFillsComeBackWholeAndRepeat) {
   }
 }
 
+// Every line of the file through the piece reader, each piece checked
+// against the line it belongs to; each line is first looked at `peeks`
+// times (whole, then rewound to its start once) without taking it.
+std::vector<std::string> read_pieces(cfile *f, int peeks = 0) {
+  std::vector<std::string> lines;
+  cfile_line line{};
+  while (cfile_line_get(&f, &line, 0)) {
+    std::string first;
+    for (int i = 0; i <= peeks; ++i) {
+      if (i > 0 && !cfile_line_get(&f, &line, 0)) {
+        ADD_FAILURE() << "a peeked line vanished";
+        break;
+      }
+      std::string text;
+      int64_t start = line.start;
+      for (int pass = 0; pass < 2; ++pass) {
+        std::string got;
+        do {
+          EXPECT_LE(line.length, CFILE_LINE_PIECE + 1);
+          EXPECT_EQ(line.next, start + static_cast<int64_t>(got.size()) + line.length);
+          got.append(line.data, static_cast<size_t>(line.length));
+        } while (!line.last && cfile_line_more(&f, &line));
+        if (pass == 0) text = got;
+        EXPECT_EQ(got, text) << "second pass over line " << lines.size();
+        cfile_line_rewind(&line, start);
+        if (!cfile_line_more(&f, &line)) break;
+      }
+      if (i == 0) first = text;
+      EXPECT_EQ(text, first) << "peek " << i << " of line " << lines.size();
+    }
+    cfile_line_next(&f, &line);
+    lines.push_back(first);
+  }
+  EXPECT_EQ(line.length, 0);
+  cfile_line_release(&line);
+  return lines;
+}
+
+// The piece reader hands out the same lines as the whole-line reader, also
+// where a CR LF straddles a fill or a line is longer than a piece.
+TEST_F(CfileTest, PieceReaderAgreesWithTheLineReader) {
+  const std::string piece_line(CFILE_LINE_PIECE - 1, 'p');
+  const std::vector<std::string> files = {
+      "",
+      "a\r\n\r\nb",
+      "lone CR\r in a line\r\nCR at the end\r",
+      std::string(8191, 'x') + "\r\nafter a CR LF across the first fill\r\n",
+      std::string(8190, 'x') + "\r\n" + std::string(8191, 'y') + "\r\r\n",
+      std::string(CFILE_LINE_PIECE * 3 + 17, 'L') + "\r\nshort\r\n",
+      piece_line + "\r\n" + piece_line + "\r" + "\n" + std::string(CFILE_LINE_PIECE, 'q') + "\r\n",
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string path = write_file("pieces", files[i]);
+    owned_file whole(cfile_open(path.c_str(), O_RDONLY));
+    std::vector<std::string> want = read_lines(whole.get(), "\r\n");
+    for (int peeks : {0, 1}) {
+      SCOPED_TRACE(peeks);
+      owned_file f(cfile_open(path.c_str(), O_RDONLY));
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(read_pieces(f.get(), peeks), want);
+    }
+  }
+}
+
+// Nested levels mix both readers on one record: a line left untaken by one
+// comes back whole to the other, and taking it moves both on.
+TEST_F(CfileTest, PieceReaderSharesThePositionWithTheLineReader) {
+  std::string big(20000, 'b');
+  owned_file f(
+      cfile_open(write_file("mixed", "head\r\n" + big + "\r\n--end\r\ntail").c_str(), O_RDONLY));
+  cfile *h = f.get();
+  owned_string text(cstring_new(0));
+  cfile_line line{};
+  ASSERT_TRUE(cfile_line_get(&h, &line, 0));
+  EXPECT_EQ(std::string(line.data, line.length), "head\r\n");
+  ASSERT_NE(cfile_getline_buffer(&h, "\r\n", text.get()), nullptr);  // untaken: same line
+  EXPECT_STREQ(text->buffer, "head\r\n");
+  cfile_getline_next(&h);
+  ASSERT_TRUE(cfile_line_get(&h, &line, 0));
+  EXPECT_EQ(line.start, 6);
+  EXPECT_TRUE(line.last);
+  EXPECT_EQ(line.length, 20002);
+  cfile_line_next(&h, &line);
+  ASSERT_TRUE(cfile_line_get(&h, &line, 0));
+  EXPECT_EQ(std::string(line.data, line.length), "--end\r\n");
+  // Left untaken for the enclosing level, which reads it whole.
+  ASSERT_NE(cfile_getline_buffer(&h, "\r\n", text.get()), nullptr);
+  EXPECT_STREQ(text->buffer, "--end\r\n");
+  cfile_getline_next(&h);
+  ASSERT_TRUE(cfile_line_get(&h, &line, 0));
+  EXPECT_EQ(std::string(line.data, line.length), "tail");
+  EXPECT_TRUE(line.last);
+  cfile_line_next(&h, &line);
+  EXPECT_FALSE(cfile_line_get(&h, &line, 0));
+  EXPECT_EQ(cfile_getline_buffer(&h, "\r\n", text.get()), nullptr);
+  cfile_line_release(&line);
+  EXPECT_EQ(line.scratch, nullptr);
+}
+
 TEST_F(CfileTest, UnconsumedLineIsReadAgainAtItsOffset) {
   owned_file f(cfile_open(write_file("peek", "first\r\n--boundary\r\nrest\r\n").c_str(), O_RDONLY));
   cfile *h = f.get();
@@ -141,7 +241,7 @@ TEST_F(CfileTest, UnconsumedLineIsReadAgainAtItsOffset) {
   cfile_getline_next(&h);  // consumes one line only
   ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
   EXPECT_STREQ(line->buffer, "--boundary\r\n");
-  EXPECT_EQ(h->line_start, 7);
+  EXPECT_EQ(h->state->line_start, 7);
   // A nested level leaves it; a copy of the handle shares the position.
   cfile *copy = h;
   ASSERT_NE(cfile_getline_buffer(&copy, "\r\n", line.get()), nullptr);
@@ -474,7 +574,7 @@ TEST_F(CfileTest, OpenFailureKeepsErrnoAndFreeLeavesFile) {
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh->path, nullptr);
   EXPECT_EQ(fresh->fd, 0);
-  EXPECT_EQ(fresh->read_buffer, nullptr);
+  EXPECT_EQ(fresh->state, nullptr);
   cfile_free(&fresh);
 }
 
@@ -511,15 +611,16 @@ TEST_F(CfileTest, OffsetsBeyondFourGigabytes) {
   EXPECT_EQ(cfile_write(&h, "end!", 4), 4);
   EXPECT_EQ(h->offset, 5 * two_gib);
   // The line reader across the 2 GiB mark.
-  h->line_start = two_gib - 3;
-  h->consumed = 0;
+  ASSERT_NE(cfile_state_of(h), nullptr);
+  h->state->line_start = two_gib - 3;
+  h->state->consumed = 0;
   owned_string line(cstring_new(0));
   ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
   EXPECT_STREQ(line->buffer, "ab\r\n");
   cfile_getline_next(&h);
   ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
   EXPECT_STREQ(line->buffer, "cd\r\n");
-  EXPECT_EQ(h->line_start, two_gib + 1);
+  EXPECT_EQ(h->state->line_start, two_gib + 1);
   char tail[5] = {};
   int fd = open(path.c_str(), O_RDONLY);
   ASSERT_EQ(pread(fd, tail, 4, 5 * two_gib - 4), 4);
@@ -591,7 +692,7 @@ TEST_F(CfileTest, WriteBufferCollectsAndFlushesInOrder) {
   }
   ASSERT_EQ(cfile_write(&h, "tail", 4), 4);
   want += "tail";
-  EXPECT_EQ(h->write_len, 4u);
+  EXPECT_EQ(h->state->write_len, 4u);
   // A seek writes the buffer out first; the overwrite lands in place.
   EXPECT_EQ(cfile_lseek(&h, 2, SEEK_SET), 2);
   EXPECT_EQ(cfile_write(&h, "!!", 2), 2);
@@ -601,7 +702,7 @@ TEST_F(CfileTest, WriteBufferCollectsAndFlushesInOrder) {
   // Switching the buffer off writes out what it holds.
   EXPECT_EQ(cfile_write(&h, "x", 1), 1);
   EXPECT_EQ(cfile_setbuffered(&h, 0), 0);
-  EXPECT_EQ(h->write_buffer, nullptr);
+  EXPECT_EQ(h->state->write_buffer, nullptr);
   want.replace(4, 1, "x");
   EXPECT_EQ(read_file(h->path), want);
 }

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 #include "support/cfile.h"
 #include "support/cstring.h"
 #include "support/dict.h"
@@ -343,7 +343,7 @@ class Mutator {
         return s.substr(0, below(s.size() + 1)) + other.substr(from);
       }
       default: {  // a long line (longer than the reader's pieces)
-        size_t length = CMIME_LINE_PIECE / 2 + below(2 * CMIME_LINE_PIECE);
+        size_t length = CFILE_LINE_PIECE / 2 + below(2 * CFILE_LINE_PIECE);
         string line(length, below(2) == 0 ? 'A' : '=');
         return s.insert(line_start(s), line + "\r\n");
       }

@@ -13,14 +13,13 @@
 #include <cstring>
 #include <string>
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 #include "support/cfile.h"
 #include "support/cstring.h"
 #include "support/dict.h"
 #include "support/raii.h"
 #include "test_support.h"
 #include "xml/cxml.h"
-#include "xml/cxml_map.h"
 
 namespace {
 
@@ -44,12 +43,19 @@ void budget_free(dnode *node, void *) { free(node); }
 
 void free_tree(xml_node *n) { cxml_node_free(nullptr, n); }
 
-// An element whose children map takes only `b->left` more children.
+int by_name(const void *a, const void *b) {
+  return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
+}
+
+// An element whose children map (ordered by name, duplicates kept, as the
+// tree makes them) takes only `b->left` more children.
 xml_node *budgeted_element(const char *name, budget *b) {
   xml_node *n = cxml_node_create(nullptr, nullptr, name, static_cast<int>(strlen(name)));
   if (n == nullptr) return nullptr;
-  n->subs = cxml_map_new();
-  if (n->subs != nullptr) dict_set_allocator(n->subs, budget_alloc, budget_free, b);
+  n->subs = dict_create(UINT32_MAX, by_name);
+  if (n->subs == nullptr) return n;
+  dict_allow_dupes(n->subs);
+  dict_set_allocator(n->subs, budget_alloc, budget_free, b);
   return n;
 }
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 #include "support/cfile.h"
 #include "support/cstring.h"
 #include "support/dict.h"
@@ -834,8 +834,8 @@ TEST(CmimeDecoders, SplitsDoNotChangeTheResult) {
   for (const tail_case &t : tails) {
     const string header = encoded_message(t.encoding, "");
     // Absolute fill edges, and piece edges counted from the line's start.
-    vector<size_t> edges = {8192, 16384, header.size() + CMIME_LINE_PIECE,
-                            header.size() + 2 * CMIME_LINE_PIECE};
+    vector<size_t> edges = {8192, 16384, header.size() + CFILE_LINE_PIECE,
+                            header.size() + 2 * CFILE_LINE_PIECE};
     for (size_t edge : edges) {
       for (size_t target = edge - 4; target <= edge + 4; ++target) {
         for (bool long_line : {false, true}) {
@@ -852,7 +852,7 @@ TEST(CmimeDecoders, SplitsDoNotChangeTheResult) {
   }
   // "=" ends a base64 line also when it is the first byte of a later piece.
   const string b64_header = encoded_message("base64", "");
-  for (size_t at = CMIME_LINE_PIECE - 4; at <= size_t{CMIME_LINE_PIECE} + 4; ++at) {
+  for (size_t at = CFILE_LINE_PIECE - 4; at <= size_t{CFILE_LINE_PIECE} + 4; ++at) {
     SCOPED_TRACE("base64 = at " + std::to_string(at));
     string digits = base64(random_bytes(at, 9), at * 2);  // one line, "=" padded
     digits.resize(digits.find_first_of("=\r"));

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "mime/cmime.h"
+#include "mime/cmime_internal.h"
 #include "support/cfile.h"
 #include "support/cstring.h"
 #include "support/dict.h"

@@ -1,5 +1,5 @@
 // cxml_test - the XML tree: building, queries, reading with expat, writing.
-#include "xml/cxml.h"
+#include "xml/cxml_internal.h"
 
 #include <expat.h>
 #include <gtest/gtest.h>

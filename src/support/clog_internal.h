@@ -1,7 +1,8 @@
-// clog_now.h - the local time of a log-line prefix (private to src/support).
+// clog_internal.h - what the log operations share (private to src/support).
 //
-// Shared by clog (log-file lines) and clog_stderr (standard-error lines),
-// which both leave the prefix out when the system cannot tell the time.
+// The local time of a log-line prefix, shared by clog (log-file lines) and
+// clog_stderr (standard-error lines), which both leave the prefix out when
+// the system cannot tell the time.
 #pragma once
 
 #include <ctime>

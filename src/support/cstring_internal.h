@@ -1,4 +1,4 @@
-// cstring_blank.h - the blanks of the trim operations (private to src/support).
+// cstring_internal.h - what the string operations share (private to src/support).
 #pragma once
 
 // Exactly tab, line feed, carriage return and space; vertical tab and form

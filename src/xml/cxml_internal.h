@@ -1,0 +1,45 @@
+// cxml_internal.h - what the XML module's own files share (private to src/xml).
+//
+// Attributes and children live in ordered multimaps keyed by zero-terminated
+// names compared byte by byte (strcmp), without practical limit, with equal
+// names allowed and kept in insertion order.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "support/cstring.h"
+#include "support/dict.h"
+#include "xml/cxml.h"
+
+inline int cxml_map_compare(const void *key1, const void *key2) {
+  return strcmp(static_cast<const char *>(key1), static_cast<const char *>(key2));
+}
+
+// New empty map as above; null when memory is exhausted.
+inline dict *cxml_map_new() {
+  dict *map = dict_create(UINT32_MAX, cxml_map_compare);
+  if (map != nullptr) dict_allow_dupes(map);
+  return map;
+}
+
+// ---- expat handlers ---------------------------------------------------------
+
+// expat handlers; `doc` is the xml_data record given as user data.
+// Start tag: a new element with its attributes, attached to the open element
+// (or made the root) and pushed on the stack.
+void cxml_fn_start(void *doc, const char *name, const char **attributes);
+// End tag: pops the open element.
+void cxml_fn_end(void *doc, const char *name);
+// Character data (`text` is not zero-terminated): each chunk is trimmed
+// (trailing LF/CR/tab, leading spaces) and joined to the open element's text
+// with one space.
+void cxml_fn_data(void *doc, const char *text, int length);
+
+// ---- writing ----------------------------------------------------------------
+
+// Cleaned copy of a name or attribute value: "_" in front unless the first
+// byte is an ASCII letter or "_", then only the bytes A-Z a-z 0-9 _ . -
+// (an empty input gives "_"). Null for a null input or one without buffer,
+// or when memory is exhausted. The caller releases the result.
+[[nodiscard]] cstring *cxml_node_tostring_clean_element(const cstring *name);
