@@ -7,7 +7,7 @@
 // session fail at once; since no QUIT gets through, the server keeps all of
 // the session's messages, and those already stored are delivered once more on
 // a later run at worst.
-#include "net/cpop3.h"
+#include "net/cpop3_internal.h"
 #include "net/csocket.h"
 #include "support/clog.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/cpop3.h"
+#include "net/cpop3_internal.h"
 
 void cpop3_command_free(char *command, int length) {
   if (command == nullptr) return;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/cpop3.h"
+#include "net/cpop3_internal.h"
 
 char *cpop3_command_new(const char *verb, const char *argument, int *length) {
   size_t verb_len = strlen(verb);

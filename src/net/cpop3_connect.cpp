@@ -1,5 +1,5 @@
 // cpop3_connect - connect to the server and read its greeting
-#include "net/cpop3.h"
+#include "net/cpop3_internal.h"
 #include "net/csocket.h"
 #include "support/clog.h"
 

@@ -3,7 +3,7 @@
 // The server deletes it only when the session ends with QUIT.
 #include <cstdio>
 
-#include "net/cpop3.h"
+#include "net/cpop3_internal.h"
 #include "net/csocket.h"
 #include "support/clog.h"
 

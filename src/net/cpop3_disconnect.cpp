@@ -4,7 +4,7 @@
 // its memory goes back to the allocator.
 #include <cstdlib>
 
-#include "net/cpop3.h"
+#include "net/cpop3_internal.h"
 #include "net/csocket.h"
 #include "support/clog.h"
 #include "support/cstring.h"

@@ -6,7 +6,7 @@
 // (Winsock is stopped only if this session started it).
 #include <cstdlib>
 
-#include "net/cpop3.h"
+#include "net/cpop3_internal.h"
 #include "net/csocket.h"
 #include "support/clog.h"
 #include "support/linkedlist.h"

@@ -4,7 +4,7 @@
 // The whole reply is logged as received, CR LF included.
 #include <cstring>
 
-#include "net/cpop3.h"
+#include "net/cpop3_internal.h"
 #include "support/clog.h"
 
 int cpop3_iserror(clog_info *log, const char *text) {

@@ -7,7 +7,7 @@
 // the password in the clear).
 #include <cstring>
 
-#include "net/cpop3.h"
+#include "net/cpop3_internal.h"
 #include "net/csocket.h"
 #include "support/clog.h"
 

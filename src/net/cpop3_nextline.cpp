@@ -1,7 +1,7 @@
 // cpop3_nextline - find the start of the next line of a text
 #include <cstring>
 
-#include "net/cpop3.h"
+#include "net/cpop3_internal.h"
 
 const char *cpop3_nextline(const char *text) {
   if (text == nullptr) return nullptr;

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "net/cpop3.h"
+#include "net/cpop3_internal.h"
 
 const char *cpop3_parse_number(const char *text, int *value) {
   if (text == nullptr) return nullptr;

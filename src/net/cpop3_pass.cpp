@@ -3,7 +3,7 @@
 // The dialogue is cpop3_login_command's, which it shares with cpop3_user;
 // only the texts are this command's own. The command buffer, which holds the
 // password, is wiped before release, and the command is never logged.
-#include "net/cpop3.h"
+#include "net/cpop3_internal.h"
 
 int cpop3_pass(clog_info *log, cpop3 *pop3, const char *password) {
   static constexpr cpop3_login_texts texts = {

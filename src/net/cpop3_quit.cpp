@@ -1,5 +1,5 @@
 // cpop3_quit - end the dialogue; the server commits its deletions now
-#include "net/cpop3.h"
+#include "net/cpop3_internal.h"
 #include "net/csocket.h"
 #include "support/clog.h"
 

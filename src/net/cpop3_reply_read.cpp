@@ -9,7 +9,7 @@
 // fails, leaves the session out of step and it is abandoned.
 #include <cstring>
 
-#include "net/cpop3.h"
+#include "net/cpop3_internal.h"
 #include "net/csocket.h"
 #include "support/clog.h"
 

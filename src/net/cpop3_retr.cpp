@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/cpop3.h"
+#include "net/cpop3_internal.h"
 #include "net/csocket.h"
 #include "support/cfile.h"
 #include "support/clog.h"

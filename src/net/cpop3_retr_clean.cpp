@@ -4,7 +4,7 @@
 // making every NUL a space keeps all of the data visible to them.
 #include <algorithm>
 
-#include "net/cpop3.h"
+#include "net/cpop3_internal.h"
 
 void cpop3_retr_clean(char *bytes, int count) {
   if (bytes == nullptr || count <= 0) return;

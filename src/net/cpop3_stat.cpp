@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/cpop3.h"
+#include "net/cpop3_internal.h"
 #include "net/csocket.h"
 #include "support/clog.h"
 #include "support/cstring.h"

@@ -2,7 +2,7 @@
 //
 // The dialogue is cpop3_login_command's, which it shares with cpop3_pass;
 // only the texts are this command's own.
-#include "net/cpop3.h"
+#include "net/cpop3_internal.h"
 
 int cpop3_user(clog_info *log, cpop3 *pop3, const char *user) {
   static constexpr cpop3_login_texts texts = {
