@@ -6,17 +6,19 @@
 #
 # Measured in this run, best of $RUNS (default 3) each, the mailbox filled
 # afresh before every run and emptied by every run (both delete what they
-# fetched):
+# fetched), once over plain POP3 and once over POP3S (TLS with the
+# certificate checked against a CA made for the run, on both sides):
 #   torvane:   the whole run: USER/PASS/STAT/LIST, RETR and DELE of each
 #              message into the spool, then parsing and posting every message
 #              to a minimal receiver of this script's own that answers an
 #              empty 200 at once;
 #   fetchmail: the same mailbox, each message handed to an MDA that writes it
-#              to a file (sslproto '' as the server offers no TLS).
-# Prints both times, messages per second and the ratio torvane / fetchmail
-# (target: at most 1.0), and torvane's time for collecting and storing alone
-# (no HTTP library, nothing posted). The figures are only comparable within
-# one run.
+#              to a file (plain: sslproto '' so that it does not try STLS;
+#              POP3S: ssl, sslcertck with the same CA).
+# Prints, per protocol, both times, messages per second and the ratio
+# torvane / fetchmail (target: at most 1.0), and torvane's time for
+# collecting and storing alone (no HTTP library, nothing posted). The
+# figures are only comparable within one run.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,6 +40,7 @@ import time
 root, torvane, runs, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 sys.path.insert(0, os.path.join(root, "tests", "e2e"))
 from torvane_e2e.dovecot import Dovecot  # noqa: E402
+from torvane_e2e.tls import make_certificates  # noqa: E402
 
 PASSWORD = "bench-pop3-pw"
 
@@ -73,7 +76,8 @@ class Receiver(http.server.BaseHTTPRequestHandler):
 
 
 scratch = tempfile.mkdtemp(prefix="torvane-pop3-bench-")
-server = Dovecot({"alice": PASSWORD})
+certs = make_certificates(os.path.join(scratch, "pki"), names="DNS:localhost,IP:127.0.0.1")
+server = Dovecot({"alice": PASSWORD}, certs=certs)
 httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Receiver)
 threading.Thread(target=httpd.serve_forever, daemon=True).start()
 try:
@@ -84,40 +88,53 @@ try:
     os.makedirs(spool)
     os.makedirs(out)
 
-    config = os.path.join(scratch, "config.xml")
-    with open(config, "w") as f:
-        f.write(f"""<?xml version="1.0" encoding="UTF-8"?>
+    def write_configs(mode):
+        """torvane's configuration (and the one without HTTP library) and
+        fetchmail's rc file for `mode` (plain or pop3s)."""
+        port = server.port if mode == "plain" else server.pop3s_port
+        tls = "" if mode == "plain" else '<tls value="pop3s" />'
+        config = os.path.join(scratch, f"config-{mode}.xml")
+        with open(config, "w") as f:
+            f.write(f"""<?xml version="1.0" encoding="UTF-8"?>
 <configuration>
   <global>
     <tmp_dir value="{spool}/" />
     <libcurl value="libcurl.so.4" />
     <max_pop3_messages value="-1" />
   </global>
+  <ssl><cainfo value="{certs.ca}" /></ssl>
   <pop3>
-    <host value="127.0.0.1" /><port value="{server.port}" />
+    <host value="127.0.0.1" /><port value="{port}" />{tls}
     <user value="alice" /><password value="{PASSWORD}" />
   </pop3>
   <key><parser url="http://127.0.0.1:{httpd.server_address[1]}/" user="b" password="b" /></key>
 </configuration>
 """)
-    # The same without a loadable HTTP library: the messages are collected
-    # and stored, then nothing is posted; this shows how the time divides.
-    config_collect = os.path.join(scratch, "config-collect.xml")
-    with open(config) as f, open(config_collect, "w") as g:
-        g.write(f.read().replace("libcurl.so.4", "/nonexistent/libcurl.so"))
-    rc = os.path.join(scratch, "fetchmailrc")
-    with open(rc, "w") as f:
-        f.write(f"set no syslog\npoll 127.0.0.1 service {server.port} protocol pop3 "
-                f"user alice password {PASSWORD} sslproto '' fetchall no rewrite "
-                f"mda \"cat > {out}/msg.$$\"\n")
-    os.chmod(rc, 0o600)
+        # The same without a loadable HTTP library: the messages are collected
+        # and stored, then nothing is posted; this shows how the time divides.
+        config_collect = os.path.join(scratch, f"config-collect-{mode}.xml")
+        with open(config) as f, open(config_collect, "w") as g:
+            g.write(f.read().replace("libcurl.so.4", "/nonexistent/libcurl.so"))
+        rc = os.path.join(scratch, f"fetchmailrc-{mode}")
+        protection = ("sslproto ''" if mode == "plain" else
+                      f"ssl sslcertck sslcertfile {certs.ca} sslcommonname localhost")
+        # fetchmail matches the certificate's DNS names only (not its IP
+        # address), so it is told the name to expect.
+        name = "127.0.0.1"
+        with open(rc, "w") as f:
+            f.write(f"set no syslog\npoll {name} service {port} protocol pop3 "
+                    f"user alice password {PASSWORD} {protection} fetchall no rewrite "
+                    f"mda \"cat > {out}/msg.$$\"\n")
+        os.chmod(rc, 0o600)
+        return config, config_collect, rc
+
     env = dict(os.environ, HOME=scratch)
 
     def fill():
         server.add_messages("alice", messages)
         assert len(server.messages("alice")) == count
 
-    def run_torvane():
+    def run_torvane(config):
         Receiver.posts = 0
         start = time.monotonic()
         done = subprocess.run([torvane, config, "error", os.path.join(scratch, "log.txt")],
@@ -128,7 +145,7 @@ try:
                      f"{Receiver.posts} of {count} posted; see {scratch}/log.txt")
         return elapsed
 
-    def run_collect_only():
+    def run_collect_only(config_collect):
         start = time.monotonic()
         done = subprocess.run([torvane, config_collect, "error",
                                os.path.join(scratch, "log-collect.txt")],
@@ -142,7 +159,7 @@ try:
             os.unlink(os.path.join(spool, name))
         return elapsed
 
-    def run_fetchmail():
+    def run_fetchmail(rc):
         start = time.monotonic()
         done = subprocess.run(["fetchmail", "-f", rc, "--nodetach", "-s"],
                               stdin=subprocess.DEVNULL, env=env, cwd=scratch,
@@ -155,24 +172,28 @@ try:
             os.unlink(os.path.join(out, name))
         return elapsed
 
-    best = {"torvane": None, "fetchmail": None, "collect": None}
-    for r in range(runs):
-        # Alternate the order so that neither always runs on a warmer machine.
-        order = [("torvane", run_torvane), ("fetchmail", run_fetchmail),
-                 ("collect", run_collect_only)]
-        for name, run in (order if r % 2 == 0 else order[::-1]):
-            fill()
-            elapsed = run()
-            if server.messages("alice"):
-                sys.exit(f"pop3_bench: {name} left messages on the server")
-            best[name] = elapsed if best[name] is None else min(best[name], elapsed)
-
     print(f"{count} messages, {size / count / 1024:.1f} KiB each, best of {runs}")
-    for name in ("torvane", "fetchmail"):
-        print(f"  {name:9s} {best[name]:7.3f} s  {count / best[name]:8.1f} messages/s")
-    print(f"  ratio torvane/fetchmail: {best['torvane'] / best['fetchmail']:.2f} (target <= 1.00)")
-    print(f"  of torvane's run, collecting and storing alone: {best['collect']:.3f} s "
-          f"({best['collect'] / best['fetchmail']:.2f} of fetchmail's time)")
+    for mode in ("plain", "pop3s"):
+        config, config_collect, rc = write_configs(mode)
+        best = {"torvane": None, "fetchmail": None, "collect": None}
+        for r in range(runs):
+            # Alternate the order so that neither always runs on a warmer machine.
+            order = [("torvane", lambda: run_torvane(config)),
+                     ("fetchmail", lambda: run_fetchmail(rc)),
+                     ("collect", lambda: run_collect_only(config_collect))]
+            for name, run in (order if r % 2 == 0 else order[::-1]):
+                fill()
+                elapsed = run()
+                if server.messages("alice"):
+                    sys.exit(f"pop3_bench: {name} ({mode}) left messages on the server")
+                best[name] = elapsed if best[name] is None else min(best[name], elapsed)
+        print(f"{'POP3 (plain)' if mode == 'plain' else 'POP3S (TLS, certificate checked)'}:")
+        for name in ("torvane", "fetchmail"):
+            print(f"  {name:9s} {best[name]:7.3f} s  {count / best[name]:8.1f} messages/s")
+        print(f"  ratio torvane/fetchmail: {best['torvane'] / best['fetchmail']:.2f} "
+              "(target <= 1.00)")
+        print(f"  of torvane's run, collecting and storing alone: {best['collect']:.3f} s "
+              f"({best['collect'] / best['fetchmail']:.2f} of fetchmail's time)")
 finally:
     httpd.shutdown()
     server.stop()

@@ -3,7 +3,13 @@
 // Runs after the global settings, so pop3_timeout applies to every entry
 // wherever it stands in the file. The first pop3 element puts the run in
 // POP3 mode even when no entry turns out usable; an entry without a host,
-// or whose host does not resolve, is skipped (cpop3_init logs why).
+// or whose host does not resolve, is skipped (cpop3_init logs why), and so
+// is one whose `tls` value is not one of the three known: a typo must not
+// turn into a plain-text login.
+//
+// TLS sessions check the server's certificate with the `ssl` settings that
+// HTTPS uses: cainfo and capath replace the system's trust store when set,
+// and verify 0 turns the check off (said on every session).
 #include <cstdlib>
 #include <cstring>
 
@@ -16,7 +22,27 @@
 
 namespace {
 
-constexpr int32_t kDefaultPop3Port = 110;
+constexpr uint16_t kDefaultPop3Port = 110;
+constexpr uint16_t kDefaultPop3sPort = 995;
+
+// The `tls` value as a cpop3_tls_mode; -1 for an unknown value.
+int tls_mode(const char *text) {
+  if (text == nullptr || strcmp(text, "none") == 0) return CPOP3_TLS_NONE;
+  if (strcmp(text, "starttls") == 0) return CPOP3_TLS_STARTTLS;
+  if (strcmp(text, "pop3s") == 0) return CPOP3_TLS_POP3S;
+  return -1;
+}
+
+const char *tls_name(int mode) {
+  switch (mode) {
+    case CPOP3_TLS_STARTTLS:
+      return "starttls";
+    case CPOP3_TLS_POP3S:
+      return "pop3s";
+    default:
+      return "none";
+  }
+}
 
 // The `value` of pop3/<name> below `entry`, or null.
 const char *entry_value(clog_info *log, xml_node *entry, const char *name) {
@@ -25,8 +51,8 @@ const char *entry_value(clog_info *log, xml_node *entry, const char *name) {
 }
 
 // The port as the configuration reads integers, handed on modulo 65536.
-uint16_t entry_port(const char *text) {
-  if (text == nullptr) return kDefaultPop3Port;
+uint16_t entry_port(const char *text, int mode) {
+  if (text == nullptr) return mode == CPOP3_TLS_POP3S ? kDefaultPop3sPort : kDefaultPop3Port;
   return static_cast<uint16_t>(static_cast<uint32_t>(config_integer(text)));
 }
 
@@ -38,9 +64,23 @@ cstring *copy_text(const char *text) {
 cpop3 *session_for(clog_info *log, xml_node *entry, const run_config *config) {
   const char *host = entry_value(log, entry, "host");
   if (host == nullptr) return nullptr;
-  uint16_t port = entry_port(entry_value(log, entry, "port"));
+  const char *tls = entry_value(log, entry, "tls");
+  const int mode = tls_mode(tls);
+  if (mode < 0) {
+    clog(log, CLOG_ERROR,
+         "POP3: %s: tls value \"%s\" is none of none, starttls and pop3s, skipping the entry", host,
+         tls);
+    return nullptr;
+  }
+  uint16_t port = entry_port(entry_value(log, entry, "port"), mode);
   cpop3 *pop3 = cpop3_init(log, host, port, config->pop3_timeout);
   if (pop3 == nullptr) return nullptr;
+  pop3->tls = mode;
+  pop3->tls_settings.cainfo = config->ssl_cainfo != nullptr ? config->ssl_cainfo->buffer : nullptr;
+  pop3->tls_settings.capath = config->ssl_capath != nullptr ? config->ssl_capath->buffer : nullptr;
+  pop3->tls_settings.verify = config->ssl_verify;
+  clog(log, CLOG_DEBUG, "POP3: %s:%u: tls %s%s", host, static_cast<unsigned>(port), tls_name(mode),
+       mode == CPOP3_TLS_NONE ? " (the password is sent in the clear)" : "");
   pop3->user = copy_text(entry_value(log, entry, "user"));
   pop3->password = copy_text(entry_value(log, entry, "password"));
   const char *del = entry_value(log, entry, "delete");

@@ -1,10 +1,18 @@
-// cpop3.h - the client side of POP3 (RFC 1939) over one plain TCP connection.
+// cpop3.h - the client side of POP3 (RFC 1939) over one TCP connection,
+// plain or with TLS (POP3S, or STLS as RFC 2595 describes it).
 //
 // One session per mailbox: cpop3_init (resolve, make the socket), the caller
-// fills in user and password, cpop3_connect (greeting), cpop3_user,
-// cpop3_pass, cpop3_stat (count, and the LIST numbers into `list`), then
-// cpop3_retr / cpop3_dele per message, cpop3_quit, and cpop3_disconnect,
-// which releases the session. Commands and replies strictly alternate.
+// fills in user, password and the TLS settings, cpop3_connect (TLS when
+// asked for, greeting, STLS), cpop3_user, cpop3_pass, cpop3_stat (count, and
+// the LIST numbers and sizes into `list`), cpop3_uidl (unique ids), then
+// cpop3_retr or cpop3_skip, and cpop3_dele, per message, cpop3_quit, and
+// cpop3_disconnect, which releases the session. cpop3_reopen makes a new
+// connection for the same mailbox. Commands and replies strictly alternate;
+// everything goes through csocket_read / csocket_write, so plain and TLS
+// sessions behave, time out and log alike.
+//
+// Results: 0 for success and -1 for failure, unless an operation says
+// otherwise.
 //
 // Logging: every operation logs its progress under its own name; every reply
 // is logged at DEBUG as "POP3:: <reply>". The commands themselves are never
@@ -21,19 +29,40 @@
 
 #include <cstdint>
 
+#include "net/csocket.h"
+
 struct clog_info;
-struct csocket;
 struct cstring;
 struct linkedlist;
 
+// How a session protects its dialogue.
+enum cpop3_tls_mode {
+  CPOP3_TLS_NONE = 0,  // plain text throughout: the password crosses the network in the clear
+  CPOP3_TLS_STARTTLS,  // plain connect, then STLS; never logs in without TLS
+  CPOP3_TLS_POP3S,     // TLS from the first byte
+};
+
+// One message of the listing.
+struct cpop3_message {
+  int32_t number;  // message number from LIST
+  int64_t size;    // size in octets from LIST; -1 when the line gave none
+  char uid[72];    // unique id from UIDL (1 to 70 printable characters), or ""
+};
+
 struct cpop3 {
-  csocket *sock;  // owned; created by cpop3_init, connected by cpop3_connect
-  linkedlist
-      *list;      // owned int32_t* message numbers of the LIST reply; its cursor is the next RETR
-  int last;       // number last requested with RETR; 0 until then
-  cstring *user;  // owned; set by the caller after cpop3_init
+  csocket *sock;      // owned; created by cpop3_init, connected by cpop3_connect
+  linkedlist *list;   // owned cpop3_message* of the LIST reply; its cursor is the next RETR
+  int last;           // number last requested with RETR (or cpop3_skip); 0 until then
+  cstring *user;      // owned; set by the caller after cpop3_init
   cstring *password;  // owned; set by the caller after cpop3_init; wiped on release
   int delete_flag;    // 1 (default): the caller deletes each fetched message; 0 keeps them
+  cstring *host;      // owned copy of the server name given to cpop3_init
+  uint16_t port;      // the port given to cpop3_init
+  int tls;            // a cpop3_tls_mode; CPOP3_TLS_NONE from cpop3_init
+  csocket_tls_settings tls_settings;  // host is `host`; the CA texts are the caller's
+                                      // and must outlive the session
+  int lost;  // 1 once the connection is lost or given up: nothing more is sent
+  int uidl;  // 1 once the server answered UIDL with a listing
 };
 
 // New session for `server`:`port` with a read time-out of `timeout` seconds:
@@ -42,9 +71,24 @@ struct cpop3 {
 // fails. The caller owns the session; release it with cpop3_disconnect.
 [[nodiscard]] cpop3 *cpop3_init(clog_info *log, const char *server, uint16_t port, int timeout);
 
-// Connects and reads the greeting. 0 when connected and the greeting is not
-// "-ERR"; -1 otherwise. Expects a session.
+// Connects and reads the greeting. With CPOP3_TLS_POP3S the TLS handshake
+// and certificate check (csocket_tls_start) come first; with
+// CPOP3_TLS_STARTTLS the greeting is followed by cpop3_stls. 0 when
+// connected (and protected as asked) and the greeting is not "-ERR"; -1
+// otherwise (logged ERROR): the caller must not log in then. Expects a
+// session.
 int cpop3_connect(clog_info *log, cpop3 *pop3);
+
+// Asks for the server's capabilities (CAPA) and, when STLS is among them,
+// sends STLS and starts TLS on the connection. -1 (logged ERROR, nothing
+// more sent) when the server does not offer STLS, refuses it, or the
+// handshake or certificate check fails.
+int cpop3_stls(clog_info *log, cpop3 *pop3);
+
+// Closes the session's connection (ending TLS), forgets its listing and its
+// lost state, and makes a new socket for the same address, ready for
+// cpop3_connect. The credentials and settings stay.
+int cpop3_reopen(clog_info *log, cpop3 *pop3);
 
 // Sends "USER <user>". 0 when the reply is not an error, -1 otherwise, also
 // for a null argument or a name holding CR or LF (never sent).
@@ -55,10 +99,27 @@ int cpop3_user(clog_info *log, cpop3 *pop3, const char *user);
 int cpop3_pass(clog_info *log, cpop3 *pop3, const char *password);
 
 // Sends STAT and returns its message count (0 or more), or -1 for a failed
-// read or an error reply. For a count above 0 also sends LIST and appends its
-// numbers to `list` (cursor on the first); a failed LIST leaves `list` empty
-// and still returns the count. Expects a session.
+// read or an error reply. For a count above 0 also sends LIST and appends
+// one cpop3_message (number and size) per line to `list` (cursor on the
+// first); a failed LIST leaves `list` empty and still returns the count.
+// Expects a session.
 int cpop3_stat(clog_info *log, cpop3 *pop3);
+
+// Sends UIDL and stores each listed unique id in the `list` entry of its
+// message number; sets `uidl`. 0 when the server gave a listing; -1 when it
+// refused (no UIDL support: `uidl` stays 0, the session goes on) or the
+// reply was lost (then `lost` is set). An id that is not 1 to 70 printable
+// characters is not stored (logged WARN).
+int cpop3_uidl(clog_info *log, cpop3 *pop3);
+
+// The `list` entry at the cursor, the one cpop3_retr or cpop3_skip takes
+// next; null when none is left.
+cpop3_message *cpop3_next_message(const cpop3 *pop3);
+
+// Passes over the message at the cursor without retrieving it: the cursor
+// moves on and `last` takes its number, so that cpop3_dele deletes it. -1
+// when no entry is left.
+int cpop3_skip(clog_info *log, cpop3 *pop3);
 
 // Fetches the message at the cursor of `list` (the cursor moves on, `last`
 // takes its number) into a new file made from `name_template` with

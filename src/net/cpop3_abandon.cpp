@@ -12,7 +12,9 @@
 #include "support/clog.h"
 
 void cpop3_abandon(clog_info *log, cpop3 *pop3) {
-  if (pop3 == nullptr || pop3->sock == nullptr || pop3->sock->fd <= 0) return;
+  if (pop3 == nullptr || pop3->lost != 0) return;
+  pop3->lost = 1;
+  if (pop3->sock == nullptr || pop3->sock->fd <= 0) return;
   clog(log, CLOG_ERROR, "cpop3_abandon(): lost step with the server, closing the session");
   csocket_shutdown(log, pop3->sock);
 }

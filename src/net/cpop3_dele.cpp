@@ -24,7 +24,7 @@ int cpop3_dele(clog_info *log, cpop3 *pop3) {
   }
   int result = -1;
   char reply[CPOP3_REPLY_SIZE];
-  if (csocket_write(log, pop3->sock, command, length) < length) {
+  if (cpop3_send(log, pop3, command, length) != 0) {
     clog(log, CLOG_ERROR, "cpop_dele(): could not send all data");
   } else if (cpop3_reply_read(log, pop3, reply) >= 0) {
     result = cpop3_iserror(log, reply);

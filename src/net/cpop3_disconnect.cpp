@@ -22,6 +22,7 @@ int cpop3_disconnect(clog_info *log, cpop3 *pop3) {
   linkedlist_del(pop3->list, free);
   if (pop3->user != nullptr) cstring_free(cstring_wipe(pop3->user));
   if (pop3->password != nullptr) cstring_free(cstring_wipe(pop3->password));
+  if (pop3->host != nullptr) cstring_free(pop3->host);
   free(pop3);
   clog(log, CLOG_TRACE, "cpop3_disconnect(): finished disconnecting");
   return 1;

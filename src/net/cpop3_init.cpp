@@ -5,10 +5,12 @@
 // setup step ends the setup, and whatever was made is released again
 // (Winsock is stopped only if this session started it).
 #include <cstdlib>
+#include <cstring>
 
 #include "net/cpop3_internal.h"
 #include "net/csocket.h"
 #include "support/clog.h"
+#include "support/cstring.h"
 #include "support/linkedlist.h"
 
 // The socket steps, in their fixed order; stops at the first failure.
@@ -32,8 +34,12 @@ cpop3 *cpop3_init(clog_info *log, const char *server, uint16_t port, int timeout
   pop3->delete_flag = 1;
   pop3->list = linkedlist_new(0);
   pop3->sock = csocket_new(log);
+  pop3->port = port;
+  if (server != nullptr) pop3->host = cstring_import(server, static_cast<int>(strlen(server)));
+  if (pop3->host != nullptr) pop3->tls_settings.host = pop3->host->buffer;
+  pop3->tls_settings.verify = -1;
   bool winsock_started = false;
-  if (pop3->list != nullptr && pop3->sock != nullptr &&
+  if (pop3->list != nullptr && pop3->sock != nullptr && pop3->host != nullptr &&
       setup_socket(log, pop3->sock, server, port, timeout, &winsock_started)) {
     clog(log, CLOG_DEBUG, "cpop3_init(): successful");
     return pop3;
@@ -44,6 +50,7 @@ cpop3 *cpop3_init(clog_info *log, const char *server, uint16_t port, int timeout
   }
   if (winsock_started) csocket_winsock_stop(log);
   linkedlist_del(pop3->list, nullptr);
+  if (pop3->host != nullptr) cstring_free(pop3->host);
   free(pop3);
   clog(log, CLOG_ERROR, "cpop3_init(): failed to init sockets");
   return nullptr;

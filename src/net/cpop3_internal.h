@@ -8,6 +8,18 @@ inline constexpr int CPOP3_REPLY_SIZE = 1024;
 // Size of each of the two working buffers of a RETR.
 inline constexpr int CPOP3_RETR_BUFFER_SIZE = 2048;
 
+// Sends `size` bytes of a command; -1 (and `lost` set) when the session is
+// lost already or not every byte was sent.
+int cpop3_send(clog_info *log, cpop3 *pop3, const char *bytes, int size);
+
+// Reads a multi-line reply (status line, lines, "." line) whole into `text`,
+// or only its status line when that is "-ERR". 0 when it arrived whole; -1
+// when the connection closed, a read failed or the reply grew past `limit`
+// bytes (logged ERROR "<what> reply longer than <limit> bytes, ignoring
+// it"); the session is then abandoned.
+int cpop3_multiline_read(clog_info *log, cpop3 *pop3, cstring *text, int64_t limit,
+                         const char *what);
+
 // Reads a single-line reply into `reply` (CPOP3_REPLY_SIZE bytes, zeroed
 // first), chunk by chunk, until it holds an LF, more than 1022 bytes, or the
 // server closed. A longer line is read on to its LF (up to 64 KiB) and cut.
@@ -47,6 +59,6 @@ int cpop3_login_command(clog_info *log, cpop3 *pop3, const char *verb, const cha
 const char *cpop3_parse_number(const char *text, int *value);
 
 // Shuts the session's connection down once a reply was not read to its end
-// (see above). Logs ERROR "cpop3_abandon(): lost step with the server,
-// closing the session". Accepts a null session.
+// (see above) and sets `lost`. Logs ERROR "cpop3_abandon(): lost step with
+// the server, closing the session" (once). Accepts a null session.
 void cpop3_abandon(clog_info *log, cpop3 *pop3);

@@ -29,7 +29,7 @@ int cpop3_login_command(clog_info *log, cpop3 *pop3, const char *verb, const cha
     return -1;
   }
   int result = -1;
-  if (csocket_write(log, pop3->sock, command, length) < length) {
+  if (cpop3_send(log, pop3, command, length) != 0) {
     clog(log, CLOG_ERROR, "%s", texts.short_send);
   } else {
     char reply[CPOP3_REPLY_SIZE];

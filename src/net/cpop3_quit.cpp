@@ -5,7 +5,7 @@
 
 int cpop3_quit(clog_info *log, cpop3 *pop3) {
   clog(log, CLOG_TRACE, "cpop3_quit(): quitting");
-  if (csocket_write(log, pop3->sock, "QUIT\r\n", 6) < 6) {
+  if (cpop3_send(log, pop3, "QUIT\r\n", 6) != 0) {
     clog(log, CLOG_ERROR, "cpop3_quit(): could not write all chars to server");
     return -1;
   }

@@ -28,6 +28,7 @@ static bool skip_rest_of_line(clog_info *log, cpop3 *pop3) {
   for (int skipped = 0; skipped < longest_line;) {
     int n = csocket_read(log, pop3->sock, scratch, CPOP3_REPLY_SIZE - 1);
     if (n < 0) return false;
+    if (n == 0) pop3->lost = 1;
     if (n == 0 || has_lf(scratch, n)) return true;
     skipped += n;
   }
@@ -43,7 +44,10 @@ int cpop3_reply_read(clog_info *log, cpop3 *pop3, char *reply) {
       cpop3_abandon(log, pop3);
       return -1;
     }
-    if (n == 0) return held;
+    if (n == 0) {
+      pop3->lost = 1;  // the server has closed: nothing more can be said
+      return held;
+    }
     held += n;
     if (has_lf(reply, held)) return held;
     if (held > CPOP3_REPLY_SIZE - 2) break;

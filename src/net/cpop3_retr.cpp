@@ -170,12 +170,12 @@ char *cpop3_retr(clog_info *log, cpop3 *pop3, const char *name_template) {
     clog(log, CLOG_DEBUG, "cpop3_retr(); no message to download");
     return nullptr;
   }
-  auto *number = static_cast<int32_t *>(linkedlist_next(pop3->list));
-  if (number == nullptr) {
+  auto *message = static_cast<cpop3_message *>(linkedlist_next(pop3->list));
+  if (message == nullptr) {
     clog(log, CLOG_DEBUG, "cpop3_retr(): there was not a message number to RETR");
     return nullptr;
   }
-  pop3->last = *number;
+  pop3->last = message->number;
   clog(log, CLOG_TRACE, "cpop3_retr(): getting message %d", pop3->last);
   char digits[16];
   snprintf(digits, sizeof digits, "%d", pop3->last);
@@ -186,7 +186,7 @@ char *cpop3_retr(clog_info *log, cpop3 *pop3, const char *name_template) {
     return nullptr;
   }
   char *path = nullptr;
-  if (csocket_write(log, pop3->sock, command, length) < length) {
+  if (cpop3_send(log, pop3, command, length) != 0) {
     clog(log, CLOG_ERROR, "cpop3_retr(): could not write all chars to server");
   } else {
     transfer t{log, pop3, nullptr};

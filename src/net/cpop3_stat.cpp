@@ -1,13 +1,12 @@
 // cpop3_stat - ask for the message count, then for the message numbers
 //
-// The count comes from STAT; the numbers from the multi-line LIST reply,
-// which is gathered whole in a growing string. The caller loops by the
-// count, which need not match the number of LIST entries.
+// The count comes from STAT; the numbers and sizes from the multi-line LIST
+// reply, which is gathered whole (cpop3_multiline_read). The caller loops by
+// the count, which need not match the number of LIST entries.
 //
 // The LIST reply cannot legitimately be longer than one 512-byte line
 // (RFC 1939's limit) per message plus the status and terminator lines; a
-// reply past that, or one that stops coming, is given up and the session
-// abandoned, so a server cannot make the gathering grow without end.
+// reply past that is given up and the session abandoned.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -39,43 +38,7 @@ static int stat_count(clog_info *log, cpop3 *pop3) {
   return count;
 }
 
-// A complete status line that is an error: no listing follows it.
-static bool is_error_line(const cstring *text) {
-  return memchr(text->buffer, '\n', static_cast<size_t>(text->length)) != nullptr &&
-         strncmp(text->buffer, "-ERR", 4) == 0;
-}
-
-// Gathers the LIST reply into `text` up to its terminator. false when it did
-// not arrive whole; a reply still coming in abandons the session.
-static bool gather_listing(clog_info *log, cpop3 *pop3, cstring *text, int count) {
-  const int64_t limit = std::min(longest_listing, longest_line * (static_cast<int64_t>(count) + 2));
-  char chunk[CPOP3_REPLY_SIZE];
-  for (;;) {
-    int n = csocket_read(log, pop3->sock, chunk, CPOP3_REPLY_SIZE - 1);
-    if (n < 0) {
-      cpop3_abandon(log, pop3);
-      return false;
-    }
-    if (n == 0) return false;
-    cpop3_retr_clean(chunk, n);
-    int32_t searched_to = std::max(0, text->length - 4);
-    int32_t before = text->length;
-    if (cstring_strcat_imp(text, chunk, n)->length != before + n) {
-      cpop3_abandon(log, pop3);
-      return false;
-    }
-    if (strstr(text->buffer + searched_to, "\r\n.\r\n") != nullptr) return true;
-    if (is_error_line(text)) return true;
-    if (text->length > limit) {
-      clog(log, CLOG_ERROR, "cpop3_stat(): LIST reply longer than %lld bytes, ignoring it",
-           static_cast<long long>(limit));
-      cpop3_abandon(log, pop3);
-      return false;
-    }
-  }
-}
-
-// Appends the number at the start of each listing line to pop3->list.
+// Appends number and size at the start of each listing line to pop3->list.
 static void take_numbers(clog_info *log, cpop3 *pop3, const char *text) {
   for (const char *line = cpop3_nextline(text); line != nullptr && *line != '\0';
        line = cpop3_nextline(line)) {
@@ -85,13 +48,17 @@ static void take_numbers(clog_info *log, cpop3 *pop3, const char *text) {
       return;
     }
     int number = 0;
-    if (cpop3_parse_number(line, &number) == nullptr) continue;
-    auto *entry = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+    const char *rest = cpop3_parse_number(line, &number);
+    if (rest == nullptr) continue;
+    int size = -1;
+    if (cpop3_parse_number(rest, &size) == nullptr || size < 0) size = -1;
+    auto *entry = static_cast<cpop3_message *>(calloc(1, sizeof(cpop3_message)));
     if (entry == nullptr) {
       clog(log, CLOG_ERROR, "cpop3_stat(): could not malloc memory!");
       continue;
     }
-    *entry = number;
+    entry->number = number;
+    entry->size = size;
     clog(log, CLOG_TRACE, "cpop3_stat(): adding %d to the msgno list", number);
     if (linkedlist_add(pop3->list, entry) != 1) free(entry);
   }
@@ -99,7 +66,7 @@ static void take_numbers(clog_info *log, cpop3 *pop3, const char *text) {
 
 int cpop3_stat(clog_info *log, cpop3 *pop3) {
   clog(log, CLOG_TRACE, "cpop3_stat(): statting");
-  if (csocket_write(log, pop3->sock, "STAT\r\n", 6) < 6) {
+  if (cpop3_send(log, pop3, "STAT\r\n", 6) != 0) {
     clog(log, CLOG_ERROR, "cpop3_stat(): could not write all chars to server");
     return -1;
   }
@@ -110,9 +77,11 @@ int cpop3_stat(clog_info *log, cpop3 *pop3) {
     clog(log, CLOG_ERROR, "cpop3_stat(): could not allocate memory");
     return count;
   }
-  if (csocket_write(log, pop3->sock, "LIST\r\n", 6) < 6) {
+  const int64_t limit = std::min(longest_listing, longest_line * (static_cast<int64_t>(count) + 2));
+  if (cpop3_send(log, pop3, "LIST\r\n", 6) != 0) {
     clog(log, CLOG_ERROR, "cpop3_stat(): could not write all chars to server");
-  } else if (gather_listing(log, pop3, text, count) && cpop3_iserror(log, text->buffer) == 0) {
+  } else if (cpop3_multiline_read(log, pop3, text, limit, "cpop3_stat(): LIST") == 0 &&
+             cpop3_iserror(log, text->buffer) == 0) {
     take_numbers(log, pop3, text->buffer);
   }
   cstring_free(text);

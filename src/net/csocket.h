@@ -9,8 +9,13 @@
 // stated. The caller drives the steps in this order: csocket_new,
 // csocket_winsock_start, csocket_set_port, csocket_set_timeout,
 // csocket_gethostbyname, csocket_set_hptosa, csocket_set_type,
-// csocket_socket, csocket_connect, csocket_write / csocket_read,
-// csocket_close, csocket_free, csocket_winsock_stop.
+// csocket_socket, csocket_connect, (csocket_tls_start,) csocket_write /
+// csocket_read, csocket_close, csocket_free, csocket_winsock_stop.
+//
+// TLS: once csocket_tls_start has succeeded, csocket_read and csocket_write
+// carry the bytes through the TLS session instead of the bare socket, with
+// the same time-out, results and log lines, so a caller reads and writes a
+// TLS connection exactly as a plain one. csocket_close ends the session.
 #pragma once
 
 #include <cstdint>
@@ -25,16 +30,27 @@ typedef int csocket_fd;
 #endif
 
 struct clog_info;
+struct csocket_tls;
 
 struct csocket {
-  csocket_fd fd;   // 0 when no socket is open (also after a close), -1 after a failed close
-  sockaddr_in sa;  // where to connect (16 bytes, IPv4 only)
-  int type;        // socket type for csocket_socket (1: stream)
-  hostent *hp;     // last resolver result; the resolver's, valid until the next look-up
-  char *addr;      // owned copy of the host entry's first address
-  int addr_len;    // bytes in addr (4 for IPv4)
-  int addr_type;   // address family of the host entry; becomes sa's family
-  int timeout;     // longest wait of one csocket_read, in seconds (30 in a new record)
+  csocket_fd fd;     // 0 when no socket is open (also after a close), -1 after a failed close
+  sockaddr_in sa;    // where to connect (16 bytes, IPv4 only)
+  int type;          // socket type for csocket_socket (1: stream)
+  hostent *hp;       // last resolver result; the resolver's, valid until the next look-up
+  char *addr;        // owned copy of the host entry's first address
+  int addr_len;      // bytes in addr (4 for IPv4)
+  int addr_type;     // address family of the host entry; becomes sa's family
+  int timeout;       // longest wait of one csocket_read, in seconds (30 in a new record)
+  csocket_tls *tls;  // owned TLS session once csocket_tls_start succeeded, else null
+};
+
+// What a TLS client checks of its server (csocket_tls_start). The texts are
+// borrowed for the call.
+struct csocket_tls_settings {
+  const char *host;    // name or address the certificate must be issued for
+  const char *cainfo;  // file of trusted CA certificates, or null
+  const char *capath;  // directory of trusted CA certificates, or null
+  int verify;          // 0: no certificate check (logged WARN); anything else: full check
 };
 
 // Default read time-out of a new record, in seconds.
@@ -92,13 +108,25 @@ int csocket_read(clog_info *log, csocket *sock, char *dest, int size);
 // signal. Expects a valid record.
 int csocket_write(clog_info *log, csocket *sock, const char *bytes, int size);
 
+// Starts TLS on the connected socket: handshake within the read time-out,
+// then the certificate chain checked against cainfo and capath when either
+// is set (the system's trust store otherwise) and the certificate's names
+// against host (a DNS name or an IP address). Returns 0, or -1 with an
+// ERROR line giving the TLS library's reason ("certificate verify failed:
+// unable to get local issuer certificate", "hostname mismatch", ...); the
+// connection is then unusable and only csocket_close remains. Builds
+// without TLS log ERROR and return -1. Expects a valid record.
+int csocket_tls_start(clog_info *log, csocket *sock, const csocket_tls_settings &settings);
+
 // Stops both directions of the connection without closing the descriptor:
 // every later csocket_write fails and every later csocket_read returns 0.
 // Used once a dialogue has lost step with its peer. -1 for a null record or
 // nothing open, else the system's result (failure logged ERROR).
 int csocket_shutdown(clog_info *log, csocket *sock);
 
-// Closes fd (retrying when interrupted) and sets it to 0. Returns 0; fd
+// Ends and releases the TLS session first, if there is one (a close_notify
+// is sent when the connection still works); then closes fd (retrying when
+// interrupted) and sets it to 0. Returns 0; fd
 // itself, without a system call, when it is 0 or below; -1 (ERROR) for a
 // null record or a failed close, which leaves fd at -1.
 int csocket_close(clog_info *log, csocket *sock);

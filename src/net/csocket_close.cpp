@@ -1,10 +1,11 @@
 // csocket_close - close the socket, retrying when interrupted
 //
 // fd 0 means nothing is open and -1 means a close already failed; both come
-// back without a system call, so closing twice is harmless.
+// back without a system call, so closing twice is harmless. A TLS session
+// is ended first, so that the server sees a clean close_notify.
 #include <cerrno>
 
-#include "net/csocket.h"
+#include "net/csocket_internal.h"
 #include "support/clog.h"
 
 #ifndef _WIN32
@@ -25,6 +26,7 @@ int csocket_close(clog_info *log, csocket *sock) {
     clog(log, CLOG_ERROR, "csocket_close(): sock was NULL");
     return -1;
   }
+  csocket_tls_end(log, sock);
   if (static_cast<long long>(sock->fd) <= 0) return static_cast<int>(sock->fd);
   for (;;) {
     if (close_descriptor(sock->fd) == 0) {

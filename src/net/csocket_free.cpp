@@ -6,13 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/csocket.h"
+#include "net/csocket_internal.h"
 #include "support/clog.h"
 
 void csocket_free(clog_info *log, csocket *sock) {
   clog(log, CLOG_TRACE, "csocket_free(): free'ing malloc'd socket memory");
   if (sock != nullptr) {
-    sock->fd = 0;
+    sock->fd = 0;  // a TLS session still there is released without a word to the peer
+    csocket_tls_end(log, sock);
     sock->type = 0;
     if (sock->addr != nullptr) {
       if (sock->addr_len > 0) explicit_bzero(sock->addr, static_cast<size_t>(sock->addr_len));

@@ -2,10 +2,11 @@
 //
 // send() may take only part of the bytes; the rest follows in further sends.
 // MSG_NOSIGNAL turns a send to a peer that has gone into an EPIPE failure
-// instead of a SIGPIPE that would end the process.
+// instead of a SIGPIPE that would end the process. A record with a TLS
+// session writes through it (csocket_tls_write).
 #include <cerrno>
 
-#include "net/csocket.h"
+#include "net/csocket_internal.h"
 #include "support/clog.h"
 
 #ifndef _WIN32
@@ -22,6 +23,7 @@ int csocket_write(clog_info *log, csocket *sock, const char *bytes, int size) {
     return -1;
   }
   if (size < 0) return -1;
+  if (sock->tls != nullptr) return csocket_tls_write(log, sock, bytes, size);
   int sent = 0;
   while (sent < size) {
     auto n = send(sock->fd, bytes + sent, static_cast<size_t>(size - sent), send_flags);

@@ -208,15 +208,15 @@ class Cpop3Test : public ::testing::Test {
   }
   void add_numbers(std::initializer_list<int32_t> numbers) {
     for (int32_t n : numbers) {
-      auto *entry = static_cast<int32_t *>(malloc(sizeof(int32_t)));
-      *entry = n;
+      auto *entry = static_cast<cpop3_message *>(calloc(1, sizeof(cpop3_message)));
+      entry->number = n;
       ASSERT_EQ(linkedlist_add(pop3_->list, entry), 1);
     }
   }
   std::vector<int32_t> numbers() {
     std::vector<int32_t> got;
     for (linkedlist_node *n = pop3_->list->head; n != nullptr; n = n->next)
-      got.push_back(*static_cast<int32_t *>(n->data));
+      got.push_back(static_cast<cpop3_message *>(n->data)->number);
     return got;
   }
   // The peer's record of commands, once the session is over.

@@ -6,6 +6,15 @@
     server.port                             # where it listens
     server.messages("alice")                # what is still in the mailbox
 
+    tls = Dovecot({"alice": "secret"}, certs=make_certificates(directory))
+    tls.port                                # plain listener offering STLS
+    tls.pop3s_port                          # POP3S listener
+
+With certificates, Dovecot runs with `ssl = required`: STLS on the plain
+listener and a POP3S listener beside it (Dovecot still lets a plain login
+from 127.0.0.1 through, as it counts loopback as secured; its login line
+says "TLS" only for a real TLS session).
+
 Nothing of the system's Dovecot configuration is used or touched: the
 configuration, the base and state directories, the log, the password file
 and the maildirs all live in a new directory of its own (world-readable, as
@@ -28,7 +37,7 @@ MAIL_UID = 65534
 CONFIG = """\
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
+{ssl}
 disable_plaintext_auth = no
 auth_mechanisms = plain
 base_dir = {base}/run
@@ -53,7 +62,7 @@ service pop3-login {{
     address = 127.0.0.1
     port = {port}
   }}
-  chroot =
+{pop3s_listener}  chroot =
 }}
 service imap-login {{
   chroot =
@@ -67,7 +76,7 @@ service anvil {{
 class Dovecot:
     """A Dovecot POP3 server for `users` ({name: password})."""
 
-    def __init__(self, users):
+    def __init__(self, users, certs=None):
         base = self.base = tempfile.mkdtemp(prefix="torvane-dovecot-")
         self.users = dict(users)
         os.chmod(base, 0o755)
@@ -82,15 +91,26 @@ class Dovecot:
         self._chown_mail()
         self._sequence = 0
         self.process = None
+        self.pop3s_port = None
         for _ in range(5):  # another program may take the port meanwhile
             self.port = free_port()
+            ssl, listener = "ssl = no", ""
+            if certs is not None:
+                self.pop3s_port = free_port()
+                ssl = (f"ssl = required\nssl_cert = <{certs.server_cert}\n"
+                       f"ssl_key = <{certs.server_key}")
+                listener = ("  inet_listener pop3s {\n    address = 127.0.0.1\n"
+                            f"    port = {self.pop3s_port}\n    ssl = yes\n  }}\n")
             conf = os.path.join(base, "dovecot.conf")
             with open(conf, "w", encoding="utf-8") as f:
-                f.write(CONFIG.format(base=base, port=self.port, uid=MAIL_UID))
+                f.write(CONFIG.format(base=base, port=self.port, uid=MAIL_UID,
+                                      ssl=ssl, pop3s_listener=listener))
             self.process = subprocess.Popen(
                 ["dovecot", "-F", "-c", conf], stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if wait_for_port(self.port, self.process):
+            if wait_for_port(self.port, self.process) and (
+                    self.pop3s_port is None or
+                    wait_for_port(self.pop3s_port, self.process)):
                 return
             stop_process(self.process)
         raise RuntimeError(f"dovecot did not start; see {self.log_path}")
@@ -136,6 +156,13 @@ class Dovecot:
                 with open(os.path.join(directory, name), "rb") as f:
                     found.append((name, f.read()))
         return [data for _, data in sorted(found)]
+
+    def drain(self, user):
+        """Removes every message of the user's maildir (between cases)."""
+        for sub in ("new", "cur"):
+            directory = self._maildir(user, sub)
+            for name in os.listdir(directory):
+                os.unlink(os.path.join(directory, name))
 
     def stop(self):
         """Stops the master (and with it every process it started) by pid,

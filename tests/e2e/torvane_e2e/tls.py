@@ -27,8 +27,9 @@ def _openssl(*args, cwd):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def make_certificates(directory):
-    """A new CA and a server certificate whose only name is IP 127.0.0.1."""
+def make_certificates(directory, names="IP:127.0.0.1"):
+    """A new CA and a server certificate for `names` (a subjectAltName
+    list; by default only IP 127.0.0.1)."""
     os.makedirs(directory, exist_ok=True)
     _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
              "-subj", "/CN=torvane test authority", "-keyout", "ca.key",
@@ -36,7 +37,7 @@ def make_certificates(directory):
     _openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
              "-keyout", "server.key", "-out", "server.csr", cwd=directory)
     with open(os.path.join(directory, "server.ext"), "w") as f:
-        f.write("subjectAltName = IP:127.0.0.1\nbasicConstraints = CA:FALSE\n"
+        f.write(f"subjectAltName = {names}\nbasicConstraints = CA:FALSE\n"
                 "extendedKeyUsage = serverAuth\n")
     _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey",
              "ca.key", "-CAcreateserial", "-days", "2", "-extfile",

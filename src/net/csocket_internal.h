@@ -1,0 +1,73 @@
+// csocket_internal.h - what the csocket operations share among themselves:
+// the deadline clock, the readiness wait and the TLS path of read, write
+// and close. Not for other modules.
+#pragma once
+
+#include "net/csocket.h"
+
+struct clog_info;
+
+// The monotonic time in milliseconds `seconds` from now.
+long long csocket_deadline(int seconds);
+
+// Waits until fd is readable (or writable, for_write) or the deadline has
+// passed: 1 ready, 0 timed out, -1 failed (errno set; EINTR when a signal
+// cut the wait short: wait again with the same deadline).
+int csocket_wait(csocket_fd fd, bool for_write, long long deadline);
+
+// csocket_read and csocket_write through the record's TLS session; same
+// results and log lines as the plain path. The read waits until deadline.
+int csocket_tls_read(clog_info *log, csocket *sock, char *dest, int size, long long deadline);
+int csocket_tls_write(clog_info *log, csocket *sock, const char *bytes, int size);
+
+// Sends close_notify when the connection still works and releases the TLS
+// session; sock->tls becomes null. Accepts a record without one.
+void csocket_tls_end(clog_info *log, csocket *sock);
+
+#ifdef TORVANE_TLS
+#include <openssl/ssl.h>
+#include <signal.h>
+
+// One TLS client session over the record's descriptor (set non-blocking
+// while it exists, so that every wait goes through csocket_wait).
+struct csocket_tls {
+  SSL_CTX *ctx;
+  SSL *ssl;
+};
+
+// Holds SIGPIPE back while the TLS library writes to a peer that may have
+// gone: its socket writes do not pass MSG_NOSIGNAL, and the signal would end
+// the process. A SIGPIPE raised meanwhile is taken off again; the write
+// itself fails with EPIPE as a plain send does.
+class csocket_sigpipe_blocked {
+ public:
+  csocket_sigpipe_blocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~csocket_sigpipe_blocked() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      timespec none{};
+      sigtimedwait(&pipe_, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  csocket_sigpipe_blocked(const csocket_sigpipe_blocked &) = delete;
+  csocket_sigpipe_blocked &operator=(const csocket_sigpipe_blocked &) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+// The TLS library's reason for the last failure of `ssl` after a result of
+// `result`, as one line of text in `out` (size bytes).
+void csocket_tls_reason(SSL *ssl, int result, char *out, size_t size);
+#endif

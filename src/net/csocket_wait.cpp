@@ -1,0 +1,49 @@
+// csocket_wait, csocket_deadline - bounded waits on the monotonic clock
+//
+// A caller whose wait was interrupted by a signal (EINTR) waits again with
+// the same deadline, so the time left is measured on a clock that only
+// moves forward and a change of the wall clock neither stretches nor cuts
+// it.
+#include <cerrno>
+#include <ctime>
+
+#include "net/csocket_internal.h"
+
+#ifndef _WIN32
+#include <sys/select.h>
+#endif
+
+static long long monotonic_ms() {
+#ifdef _WIN32
+  return static_cast<long long>(GetTickCount64());
+#else
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+#endif
+}
+
+long long csocket_deadline(int seconds) {
+  return monotonic_ms() + static_cast<long long>(seconds) * 1000;
+}
+
+int csocket_wait(csocket_fd fd, bool for_write, long long deadline) {
+#ifndef _WIN32
+  if (fd < 0 || fd >= FD_SETSIZE) {
+    errno = EBADF;  // select cannot watch it; never index past the fd_set
+    return -1;
+  }
+#endif
+  long long left = deadline - monotonic_ms();
+  if (left < 0) left = 0;
+  fd_set ready;
+  FD_ZERO(&ready);
+  FD_SET(fd, &ready);
+  timeval wait{};
+  wait.tv_sec = static_cast<long>(left / 1000);
+  wait.tv_usec = static_cast<long>((left % 1000) * 1000);
+  int n = select(static_cast<int>(fd) + 1, for_write ? nullptr : &ready,
+                 for_write ? &ready : nullptr, nullptr, &wait);
+  if (n < 0) return -1;
+  return n > 0 ? 1 : 0;
+}
