@@ -71,6 +71,12 @@ linkedlist *pop3_sessions_read(clog_info *log, xml_node *root, const run_config 
 // then. A null template returns null.
 cfile *save_input(clog_info *log, const char *mail_template);
 
+// Pipe mode, at the end of the run: syncs every stored message of
+// `message_list` that is still on disk (a kept copy is then the only one),
+// with its directory; removed ones are skipped and never synced. Returns 0,
+// or -1 when one could not be synced (logged ERROR with the path).
+int keep_stored(clog_info *log, linkedlist *message_list);
+
 // Polls every session of `pop3_list` (last entry first), appending the path of
 // each stored message to `message_list` in retrieval order. Consumes and
 // frees `pop3_list` and every session in it.

@@ -51,9 +51,9 @@ cfile *save_input(clog_info *log, const char *mail_template) {
   cfile *file = cfile_mkstemp(mail_template);
   if (file == nullptr) no_temporary_file(log, mail_template, errno);
 
-  // cfile_pipe converts bare LF to CR LF, syncs the file and returns the
-  // bytes written, or -1 when a read or a write failed (it printed the
-  // reason then).
+  // cfile_pipe converts bare LF to CR LF and returns the bytes written, or
+  // -1 when a read or a write failed (it printed the reason then). The copy
+  // is not synced: main does that only if the run ends with it kept.
   int64_t written = cfile_pipe(&file, &PCFILE_STDIN, 1);
   if (written < 1) {
     cfile_close(&file);

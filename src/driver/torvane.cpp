@@ -61,6 +61,7 @@ void pipe_intake(clog_info *log, const run_config *config, linkedlist *message_l
     // The message is stored and waits there for a re-import; the run must
     // not end as if there had been nothing to deliver.
     clog(log, CLOG_FATAL, "Out of memory, the email stays in %s", file->path);
+    (void)cfile_sync_path(file->path);  // now the only copy
     exit(TORVANE_EX_SOFTWARE);
   }
   cfile_close(&file);
@@ -112,6 +113,7 @@ int main(int argc, char **argv) {
   }
   config.log_level = clog_getlevel(argv[2]);
   linkedlist *pop3_list = pop3_sessions_read(log, doc->root, &config);
+  const bool pipe_mode = pop3_list == nullptr;
 
   linkedlist *message_list = linkedlist_new(0);
   if (message_list == nullptr) {
@@ -140,6 +142,10 @@ int main(int argc, char **argv) {
     // stay for a re-import, as when the library is missing.
     if (curl != nullptr) status = deliver_all(log, &config, doc->root, curl, message_list);
   }
+  // A pipe run that keeps its message must leave it on disk for good before
+  // the mail transfer agent hears the status. (In POP3 mode the copies were
+  // made durable before the server was told to delete them.)
+  if (pipe_mode) (void)keep_stored(log, message_list);
   linkedlist_del(message_list, free_path);
 
   http_library_release(curl);

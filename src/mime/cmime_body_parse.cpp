@@ -92,8 +92,9 @@ int tnef(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node) {
   xml_node *pb = cxml_node_get(log, node, "sub", "parent-boundary", nullptr);
   int result = cmime_parse_b64(log, file, tmpl, &stream, nullptr, nullptr, pb, 0);
   // The stream must be complete before it is walked: a short stream would
-  // silently drop attachments.
-  if (result == CMIME_OK && (cfile_sync(&stream) != 0 || cfile_setbuffered(&stream, 0) != 0 ||
+  // silently drop attachments. It is read back at once and removed, so it
+  // is written out, not synced.
+  if (result == CMIME_OK && (cfile_flush(&stream) != 0 || cfile_setbuffered(&stream, 0) != 0 ||
                              cfile_lseek(&stream, 0, SEEK_SET) != 0))
     result = CMIME_FAILED;
   if (result == CMIME_OK && cmime_parse_tnef(log, &stream, tmpl, node) == 0) result = CMIME_FAILED;

@@ -89,14 +89,27 @@ int cfile_flush(cfile **f);
 // offset and stores it in offset, or -1 with offset unchanged.
 int64_t cfile_lseek(cfile **f, int64_t offset, int whence);
 
-// Forces the file's data to storage (fsync). Returns 0 or -1.
+// Forces the file's data to storage (fsync, after writing out the write
+// buffer). Returns 0 or -1.
 int cfile_sync(cfile **f);
 
+// Makes the file at `path` durable, bytes and name: syncs the file, then the
+// directory holding it (only the file on Windows). For a copy that is about
+// to be the only one of a message. Returns 0, or -1 with errno set.
+int cfile_sync_path(const char *path);
+
+// Every sync of this module calls this hook with the descriptor and the
+// path it belongs to (the directory's for a directory); it returns what
+// fsync(2) would. It is fsync (_commit on Windows) unless a test puts a
+// counting function here.
+using cfile_sync_fn = int (*)(int fd, const char *path);
+extern cfile_sync_fn cfile_sync_hook;
+
 // Copies src into dest until src ends, in chunks of up to CFILE_PIPE_CHUNK
-// bytes (on Linux, writing back what is copied while the copy goes on, so
-// that the final sync has little left to wait for). Mode 0
-// copies unchanged; mode 1 puts a CR before every LF not preceded by a CR,
-// across chunk boundaries. Syncs dest at the end. Returns the bytes written,
+// bytes. Mode 0 copies unchanged; mode 1 puts a CR before every LF not
+// preceded by a CR, across chunk boundaries. Does not sync dest: whether the
+// copy must survive a crash is the caller's decision (cfile_sync,
+// cfile_sync_path). Returns the bytes written,
 // or -1 at once after perror("cfile_pipe()::read()") or
 // perror("cfile_pipe()::write()") when a read or a write fails (what was
 // written stays in dest).

@@ -12,23 +12,17 @@
 // of the input: a copy cut short by an I/O error must not pass for a whole
 // message.
 //
-// The stored message is synced at the end. On Linux the copied bytes are
-// handed to writeback every CFILE_PIPE_WRITEBACK bytes while the copy goes
-// on (sync_file_range without waiting), so that the final fsync waits for
-// little more than the last stretch instead of for the whole message. That
-// changes only when the bytes reach storage, not what is stored; where it
-// is not available (a pipe, a file system without it) the fsync alone does
-// the work, as everywhere else.
-#include <fcntl.h>
+// The copy is not synced here. A stored message needs to survive a crash
+// only once it may be the only copy (its delivery failed and the run ends
+// with it kept); a message that is delivered and removed a moment later
+// would pay for a sync, and for deleting a file already pushed to disk, for
+// nothing. The caller syncs when it keeps the copy (cfile_sync_path).
 #include <cstdio>
 #include <cstring>
 
 #include "support/cfile_internal.h"
 
 namespace {
-
-// Output bytes between two writeback requests.
-constexpr int64_t CFILE_PIPE_WRITEBACK = 1 << 20;
 
 // Converts one chunk into out (room for 2 * n bytes); returns its length.
 size_t to_crlf(const char *in, size_t n, char *out, bool *last_was_cr) {
@@ -50,17 +44,6 @@ size_t to_crlf(const char *in, size_t n, char *out, bool *last_was_cr) {
   return len;
 }
 
-// Starts writeback of [from, to) of dest without waiting for it.
-void start_writeback(cfile **dest, int64_t from, int64_t to) {
-#ifdef __linux__
-  (void)sync_file_range((*dest)->fd, from, to - from, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)dest;
-  (void)from;
-  (void)to;
-#endif
-}
-
 }  // namespace
 
 int64_t cfile_pipe(cfile **dest, cfile **src, int mode) {
@@ -69,7 +52,6 @@ int64_t cfile_pipe(cfile **dest, cfile **src, int mode) {
   char out[2 * CFILE_PIPE_CHUNK];
   bool last_was_cr = false;
   int64_t total = 0;
-  int64_t written_back = (*dest)->offset;
   for (;;) {
     ssize_t got = cfile_read(src, in, sizeof in);
     if (got == 0) break;  // end of input
@@ -89,13 +71,6 @@ int64_t cfile_pipe(cfile **dest, cfile **src, int mode) {
       return -1;
     }
     total += put;
-    const cfile_state *s = (*dest)->state;
-    if ((s == nullptr || s->write_len == 0) &&
-        (*dest)->offset - written_back >= CFILE_PIPE_WRITEBACK) {
-      start_writeback(dest, written_back, (*dest)->offset);
-      written_back = (*dest)->offset;
-    }
   }
-  (void)cfile_sync(dest);  // a pipe or terminal cannot be synced; that is fine
   return total;
 }

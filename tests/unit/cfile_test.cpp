@@ -422,6 +422,44 @@ TEST_F(CfileTest, PipeConvertsLineEndsAcrossChunks) {
   }
 }
 
+// A stored copy is synced only when the caller asks: the copy itself never
+// syncs, and cfile_sync_path syncs the file and then its directory.
+TEST_F(CfileTest, SyncOnlyWhereAsked) {
+  torvane_test::SyncRecorder recorder;
+  owned_file src(cfile_open(write_file("src", std::string(3 << 20, 'x') + "\n").c_str(), O_RDONLY));
+  std::string out_template = dir_ + "/torvmail_XXXXXX";
+  owned_file dest(cfile_mkstemp(out_template.c_str()));
+  ASSERT_NE(dest, nullptr);
+  cfile *s = src.get();
+  cfile *d = dest.get();
+  EXPECT_EQ(cfile_pipe(&d, &s, 1), (3 << 20) + 2);
+  EXPECT_TRUE(recorder.synced().empty()) << recorder.synced().front();
+
+  const std::string stored = d->path;
+  struct Case {
+    const char *name;
+    std::string path;
+    int want_result;
+    int want_errno;
+    std::vector<std::string> want_synced;
+  } cases[] = {
+      {"kept copy: file, then directory", stored, 0, 0, {stored, dir_}},
+      {"missing file", dir_ + "/gone", -1, ENOENT, {}},
+      {"empty path", "", -1, EINVAL, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder.synced().clear();
+    errno = 0;
+    EXPECT_EQ(cfile_sync_path(c.path.c_str()), c.want_result);
+    if (c.want_result != 0) {
+      EXPECT_EQ(errno, c.want_errno);
+    }
+    EXPECT_EQ(recorder.synced(), c.want_synced);
+  }
+  EXPECT_EQ(cfile_sync_path(nullptr), -1);
+}
+
 TEST_F(CfileTest, PipeFromStandardInput) {
   ASSERT_EQ(PCFILE_STDIN, &CFILE_STDIN);
   EXPECT_EQ(PCFILE_STDIN->fd, 0);

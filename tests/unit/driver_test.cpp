@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "driver/driver.h"
 #include "support/clog.h"
 #include "support/cstring.h"
+#include "support/linkedlist.h"
 #include "test_support.h"
 #include "xml/cxml.h"
 
@@ -336,3 +338,36 @@ TEST(CurlError, LogsRemarksAndReceivedHeadersOnly) {
 }
 
 }  // namespace
+
+// Only the stored messages still on disk at the end of a pipe run are
+// synced (each file, then its directory); a removed one is skipped.
+TEST(KeepStored, SyncsWhatStaysAndNothingElse) {
+  torvane_test::TempDir dir("keep_stored_test");
+  const std::string kept = dir.path() + "/torvmail_kept";
+  const std::string delivered = dir.path() + "/torvmail_delivered";
+  torvane_test::write_file(kept, "Subject: kept\r\n\r\nbody\r\n");
+  linkedlist *list = linkedlist_new(0);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(linkedlist_add(list, strdup(delivered.c_str())), 1);
+  ASSERT_EQ(linkedlist_add(list, strdup(kept.c_str())), 1);
+
+  torvane_test::SyncRecorder recorder;
+  torvane_test::captured_lines().clear();
+  clog_info *log = clog_open(nullptr, 0, torvane_test::capture_line, CLOG_DEBUG);
+  EXPECT_EQ(keep_stored(log, list), 0);
+  EXPECT_EQ(recorder.synced(), (std::vector<std::string>{kept, dir.path()}));
+  EXPECT_TRUE(torvane_test::logged("DEBUG DL: The email stays in " + kept + ", synced to disk"));
+
+  // A sync that fails (an I/O error) is reported with the path.
+  cfile_sync_fn real = cfile_sync_hook;
+  cfile_sync_hook = [](int, const char *) {
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(keep_stored(log, list), -1);
+  cfile_sync_hook = real;
+  EXPECT_TRUE(torvane_test::logged("ERROR DL: Could not sync the email kept in " + kept +
+                                   " to disk (" + strerror(EIO) + ")"));
+  clog_close(log);
+  linkedlist_del(list, free);
+}

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cfile.h"
 #include "support/clog.h"
 
 namespace torvane_test {
@@ -128,5 +129,29 @@ inline int listen_loopback(int backlog, uint16_t *port) {
   *port = ntohs(sa.sin_port);
   return fd;
 }
+
+// Records every sync the file layer makes (cfile_sync_hook) by path, and
+// still syncs for real, while it is in scope.
+class SyncRecorder {
+ public:
+  SyncRecorder() : saved_(cfile_sync_hook) {
+    synced().clear();
+    cfile_sync_hook = [](int fd, const char *path) {
+      synced().push_back(path != nullptr ? path : "");
+      return fsync(fd);
+    };
+  }
+  ~SyncRecorder() { cfile_sync_hook = saved_; }
+  SyncRecorder(const SyncRecorder &) = delete;
+  SyncRecorder &operator=(const SyncRecorder &) = delete;
+
+  static std::vector<std::string> &synced() {
+    static std::vector<std::string> paths;
+    return paths;
+  }
+
+ private:
+  cfile_sync_fn saved_;
+};
 
 }  // namespace torvane_test
