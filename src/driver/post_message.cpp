@@ -15,6 +15,7 @@
 #include "driver/driver.h"
 #include "support/clog.h"
 #include "support/cstring.h"
+#include "support/portable.h"
 #include "support/raii.h"
 #include "xml/cxml.h"
 

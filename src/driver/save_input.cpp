@@ -18,6 +18,11 @@
 #include "support/cfile.h"
 #include "support/clog.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace {
 
 [[noreturn]] void no_temporary_file(clog_info *log, const char *mail_template, int reason) {
@@ -48,6 +53,11 @@ namespace {
 cfile *save_input(clog_info *log, const char *mail_template) {
   if (mail_template == nullptr) return nullptr;
 
+#ifdef _WIN32
+  // The runtime starts standard input in text mode, which would end the copy
+  // silently at the first 0x1A byte and drop the CR of every CR LF.
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
   cfile *file = cfile_mkstemp(mail_template);
   if (file == nullptr) no_temporary_file(log, mail_template, errno);
 

@@ -14,6 +14,7 @@
 #include <initializer_list>
 
 #include "mime/cmime_internal.h"
+#include "support/portable.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "net/cpop3_internal.h"
+#include "support/portable.h"
 
 void cpop3_command_free(char *command, int length) {
   if (command == nullptr) return;

@@ -3,8 +3,6 @@
 // fd 0 means nothing is open and -1 means a close already failed; both come
 // back without a system call, so closing twice is harmless. A TLS session
 // is ended first, so that the server sees a clean close_notify.
-#include <cerrno>
-
 #include "net/csocket_internal.h"
 #include "support/clog.h"
 
@@ -34,10 +32,10 @@ int csocket_close(clog_info *log, csocket *sock) {
       sock->fd = 0;
       return 0;
     }
-    if (errno != EINTR) break;
+    if (!csocket_interrupted()) break;
     clog(log, CLOG_TRACE, "csocket_close(): was interupted, trying to close again");
   }
-  clog_perror(log, CLOG_ERROR, "csocket_close()::close()");
+  csocket_perror(log, CLOG_ERROR, "csocket_close()::close()");
   sock->fd = static_cast<csocket_fd>(-1);
   return -1;
 }

@@ -8,6 +8,7 @@
 
 #include "net/csocket_internal.h"
 #include "support/clog.h"
+#include "support/portable.h"
 
 void csocket_free(clog_info *log, csocket *sock) {
   clog(log, CLOG_TRACE, "csocket_free(): free'ing malloc'd socket memory");

@@ -8,6 +8,7 @@
 
 #include "net/csocket.h"
 #include "support/clog.h"
+#include "support/portable.h"
 
 int csocket_gethostbyname(clog_info *log, csocket *sock, const char *server) {
   clog(log, CLOG_TRACE, "csocket_gethostbyname(): checking parameters");

@@ -20,6 +20,16 @@ int csocket_wait(csocket_fd fd, bool for_write, long long deadline);
 int csocket_tls_read(clog_info *log, csocket *sock, char *dest, int size, long long deadline);
 int csocket_tls_write(clog_info *log, csocket *sock, const char *bytes, int size);
 
+// Logs "text reason" for the last failed socket call at `level`: the
+// strerror text on Linux (as clog_perror); on Windows, where Winsock leaves
+// errno alone, the system's message for WSAGetLastError with
+// "(Winsock error N)". Returns as clog.
+int csocket_perror(clog_info *log, int level, const char *text);
+
+// Whether the last failed socket call was interrupted by a signal and may be
+// repeated (errno EINTR; WSAEINTR on Windows).
+bool csocket_interrupted();
+
 // Sends close_notify when the connection still works and releases the TLS
 // session; sock->tls becomes null. Accepts a record without one.
 void csocket_tls_end(clog_info *log, csocket *sock);

@@ -3,8 +3,6 @@
 // The time-out covers the whole call, signals included (csocket_wait). A
 // record with a TLS session reads through it (csocket_tls_read), with the
 // same time-out and results.
-#include <cerrno>
-
 #include "net/csocket_internal.h"
 #include "support/clog.h"
 
@@ -24,10 +22,10 @@ int csocket_read(clog_info *log, csocket *sock, char *dest, int size) {
   for (;;) {
     int ready = csocket_wait(sock->fd, false, deadline);
     if (ready < 0) {
-      // Writing the log line may change errno; decide on the wait's own.
-      const int error = errno;
-      clog_perror(log, CLOG_ERROR, "csocket_read()::select():");
-      if (error == EINTR) continue;
+      // Writing the log line may change the error; decide on the wait's own.
+      const bool interrupted = csocket_interrupted();
+      csocket_perror(log, CLOG_ERROR, "csocket_read()::select():");
+      if (interrupted) continue;
       return -1;
     }
     if (ready == 0) {
@@ -41,8 +39,8 @@ int csocket_read(clog_info *log, csocket *sock, char *dest, int size) {
       clog(log, CLOG_DEBUG, "csocket_read(): read %d bytes", static_cast<int>(n));
       return static_cast<int>(n);
     }
-    if (errno == EINTR) continue;
-    clog_perror(log, CLOG_ERROR, "csocket_read():read()");
+    if (csocket_interrupted()) continue;
+    csocket_perror(log, CLOG_ERROR, "csocket_read():read()");
     return -1;
   }
 }

@@ -5,7 +5,7 @@
 // the wrong command. Shutting the connection down makes every later send fail
 // and every later receive return 0 at once, while the descriptor stays open
 // until the ordinary csocket_close.
-#include "net/csocket.h"
+#include "net/csocket_internal.h"
 #include "support/clog.h"
 
 #ifndef _WIN32
@@ -18,7 +18,7 @@ static constexpr int both_directions = SD_BOTH;
 int csocket_shutdown(clog_info *log, csocket *sock) {
   if (sock == nullptr || sock->fd <= 0) return -1;
   if (shutdown(sock->fd, both_directions) != 0) {
-    clog_perror(log, CLOG_ERROR, "csocket_shutdown()::shutdown()");
+    csocket_perror(log, CLOG_ERROR, "csocket_shutdown()::shutdown()");
     return -1;
   }
   clog(log, CLOG_DEBUG, "csocket_shutdown(): connection shut down");

@@ -1,5 +1,5 @@
 // csocket_socket - create the (not yet connected) socket
-#include "net/csocket.h"
+#include "net/csocket_internal.h"
 #include "support/clog.h"
 
 #ifndef _WIN32
@@ -22,7 +22,7 @@ int csocket_socket(clog_info *log, csocket *sock) {
     // system call on the -1.
     sock->fd = 0;
 #endif
-    clog_perror(log, CLOG_FATAL, "csocket_socket()::socket()");
+    csocket_perror(log, CLOG_FATAL, "csocket_socket()::socket()");
     return -1;
   }
   clog(log, CLOG_DEBUG, "csocket_socket()::socket() returned %d", static_cast<int>(sock->fd));

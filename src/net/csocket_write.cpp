@@ -4,8 +4,6 @@
 // MSG_NOSIGNAL turns a send to a peer that has gone into an EPIPE failure
 // instead of a SIGPIPE that would end the process. A record with a TLS
 // session writes through it (csocket_tls_write).
-#include <cerrno>
-
 #include "net/csocket_internal.h"
 #include "support/clog.h"
 
@@ -28,8 +26,8 @@ int csocket_write(clog_info *log, csocket *sock, const char *bytes, int size) {
   while (sent < size) {
     auto n = send(sock->fd, bytes + sent, static_cast<size_t>(size - sent), send_flags);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      clog_perror(log, CLOG_ERROR, "csocket_write():send()");
+      if (csocket_interrupted()) continue;
+      csocket_perror(log, CLOG_ERROR, "csocket_write():send()");
       return -1;
     }
     sent += static_cast<int>(n);

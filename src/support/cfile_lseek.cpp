@@ -6,15 +6,22 @@
 
 #ifdef _WIN32
 #include <io.h>
-#define lseek _lseeki64
 #else
 #include <unistd.h>
 #endif
 
+static int64_t seek_descriptor(int fd, int64_t offset, int whence) {
+#ifdef _WIN32
+  return _lseeki64(fd, offset, whence);  // mingw's io.h already maps lseek
+#else
+  return lseek(fd, offset, whence);
+#endif
+}
+
 int64_t cfile_lseek(cfile **f, int64_t offset, int whence) {
   if (f == nullptr || *f == nullptr) return -1;
   if (cfile_flush(f) < 0) return -1;
-  int64_t at = lseek((*f)->fd, offset, whence);
+  int64_t at = seek_descriptor((*f)->fd, offset, whence);
   if (at < 0) return -1;
   (*f)->offset = at;
   return at;

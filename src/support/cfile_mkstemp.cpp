@@ -15,6 +15,7 @@
 #ifdef _WIN32
 #include <io.h>
 #include <sys/stat.h>
+#include <cstdio>
 
 // A unique name for the template, malloc'ed, or null.
 static char *windows_temp_name(const char *name_template) {

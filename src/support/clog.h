@@ -67,9 +67,9 @@ int clog_perror(clog_info *log, int level, const char *text);
 // (no process id) and returns the result of flushing stderr.
 int clog_stderr(int level, const char *text);
 
-// Opens `path` for appending in text mode. Null for a null path; when the
-// open fails, writes "Could not log to file \"path\" - \"reason\"" to stderr
-// and returns null.
+// Opens `path` for appending in binary mode (clog writes its own line
+// ends). Null for a null path; when the open fails, writes
+// "Could not log to file \"path\" - \"reason\"" to stderr and returns null.
 [[nodiscard]] FILE *clog_fileopen(const char *path);
 
 // Flushes and closes the log file, if any; the handle then logs to its

@@ -7,10 +7,20 @@
 
 #include "support/clog.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 int32_t g_clog_pid = 0;
 
 clog_info *clog_open(const char *path, int file_level, clog_callback callback, int callback_level) {
   g_clog_pid = 0;
+#ifdef _WIN32
+  // Standard error carries log lines when the file cannot be opened; they
+  // end in CR LF already, which text mode would turn into CR CR LF.
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   auto *log = static_cast<clog_info *>(calloc(1, sizeof(clog_info)));
   if (log == nullptr) abort();  // no log, no run: nothing could report anything
   log->log_file = clog_fileopen(path);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "support/cstring.h"
+#include "support/portable.h"
 
 cstring *cstring_wipe(cstring *s) {
   if (s == nullptr) return nullptr;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "support/dict.h"
+#include "support/portable.h"
 #include "xml/cxml_internal.h"
 
 static void append(cstring *out, const char *text) {
