@@ -28,6 +28,8 @@ constexpr char kDirSeparator = '/';
 constexpr int32_t kDefaultMaxPop3Messages = 1024;
 constexpr int32_t kDefaultPop3Timeout = 30;
 constexpr size_t kShortestLibraryPath = 8;
+constexpr int32_t kDefaultHttpConnectTimeout = 30;
+constexpr int32_t kDefaultHttpStallTimeout = 120;
 
 // The `value` of configuration/<group>/<name>, or null.
 const char *setting(clog_info *log, xml_node *root, const char *group, const char *name) {
@@ -40,6 +42,23 @@ void read_integer_setting(clog_info *log, xml_node *root, const char *group, con
                           int32_t *field) {
   const char *value = setting(log, root, group, name);
   if (value != nullptr) *field = config_integer(value);
+}
+
+// A number of seconds: digits after optional white space and a plus sign;
+// 0 turns the limit off. A negative or unreadable value keeps the default
+// with a WARN line.
+void read_seconds_setting(clog_info *log, xml_node *root, const char *name, int32_t *field) {
+  const char *value = setting(log, root, "global", name);
+  if (value == nullptr) return;
+  const char *p = value;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+  if (*p == '+') ++p;
+  if (*p >= '0' && *p <= '9') {
+    *field = config_integer(value);
+    return;
+  }
+  clog(log, CLOG_WARN, "XML: %s value \"%s\" is not a number of seconds, using %d", name, value,
+       *field);
 }
 
 cstring *copy_text(const char *text) {
@@ -120,6 +139,8 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
   config->ssl_verify = -1;
   config->max_pop3_messages = kDefaultMaxPop3Messages;
   config->pop3_timeout = kDefaultPop3Timeout;
+  config->http_connect_timeout = kDefaultHttpConnectTimeout;
+  config->http_stall_timeout = kDefaultHttpStallTimeout;
   if (!check_document_element(log, root)) return -1;
 
   if (read_tmp_dir(log, root, config) != 0) {
@@ -144,6 +165,15 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
   read_integer_setting(log, root, "global", "pop3_timeout", &config->pop3_timeout);
   if (config->pop3_timeout < 1) config->pop3_timeout = kDefaultPop3Timeout;
   clog(log, CLOG_DEBUG, "XML: setting the pop3 timeout to %d seconds", config->pop3_timeout);
+
+  read_integer_setting(log, root, "global", "tempfail", &config->tempfail);
+  clog(log, CLOG_DEBUG, "XML: setting tempfail to %d", config->tempfail);
+  read_seconds_setting(log, root, "http_connect_timeout", &config->http_connect_timeout);
+  clog(log, CLOG_DEBUG, "XML: setting the HTTP connect timeout to %d seconds",
+       config->http_connect_timeout);
+  read_seconds_setting(log, root, "http_stall_timeout", &config->http_stall_timeout);
+  clog(log, CLOG_DEBUG, "XML: setting the HTTP stall timeout to %d seconds",
+       config->http_stall_timeout);
 
   const char *library = setting(log, root, "global", "libcurl");
   if (library != nullptr && strlen(library) >= kShortestLibraryPath) {

@@ -5,6 +5,10 @@
 // can be made again from the stored message); the stored message itself is
 // removed only once delivered, or always with superclean, so an undelivered
 // message waits in the temporary directory for a re-import through the pipe.
+//
+// The document is serialised once and its part files listed once; every
+// entry gets the same text and the same uploads. Each resource has one
+// owner here, so no path of the function can leak it.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -17,23 +21,46 @@
 #include "mime/cmime.h"
 #include "support/cfile.h"
 #include "support/clog.h"
+#include "support/cstring.h"
+#include "support/linkedlist.h"
+#include "support/raii.h"
 #include "xml/cxml.h"
 
 namespace {
 
+void free_file(cfile *file) {
+  cfile_close(&file);
+  cfile_free(&file);
+}
+void free_document(xml_node *email) { cxml_node_free(nullptr, email); }
+void free_list(linkedlist *list) { linkedlist_del(list, nullptr); }
+
+using stored_file = torvane::owned<cfile, free_file>;
+using document = torvane::owned<xml_node, free_document>;
+using list = torvane::owned<linkedlist, free_list>;
+using text = torvane::owned<cstring, cstring_free>;
+
 struct tally {
   int32_t accepted_count = 0;
   int32_t error_count = 0;
+  int32_t failed_count = 0;  // posts that failed for a reason that may pass
+};
+
+// What one message needs for its posts.
+struct message {
+  const cstring *xml;
+  linkedlist *parts;
 };
 
 // One delivery entry: its first `parser` child must carry url, user and
 // password; a defective entry counts as an error and is not posted to.
-void deliver_to_entry(clog_info *log, const run_config *config, CURL *curl, xml_node *email,
-                      xml_node *key, tally *counts) {
+void deliver_to_entry(clog_info *log, const run_config *config, CURL *curl, const message &mail,
+                      xml_node *key, tally *counts, message_mark *mark) {
   xml_node *parser = cxml_node_get(log, key, "key", "parser", static_cast<const char *>(nullptr));
   if (parser == nullptr) {
     counts->error_count++;
     clog(log, CLOG_ERROR, "Parser could not be found for the key!");
+    message_mark_entry(mark, nullptr, "skipped (no parser element)", -1);
     return;
   }
   // url, user and password, in this order: the first one missing makes the
@@ -41,10 +68,11 @@ void deliver_to_entry(clog_info *log, const run_config *config, CURL *curl, xml_
   static constexpr struct {
     const char *name;
     const char *missing;
+    const char *verdict;
   } required[] = {
-      {"url", "URL could not be found for the key parser!"},
-      {"user", "User could not be found for the URL parser!"},
-      {"password", "Password could not be found for the URL parser!"},
+      {"url", "URL could not be found for the key parser!", "skipped (no url)"},
+      {"user", "User could not be found for the URL parser!", "skipped (no user)"},
+      {"password", "Password could not be found for the URL parser!", "skipped (no password)"},
   };
   const char *values[std::size(required)];
   for (size_t i = 0; i < std::size(required); ++i) {
@@ -52,53 +80,94 @@ void deliver_to_entry(clog_info *log, const run_config *config, CURL *curl, xml_
     if (values[i] == nullptr) {
       counts->error_count++;
       clog(log, CLOG_ERROR, "%s", required[i].missing);
+      message_mark_entry(mark, values[0], required[i].verdict, -1);
       return;
     }
   }
-  counts->accepted_count += post_message(log, config, curl, email, values[0], values[1], values[2]);
+  switch (post_message(log, config, curl, mail.xml, mail.parts, values[0], values[1], values[2],
+                       mark)) {
+    case post_outcome::accepted:
+      counts->accepted_count++;
+      break;
+    case post_outcome::failed:
+      counts->failed_count++;
+      break;
+    case post_outcome::refused:
+      break;
+  }
 }
 
 tally deliver_to_all(clog_info *log, const run_config *config, xml_node *root, CURL *curl,
-                     xml_node *email) {
+                     const message &mail, message_mark *mark) {
   tally counts;
   if (root == nullptr) return counts;
   cxml_node_iterate(log, root);
   while (xml_node *key = cxml_node_next(log, root, "key"))
-    deliver_to_entry(log, config, curl, email, key, &counts);
+    deliver_to_entry(log, config, curl, mail, key, &counts, mark);
   return counts;
+}
+
+// Parses, completes and posts an opened message. Returns its outcome; the
+// stored copy is not touched here.
+delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_node *root,
+                                CURL *curl, cfile *file, const char *message_path,
+                                message_mark *mark) {
+  const delivery_outcome failed{TORVANE_EX_SOFTWARE, false, false};
+  int cut = 0;
+  document email(cmime_message_parse(log, &file, config->mime_template, &cut));
+  if (email == nullptr || document_complete(log, email.get(), message_path) != 0) {
+    // A parse that gave up has removed its part files already; a document
+    // that could not be completed is not posted half-made.
+    if (email != nullptr) part_files_remove_all(log, email.get());
+    clog(log, CLOG_FATAL, "The email %s could not be parsed!", message_path);
+    message_mark_skip_all(log, mark, root, "not parsed");
+    return failed;
+  }
+  message_mark_document(mark, email.get());
+  mark->cut = cut;
+  if (cut != 0)
+    clog(log, CLOG_WARN,
+         "DL: The email %s ends inside its multipart body (no closing boundary): it may have "
+         "been cut off; posting it as it is",
+         message_path);
+
+  list parts(part_files_list(log, email.get()));
+  auto remove_parts = torvane::scope_exit([&] {
+    if (parts != nullptr)
+      del_sub_files(log, parts.get());
+    else
+      part_files_remove_all(log, email.get());
+  });
+  text xml(parts != nullptr ? cxml_node_tostring(nullptr, email.get(), 0) : nullptr);
+  if (xml == nullptr) {
+    clog(log, CLOG_FATAL, "The email %s could not be written as XML!", message_path);
+    message_mark_skip_all(log, mark, root, "no XML text");
+    return failed;
+  }
+
+  tally counts = deliver_to_all(log, config, root, curl, {xml.get(), parts.get()}, mark);
+  if (counts.accepted_count > 0 && counts.error_count == 0) return {TORVANE_EX_OK, false, false};
+  clog(log, CLOG_FATAL, "The email %s could not be delivered!", message_path);
+  // Defective entries need a person; a failed post may work next time.
+  return {TORVANE_EX_SOFTWARE, counts.error_count == 0 && counts.failed_count > 0, false};
 }
 
 }  // namespace
 
-int deliver_message(clog_info *log, const run_config *config, xml_node *root, CURL *curl,
-                    const char *message_path) {
-  int status = TORVANE_EX_OK;
-  bool delivered = false;
-  xml_node *email = nullptr;
-  cfile *file = cfile_open(message_path, O_RDONLY);
-  if (file == nullptr) {
+delivery_outcome deliver_message(clog_info *log, const run_config *config, xml_node *root,
+                                 CURL *curl, const char *message_path, message_mark *mark) {
+  delivery_outcome outcome{TORVANE_EX_SOFTWARE, false, false};
+  if (stored_file file{cfile_open(message_path, O_RDONLY)}; file == nullptr) {
     clog(log, CLOG_FATAL, "DL: Could not open the stored email %s (%s)", message_path,
          strerror(errno));
-    status = TORVANE_EX_SOFTWARE;
-  } else if ((email = cmime_file_parse(log, &file, config->mime_template)) == nullptr ||
-             document_complete(log, email, message_path) != 0) {
-    // A parse that gave up has removed its part files already; a document
-    // that could not be completed is not posted half-made.
-    clog(log, CLOG_FATAL, "The email %s could not be parsed!", message_path);
-    status = TORVANE_EX_SOFTWARE;
+    message_mark_skip_all(log, mark, root, "stored copy not readable");
   } else {
-    tally counts = deliver_to_all(log, config, root, curl, email);
-    delivered = counts.accepted_count > 0 && counts.error_count == 0;
-    if (!delivered) {
-      clog(log, CLOG_FATAL, "The email %s could not be delivered!", message_path);
-      status = TORVANE_EX_SOFTWARE;
-    }
+    outcome = parse_and_post(log, config, root, curl, file.get(), message_path, mark);
   }
-
-  if (file != nullptr) cfile_close(&file);
-  if (delivered || config->superclean != 0) cfile_unlink(message_path);
-  if (file != nullptr) cfile_free(&file);
-  del_sub_files(log, email);
-  cxml_node_free(log, email);
-  return status;
+  // A message stopped by a signal before any entry accepted it may be
+  // handled whole next time; one that was delivered meanwhile stays so.
+  if (g_cfile_stop != 0 && outcome.status != TORVANE_EX_OK) outcome.may_pass = true;
+  if (outcome.status == TORVANE_EX_OK || config->superclean != 0)
+    outcome.stored_removed = cfile_unlink(message_path) == 0 || errno == ENOENT;
+  return outcome;
 }

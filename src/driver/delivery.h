@@ -1,31 +1,60 @@
 // delivery.h - the pieces of one message's delivery (deliver_message in
-// driver.h): the part-file fields of the form, the part-file clean-up and the
-// post to one delivery entry.
+// driver.h): the message's part files, the post to one delivery entry and
+// how a URL is shown in the log.
 #pragma once
 
 #include "driver/curl_binding.h"
 
 struct clog_info;
+struct cstring;
+struct linkedlist;
+struct message_mark;
 struct run_config;
 struct xml_node;
 
-// Appends one file-upload field per part file of `element` and of its `sub`
-// descendants to the form (head, tail), in document order: the element's
-// `file` children and their `tempname` children in order, then each `sub`,
-// depth first. Each field is named by the part file's path and holds its
-// bytes. Returns 0, or -1 (logged ERROR) when a field could not be added.
-int add_sub_files(clog_info *log, xml_node *element, curl_httppost **head, curl_httppost **tail);
+// The URL as it may be logged: any user name and password in its authority
+// part are left out. Printed as "%.*s%s" with (prefix, url, rest).
+struct shown_url {
+  int prefix;
+  const char *rest;
+};
+shown_url url_for_log(const char *url);
 
-// Deletes every part file listed below `element` and its `sub` descendants
-// (cfile_unlink). A file that is already gone is not reported; any other
-// failure is logged at WARN. Returns 0.
-int del_sub_files(clog_info *log, xml_node *element);
+// Lists the part-file paths of `element` and of its `sub` descendants, in
+// document order (the element's `file` children and their `tempname`
+// children in order, then each `sub`, depth first), as the `cstring` texts
+// of the document (not copies): the one walk of the document per message.
+// Returns a new list (linkedlist_del, entries not owned), or null (logged
+// ERROR) when memory ran out.
+linkedlist *part_files_list(clog_info *log, xml_node *element);
 
-// Posts the completed message document `email` with its part files to one
-// delivery entry (url, user, password) through the shared transfer handle
-// and judges the reply. Returns 1 when the script accepted the message (HTTP
-// status 2xx and an empty reply), 0 otherwise; every refusal and failed
-// transfer is logged. The password never reaches the log or the dumps.
-[[nodiscard]] int post_message(clog_info *log, const run_config *config, CURL *curl,
-                               xml_node *email, const char *url, const char *user,
-                               const char *password);
+// Removes every part file listed below `element` by walking the document;
+// for when part_files_list could not be made.
+void part_files_remove_all(clog_info *log, xml_node *element);
+
+// Appends one file-upload field per part file of `parts` (part_files_list)
+// to the form (head, tail), in order. Each field is named by the part
+// file's path and holds its bytes. Returns 0, or -1 (logged ERROR) when a
+// field could not be added.
+int add_sub_files(clog_info *log, linkedlist *parts, curl_httppost **head, curl_httppost **tail);
+
+// Deletes every part file of `parts` (cfile_unlink). A file that is already
+// gone is not reported; any other failure is logged at WARN. Returns 0.
+int del_sub_files(clog_info *log, linkedlist *parts);
+
+// How one post ended.
+enum class post_outcome {
+  accepted,  // HTTP 2xx (or no status) and an empty reply
+  refused,   // a reply text, or an HTTP status a retry cannot change
+  failed     // the transfer failed, HTTP 5xx, 408 or 429, or the run was
+             // stopped: a later try may work
+};
+
+// Posts the message document's XML text `xml` with the part files `parts`
+// to one delivery entry (url, user, password) through the shared transfer
+// handle and judges the reply; adds the entry's verdict to `mark`. Every
+// refusal and failed transfer is logged. The password never reaches the log
+// or the dumps.
+[[nodiscard]] post_outcome post_message(clog_info *log, const run_config *config, CURL *curl,
+                                        const cstring *xml, linkedlist *parts, const char *url,
+                                        const char *user, const char *password, message_mark *mark);

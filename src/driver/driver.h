@@ -20,24 +20,31 @@ typedef void CURL;
 inline constexpr int TORVANE_EX_OK = 0;
 inline constexpr int TORVANE_EX_USAGE = 64;
 inline constexpr int TORVANE_EX_SOFTWARE = 70;
+// With `tempfail` on, pipe mode ends with this status (EX_TEMPFAIL) when the
+// message could not be delivered for a reason that may pass: mail transfer
+// agents then keep the message and try again later.
+inline constexpr int TORVANE_EX_TEMPFAIL = 75;
 
 // The build number shown in the banner and in every message's parser_version.
 inline constexpr const char *TORVANE_BUILD = "592";
 
 // The settings of one run, read from the configuration file.
 struct run_config {
-  cstring *mail_template;     // tmp dir + "torvmail_XXXXXX": stored messages
-  cstring *mime_template;     // tmp dir + "torvmime_XXXXXX": part files
-  int32_t debug_xml;          // dump each message's XML on standard output
-  int32_t debug_curl;         // dump each reply on standard output
-  int32_t superclean;         // delete stored messages even when undelivered
-  cstring *ssl_cainfo;        // CA file for HTTPS peers, or null
-  cstring *ssl_capath;        // CA directory for HTTPS peers, or null
-  int32_t ssl_verify;         // peer verification level, -1 when unset
-  int32_t max_pop3_messages;  // per-server retrieval limit (unsigned compare)
-  int32_t pop3_timeout;       // socket read time-out in seconds
-  cstring *libcurl_path;      // HTTP library to load, or null
-  int32_t log_level;          // level word of the command line (clog level)
+  cstring *mail_template;        // tmp dir + "torvmail_XXXXXX": stored messages
+  cstring *mime_template;        // tmp dir + "torvmime_XXXXXX": part files
+  int32_t debug_xml;             // dump each message's XML on standard output
+  int32_t debug_curl;            // dump each reply on standard output
+  int32_t superclean;            // delete stored messages even when undelivered
+  cstring *ssl_cainfo;           // CA file for HTTPS peers, or null
+  cstring *ssl_capath;           // CA directory for HTTPS peers, or null
+  int32_t ssl_verify;            // peer verification level, -1 when unset
+  int32_t max_pop3_messages;     // per-server retrieval limit (unsigned compare)
+  int32_t pop3_timeout;          // socket read time-out in seconds
+  cstring *libcurl_path;         // HTTP library to load, or null
+  int32_t log_level;             // level word of the command line (clog level)
+  int32_t tempfail;              // pipe mode: exit 75 for failures that may pass
+  int32_t http_connect_timeout;  // seconds to connect to a parser URL, 0 none
+  int32_t http_stall_timeout;    // seconds a transfer may stall, 0 no limit
 };
 
 // --- configuration (config.cpp) -------------------------------------------
@@ -61,21 +68,90 @@ int32_t config_integer(const char *text);
 // (pipe mode); an empty list when there were entries but none was usable.
 linkedlist *pop3_sessions_read(clog_info *log, xml_node *root, const run_config *config);
 
+// --- the line per message (message_mark.cpp) ----------------------------------
+//
+// Every message's handling ends with one MARK line, so it shows at every log
+// level:
+//   Message torvmail_Ab12Cd: <id@example> 53211 bytes; URL accepted 0.21 s;
+//   URL refused "first line" 0.05 s; exit 0
+// (one line in the log). Use: message_mark_begin when the message is stored
+// (or could not be), message_mark_document once it is parsed, one
+// message_mark_entry per delivery entry (deliver_message does these two),
+// then message_mark_write with the run's verdict on the stored copy -- in
+// pipe mode "exit N", in POP3 mode "kept" or "removed" -- and
+// message_mark_release. A copy in the temporary directory is kept for a
+// re-import only when its MARK line says so.
+struct message_mark {
+  cstring *name;        // stored file's name without its directory; null: "-"
+  cstring *message_id;  // the Message-ID as it stands; null: "-"
+  int64_t size;         // stored bytes
+  int32_t cut;          // the input ended inside a multipart body
+  cstring *entries;     // "; URL verdict N.NN s" per delivery entry
+};
+
+// Starts `mark` (overwritten) for the stored message at `stored_path` (null
+// when none could be stored): its name and size. Returns 0, or -1 when
+// memory ran out (the line then lacks the name).
+int message_mark_begin(message_mark *mark, const char *stored_path);
+
+// Takes the Message-ID of the parsed document `email`.
+void message_mark_document(message_mark *mark, xml_node *email);
+
+// Adds one delivery entry: `url` (its user:password part left out), the
+// verdict text ("accepted", "refused \"...\"", "failed (...)", "skipped (...)")
+// and the seconds taken (negative: none shown).
+void message_mark_entry(message_mark *mark, const char *url, const char *verdict, double seconds);
+
+// Adds "URL skipped (why)" for every delivery entry below `root`.
+void message_mark_skip_all(clog_info *log, message_mark *mark, xml_node *root, const char *why);
+
+// Writes the MARK line, ending in `ending` ("exit 0", "kept", "removed").
+void message_mark_write(clog_info *log, const message_mark *mark, const char *ending);
+
+// Releases what `mark` holds and zeroes it.
+void message_mark_release(message_mark *mark);
+
+// --- signals (run_signals.cpp) ---------------------------------------------------
+
+// Makes SIGTERM, SIGINT and SIGHUP stop the run instead of ending the
+// process: the handler only sets g_cfile_stop (support/cfile.h), which the
+// copy and parse loops and the transfer look at. Returns 0, or -1 (logged).
+int run_signals_install(clog_info *log);
+
+// The name of the signal that stopped the run ("SIGTERM"), or null while
+// none did.
+const char *run_signal_name();
+
 // --- intake -------------------------------------------------------------------
 
-// Copies standard input into a new file named from `mail_template`, turning
-// bare LF into CR LF, and returns it open at its start. Ends the process with
-// status 70 and its FATAL block when the file cannot be made, when standard
-// input is empty, or when not every byte could be stored (disk full, write
-// error, read error on standard input); the empty or partial file is removed
-// then. A null template returns null.
-cfile *save_input(clog_info *log, const char *mail_template);
+// Why save_input stored nothing.
+enum class save_failure {
+  none,       // stored
+  no_input,   // standard input was empty: there is no message
+  not_stored  // the file could not be made or written, the input could not
+              // be read, or the run was stopped: a retry may work
+};
 
-// Pipe mode, at the end of the run: syncs every stored message of
-// `message_list` that is still on disk (a kept copy is then the only one),
-// with its directory; removed ones are skipped and never synced. Returns 0,
-// or -1 when one could not be synced (logged ERROR with the path).
-int keep_stored(clog_info *log, linkedlist *message_list);
+// Copies standard input into a new file named from `mail_template`, turning
+// bare LF into CR LF, and returns it open at its start. Returns null (and
+// says why in *why) after its ERROR line and FATAL block when the file
+// cannot be made, when standard input is empty, or when not every byte
+// could be stored (disk full, write error, read error on standard input, a
+// stop signal); the empty or partial file is removed then: a truncated
+// message must neither be posted nor be kept as if it were whole. A null
+// template returns null (not_stored).
+cfile *save_input(clog_info *log, const char *mail_template, save_failure *why);
+
+// Removes part files (torvmime_) in the temporary directory that are older
+// than a day: no run can still be using them. One WARN line with their
+// count when there were any. Returns the count.
+int part_files_sweep(clog_info *log, const run_config *config);
+
+// Pipe mode, at the end of the run: syncs the stored message at `path` when
+// it is still on disk (a kept copy is then the only one), with its
+// directory; a removed one is skipped and never synced. Returns 0, or -1
+// when it could not be synced (logged ERROR with the path).
+int keep_stored(clog_info *log, const char *path);
 
 // Polls every session of `pop3_list` (last entry first), appending the path of
 // each stored message to `message_list` in retrieval order. Consumes and
@@ -105,9 +181,19 @@ void http_library_release(CURL *curl);
 // when the document could not be completed.
 int document_complete(clog_info *log, xml_node *email, const char *message_path);
 
-// Parses the stored message at `message_path`, completes its document, posts
-// it to every `key` entry of the configuration below `root`, judges the
-// replies and cleans up. Returns the exit status of this message: 0 when
-// delivered, 70 when it was not parsed or not delivered.
-int deliver_message(clog_info *log, const run_config *config, xml_node *root, CURL *curl,
-                    const char *message_path);
+// What became of one message.
+struct delivery_outcome {
+  int status;           // 0 delivered, 70 not parsed or not delivered
+  bool may_pass;        // not delivered for a reason a retry may not meet again
+                        // (a failed transfer, HTTP 5xx, 408 or 429, a stop signal)
+  bool stored_removed;  // the stored copy was removed (delivered, or superclean)
+};
+
+// Parses the stored message at `message_path`, completes its document (the
+// part files are listed and the document serialised once), posts it to every
+// `key` entry of the configuration below `root`, judges the replies and
+// cleans up: the part files always, the stored copy when delivered or with
+// superclean. Fills `mark` (begun by the caller) with the Message-ID and one
+// entry per delivery entry.
+delivery_outcome deliver_message(clog_info *log, const run_config *config, xml_node *root,
+                                 CURL *curl, const char *message_path, message_mark *mark);

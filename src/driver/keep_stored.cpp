@@ -1,4 +1,4 @@
-// keep_stored - make the stored messages that a pipe run leaves behind durable
+// keep_stored - make the stored message that a pipe run leaves behind durable
 //
 // In pipe mode the mail transfer agent forgets a message as soon as the run
 // ends with status 0 or 70, so a stored copy that is kept (its delivery
@@ -13,21 +13,14 @@
 #include "driver/driver.h"
 #include "support/cfile.h"
 #include "support/clog.h"
-#include "support/linkedlist.h"
 
-int keep_stored(clog_info *log, linkedlist *message_list) {
-  int result = 0;
-  linkedlist_iterate(message_list);
-  while (void *entry = linkedlist_next(message_list)) {
-    const char *path = static_cast<const char *>(entry);
-    if (access(path, F_OK) != 0 && errno == ENOENT) continue;  // delivered and removed
-    if (cfile_sync_path(path) == 0) {
-      clog(log, CLOG_DEBUG, "DL: The email stays in %s, synced to disk", path);
-      continue;
-    }
-    clog(log, CLOG_ERROR, "DL: Could not sync the email kept in %s to disk (%s)", path,
-         strerror(errno));
-    result = -1;
+int keep_stored(clog_info *log, const char *path) {
+  if (access(path, F_OK) != 0 && errno == ENOENT) return 0;  // delivered and removed
+  if (cfile_sync_path(path) == 0) {
+    clog(log, CLOG_DEBUG, "DL: The email stays in %s, synced to disk", path);
+    return 0;
   }
-  return result;
+  clog(log, CLOG_ERROR, "DL: Could not sync the email kept in %s to disk (%s)", path,
+       strerror(errno));
+  return -1;
 }

@@ -8,11 +8,19 @@
 // that PHP's built-in server never gives; an empty Expect header (or, in a
 // library without the header-list functions, a zero wait) avoids that
 // without changing the form.
+//
+// Two deadlines keep a hung receiver from holding the mail transfer agent's
+// pipe: a connect time-out, and a stall time-out through the library's
+// low-speed limit (fewer than kStallBytesPerSecond for that many seconds),
+// so that a slow but moving upload of a large message is never cut. The
+// progress callback ends the transfer once the run is asked to stop.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "driver/delivery.h"
 #include "driver/driver.h"
+#include "support/cfile.h"
 #include "support/clog.h"
 #include "support/cstring.h"
 #include "support/portable.h"
@@ -20,6 +28,11 @@
 #include "xml/cxml.h"
 
 namespace {
+
+// A transfer slower than this for http_stall_timeout seconds has stalled.
+constexpr long kStallBytesPerSecond = 10;
+// The longest part of a reply shown in the MARK line.
+constexpr size_t kLongestShownReply = 200;
 
 // Zeroes a copy of a credential before releasing it.
 void secret_free(cstring *secret) {
@@ -31,25 +44,6 @@ using secret = torvane::owned<cstring, secret_free>;
 
 cstring *copy_of(const char *value) {
   return cstring_import(value, static_cast<int>(strlen(value)));
-}
-
-// The URL as it may be logged: any user name and password in its authority
-// part are left out. Printed as "%.*s%s" with (prefix, url, rest).
-struct shown_url {
-  int prefix;
-  const char *rest;
-};
-
-shown_url url_for_log(const char *url) {
-  // Without a scheme the library takes the URL as http and its authority
-  // starts at once ("user:password@host/"); a "://" further on is not one.
-  const char *authority = url;
-  size_t scheme = strspn(url, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
-  if (scheme > 0 && strncmp(url + scheme, "://", 3) == 0) authority = url + scheme + 3;
-  size_t length = strcspn(authority, "/?#");
-  const void *at = memrchr(authority, '@', length);
-  if (at == nullptr) return {0, url};
-  return {static_cast<int>(authority - url), static_cast<const char *>(at) + 1};
 }
 
 void set_tls_options(clog_info *log, const run_config *config, CURL *curl) {
@@ -82,8 +76,25 @@ void set_tls_options(clog_info *log, const run_config *config, CURL *curl) {
   }
 }
 
+// The progress callback: a non-zero result aborts the transfer.
+int stop_requested(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return g_cfile_stop != 0 ? 1 : 0;
+}
+
+void set_deadlines(const run_config *config, CURL *curl) {
+  auto setopt = g_curl.dl_curl_easy_setopt;
+  // Name look-ups must not use SIGALRM: the run handles its own signals.
+  setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config->http_connect_timeout));
+  setopt(curl, CURLOPT_LOW_SPEED_LIMIT, config->http_stall_timeout > 0 ? kStallBytesPerSecond : 0L);
+  setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config->http_stall_timeout));
+  setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_requested);
+  setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
 void set_transfer_options(clog_info *log, const run_config *config, CURL *curl, cstring *reply) {
   auto setopt = g_curl.dl_curl_easy_setopt;
+  set_deadlines(config, curl);
   if (config->log_level == CLOG_DEBUG) {
     setopt(curl, CURLOPT_VERBOSE, 1L);
     setopt(curl, CURLOPT_DEBUGFUNCTION, curl_error);
@@ -141,20 +152,53 @@ void avoid_expect_wait(transfer &post) {
     setopt(post.curl, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
 }
 
+// "refused "<first line of the reply>"" for the MARK line: at most
+// kLongestShownReply bytes, a quote inside escaped (the log escapes control
+// bytes).
+void add_refusal(message_mark *mark, const char *url, const cstring *reply, double seconds) {
+  size_t length = strcspn(reply->buffer, "\r\n");
+  if (length > kLongestShownReply) length = kLongestShownReply;
+  char verdict[16 + 2 * kLongestShownReply];
+  size_t used = 0;
+  for (const char *p = "refused \""; *p != '\0'; ++p) verdict[used++] = *p;
+  for (size_t i = 0; i < length; ++i) {
+    if (reply->buffer[i] == '"' || reply->buffer[i] == '\\') verdict[used++] = '\\';
+    verdict[used++] = reply->buffer[i];
+  }
+  verdict[used++] = '"';
+  verdict[used] = '\0';
+  message_mark_entry(mark, url, verdict, seconds);
+}
+
+// A status that a later try may not meet again.
+bool status_may_pass(long status) { return status >= 500 || status == 408 || status == 429; }
+
 // Accepted only when the transfer worked, the status is 2xx (or there is no
 // HTTP status to read) and the reply is empty. A reply text is logged
-// whatever the status, since it is the script's account of what went wrong.
-int judge(clog_info *log, CURLcode result, const transfer &post, const cstring *reply,
-          const char *url) {
+// whatever the status, since it is the script's account of what went wrong;
+// with a 5xx, 408 or 429 status the post still counts as failed (the
+// script or its server is in trouble now), not as refused.
+post_outcome judge(clog_info *log, CURLcode result, const transfer &post, const cstring *reply,
+                   const char *url, double seconds, message_mark *mark) {
   shown_url shown = url_for_log(url);
+  char verdict[CURL_ERROR_SIZE + 64];
   if (result != CURLE_OK) {
-    if (post.error[0] != '\0')
+    const char *reason = post.error[0] != '\0' ? post.error : nullptr;
+    if (result == CURLE_ABORTED_BY_CALLBACK && run_signal_name() != nullptr) {
+      snprintf(verdict, sizeof verdict, "failed (stopped by %s)", run_signal_name());
+      clog(log, CLOG_ERROR, "cURL: Posting to %.*s%s stopped by %s", shown.prefix, url, shown.rest,
+           run_signal_name());
+    } else if (reason != nullptr) {
+      snprintf(verdict, sizeof verdict, "failed (%s)", reason);
       clog(log, CLOG_ERROR, "cURL: Posting to %.*s%s failed: %s", shown.prefix, url, shown.rest,
-           post.error);
-    else
+           reason);
+    } else {
+      snprintf(verdict, sizeof verdict, "failed (error %d)", static_cast<int>(result));
       clog(log, CLOG_ERROR, "cURL: Posting to %.*s%s failed: error %d", shown.prefix, url,
            shown.rest, static_cast<int>(result));
-    return 0;
+    }
+    message_mark_entry(mark, url, verdict, seconds);
+    return post_outcome::failed;
   }
   long status = 0;
   if (g_curl.dl_curl_easy_getinfo != nullptr)
@@ -163,22 +207,35 @@ int judge(clog_info *log, CURLcode result, const transfer &post, const cstring *
   if (!status_ok)
     clog(log, CLOG_ERROR, "cURL: Posting to %.*s%s failed: HTTP status %ld", shown.prefix, url,
          shown.rest, status);
-  if (reply->length > 0) {
-    clog(log, CLOG_FATAL, "PHP: %s", reply->buffer);
-    return 0;
+  if (reply->length > 0) clog(log, CLOG_FATAL, "PHP: %s", reply->buffer);
+  if (!status_ok && (status_may_pass(status) || reply->length == 0)) {
+    snprintf(verdict, sizeof verdict, "failed (HTTP %ld)", status);
+    message_mark_entry(mark, url, verdict, seconds);
+    return status_may_pass(status) ? post_outcome::failed : post_outcome::refused;
   }
-  return status_ok ? 1 : 0;
+  if (reply->length > 0) {
+    add_refusal(mark, url, reply, seconds);
+    return post_outcome::refused;
+  }
+  message_mark_entry(mark, url, "accepted", seconds);
+  return post_outcome::accepted;
 }
 
-int run_post(clog_info *log, const run_config *config, CURL *curl, xml_node *email,
-             const cstring *url, const cstring *user, const cstring *password, const cstring *xml,
-             cstring *reply) {
+post_outcome run_post(clog_info *log, const run_config *config, CURL *curl, const cstring *url,
+                      const cstring *user, const cstring *password, const cstring *xml,
+                      linkedlist *parts, cstring *reply, message_mark *mark) {
+  const auto start = std::chrono::steady_clock::now();
+  auto seconds = [start] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   transfer post(curl);
   if (add_text_field(log, &post.form_head, &post.form_tail, "user", user) < 0 ||
       add_text_field(log, &post.form_head, &post.form_tail, "password", password) < 0 ||
       add_text_field(log, &post.form_head, &post.form_tail, "xml", xml) < 0 ||
-      add_sub_files(log, email, &post.form_head, &post.form_tail) < 0)
-    return -1;
+      add_sub_files(log, parts, &post.form_head, &post.form_tail) < 0) {
+    message_mark_entry(mark, url->buffer, "skipped (the form could not be built)", -1);
+    return post_outcome::refused;
+  }
   auto setopt = g_curl.dl_curl_easy_setopt;
   setopt(curl, CURLOPT_HTTPPOST, post.form_head);
   avoid_expect_wait(post);
@@ -192,30 +249,38 @@ int run_post(clog_info *log, const run_config *config, CURL *curl, xml_node *ema
     printf("CURL:\n%s\n", reply->buffer);
     fflush(stdout);
   }
-  return judge(log, result, post, reply, url->buffer);
+  return judge(log, result, post, reply, url->buffer, seconds(), mark);
 }
 
 }  // namespace
 
-int post_message(clog_info *log, const run_config *config, CURL *curl, xml_node *email,
-                 const char *url, const char *user, const char *password) {
-  if (curl == nullptr || g_curl.dl_curl_easy_perform == nullptr) return 0;
+post_outcome post_message(clog_info *log, const run_config *config, CURL *curl, const cstring *xml,
+                          linkedlist *parts, const char *url, const char *user,
+                          const char *password, message_mark *mark) {
+  if (curl == nullptr || g_curl.dl_curl_easy_perform == nullptr) {
+    message_mark_entry(mark, url, "skipped (no HTTP library)", -1);
+    return post_outcome::failed;
+  }
+  if (g_cfile_stop != 0) {
+    char verdict[64];
+    snprintf(verdict, sizeof verdict, "skipped (stopped by %s)", run_signal_name());
+    message_mark_entry(mark, url, verdict, -1);
+    return post_outcome::failed;
+  }
   text url_copy(copy_of(url));
   text user_copy(copy_of(user));
   secret password_copy(copy_of(password));
-  text xml(cxml_node_tostring(nullptr, email, 0));
-  if (xml == nullptr) return 0;  // nothing to post, nothing counted
   text reply(cstring_new(0));
   if (url_copy == nullptr || user_copy == nullptr || password_copy == nullptr || reply == nullptr) {
     clog(log, CLOG_ERROR, "cURL: Out of memory, the email was not posted");
-    return 0;
+    message_mark_entry(mark, url, "skipped (out of memory)", -1);
+    return post_outcome::failed;
   }
   set_transfer_options(log, config, curl, reply.get());
   if (config->debug_xml != 0) {
     printf("XML:\n%s\n", xml->buffer);
     fflush(stdout);
   }
-  int accepted = run_post(log, config, curl, email, url_copy.get(), user_copy.get(),
-                          password_copy.get(), xml.get(), reply.get());
-  return accepted > 0 ? 1 : 0;
+  return run_post(log, config, curl, url_copy.get(), user_copy.get(), password_copy.get(), xml,
+                  parts, reply.get(), mark);
 }

@@ -2,17 +2,19 @@
 //
 // Pipe mode keeps every message in a seekable file before anything else can
 // fail, so a message that cannot be delivered stays for a later re-import.
-// A failure here leaves nothing to work on, so the process ends with status
-// 70 after a block of FATAL lines. A copy that could not store every byte
-// (disk full, write error, or a read error on standard input after some
-// bytes had arrived) ends the same way and removes the partial file: a
-// truncated message must neither be posted nor be kept as if it were whole,
-// and status 70 tells the mail transfer agent that the delivery failed.
+// A failure here leaves nothing to work on: it is logged with a block of
+// FATAL lines and reported to main, which picks the exit status. A copy that
+// could not store every byte (disk full, write error, a read error on
+// standard input after some bytes had arrived, a stop signal) removes the
+// partial file: a truncated message must neither be posted nor be kept as
+// if it were whole. The system's reason for such a failure is logged as an
+// ERROR line first; standard error alone would only reach the bounce the
+// mail transfer agent sends.
 
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
 #include "driver/driver.h"
 #include "support/cfile.h"
@@ -25,7 +27,7 @@
 
 namespace {
 
-[[noreturn]] void no_temporary_file(clog_info *log, const char *mail_template, int reason) {
+void no_temporary_file(clog_info *log, const char *mail_template, int reason) {
   clog(log, CLOG_FATAL, "**** BEGIN ERROR MESSAGE ****");
   clog(log, CLOG_FATAL, "We tried to make a temp file and failed.");
   clog(log, CLOG_FATAL, "The file template we used was: %s", mail_template);
@@ -34,10 +36,9 @@ namespace {
   errno = reason;  // the lines above may have changed it
   clog_perror(log, CLOG_FATAL, "Reason:");
   clog(log, CLOG_FATAL, "****  END ERROR MESSAGE  ****");
-  exit(TORVANE_EX_SOFTWARE);
 }
 
-[[noreturn]] void no_input(clog_info *log) {
+void no_input(clog_info *log) {
   clog(log, CLOG_FATAL, "**** BEGIN ERROR MESSAGE ****");
   clog(log, CLOG_FATAL, "You are getting this error because the parser is in PIPing mode");
   clog(log, CLOG_FATAL, "and is being run from cron. If you want the parser in POP3 mode");
@@ -45,12 +46,12 @@ namespace {
   clog(log, CLOG_FATAL, "in the config.xml file. Or it did not receive any input from");
   clog(log, CLOG_FATAL, "the console/pipe.");
   clog(log, CLOG_FATAL, "****  END ERROR MESSAGE  ****");
-  exit(TORVANE_EX_SOFTWARE);
 }
 
 }  // namespace
 
-cfile *save_input(clog_info *log, const char *mail_template) {
+cfile *save_input(clog_info *log, const char *mail_template, save_failure *why) {
+  *why = save_failure::not_stored;
   if (mail_template == nullptr) return nullptr;
 
 #ifdef _WIN32
@@ -59,20 +60,33 @@ cfile *save_input(clog_info *log, const char *mail_template) {
   _setmode(_fileno(stdin), _O_BINARY);
 #endif
   cfile *file = cfile_mkstemp(mail_template);
-  if (file == nullptr) no_temporary_file(log, mail_template, errno);
+  if (file == nullptr) {
+    no_temporary_file(log, mail_template, errno);
+    return nullptr;
+  }
 
   // cfile_pipe converts bare LF to CR LF and returns the bytes written, or
   // -1 when a read or a write failed (it printed the reason then). The copy
   // is not synced: main does that only if the run ends with it kept.
   int64_t written = cfile_pipe(&file, &PCFILE_STDIN, 1);
   if (written < 1) {
+    const int reason = errno;
+    if (written < 0 && run_signal_name() != nullptr)
+      clog(log, CLOG_ERROR, "Intake stopped by %s; removed the partial copy %s (%lld bytes)",
+           run_signal_name(), file->path, static_cast<long long>(file->offset));
+    else if (written < 0)
+      clog(log, CLOG_ERROR, "Could not store the email in %s: %s; removed the partial copy",
+           file->path, strerror(reason));
     cfile_close(&file);
     cfile_unlink(file->path);
     cfile_free(&file);
     no_input(log);
+    *why = written < 0 ? save_failure::not_stored : save_failure::no_input;
+    return nullptr;
   }
 
   [[maybe_unused]] int64_t start = cfile_lseek(&file, 0, SEEK_SET);
   assert(start == 0 && "rewinding a freshly written file cannot fail");
+  *why = save_failure::none;
   return file;
 }

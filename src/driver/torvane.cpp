@@ -17,6 +17,7 @@
 #include "support/clog.h"
 #include "support/cstring.h"
 #include "support/linkedlist.h"
+#include "support/raii.h"
 #include "xml/cxml.h"
 
 namespace {
@@ -50,32 +51,143 @@ xml_data *load_config(clog_info *log, const char *path) {
 }
 
 void free_path(void *path) { free(path); }
-
-// Pipe mode: stores standard input and queues its path. save_input ends the
-// process itself when nothing could be stored.
-void pipe_intake(clog_info *log, const run_config *config, linkedlist *message_list) {
-  clog(log, CLOG_MARK, "Parser is in PIPE mode, waiting for input");
-  cfile *file = save_input(log, config->mail_template->buffer);
-  char *path = strdup(file->path);
-  if (path == nullptr || linkedlist_add(message_list, path) == 0) {
-    // The message is stored and waits there for a re-import; the run must
-    // not end as if there had been nothing to deliver.
-    clog(log, CLOG_FATAL, "Out of memory, the email stays in %s", file->path);
-    (void)cfile_sync_path(file->path);  // now the only copy
-    exit(TORVANE_EX_SOFTWARE);
-  }
+void free_list(linkedlist *list) { linkedlist_del(list, free_path); }
+void free_stored(cfile *file) {
   cfile_close(&file);
   cfile_free(&file);
 }
+using path_list = torvane::owned<linkedlist, free_list>;
+using stored_file = torvane::owned<cfile, free_stored>;
 
-// Hands every stored message to the delivery; the status is that of the
-// last one (0 for none).
-int deliver_all(clog_info *log, const run_config *config, xml_node *root, CURL *curl,
-                linkedlist *message_list) {
-  int status = TORVANE_EX_OK;
-  linkedlist_iterate(message_list);
-  while (void *path = linkedlist_next(message_list))
-    status = deliver_message(log, config, root, curl, static_cast<const char *>(path));
+// The line per message, released on every path.
+struct mark_guard {
+  message_mark mark{};
+  mark_guard() = default;
+  mark_guard(const mark_guard &) = delete;
+  mark_guard &operator=(const mark_guard &) = delete;
+  ~mark_guard() { message_mark_release(&mark); }
+};
+
+// The bound and started HTTP library; released when the run ends.
+struct http_library {
+  CURL *curl = nullptr;
+  http_library(clog_info *log, const run_config *config) {
+    if (http_library_bind(log, config) == 0) curl = http_library_start(log);
+  }
+  http_library(const http_library &) = delete;
+  http_library &operator=(const http_library &) = delete;
+  ~http_library() { http_library_release(curl); }
+};
+
+void log_stop(clog_info *log) {
+  if (const char *name = run_signal_name())
+    clog(log, CLOG_FATAL, "Stopped by %s: the run ends without finishing its work", name);
+}
+
+// The pipe run's exit status for a message that was not delivered: with
+// tempfail on, a failure that may pass ends with 75 and the mail transfer
+// agent keeps the message and brings it again, so the stored copy goes.
+int pipe_failure_status(clog_info *log, const run_config *config, bool may_pass,
+                        const char *stored_path) {
+  if (config->tempfail == 0 || !may_pass) return TORVANE_EX_SOFTWARE;
+  if (stored_path != nullptr && cfile_unlink(stored_path) == 0)
+    clog(log, CLOG_WARN,
+         "DL: Removed the stored copy %s: the mail transfer agent keeps the email and will "
+         "bring it again",
+         stored_path);
+  return TORVANE_EX_TEMPFAIL;
+}
+
+// Pipe mode: store standard input, post it, and say what became of it.
+int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
+  clog(log, CLOG_MARK, "Parser is in PIPE mode, waiting for input");
+  mark_guard line;
+  char ending[32];
+  save_failure why = save_failure::none;
+  stored_file file(save_input(log, config->mail_template->buffer, &why));
+  if (file == nullptr) {
+    message_mark_begin(&line.mark, nullptr);
+    int status = pipe_failure_status(log, config, why == save_failure::not_stored, nullptr);
+    log_stop(log);
+    snprintf(ending, sizeof ending, "exit %d", status);
+    message_mark_write(log, &line.mark, ending);
+    return status;
+  }
+  torvane::owned<char, free_path> path(strdup(file->path));
+  file.reset();
+  if (path == nullptr) {
+    clog(log, CLOG_FATAL, "Out of memory, the email stays stored");
+    return TORVANE_EX_SOFTWARE;
+  }
+  message_mark_begin(&line.mark, path.get());
+
+#ifdef _WIN32
+  // The message was stored with the inherited TEMP and TMP; the part files
+  // are named without them.
+  _putenv("TEMP=");
+  _putenv("TMP=");
+#endif
+
+  delivery_outcome outcome{TORVANE_EX_SOFTWARE, true, false};
+  {
+    http_library library(log, config);
+    if (library.curl != nullptr)
+      outcome = deliver_message(log, config, root, library.curl, path.get(), &line.mark);
+    else
+      message_mark_skip_all(log, &line.mark, root, "no HTTP library");
+  }
+  int status = outcome.status;
+  // A copy that stays is then the only one: it must be on disk for good
+  // before the mail transfer agent hears the status. When that fails, with
+  // tempfail on the agent keeps the message instead.
+  if (status != TORVANE_EX_OK) {
+    bool may_pass = outcome.may_pass;
+    const bool stays = !outcome.stored_removed && !(config->tempfail != 0 && may_pass);
+    if (stays && keep_stored(log, path.get()) != 0) may_pass = true;
+    status = pipe_failure_status(log, config, may_pass,
+                                 outcome.stored_removed ? nullptr : path.get());
+  }
+  log_stop(log);
+  snprintf(ending, sizeof ending, "exit %d", status);
+  message_mark_write(log, &line.mark, ending);
+  return status;
+}
+
+// POP3 mode: collect every mailbox, then hand each stored message to the
+// delivery; the status is that of the last one (0 for none). The messages
+// are off their servers already, so a failed one always stays stored.
+int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlist *pop3_list) {
+  path_list messages(linkedlist_new(0));
+  if (messages == nullptr) {
+    clog(log, CLOG_FATAL, "Out of memory, shutting down.");
+    linkedlist_del(pop3_list, nullptr);
+    return TORVANE_EX_SOFTWARE;
+  }
+  clog(log, CLOG_MARK, "Parser is in POP3 mode.");
+  pop3_collect(log, pop3_list, config, messages.get());
+
+#ifdef _WIN32
+  _putenv("TEMP=");
+  _putenv("TMP=");
+#endif
+
+  http_library library(log, config);
+  int status = library.curl != nullptr ? TORVANE_EX_OK : TORVANE_EX_SOFTWARE;
+  linkedlist_iterate(messages.get());
+  while (auto *path = static_cast<const char *>(linkedlist_next(messages.get()))) {
+    mark_guard line;
+    message_mark_begin(&line.mark, path);
+    bool removed = false;
+    if (library.curl != nullptr) {
+      delivery_outcome outcome = deliver_message(log, config, root, library.curl, path, &line.mark);
+      status = outcome.status;
+      removed = outcome.stored_removed;
+    } else {
+      message_mark_skip_all(log, &line.mark, root, "no HTTP library");
+    }
+    message_mark_write(log, &line.mark, removed ? "removed" : "kept");
+  }
+  log_stop(log);
   return status;
 }
 
@@ -90,6 +202,7 @@ int main(int argc, char **argv) {
 
   clog_info *log = open_log(argv[3], argv[2]);
   clog(log, CLOG_MARK, "Torvane v. 2.x build %s Starting", TORVANE_BUILD);
+  run_signals_install(log);
   clog(log, CLOG_DEBUG, "CMDLINE: Command line: %.80s %.80s %.80s", argv[0], argv[1], argv[2]);
   clog(log, CLOG_DEBUG, "CMDLINE: Command line arguments check passed");
   clog(log, CLOG_MARK, "Torvane Starting...");
@@ -112,43 +225,11 @@ int main(int argc, char **argv) {
     return TORVANE_EX_SOFTWARE;
   }
   config.log_level = clog_getlevel(argv[2]);
+  part_files_sweep(log, &config);
   linkedlist *pop3_list = pop3_sessions_read(log, doc->root, &config);
-  const bool pipe_mode = pop3_list == nullptr;
+  const int status = pop3_list != nullptr ? pop3_run(log, &config, doc->root, pop3_list)
+                                          : pipe_run(log, &config, doc->root);
 
-  linkedlist *message_list = linkedlist_new(0);
-  if (message_list == nullptr) {
-    clog(log, CLOG_FATAL, "Out of memory, shutting down.");
-    exit(TORVANE_EX_SOFTWARE);
-  }
-  if (pop3_list != nullptr) {
-    clog(log, CLOG_MARK, "Parser is in POP3 mode.");
-    pop3_collect(log, pop3_list, &config, message_list);
-  } else {
-    pipe_intake(log, &config, message_list);
-  }
-
-#ifdef _WIN32
-  // Stored messages were named with the inherited TEMP and TMP; the part
-  // files are named without them.
-  _putenv("TEMP=");
-  _putenv("TMP=");
-#endif
-
-  int status = TORVANE_EX_SOFTWARE;
-  CURL *curl = nullptr;
-  if (http_library_bind(log, &config) == 0) {
-    curl = http_library_start(log);
-    // Without a transfer handle nothing can be posted; the stored messages
-    // stay for a re-import, as when the library is missing.
-    if (curl != nullptr) status = deliver_all(log, &config, doc->root, curl, message_list);
-  }
-  // A pipe run that keeps its message must leave it on disk for good before
-  // the mail transfer agent hears the status. (In POP3 mode the copies were
-  // made durable before the server was told to delete them.)
-  if (pipe_mode) (void)keep_stored(log, message_list);
-  linkedlist_del(message_list, free_path);
-
-  http_library_release(curl);
   cxml_root_free(log, doc);
   config_release(&config);
   clog(log, CLOG_MARK, "Shutting Down");

@@ -75,6 +75,12 @@ inline constexpr int CMIME_MAX_HEADER_FIELDS = 10000;
 // handle stays valid; the caller closes and frees it.
 [[nodiscard]] xml_node *cmime_file_parse(clog_info *log, cfile **file, const cstring *tmpl);
 
+// cmime_file_parse that also sets *cut (when `cut` is not null) to 1 when
+// the input ended inside the message's multipart body (its closing
+// delimiter never came: the writer may have died mid-message), else to 0.
+[[nodiscard]] xml_node *cmime_message_parse(clog_info *log, cfile **file, const cstring *tmpl,
+                                            int *cut);
+
 // ---- subjects ---------------------------------------------------------------
 
 // Decodes the RFC 2047 encoded words (B and Q; the charset is not used) of

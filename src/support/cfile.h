@@ -26,6 +26,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -73,8 +74,14 @@ extern cfile *PCFILE_STDIN, *PCFILE_STDOUT, *PCFILE_STDERR;
 // write-out.
 int cfile_setbuffered(cfile **f, int on);
 
+// Non-zero (the number of the signal that asked for it) once the run is to
+// stop; set by the program's signal handler, 0 at start. While it is set,
+// cfile_read fails at once with EINTR.
+extern volatile sig_atomic_t g_cfile_stop;
+
 // Reads up to `count` bytes with one system read (after writing out the write
-// buffer). Returns the count (0 at end of file) and advances offset, or -1.
+// buffer). Returns the count (0 at end of file) and advances offset, or -1
+// (also with EINTR once g_cfile_stop is set).
 ssize_t cfile_read(cfile **f, void *dest, size_t count);
 
 // Writes all `count` bytes, retrying short writes and EINTR (or buffers them,
@@ -112,7 +119,7 @@ extern cfile_sync_fn cfile_sync_hook;
 // cfile_sync_path). Returns the bytes written,
 // or -1 at once after perror("cfile_pipe()::read()") or
 // perror("cfile_pipe()::write()") when a read or a write fails (what was
-// written stays in dest).
+// written stays in dest; errno keeps the failure's reason).
 int64_t cfile_pipe(cfile **dest, cfile **src, int mode);
 
 // Refills the read buffer from file offset offset + delta (allocating it on

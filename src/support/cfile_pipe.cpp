@@ -17,6 +17,7 @@
 // with it kept); a message that is delivered and removed a moment later
 // would pay for a sync, and for deleting a file already pushed to disk, for
 // nothing. The caller syncs when it keeps the copy (cfile_sync_path).
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -44,6 +45,13 @@ size_t to_crlf(const char *in, size_t n, char *out, bool *last_was_cr) {
   return len;
 }
 
+// perror that leaves errno as it found it, for the caller to read.
+void report(const char *text) {
+  const int reason = errno;
+  perror(text);
+  errno = reason;
+}
+
 }  // namespace
 
 int64_t cfile_pipe(cfile **dest, cfile **src, int mode) {
@@ -56,7 +64,7 @@ int64_t cfile_pipe(cfile **dest, cfile **src, int mode) {
     ssize_t got = cfile_read(src, in, sizeof in);
     if (got == 0) break;  // end of input
     if (got < 0) {
-      perror("cfile_pipe()::read()");
+      report("cfile_pipe()::read()");
       return -1;
     }
     const char *chunk = in;
@@ -67,7 +75,7 @@ int64_t cfile_pipe(cfile **dest, cfile **src, int mode) {
     }
     ssize_t put = cfile_write(dest, chunk, len);
     if (put < 0) {
-      perror("cfile_pipe()::write()");
+      report("cfile_pipe()::write()");
       return -1;
     }
     total += put;

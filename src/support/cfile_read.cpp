@@ -1,7 +1,9 @@
 // cfile_read - one read from a file's descriptor
 //
-// An interrupted read is repeated; a short read is not, it is what the
-// caller asked the system for.
+// An interrupted read is repeated unless the run is being stopped
+// (g_cfile_stop): then no read is started and an interrupted one is not
+// repeated, so every copy and parse loop ends at its next read. A short read
+// is not repeated, it is what the caller asked the system for.
 #include <cerrno>
 
 #include "support/cfile.h"
@@ -12,16 +14,22 @@
 #include <unistd.h>
 #endif
 
+volatile sig_atomic_t g_cfile_stop = 0;
+
 ssize_t cfile_read(cfile **f, void *dest, size_t count) {
   if (f == nullptr || *f == nullptr) return -1;
   if (cfile_flush(f) < 0) return -1;
+  if (g_cfile_stop != 0) {
+    errno = EINTR;
+    return -1;
+  }
   ssize_t got;
 #ifdef _WIN32
   if (count > 0x7fffffff) count = 0x7fffffff;
   got = _read((*f)->fd, dest, static_cast<unsigned>(count));
 #else
   do got = read((*f)->fd, dest, count);
-  while (got < 0 && errno == EINTR);
+  while (got < 0 && errno == EINTR && g_cfile_stop == 0);
 #endif
   if (got > 0) (*f)->offset += got;
   return got;

@@ -95,7 +95,10 @@ class CommandLineTest(TorvaneCase):
         # The run goes on as usual: pipe mode, no input.
         self.assertIn(("MARK", "Parser is in PIPE mode, waiting for input"),
                       lines)
-        self.assertEqual(lines[-1], ("FATAL", "****  END ERROR MESSAGE  ****"))
+        self.assertEqual(lines[-3:], [
+            ("FATAL", "****  END ERROR MESSAGE  ****"),
+            ("MARK", "Message -: - 0 bytes; exit 70"),
+            ("MARK", "Shutting Down")])
         # DEBUG is the level: the TRACE lines of the tree lookups stay out.
         self.assertNotIn("TRACE", {line.level for line in lines})
         self.assertEqual(result.returncode, 70)

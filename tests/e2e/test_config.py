@@ -119,8 +119,38 @@ class SettingLinesTest(TorvaneCase):
             ("DEBUG", "XML: setting the maximum number of POP3 emails to "
                       "download to 1024"),
             ("DEBUG", "XML: setting the pop3 timeout to 30 seconds"),
+            ("DEBUG", "XML: setting tempfail to 0"),
+            ("DEBUG", "XML: setting the HTTP connect timeout to 30 seconds"),
+            ("DEBUG", "XML: setting the HTTP stall timeout to 120 seconds"),
         ])
         self.assertInOrder(log, CHECKS)
+
+    def test_http_deadlines_and_tempfail(self):
+        # (setting, value, want line); a value that is not a number of
+        # seconds keeps the default with a WARN line.
+        connect = "XML: setting the HTTP connect timeout to {} seconds"
+        stall = "XML: setting the HTTP stall timeout to {} seconds"
+        cases = [
+            ("http_connect_timeout", "5", connect.format(5), None),
+            ("http_connect_timeout", "0", connect.format(0), None),
+            ("http_connect_timeout", " +7s", connect.format(7), None),
+            ("http_connect_timeout", "-3", connect.format(30),
+             'XML: http_connect_timeout value "-3" is not a number of '
+             'seconds, using 30'),
+            ("http_stall_timeout", "abc", stall.format(120),
+             'XML: http_stall_timeout value "abc" is not a number of '
+             'seconds, using 120'),
+            ("http_stall_timeout", NO_VALUE, stall.format(120), None),
+            ("tempfail", "1", "XML: setting tempfail to 1", None),
+            ("tempfail", "yes", "XML: setting tempfail to 0", None),
+        ]
+        for name, value, want, warning in cases:
+            with self.subTest(name=name, value=value):
+                lines = self.setting_lines(
+                    self.run_config(global_settings={name: value}))
+                self.assertIn(("DEBUG", want), lines)
+                warnings = [l.text for l in lines if l.level == "WARN"]
+                self.assertEqual(warnings, [warning] if warning else [])
 
     def test_pop3_timeout(self):
         for value, want in [("0", 30), ("-5", 30), ("abc", 30), ("1", 1),

@@ -42,11 +42,14 @@ class IntakeTest(TorvaneCase):
         with open(os.path.join(self.spool, names[0]), "rb") as f:
             return f.read()
 
-    def assertEndsWithBlock(self, result, block):
-        fatal_tail = [(l.level, l.text) for l in result.log[-len(block):]]
-        self.assertEqual(fatal_tail, [("FATAL", text) for text in block])
-        self.assertEqual(result.returncode, 70)
-        self.assertNotIn(("MARK", "Shutting Down"), result.log)
+    def assertEndsWithBlock(self, result, block, status=70):
+        """The run ends with the FATAL block, the line for a message that
+        was not stored, and the shut-down."""
+        tail = [(l.level, l.text) for l in result.log[-len(block) - 2:]]
+        self.assertEqual(tail, [("FATAL", text) for text in block] + [
+            ("MARK", f"Message -: - 0 bytes; exit {status}"),
+            ("MARK", "Shutting Down")])
+        self.assertEqual(result.returncode, status)
 
     def test_line_ends_are_stored_as_cr_lf(self):
         cases = [
@@ -177,9 +180,24 @@ class IntakeTest(TorvaneCase):
                     wrapper=tmpfs_wrapper(self.spool, "size=64k", listing))
                 self.assertIn("cfile_pipe()::write(): No space left on device",
                               result.stderr)
+                # The system's reason is in the log too, before the block.
+                reasons = [l.text for l in result.log if l.level == "ERROR"]
+                self.assertEqual(len(reasons), 1, result.log)
+                self.assertRegex(
+                    reasons[0], r"^Could not store the email in .*/torvmail_\w{6}: "
+                    r"No space left on device; removed the partial copy$")
                 self.assertEndsWithBlock(result, NO_INPUT)
                 with open(listing, encoding="utf-8") as f:
                     self.assertEqual(f.read(), "")  # partial file removed
+
+        # With tempfail on, the mail transfer agent is told to try again.
+        tempfail = self.write_config(
+            name="tempfail.xml",
+            global_settings={"libcurl": "libc.so", "tempfail": 1})
+        result = self.run_torvane(
+            tempfail, stdin=message * 1000,
+            wrapper=tmpfs_wrapper(self.spool, "size=64k", listing))
+        self.assertEndsWithBlock(result, NO_INPUT, status=75)
 
         # The same tmpfs takes a message that fits, and keeps it.
         result = self.run_torvane(

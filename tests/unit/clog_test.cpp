@@ -145,6 +145,39 @@ TEST_F(ClogTest, LongMessageIsCutAndPercentSignsStayLiteral) {
   EXPECT_EQ(g_seen[1].second, "Subject: 100%s off %d%%n");
 }
 
+// Outside text must never break a line in two or forge one: every control
+// byte is written escaped, in the file and to the callback alike, and the
+// escaped text still obeys the length limit without cutting an escape.
+TEST_F(ClogTest, ControlBytesAreEscaped) {
+  struct Case {
+    const char *name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"PHP error page", "<b>Fatal</b>\r\nline 2\n", "<b>Fatal</b>\\r\\nline 2\\n"},
+      {"forged line", "ok\n[2004.03.07 09:05:01 1] MARK x", "ok\\n[2004.03.07 09:05:01 1] MARK x"},
+      {"terminal escape, tab, DEL", "\x1b[31mred\tx\x7f", "\\x1b[31mred\\tx\\x7f"},
+      {"bytes above 0x7f stay", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"backslash stays", "C:\\tmp", "C:\\tmp"},
+      {"cut before an escape", std::string(1020, 'a') + "\x1b", std::string(1020, 'a')},
+      {"cut after a whole escape", std::string(1018, 'a') + "\x01z",
+       std::string(1018, 'a') + "\\x01"},
+  };
+  owned_log log(clog_open(path_.c_str(), CLOG_DEBUG, record, CLOG_DEBUG));
+  for (const auto &c : cases) clog(log.get(), CLOG_ERROR, "%s", c.text.c_str());
+  std::vector<std::string> lines = file_lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  ASSERT_EQ(g_seen.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    file_line m;
+    ASSERT_TRUE(parse_file_line(lines[i], &m));
+    EXPECT_EQ(m.text, cases[i].want);
+    EXPECT_EQ(g_seen[i].second, cases[i].want);
+  }
+}
+
 TEST_F(ClogTest, PerrorAppendsSystemText) {
   owned_log log(clog_open(nullptr, 0, record, CLOG_TRACE));
   errno = ENOENT;

@@ -256,7 +256,7 @@ TEST_F(Cpop3Test, ConnectJudgesTheGreeting) {
     EXPECT_EQ(cpop3_connect(log_, pop3), c.want);
     EXPECT_EQ(cpop3_disconnect(log_, pop3), 1);
   }
-  EXPECT_TRUE(logged("DEBUG POP3:: -ERR go away\r\n"));
+  EXPECT_TRUE(logged("DEBUG POP3:: -ERR go away\\r\\n"));
 }
 
 TEST_F(Cpop3Test, OverlongReplyLineIsReadToItsEndAndCut) {
@@ -286,7 +286,7 @@ TEST_F(Cpop3Test, LoginSendsExactCommandsAndNeverLogsThePassword) {
   EXPECT_EQ(cpop3_quit(log_, pop3_), 0);
   EXPECT_EQ(commands_after_end(), (Commands{"USER alice", "PASS s3cr3t-pw", "QUIT"}));
   EXPECT_TRUE(logged("DEBUG cpop3_pass(): finished sending password"));
-  EXPECT_TRUE(logged("DEBUG POP3:: -ERR invalid login\r\n"));
+  EXPECT_TRUE(logged("DEBUG POP3:: -ERR invalid login\\r\\n"));
   for (const auto &line : captured_lines())
     EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
 }

@@ -316,11 +316,11 @@ TEST(CurlError, LogsRemarksAndReceivedHeadersOnly) {
       {"library remark",
        CURLINFO_TEXT,
        "Connected to 127.0.0.1\n",
-       {"DEBUG CURL: Connected to 127.0.0.1\n"}},
+       {"DEBUG CURL: Connected to 127.0.0.1"}},
       {"received header",
        CURLINFO_HEADER_IN,
        "HTTP/1.1 200 OK\r\n",
-       {"TRACE CURL: HTTP/1.1 200 OK\r\n"}},
+       {"TRACE CURL: HTTP/1.1 200 OK"}},
       {"sent header", CURLINFO_HEADER_OUT, "Authorization: Basic c2VjcmV0\r\n", {}},
       {"sent data (the form)", CURLINFO_DATA_OUT, "name=\"password\"\r\n\r\nsecret", {}},
       {"received data", CURLINFO_DATA_IN, "reply", {}},
@@ -346,15 +346,12 @@ TEST(KeepStored, SyncsWhatStaysAndNothingElse) {
   const std::string kept = dir.path() + "/torvmail_kept";
   const std::string delivered = dir.path() + "/torvmail_delivered";
   torvane_test::write_file(kept, "Subject: kept\r\n\r\nbody\r\n");
-  linkedlist *list = linkedlist_new(0);
-  ASSERT_NE(list, nullptr);
-  ASSERT_EQ(linkedlist_add(list, strdup(delivered.c_str())), 1);
-  ASSERT_EQ(linkedlist_add(list, strdup(kept.c_str())), 1);
 
   torvane_test::SyncRecorder recorder;
   torvane_test::captured_lines().clear();
   clog_info *log = clog_open(nullptr, 0, torvane_test::capture_line, CLOG_DEBUG);
-  EXPECT_EQ(keep_stored(log, list), 0);
+  EXPECT_EQ(keep_stored(log, delivered.c_str()), 0);
+  EXPECT_EQ(keep_stored(log, kept.c_str()), 0);
   EXPECT_EQ(recorder.synced(), (std::vector<std::string>{kept, dir.path()}));
   EXPECT_TRUE(torvane_test::logged("DEBUG DL: The email stays in " + kept + ", synced to disk"));
 
@@ -364,10 +361,9 @@ TEST(KeepStored, SyncsWhatStaysAndNothingElse) {
     errno = EIO;
     return -1;
   };
-  EXPECT_EQ(keep_stored(log, list), -1);
+  EXPECT_EQ(keep_stored(log, kept.c_str()), -1);
   cfile_sync_hook = real;
   EXPECT_TRUE(torvane_test::logged("ERROR DL: Could not sync the email kept in " + kept +
                                    " to disk (" + strerror(EIO) + ")"));
   clog_close(log);
-  linkedlist_del(list, free);
 }

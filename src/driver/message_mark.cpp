@@ -1,0 +1,105 @@
+// message_mark - the one MARK line that says what became of a message
+//
+// An administrator's grep and log tools rely on its shape, so it is built
+// here in one place for both modes:
+//   Message NAME: <message-id> SIZE bytes[ cut]; URL VERDICT N.NN s; ...; ENDING
+// Outside text in it (the Message-ID, URLs, a reply's first line) has its
+// control bytes escaped by the log like every other line.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "driver/delivery.h"
+#include "driver/driver.h"
+#include "support/clog.h"
+#include "support/cstring.h"
+#include "xml/cxml.h"
+
+namespace {
+
+// The longest Message-ID shown; a longer one is cut (it names, it does not
+// have to be whole).
+constexpr int kLongestMessageId = 250;
+
+cstring *copy_of(const char *text, size_t length) {
+  return cstring_import(text, static_cast<int>(length));
+}
+
+void append(cstring *to, const char *text) {
+  cstring_strcat_imp(to, text, static_cast<int>(strlen(text)));
+}
+
+}  // namespace
+
+int message_mark_begin(message_mark *mark, const char *stored_path) {
+  *mark = message_mark{};
+  mark->entries = cstring_new(0);
+  if (stored_path != nullptr) {
+    const char *name = strrchr(stored_path, '/');
+#ifdef _WIN32
+    if (const char *back = strrchr(stored_path, '\\'); back != nullptr && back > name) name = back;
+#endif
+    name = name != nullptr ? name + 1 : stored_path;
+    mark->name = copy_of(name, strlen(name));
+    struct stat info;
+    if (stat(stored_path, &info) == 0) mark->size = static_cast<int64_t>(info.st_size);
+    if (mark->name == nullptr) return -1;
+  }
+  return mark->entries != nullptr ? 0 : -1;
+}
+
+void message_mark_document(message_mark *mark, xml_node *email) {
+  xml_node *id = cxml_node_get(nullptr, email, "email", "headers", "message-id",
+                               static_cast<const char *>(nullptr));
+  if (id == nullptr || id->data == nullptr || id->data->length == 0) return;
+  cstring_free(mark->message_id);
+  int length = id->data->length < kLongestMessageId ? id->data->length : kLongestMessageId;
+  mark->message_id = copy_of(id->data->buffer, static_cast<size_t>(length));
+}
+
+void message_mark_entry(message_mark *mark, const char *url, const char *verdict, double seconds) {
+  if (mark == nullptr || mark->entries == nullptr) return;
+  append(mark->entries, "; ");
+  if (url != nullptr && url[0] != '\0') {
+    shown_url shown = url_for_log(url);
+    cstring_strcat_imp(mark->entries, url, shown.prefix);
+    append(mark->entries, shown.rest);
+  } else {
+    append(mark->entries, "-");
+  }
+  append(mark->entries, " ");
+  append(mark->entries, verdict);
+  if (seconds >= 0) {
+    char time[32];
+    snprintf(time, sizeof time, " %.2f s", seconds);
+    append(mark->entries, time);
+  }
+}
+
+void message_mark_skip_all(clog_info *log, message_mark *mark, xml_node *root, const char *why) {
+  if (root == nullptr) return;
+  char verdict[160];
+  snprintf(verdict, sizeof verdict, "skipped (%s)", why);
+  cxml_node_iterate(log, root);
+  while (xml_node *key = cxml_node_next(log, root, "key")) {
+    xml_node *parser = cxml_node_get(log, key, "key", "parser", static_cast<const char *>(nullptr));
+    const char *url = parser != nullptr ? cxml_node_getattribute(log, parser, "url") : nullptr;
+    message_mark_entry(mark, url, verdict, -1);
+  }
+}
+
+void message_mark_write(clog_info *log, const message_mark *mark, const char *ending) {
+  const char *entries = mark->entries != nullptr ? mark->entries->buffer : "";
+  clog(log, CLOG_MARK, "Message %s: %s %lld bytes%s%s; %s",
+       mark->name != nullptr ? mark->name->buffer : "-",
+       mark->message_id != nullptr ? mark->message_id->buffer : "-",
+       static_cast<long long>(mark->size), mark->cut != 0 ? " cut" : "", entries, ending);
+}
+
+void message_mark_release(message_mark *mark) {
+  cstring_free(mark->name);
+  cstring_free(mark->message_id);
+  cstring_free(mark->entries);
+  *mark = message_mark{};
+}
