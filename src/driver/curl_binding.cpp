@@ -87,6 +87,7 @@ int http_library_bind(clog_info *, const run_config *) {
   g_curl.dl_curl_easy_getinfo = curl_easy_getinfo;
   g_curl.dl_curl_slist_append = curl_slist_append;
   g_curl.dl_curl_slist_free_all = curl_slist_free_all;
+  g_curl.dl_curl_easy_strerror = curl_easy_strerror;
   return 0;
 }
 #else
@@ -123,6 +124,7 @@ int http_library_bind(clog_info *log, const run_config *config) {
   bind_optional("curl_easy_getinfo", &g_curl.dl_curl_easy_getinfo);
   bind_optional("curl_slist_append", &g_curl.dl_curl_slist_append);
   bind_optional("curl_slist_free_all", &g_curl.dl_curl_slist_free_all);
+  bind_optional("curl_easy_strerror", &g_curl.dl_curl_easy_strerror);
   return 0;
 }
 #endif

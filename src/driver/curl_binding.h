@@ -29,11 +29,12 @@ struct curl_bindings {
   void (*dl_curl_global_cleanup)();
   curl_version_info_data *(*dl_curl_version_info)(CURLversion age);
   // Optional: releasing a form, reading the HTTP status, building the header
-  // list that suppresses "Expect: 100-continue".
+  // list that suppresses "Expect: 100-continue", naming a failed result.
   void (*dl_curl_formfree)(curl_httppost *form);
   CURLcode (*dl_curl_easy_getinfo)(CURL *curl, CURLINFO info, ...);
   curl_slist *(*dl_curl_slist_append)(curl_slist *list, const char *line);
   void (*dl_curl_slist_free_all)(curl_slist *list);
+  const char *(*dl_curl_easy_strerror)(CURLcode code);  // the text of a result
 };
 
 // The process-wide bindings; all null while no library is bound.

@@ -184,6 +184,8 @@ post_outcome judge(clog_info *log, CURLcode result, const transfer &post, const 
   char verdict[CURL_ERROR_SIZE + 64];
   if (result != CURLE_OK) {
     const char *reason = post.error[0] != '\0' ? post.error : nullptr;
+    if (reason == nullptr && g_curl.dl_curl_easy_strerror != nullptr)
+      reason = g_curl.dl_curl_easy_strerror(result);
     if (result == CURLE_ABORTED_BY_CALLBACK && run_signal_name() != nullptr) {
       snprintf(verdict, sizeof verdict, "failed (stopped by %s)", run_signal_name());
       clog(log, CLOG_ERROR, "cURL: Posting to %.*s%s stopped by %s", shown.prefix, url, shown.rest,
@@ -198,7 +200,10 @@ post_outcome judge(clog_info *log, CURLcode result, const transfer &post, const 
            shown.rest, static_cast<int>(result));
     }
     message_mark_entry(mark, url, verdict, seconds);
-    return post_outcome::failed;
+    // A URL the library cannot use needs a person, not a retry.
+    return result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL
+               ? post_outcome::refused
+               : post_outcome::failed;
   }
   long status = 0;
   if (g_curl.dl_curl_easy_getinfo != nullptr)

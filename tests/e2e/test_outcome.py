@@ -1,0 +1,314 @@
+"""What a pipe run says and does when it ends: the MARK line per message,
+the exit status with and without tempfail, the HTTP deadlines, stop
+signals, cut messages and old part files. The receiver is PHP's built-in
+server running the test receiver; scripted listeners stand in only for
+what a real server does not do (accept and never answer, read slowly).
+"""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from torvane_e2e import BIN, read_log, texts
+from torvane_e2e.delivery import SIMPLE_MESSAGE, DeliveryCase
+from torvane_e2e.receiver import free_port
+
+MESSAGE_WITH_ID = (b"From: a@example.org\r\nMessage-ID: <m1@example.org>\r\n"
+                   b"Subject: hello\r\n\r\nline one\r\n")
+MULTIPART = (b"From: a@example.org\r\nSubject: parts\r\nMIME-Version: 1.0\r\n"
+             b'Content-Type: multipart/mixed; boundary="b1"\r\n\r\n'
+             b"--b1\r\nContent-Type: text/plain\r\n\r\nfirst part\r\n"
+             b"--b1\r\nContent-Type: text/plain\r\n\r\nsecond part\r\n")
+CLOSED = MULTIPART + b"--b1--\r\n"
+LOG_LINE = re.compile(rb"^\[\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d \d+\] "
+                      rb"(MARK |FATAL|ERROR|WARN |DEBUG|TRACE) [^\x00-\x1f\x7f]*$")
+
+
+def mark_lines(log):
+    return [l.text for l in log if l.level == "MARK"
+            and l.text.startswith("Message ")]
+
+
+class Listener:
+    """A scripted HTTP peer on 127.0.0.1: `serve(conn)` runs for each
+    connection in a thread. Stopped with stop()."""
+
+    def __init__(self, serve, receive_buffer=None):
+        self.sock = socket.socket()
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF,
+                                 receive_buffer)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.serve = serve
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                try:
+                    self.serve(conn, self.stopping)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.stopping.set()
+        self.sock.close()
+        self.thread.join(timeout=10)
+
+
+def never_answer(conn, stopping):
+    while not stopping.wait(0.1):
+        conn.settimeout(0.05)
+        try:
+            if conn.recv(65536) == b"":
+                return
+        except socket.timeout:
+            pass
+
+
+def read_slowly(conn, stopping):
+    """Reads the whole request at about 1.3 MB/s, then accepts it."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += conn.recv(4096)
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+    got = len(body)
+    while got < length and not stopping.is_set():
+        chunk = conn.recv(min(65536, length - got))
+        if not chunk:
+            return
+        got += len(chunk)
+        time.sleep(0.05)
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"
+                 b"Connection: close\r\n\r\n")
+
+
+class MarkLineTest(DeliveryCase):
+
+    def test_one_line_names_the_message_and_every_entry(self):
+        # One entry accepts, one refuses with a multi-line reply carrying
+        # an ESC and a quote, one needs a person (no parser element), and a
+        # URL with credentials shows without them.
+        refusal = "line1%0D%0Aline2%1B[31m%22q"
+        url = self.receiver.url()
+        keys = [self.entry(),
+                self.entry(f"reply={refusal}",
+                           url=url.replace("http://", "http://bob:pw@") +
+                           f"?reply={refusal}"),
+                None]
+        result = self.deliver(MESSAGE_WITH_ID, keys, level="warn")
+        self.assertEqual(result.returncode, 70)
+        (line,) = mark_lines(result.log)
+        self.assertRegex(line, (
+            r"^Message (torvmail_\w{6}): <m1@example\.org> "
+            + str(len(MESSAGE_WITH_ID)) + r" bytes; "
+            + re.escape(url) + r" accepted \d+\.\d\d s; "
+            + re.escape(f"{url}?reply={refusal}") + r' refused "line1" '
+            r"\d+\.\d\d s; - skipped \(no parser element\); exit 70$"))
+        name = re.match(r"Message (\S+):", line).group(1)
+        self.assertEqual(self.stored_messages(), [name])  # kept, as it says
+        # The reply reaches the log escaped, on one line.
+        self.assertIn(("FATAL", 'PHP: line1\\r\\nline2\\x1b[31m"q'),
+                      result.log)
+        with open(self.log_path, "rb") as f:
+            for raw in f.read().splitlines():
+                self.assertRegex(raw, LOG_LINE)
+        with open(self.log_path, encoding="utf-8") as f:
+            self.assertNotIn("bob:pw", f.read())
+
+    def test_message_without_id_and_cut_message(self):
+        cases = [
+            ("no Message-ID, closed multipart", CLOSED, r"- \d+ bytes; ", 0),
+            ("cut in its multipart body", MULTIPART, r"- \d+ bytes cut; ", 1),
+        ]
+        for name, message, want, warnings in cases:
+            with self.subTest(name):
+                self.reset_run()
+                result = self.deliver(message, [self.entry()], level="warn")
+                self.assertEqual(result.returncode, 0, result.log)
+                (line,) = mark_lines(result.log)
+                self.assertRegex(line, r"^Message torvmail_\w{6}: " + want +
+                                 r".* accepted .*; exit 0$")
+                cut = [t for t in texts(result.log, "WARN")
+                       if "ends inside its multipart body" in t]
+                self.assertEqual(len(cut), warnings, result.log)
+                (post,) = self.receiver.posts()  # posted all the same
+                self.assertIsNone(post.problem)
+
+
+class TempfailTest(DeliveryCase):
+    """Exit status and stored copy by the kind of failure."""
+
+    def test_status_by_failure_and_setting(self):
+        down = f"http://127.0.0.1:{free_port()}/"
+        # (name, entry url or query, tempfail, want status, want kept,
+        #  want verdict in the MARK line)
+        cases = [
+            ("receiver down, on", down, 1, 75, False, r"failed \(.+\)"),
+            ("receiver down, off", down, 0, 70, True, r"failed \(.+\)"),
+            ("HTTP 500, on", "status=500", 1, 75, False,
+             r"failed \(HTTP 500\)"),
+            ("HTTP 503 with a text, on", "status=503&reply=busy", 1, 75,
+             False, r"failed \(HTTP 503\)"),
+            ("HTTP 429, on", "status=429", 1, 75, False,
+             r"failed \(HTTP 429\)"),
+            ("HTTP 404, on", "status=404", 1, 70, True,
+             r"failed \(HTTP 404\)"),
+            ("reply text, on", "reply=no%20such%20user", 1, 70, True,
+             r'refused "no such user"'),
+            ("reply text, off", "reply=no%20such%20user", 0, 70, True,
+             r'refused "no such user"'),
+            ("accepted, on", "", 1, 0, False, r"accepted"),
+        ]
+        for name, target, tempfail, want_status, want_kept, verdict in cases:
+            with self.subTest(name):
+                self.reset_run()
+                entry = (self.entry(url=target) if target.startswith("http")
+                         else self.entry(target))
+                result = self.deliver(SIMPLE_MESSAGE, [entry], level="warn",
+                                      global_settings={"tempfail": tempfail})
+                self.assertEqual(result.returncode, want_status, result.log)
+                self.assertEqual(len(self.stored_messages()),
+                                 1 if want_kept else 0)
+                self.assertPartFilesRemoved()
+                (line,) = mark_lines(result.log)
+                self.assertRegex(line, r" " + verdict +
+                                 rf" \d+\.\d\d s; exit {want_status}$")
+                removed = [t for t in texts(result.log, "WARN")
+                           if t.startswith("DL: Removed the stored copy")]
+                self.assertEqual(len(removed), 1 if want_status == 75 else 0)
+
+    def test_missing_http_library(self):
+        for tempfail, want_status, want_kept in [(1, 75, 0), (0, 70, 1)]:
+            with self.subTest(tempfail=tempfail):
+                self.reset_run()
+                result = self.deliver(SIMPLE_MESSAGE, [self.entry()],
+                                      level="warn",
+                                      global_settings={"libcurl": "libc.so",
+                                                       "tempfail": tempfail})
+                self.assertEqual(result.returncode, want_status, result.log)
+                self.assertEqual(len(self.stored_messages()), want_kept)
+                (line,) = mark_lines(result.log)
+                self.assertTrue(line.endswith(
+                    f"skipped (no HTTP library); exit {want_status}"), line)
+
+
+class DeadlineTest(DeliveryCase):
+
+    def listener(self, serve, **kwargs):
+        peer = Listener(serve, **kwargs)
+        self.addCleanup(peer.stop)
+        return f"http://127.0.0.1:{peer.port}/"
+
+    def test_receiver_that_never_answers_is_given_up(self):
+        url = self.listener(never_answer)
+        started = time.monotonic()
+        result = self.deliver(SIMPLE_MESSAGE, [self.entry(url=url)],
+                              level="warn",
+                              global_settings={"tempfail": 1,
+                                               "http_stall_timeout": 2})
+        elapsed = time.monotonic() - started
+        self.assertEqual(result.returncode, 75, result.log)
+        self.assertLess(elapsed, 20)
+        (error,) = [t for t in texts(result.log, "ERROR")
+                    if t.startswith(f"cURL: Posting to {url} failed: ")]
+        self.assertIn("Operation too slow", error)
+        self.assertPartFilesRemoved()
+        self.assertEqual(self.stored_messages(), [])
+
+    def test_slow_but_steady_upload_is_not_cut(self):
+        # About 5 MB read at about 1.3 MB/s: the upload lasts longer than
+        # the stall time-out and keeps moving. (The library counts what it
+        # hands to the socket; on loopback the kernel buffers about 1.3 MB
+        # of it, which the reader takes within the time-out.)
+        url = self.listener(read_slowly)
+        body = b"".join(b"%07d " % i + b"x" * 70 + b"\r\n"
+                        for i in range(64000))
+        message = b"Subject: big\r\n\r\n" + body
+        started = time.monotonic()
+        result = self.deliver(message, [self.entry(url=url)], level="warn",
+                              global_settings={"http_stall_timeout": 3})
+        elapsed = time.monotonic() - started
+        self.assertEqual(result.returncode, 0, result.log)
+        self.assertGreater(elapsed, 3)
+        self.assertRegex(mark_lines(result.log)[0], r" accepted \d+\.\d\d s; exit 0$")
+
+
+class StopSignalTest(DeliveryCase):
+
+    def test_sigterm_during_a_slow_transfer(self):
+        # The receiver takes 20 s to answer; SIGTERM comes once the post is
+        # under way. (tempfail, want status, want stored copy kept)
+        message = CLOSED
+        for tempfail, want_status, want_kept in [(1, 75, 0), (0, 70, 1)]:
+            with self.subTest(tempfail=tempfail):
+                self.reset_run()
+                config = self.write_config(
+                    global_settings={"libcurl": "libcurl.so.4",
+                                     "tempfail": tempfail},
+                    keys=[self.entry("delay_ms=20000")])
+                process = subprocess.Popen(
+                    [BIN, config, "debug", self.log_path],
+                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL, cwd=self.tmp)
+                self.addCleanup(lambda p=process: p.poll() is None and p.kill())
+                process.stdin.write(message)
+                process.stdin.close()
+                deadline = time.monotonic() + 15
+                while time.monotonic() < deadline and not any(
+                        l.text == "Posting via cURL"
+                        for l in read_log(self.log_path)):
+                    time.sleep(0.05)
+                self.assertTrue(self.part_files(), "no post under way")
+                time.sleep(0.3)
+                started = time.monotonic()
+                os.kill(process.pid, signal.SIGTERM)
+                self.assertEqual(process.wait(timeout=10), want_status)
+                self.assertLess(time.monotonic() - started, 5)
+                log = read_log(self.log_path)
+                self.assertIn(("FATAL", "Stopped by SIGTERM: the run ends "
+                                        "without finishing its work"), log)
+                (line,) = mark_lines(log)
+                self.assertRegex(line, r" failed \(stopped by SIGTERM\) "
+                                 rf"\d+\.\d\d s; exit {want_status}$")
+                self.assertEqual(log[-1], ("MARK", "Shutting Down"))
+                self.assertPartFilesRemoved()
+                self.assertEqual(len(self.stored_messages()), want_kept)
+
+
+class PartFileSweepTest(DeliveryCase):
+
+    def test_part_files_older_than_a_day_are_removed(self):
+        old = [self.path("spool", f"torvmime_old{n:03d}") for n in range(3)]
+        young = self.path("spool", "torvmime_young1")
+        other = self.path("spool", "notours_old")
+        for path in old + [young, other]:
+            with open(path, "wb") as f:
+                f.write(b"x")
+        two_days_ago = time.time() - 2 * 86400
+        for path in old + [other]:
+            os.utime(path, (two_days_ago, two_days_ago))
+        result = self.deliver(SIMPLE_MESSAGE, [self.entry()], level="warn")
+        self.assertEqual(result.returncode, 0, result.log)
+        self.assertIn(("WARN", f"DL: Removed 3 part files older than a day "
+                               f"from {self.spool}/"), result.log)
+        self.assertEqual(sorted(os.listdir(self.spool)),
+                         ["notours_old", "torvmime_young1"])
+
+
+if __name__ == "__main__":
+    unittest.main()
