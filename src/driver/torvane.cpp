@@ -114,11 +114,12 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
     return status;
   }
   torvane::owned<char, free_path> path(strdup(file->path));
-  file.reset();
   if (path == nullptr) {
-    clog(log, CLOG_FATAL, "Out of memory, the email stays stored");
+    clog(log, CLOG_FATAL, "Out of memory, the email stays in %s", file->path);
+    (void)cfile_sync_path(file->path);  // now the only copy
     return TORVANE_EX_SOFTWARE;
   }
+  file.reset();
   message_mark_begin(&line.mark, path.get());
 
 #ifdef _WIN32
@@ -144,8 +145,8 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
     bool may_pass = outcome.may_pass;
     const bool stays = !outcome.stored_removed && !(config->tempfail != 0 && may_pass);
     if (stays && keep_stored(log, path.get()) != 0) may_pass = true;
-    status = pipe_failure_status(log, config, may_pass,
-                                 outcome.stored_removed ? nullptr : path.get());
+    status =
+        pipe_failure_status(log, config, may_pass, outcome.stored_removed ? nullptr : path.get());
   }
   log_stop(log);
   snprintf(ending, sizeof ending, "exit %d", status);
