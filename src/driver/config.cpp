@@ -175,6 +175,14 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
   clog(log, CLOG_DEBUG, "XML: setting the HTTP stall timeout to %d seconds",
        config->http_stall_timeout);
 
+  read_integer_setting(log, root, "global", "pop3_batch", &config->pop3_batch);
+  if (config->pop3_batch < 0) {
+    clog(log, CLOG_WARN, "XML: pop3_batch %d is negative, using 0", config->pop3_batch);
+    config->pop3_batch = 0;
+  }
+  clog(log, CLOG_DEBUG, "XML: setting the pop3 batch to %d messages per session (0: no limit)",
+       config->pop3_batch);
+
   const char *library = setting(log, root, "global", "libcurl");
   if (library != nullptr && strlen(library) >= kShortestLibraryPath) {
     config->libcurl_path = copy_text(library);

@@ -13,6 +13,7 @@ struct clog_info;
 struct cstring;
 struct cfile;
 struct linkedlist;
+struct pop3_ledger;
 struct xml_node;
 typedef void CURL;
 
@@ -40,6 +41,7 @@ struct run_config {
   int32_t ssl_verify;            // peer verification level, -1 when unset
   int32_t max_pop3_messages;     // per-server retrieval limit (unsigned compare)
   int32_t pop3_timeout;          // socket read time-out in seconds
+  int32_t pop3_batch;            // messages per POP3 session; 0: one session per mailbox
   cstring *libcurl_path;         // HTTP library to load, or null
   int32_t log_level;             // level word of the command line (clog level)
   int32_t tempfail;              // pipe mode: exit 75 for failures that may pass
@@ -153,11 +155,39 @@ int part_files_sweep(clog_info *log, const run_config *config);
 // when it could not be synced (logged ERROR with the path).
 int keep_stored(clog_info *log, const char *path);
 
+// Takes the collection lock of the temporary directory (its torvane.lock,
+// beside the stored messages; held while *fd is open, at most until the
+// process ends). 0 with *fd the lock's descriptor; 0 with *fd -1 when
+// another run holds it (logged WARN "another collection run holds the
+// lock"); -1 (logged ERROR) when the lock file cannot be opened.
+int pop3_lock_take(clog_info *log, const run_config *config, int *fd);
+
+// Closes and releases every session of a list made by pop3_sessions_read,
+// and the list. Accepts null.
+void pop3_sessions_free(clog_info *log, linkedlist *pop3_list);
+
 // Polls every session of `pop3_list` (last entry first), appending the path of
-// each stored message to `message_list` in retrieval order. Consumes and
-// frees `pop3_list` and every session in it.
-void pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config,
-                  linkedlist *message_list);
+// each stored message to `message_list` in retrieval order, copies stored by
+// an earlier run and not delivered first. Each message with a unique id is
+// tied in `ledger` to its mailbox's state. Consumes and frees `pop3_list` and
+// every session in it. Returns 0, or -1 when a message could not be stored
+// (it stays on the server), a session was lost, or a mailbox's state could
+// not be used: the run must then end with 70.
+int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config,
+                 linkedlist *message_list, pop3_ledger *ledger);
+
+// A new, empty ledger; null when memory is exhausted. Released by
+// pop3_ledger_close.
+[[nodiscard]] pop3_ledger *pop3_ledger_new();
+
+// Records the outcome of delivering the stored message `path` (the status
+// deliver_message returned) in its mailbox's state: delivered or kept.
+// Paths the ledger does not know are ignored.
+void pop3_ledger_delivered(clog_info *log, pop3_ledger *ledger, const char *path, int status);
+
+// Rewrites every state of the ledger whole and releases it. 0, or -1 when a
+// state could not be written (logged ERROR). Accepts null.
+int pop3_ledger_close(clog_info *log, pop3_ledger *ledger);
 
 // --- HTTP library (curl_binding.cpp) -------------------------------------------
 

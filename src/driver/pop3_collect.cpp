@@ -2,20 +2,34 @@
 //
 // The last configured mailbox is polled first (the sessions are taken off the
 // end of the list). From each, at most max_pop3_messages messages are stored,
-// the limit compared as unsigned so that a negative value sets none. A
-// message is marked for deletion on the server only once its file is stored
-// whole and its path is queued for delivery.
+// the limit compared as unsigned so that a negative value sets none.
 //
-// The server deletes the marked messages when the session ends with QUIT;
-// from then on the stored files are the only copies. So before QUIT the
-// stored files are forced to storage, once for the whole session (one
-// syncfs of the spool's file system rather than an fsync per message); when
-// that fails, QUIT is not sent and the server keeps every message.
+// Nothing is deleted on the server before its stored copy is safe. A
+// session first retrieves its messages, then forces the stored files to
+// storage (one syncfs of the spool's file system), records their ids as
+// stored in the mailbox's state and forces that too, and only then sends the
+// DELE of each and QUIT, which commits the deletions. A lost session is left
+// at once: no further command goes to a dead connection, the server keeps
+// what was not committed, and the state says what is stored already.
+//
+// With UIDL (pop3/uidl 1, the default, and a server that answers it) a
+// message whose id is recorded is never retrieved again: it is deleted when
+// delete is on, and left alone otherwise. Copies recorded as stored by an
+// earlier run that ended before delivering them are queued for delivery
+// first. global/pop3_batch ends the session after that many messages and
+// opens a new one, so that a lost session undoes at most that many deletions
+// even on a server without UIDL.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <set>
+#include <string>
 
 #include "driver/driver.h"
+#include "driver/pop3_internal.h"
 #include "net/cpop3.h"
 #include "support/cfile.h"
 #include "support/clog.h"
@@ -29,108 +43,349 @@
 
 namespace {
 
-struct retrieved {
-  uint32_t stored = 0;  // paths queued, the last entries of message_list
-  uint32_t marked = 0;  // of them, marked for deletion on the server
+// A message of the current group: retrieved (path set) or recorded earlier,
+// waiting for its DELE until the group is safe.
+struct pending {
+  int32_t number;
+  bool stored_now;  // retrieved in this session: its "stored" line comes at commit
+  std::string uid;
+  std::string file;
 };
 
-// Stores up to the limit of the mailbox's messages and queues their paths.
-retrieved retrieve(clog_info *log, cpop3 *pop3, const char *name_template, const run_config *config,
-                   linkedlist *message_list) {
-  const auto limit = static_cast<uint32_t>(config->max_pop3_messages);
-  const int count = cpop3_stat(log, pop3);
-  retrieved got;
-  for (int i = 0; i < count && static_cast<uint32_t>(i) < limit; ++i) {
-    char *path = cpop3_retr(log, pop3, name_template);
-    if (path == nullptr) {
-      // Once the listing is used up every further turn could only fail the
-      // same way (cpop3_retr has said so): a server that claims two billion
-      // messages must not keep the run looping.
-      if (pop3->list == nullptr || pop3->list->cursor == nullptr) break;
-      continue;
-    }
-    if (linkedlist_add(message_list, path) != 1) {
-      // Not queued, so not deleted either: it stays on the server and in
-      // the temporary directory.
-      clog(log, CLOG_ERROR, "POP3: out of memory, the email stays in %s", path);
-      free(path);
-      continue;
-    }
-    ++got.stored;
-    if (pop3->delete_flag != 0 && cpop3_dele(log, pop3) == 0) ++got.marked;
-  }
-  return got;
+// One mailbox's collection.
+struct mailbox_run {
+  clog_info *log = nullptr;
+  cpop3 *pop3 = nullptr;
+  const run_config *config = nullptr;
+  linkedlist *message_list = nullptr;
+  pop3_ledger *ledger = nullptr;
+  pop3_state *state = nullptr;  // the ledger's, or null without UIDL state
+  std::string dir;              // tmp_dir
+  const char *name_template = nullptr;
+  uint32_t retrieved = 0;    // toward max_pop3_messages
+  bool left_behind = false;  // a message could not be stored, or the session was lost
+  std::set<std::string> warned_size;
+  std::vector<pending> group;
+};
+
+// The directory part of the stored-message template, with its separator.
+std::string template_dir(const char *name_template) {
+  if (name_template == nullptr) return "";
+  const char *slash = strrchr(name_template, '/');
+#ifdef _WIN32
+  const char *backslash = strrchr(name_template, '\\');
+  if (backslash != nullptr && (slash == nullptr || backslash > slash)) slash = backslash;
+#endif
+  return slash == nullptr ? "" : std::string(name_template, slash + 1);
 }
 
-// Forces the stored messages to storage: the last `stored` entries of
-// message_list, all made from `name_template`. 0, or -1 (logged) on failure.
-int sync_stored(clog_info *log, const char *name_template, linkedlist *message_list,
-                uint32_t stored) {
+std::string base_name(const std::string &path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Queues a stored copy for delivery; false (logged) when it could not be.
+bool queue(mailbox_run &run, const std::string &path, const std::string &uid) {
+  char *copy = strdup(path.c_str());
+  if (copy == nullptr || linkedlist_add(run.message_list, copy) != 1) {
+    clog(run.log, CLOG_ERROR, "POP3: out of memory, the email stays in %s", path.c_str());
+    free(copy);
+    return false;
+  }
+  if (run.state != nullptr && !uid.empty())
+    run.ledger->by_path[path] = pop3_ledger::entry{run.state, uid};
+  return true;
+}
+
+// Copies an earlier run stored but did not deliver (it ended first) are
+// complete: they were on storage before their ids were recorded. They are
+// delivered first, before anything new, whether the server answers or not.
+void queue_earlier_copies(mailbox_run &run) {
+  std::vector<std::string> gone;
+  for (const auto &[uid, record] : run.state->records) {
+    if (record.status != pop3_status::stored) continue;
+    const std::string path = run.dir + record.file;
+    if (file_exists(path)) {
+      clog(run.log, CLOG_WARN, "POP3: %s: delivering %s, stored by an earlier run",
+           run.state->name.c_str(), path.c_str());
+      queue(run, path, uid);
+    } else {
+      // Someone took it away (re-imported it, perhaps): forgotten, so that
+      // a message the server still has is fetched again rather than lost.
+      clog(run.log, CLOG_WARN, "POP3: %s: the stored copy %s of %s is gone",
+           run.state->name.c_str(), path.c_str(), uid.c_str());
+      gone.push_back(uid);
+    }
+  }
+  for (const auto &uid : gone) pop3_state_forget(run.state, uid);
+}
+
+// Once the first session has the server's ids: a copy fetched but never
+// confirmed (the run ended before its stored line) is dropped when the
+// server still has the message, which is then fetched again; ids of
+// messages handled and gone from the server are pruned; then the state is
+// rewritten whole.
+int prune(mailbox_run &run) {
+  std::set<std::string> listed;
+  for (linkedlist_node *n = run.pop3->list->head; n != nullptr; n = n->next) {
+    const auto *message = static_cast<const cpop3_message *>(n->data);
+    if (message->uid[0] != '\0') listed.insert(message->uid);
+  }
+  std::vector<std::string> forget;
+  for (const auto &[uid, record] : run.state->records) {
+    const bool on_server = listed.count(uid) != 0;
+    const std::string path = run.dir + record.file;
+    if (record.status == pop3_status::fetched) {
+      if (on_server) {
+        cfile_unlink(path.c_str());
+        clog(run.log, CLOG_DEBUG, "POP3: %s: %s was never confirmed, fetching %s again",
+             run.state->name.c_str(), path.c_str(), uid.c_str());
+      } else if (file_exists(path)) {
+        clog(run.log, CLOG_WARN,
+             "POP3: %s: %s was never confirmed and the server no longer has %s; it stays for "
+             "a person",
+             run.state->name.c_str(), path.c_str(), uid.c_str());
+      }
+      forget.push_back(uid);
+    } else if (record.status != pop3_status::stored && !on_server) {
+      forget.push_back(uid);
+    }
+  }
+  for (const auto &uid : forget) pop3_state_forget(run.state, uid);
+  return pop3_state_rewrite(run.log, run.state);
+}
+
+// Forces the stored messages to storage: the files of the spool's file
+// system at once (Windows: each file of the group). 0, or -1 (logged).
+int sync_stored(mailbox_run &run) {
 #ifdef _WIN32
-  (void)name_template;
-  uint32_t total = linkedlist_size(message_list);
-  for (uint32_t i = total - stored; i < total; ++i) {
+  for (const pending &p : run.group) {
+    if (!p.stored_now) continue;
     // _commit needs a handle open for writing.
-    cfile *file = cfile_open(static_cast<const char *>(linkedlist_get(message_list, i)), O_RDWR);
+    cfile *file = cfile_open((run.dir + p.file).c_str(), O_RDWR);
     int result = file != nullptr ? cfile_sync(&file) : -1;
     if (file != nullptr) {
       cfile_close(&file);
       cfile_free(&file);
     }
     if (result != 0) {
-      clog_perror(log, CLOG_ERROR, "POP3: could not sync the stored emails");
+      clog_perror(run.log, CLOG_ERROR, "POP3: could not sync the stored emails");
       return -1;
     }
   }
   return 0;
 #else
-  (void)message_list;
-  (void)stored;
-  if (name_template == nullptr) return -1;
-  const char *slash = strrchr(name_template, '/');
-  cstring *dir = slash == nullptr
-                     ? cstring_import(".", 1)
-                     : cstring_import(name_template, static_cast<int>(slash - name_template) + 1);
-  int fd = dir != nullptr ? open(dir->buffer, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-  cstring_free(dir);
+  int fd = open(run.dir.empty() ? "." : run.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int result = fd >= 0 ? syncfs(fd) : -1;
   if (fd >= 0) close(fd);
   if (result != 0) {
-    clog_perror(log, CLOG_ERROR, "POP3: could not sync the stored emails");
+    clog_perror(run.log, CLOG_ERROR, "POP3: could not sync the stored emails");
     return -1;
   }
   return 0;
 #endif
 }
 
-// One mailbox: connect, log in, retrieve, make the stored messages durable,
-// quit; always released.
-void poll_mailbox(clog_info *log, cpop3 *pop3, const run_config *config, linkedlist *message_list) {
-  const char *name_template =
-      config->mail_template != nullptr ? config->mail_template->buffer : nullptr;
-  if (pop3->user == nullptr || pop3->password == nullptr) {
-    clog(log, CLOG_ERROR, "POP3: User or Password was NULL, skipping");
-  } else if (cpop3_connect(log, pop3) == 0) {
-    retrieved got;
-    if (cpop3_user(log, pop3, pop3->user->buffer) == 0 &&
-        cpop3_pass(log, pop3, pop3->password->buffer) == 0)
-      got = retrieve(log, pop3, name_template, config, message_list);
-    if (got.marked == 0 || sync_stored(log, name_template, message_list, got.stored) == 0) {
-      if (got.marked > 0)
-        clog(log, CLOG_DEBUG, "POP3: %u stored emails synced to disk", got.stored);
-      cpop3_quit(log, pop3);
-    } else {
-      clog(log, CLOG_ERROR, "POP3: not quitting, the server keeps its emails");
-    }
+// Makes the group safe and marks it for deletion: stored files on storage,
+// their ids recorded as stored and that on storage, then one DELE each.
+// When a step fails nothing is marked, so the server keeps every message.
+void commit(mailbox_run &run) {
+  size_t stored = 0;
+  for (const pending &p : run.group) stored += p.stored_now ? 1 : 0;
+  bool safe = true;
+  // Without deletions and without a state nothing relies on the copies yet.
+  if (stored > 0 && (run.pop3->delete_flag != 0 || run.state != nullptr)) {
+    safe = sync_stored(run) == 0;
+    for (const pending &p : run.group)
+      if (safe && p.stored_now && run.state != nullptr && !p.uid.empty())
+        safe = pop3_state_set(run.log, run.state, p.uid, pop3_status::stored, p.file) == 0;
+    if (safe && run.state != nullptr) safe = pop3_state_sync(run.log, run.state) == 0;
+    if (safe) clog(run.log, CLOG_DEBUG, "POP3: %zu stored emails synced to disk", stored);
   }
-  cpop3_disconnect(log, pop3);
+  if (!safe) {
+    clog(run.log, CLOG_ERROR, "POP3: %s: the stored emails are not safe, deleting none",
+         run.state != nullptr ? run.state->name.c_str() : run.pop3->host->buffer);
+    run.left_behind = true;
+  }
+  for (const pending &p : run.group) {
+    if (!safe || run.pop3->lost != 0 || run.pop3->delete_flag == 0) break;
+    run.pop3->last = p.number;
+    cpop3_dele(run.log, run.pop3);
+  }
+  run.group.clear();
+}
+
+// One WARN per message and run for a message over max_size.
+void warn_too_large(mailbox_run &run, const cpop3_message *message) {
+  std::string key = message->uid[0] != '\0'
+                        ? std::string(message->uid)
+                        : std::to_string(message->number) + "/" + std::to_string(message->size);
+  if (!run.warned_size.insert(key).second) return;
+  clog(run.log, CLOG_WARN,
+       "POP3: message %d is %lld bytes, larger than max_size %lld: left on the server",
+       message->number, static_cast<long long>(message->size),
+       static_cast<long long>(run.pop3->max_size));
+}
+
+// Retrieves one message; false when the session cannot go on.
+bool retrieve(mailbox_run &run, const cpop3_message *message) {
+  const std::string uid = run.pop3->has_uidl != 0 ? message->uid : "";
+  const int32_t number = message->number;
+  char *path = cpop3_retr(run.log, run.pop3, run.name_template);
+  if (path == nullptr) {
+    run.left_behind = true;  // the message stays on the server (or the session is gone)
+    return run.pop3->lost == 0;
+  }
+  const std::string stored_path = path;
+  free(path);
+  const std::string file = base_name(stored_path);
+  if (run.state != nullptr && !uid.empty() &&
+      pop3_state_set(run.log, run.state, uid, pop3_status::fetched, file) != 0) {
+    // Not recorded, so not deleted either: the entry stops here.
+    run.left_behind = true;
+    queue(run, stored_path, "");
+    return false;
+  }
+  if (!queue(run, stored_path, uid)) {
+    run.left_behind = true;
+    return true;
+  }
+  ++run.retrieved;
+  run.group.push_back(pending{number, true, uid, file});
+  return true;
+}
+
+// Handles the listing of one session. Returns true when a batch ended it
+// with messages left, so that a new session should follow.
+bool take_messages(mailbox_run &run, uint32_t batch) {
+  const auto limit = static_cast<uint32_t>(run.config->max_pop3_messages);
+  uint32_t in_batch = 0;
+  while (const cpop3_message *message = cpop3_next_message(run.pop3)) {
+    if (run.pop3->lost != 0) return false;
+    if (batch > 0 && in_batch >= batch) return true;
+    const bool known = run.state != nullptr && run.pop3->has_uidl != 0 && message->uid[0] != '\0' &&
+                       run.state->records.count(message->uid) != 0;
+    if (known) {
+      cpop3_skip(run.log, run.pop3);
+      if (run.pop3->delete_flag != 0) {
+        run.group.push_back(pending{run.pop3->last, false, message->uid, ""});
+        ++in_batch;
+      }
+      continue;
+    }
+    if (run.pop3->max_size > 0 && message->size > run.pop3->max_size) {
+      warn_too_large(run, message);
+      cpop3_skip(run.log, run.pop3);
+      continue;
+    }
+    if (run.retrieved >= limit) break;
+    if (!retrieve(run, message)) return false;
+    ++in_batch;
+  }
+  return false;
+}
+
+// One session: connect, log in, list, retrieve, commit, quit. Returns true
+// when a new session should follow (a batch ended this one).
+bool session(mailbox_run &run, bool first) {
+  cpop3 *pop3 = run.pop3;
+  if (cpop3_connect(run.log, pop3) != 0) {
+    if (!first) run.left_behind = true;  // the rest of a batched mailbox was not reached
+    return false;
+  }
+  if (cpop3_user(run.log, pop3, pop3->user->buffer) != 0 ||
+      cpop3_pass(run.log, pop3, pop3->password->buffer) != 0 || cpop3_stat(run.log, pop3) < 0) {
+    if (pop3->lost == 0) cpop3_quit(run.log, pop3);
+    if (pop3->lost != 0) run.left_behind = true;
+    return false;
+  }
+  if (run.state != nullptr && pop3->lost == 0 && cpop3_uidl(run.log, pop3) != 0 && pop3->lost == 0)
+    clog(run.log, CLOG_WARN,
+         "POP3: %s does not answer UIDL: every listed message is fetched, as without a state",
+         run.state->name.c_str());
+  if (first && run.state != nullptr && pop3->has_uidl != 0 && prune(run) != 0) {
+    run.left_behind = true;
+    cpop3_quit(run.log, pop3);
+    return false;
+  }
+  // Without ids, a new session would list the kept messages again.
+  uint32_t batch = static_cast<uint32_t>(run.config->pop3_batch > 0 ? run.config->pop3_batch : 0);
+  if (pop3->delete_flag == 0 && (run.state == nullptr || pop3->has_uidl == 0)) batch = 0;
+  bool more = pop3->lost == 0 && take_messages(run, batch);
+  if (pop3->lost == 0) commit(run);
+  if (pop3->lost != 0) {
+    // Nothing more can be sent: no QUIT, so the server keeps every message
+    // of this session; those stored are delivered all the same.
+    clog(run.log, CLOG_ERROR, "POP3: %s: the session was lost, the server keeps its emails",
+         run.state != nullptr ? run.state->name.c_str() : pop3->host->buffer);
+    run.group.clear();
+    run.left_behind = true;
+    return false;
+  }
+  cpop3_quit(run.log, pop3);
+  return more && cpop3_reopen(run.log, pop3) == 0;
+}
+
+// One mailbox: its state, then as many sessions as its batches take.
+void poll_mailbox(mailbox_run &run) {
+  cpop3 *pop3 = run.pop3;
+  if (pop3->user == nullptr || pop3->password == nullptr) {
+    clog(run.log, CLOG_ERROR, "POP3: User or Password was NULL, skipping");
+    return;
+  }
+  if (pop3->want_uidl != 0) {
+    run.state =
+        pop3_state_open(run.log, run.dir, pop3->host->buffer, pop3->port, pop3->user->buffer);
+    if (run.state == nullptr) {
+      clog(run.log, CLOG_ERROR, "POP3: %s@%s: no usable state file, skipping the mailbox",
+           pop3->user->buffer, pop3->host->buffer);
+      run.left_behind = true;
+      return;
+    }
+    try {
+      run.ledger->states.push_back(run.state);
+    } catch (const std::bad_alloc &) {
+      pop3_state_free(run.state);
+      run.state = nullptr;
+      run.left_behind = true;
+      return;
+    }
+    queue_earlier_copies(run);
+  }
+  for (bool first = true; session(run, first); first = false) {
+  }
 }
 
 }  // namespace
 
-void pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config,
-                  linkedlist *message_list) {
-  while (auto *pop3 = static_cast<cpop3 *>(linkedlist_remove_last(pop3_list)))
-    poll_mailbox(log, pop3, config, message_list);
+int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config,
+                 linkedlist *message_list, pop3_ledger *ledger) {
+  bool left_behind = false;
+  const char *name_template =
+      config->mail_template != nullptr ? config->mail_template->buffer : nullptr;
+  while (auto *pop3 = static_cast<cpop3 *>(linkedlist_remove_last(pop3_list))) {
+    try {
+      mailbox_run run;
+      run.log = log;
+      run.pop3 = pop3;
+      run.config = config;
+      run.message_list = message_list;
+      run.ledger = ledger;
+      run.dir = template_dir(name_template);
+      run.name_template = name_template;
+      poll_mailbox(run);
+      left_behind = left_behind || run.left_behind;
+    } catch (const std::bad_alloc &) {
+      clog(log, CLOG_ERROR, "POP3: out of memory, the mailbox was not collected whole");
+      left_behind = true;
+    }
+    cpop3_disconnect(log, pop3);
+  }
   linkedlist_del(pop3_list, nullptr);
+  return left_behind ? -1 : 0;
 }

@@ -85,10 +85,28 @@ cpop3 *session_for(clog_info *log, xml_node *entry, const run_config *config) {
   pop3->password = copy_text(entry_value(log, entry, "password"));
   const char *del = entry_value(log, entry, "delete");
   if (del != nullptr && strcmp(del, "false") == 0) pop3->delete_flag = 0;
+  if (const char *uidl = entry_value(log, entry, "uidl"))
+    pop3->want_uidl = config_integer(uidl) != 0;
+  if (const char *max_size = entry_value(log, entry, "max_size")) {
+    pop3->max_size = config_integer(max_size);
+    if (pop3->max_size < 0) {
+      clog(log, CLOG_WARN, "POP3: %s: max_size %lld is negative, using 0 (no limit)", host,
+           static_cast<long long>(pop3->max_size));
+      pop3->max_size = 0;
+    }
+  }
+  clog(log, CLOG_DEBUG, "POP3: %s:%u: uidl %d, max_size %lld", host, static_cast<unsigned>(port),
+       pop3->want_uidl, static_cast<long long>(pop3->max_size));
   return pop3;
 }
 
 }  // namespace
+
+void pop3_sessions_free(clog_info *log, linkedlist *pop3_list) {
+  while (auto *pop3 = static_cast<cpop3 *>(linkedlist_remove_last(pop3_list)))
+    cpop3_disconnect(log, pop3);
+  linkedlist_del(pop3_list, nullptr);
+}
 
 linkedlist *pop3_sessions_read(clog_info *log, xml_node *root, const run_config *config) {
   if (cxml_node_get(log, root, "configuration", static_cast<const char *>(nullptr)) == nullptr)

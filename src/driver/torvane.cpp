@@ -11,6 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#ifndef _WIN32
+#include <unistd.h>
+#else
+#include <io.h>
+#endif
 
 #include "driver/driver.h"
 #include "support/cfile.h"
@@ -51,6 +56,13 @@ xml_data *load_config(clog_info *log, const char *path) {
 }
 
 void free_path(void *path) { free(path); }
+void close_descriptor(int fd) {
+#ifdef _WIN32
+  _close(fd);
+#else
+  close(fd);
+#endif
+}
 void free_list(linkedlist *list) { linkedlist_del(list, free_path); }
 void free_stored(cfile *file) {
   cfile_close(&file);
@@ -156,38 +168,57 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
 
 // POP3 mode: collect every mailbox, then hand each stored message to the
 // delivery; the status is that of the last one (0 for none). The messages
-// are off their servers already, so a failed one always stays stored.
+// are off their servers already (or recorded as stored), so a failed one
+// always stays stored. One collection run at a time per temporary
+// directory: a run that finds the lock held ends at once with 0. A run that
+// could not store a message (it stays on the server), lost a session or
+// could not keep a mailbox's state ends with 70 whatever its deliveries did.
 int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlist *pop3_list) {
+  clog(log, CLOG_MARK, "Parser is in POP3 mode.");
+  int lock_fd = -1;
+  const int locked = pop3_lock_take(log, config, &lock_fd);
+  if (locked != 0 || lock_fd < 0) {
+    pop3_sessions_free(log, pop3_list);
+    return locked != 0 ? TORVANE_EX_SOFTWARE : TORVANE_EX_OK;
+  }
+  torvane::scope_exit unlock([lock_fd] { close_descriptor(lock_fd); });
   path_list messages(linkedlist_new(0));
-  if (messages == nullptr) {
+  pop3_ledger *ledger = messages != nullptr ? pop3_ledger_new() : nullptr;
+  if (ledger == nullptr) {
     clog(log, CLOG_FATAL, "Out of memory, shutting down.");
-    linkedlist_del(pop3_list, nullptr);
+    pop3_sessions_free(log, pop3_list);
     return TORVANE_EX_SOFTWARE;
   }
-  clog(log, CLOG_MARK, "Parser is in POP3 mode.");
-  pop3_collect(log, pop3_list, config, messages.get());
+  bool left_behind = pop3_collect(log, pop3_list, config, messages.get(), ledger) != 0;
 
 #ifdef _WIN32
   _putenv("TEMP=");
   _putenv("TMP=");
 #endif
 
-  http_library library(log, config);
-  int status = library.curl != nullptr ? TORVANE_EX_OK : TORVANE_EX_SOFTWARE;
-  linkedlist_iterate(messages.get());
-  while (auto *path = static_cast<const char *>(linkedlist_next(messages.get()))) {
-    mark_guard line;
-    message_mark_begin(&line.mark, path);
-    bool removed = false;
-    if (library.curl != nullptr) {
-      delivery_outcome outcome = deliver_message(log, config, root, library.curl, path, &line.mark);
-      status = outcome.status;
-      removed = outcome.stored_removed;
-    } else {
-      message_mark_skip_all(log, &line.mark, root, "no HTTP library");
+  int status = TORVANE_EX_OK;
+  {
+    http_library library(log, config);
+    if (library.curl == nullptr) status = TORVANE_EX_SOFTWARE;
+    linkedlist_iterate(messages.get());
+    while (auto *path = static_cast<const char *>(linkedlist_next(messages.get()))) {
+      mark_guard line;
+      message_mark_begin(&line.mark, path);
+      bool removed = false;
+      if (library.curl != nullptr) {
+        delivery_outcome outcome =
+            deliver_message(log, config, root, library.curl, path, &line.mark);
+        status = outcome.status;
+        removed = outcome.stored_removed;
+        pop3_ledger_delivered(log, ledger, path, outcome.status);
+      } else {
+        message_mark_skip_all(log, &line.mark, root, "no HTTP library");
+      }
+      message_mark_write(log, &line.mark, removed ? "removed" : "kept");
     }
-    message_mark_write(log, &line.mark, removed ? "removed" : "kept");
   }
+  if (pop3_ledger_close(log, ledger) != 0) left_behind = true;
+  if (left_behind) status = TORVANE_EX_SOFTWARE;
   log_stop(log);
   return status;
 }

@@ -61,8 +61,12 @@ struct cpop3 {
   int tls;            // a cpop3_tls_mode; CPOP3_TLS_NONE from cpop3_init
   csocket_tls_settings tls_settings;  // host is `host`; the CA texts are the caller's
                                       // and must outlive the session
-  int lost;  // 1 once the connection is lost or given up: nothing more is sent
-  int uidl;  // 1 once the server answered UIDL with a listing
+  int lost;      // 1 once the connection is lost or given up: nothing more is sent
+  int has_uidl;  // 1 once the server answered UIDL with a listing
+
+  // The caller's settings for this mailbox, kept with its session.
+  int want_uidl;     // 1 (default): remember the unique ids handled, fetch each message once
+  int64_t max_size;  // messages larger than this are not retrieved; 0 (default): no limit
 };
 
 // New session for `server`:`port` with a read time-out of `timeout` seconds:
@@ -106,8 +110,8 @@ int cpop3_pass(clog_info *log, cpop3 *pop3, const char *password);
 int cpop3_stat(clog_info *log, cpop3 *pop3);
 
 // Sends UIDL and stores each listed unique id in the `list` entry of its
-// message number; sets `uidl`. 0 when the server gave a listing; -1 when it
-// refused (no UIDL support: `uidl` stays 0, the session goes on) or the
+// message number; sets `has_uidl`. 0 when the server gave a listing; -1 when it
+// refused (no UIDL support: `has_uidl` stays 0, the session goes on) or the
 // reply was lost (then `lost` is set). An id that is not 1 to 70 printable
 // characters is not stored (logged WARN).
 int cpop3_uidl(clog_info *log, cpop3 *pop3);

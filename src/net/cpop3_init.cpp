@@ -32,6 +32,7 @@ cpop3 *cpop3_init(clog_info *log, const char *server, uint16_t port, int timeout
     return nullptr;
   }
   pop3->delete_flag = 1;
+  pop3->want_uidl = 1;
   pop3->list = linkedlist_new(0);
   pop3->sock = csocket_new(log);
   pop3->port = port;

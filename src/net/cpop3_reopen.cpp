@@ -15,6 +15,6 @@ int cpop3_reopen(clog_info *log, cpop3 *pop3) {
   linkedlist_clear(pop3->list, free);
   pop3->last = 0;
   pop3->lost = 0;
-  pop3->uidl = 0;
+  pop3->has_uidl = 0;
   return csocket_socket(log, pop3->sock);
 }

@@ -53,7 +53,7 @@ static void take_ids(clog_info *log, cpop3 *pop3, const char *text) {
 
 int cpop3_uidl(clog_info *log, cpop3 *pop3) {
   clog(log, CLOG_TRACE, "cpop3_uidl(): asking for the unique ids");
-  pop3->uidl = 0;
+  pop3->has_uidl = 0;
   if (cpop3_send(log, pop3, "UIDL\r\n", 6) != 0) {
     clog(log, CLOG_ERROR, "cpop3_uidl(): could not write all chars to server");
     return -1;
@@ -70,10 +70,11 @@ int cpop3_uidl(clog_info *log, cpop3 *pop3) {
   if (cpop3_multiline_read(log, pop3, text, limit, "cpop3_uidl(): UIDL") == 0 &&
       cpop3_iserror(log, text->buffer) == 0) {
     take_ids(log, pop3, text->buffer);
-    pop3->uidl = 1;
+    pop3->has_uidl = 1;
     result = 0;
   }
   cstring_free(text);
-  clog(log, CLOG_DEBUG, "cpop3_uidl(): finished, %s", pop3->uidl != 0 ? "ids stored" : "no ids");
+  clog(log, CLOG_DEBUG, "cpop3_uidl(): finished, %s",
+       pop3->has_uidl != 0 ? "ids stored" : "no ids");
   return result;
 }

@@ -68,11 +68,12 @@ class CollectionTest(Pop3Case):
         self.assertEqual(self.subjects_posted(), ["msg-one", "msg-two"])
         self.assertEqual(self.dovecot.messages("alice"), [message("msg-three")])
         self.assertEqual(self.stored_messages(), [])
-        # Stored files forced to disk before QUIT commits the deletions.
+        # Stored files forced to disk before any DELE is sent.
         self.assertInOrder(run.log, [
             ("MARK", "Parser is in POP3 mode."),
-            ("DEBUG", "cpop3_dele(): deleted message 2"),
             ("DEBUG", "POP3: 2 stored emails synced to disk"),
+            ("DEBUG", "cpop3_dele(): deleted message 1"),
+            ("DEBUG", "cpop3_dele(): deleted message 2"),
             ("DEBUG", "cpop3_quit(): finished quitting")])
 
     def test_unlimited_and_zero(self):
@@ -97,10 +98,10 @@ class CollectionTest(Pop3Case):
                                  log=self.path("drain.txt"))
                     self.assertEqual(self.dovecot.messages("alice"), [])
 
-    def test_delete_false_keeps_messages_for_the_next_run(self):
+    def test_delete_false_without_uidl_posts_every_run(self):
         self.fill("alice", ["keep-1", "keep-2"])
         for _ in range(2):
-            run = self.collect([self.mailbox(delete="false")])
+            run = self.collect([self.mailbox(delete="false", uidl=0)])
             self.assertEqual(run.returncode, 0)
         self.assertEqual(self.subjects_posted(),
                          ["keep-1", "keep-2", "keep-1", "keep-2"])
@@ -236,12 +237,14 @@ class FailureTest(Pop3Case):
         run = self.collect([self.mailbox()],
                            wrapper=tmpfs_wrapper(self.spool, "size=64k",
                                                  listing))
-        self.assertEqual(run.returncode, 0, run.stderr)
+        # The message stays on the server, and the run says so.
+        self.assertEqual(run.returncode, 70, run.stderr)
         self.assertLogged(run.log, "ERROR", "cpop3_retr(): could not store "
                           "the message No space left on device")
         self.assertNotIn("cpop3_dele(): deleted message 1", texts(run.log))
         with open(listing) as f:
-            self.assertEqual(f.read().split(), [])
+            self.assertEqual([n for n in f.read().split()
+                              if n.startswith(("torvmail_", "torvmime_"))], [])
         self.assertEqual(self.dovecot.messages("alice"), [big])
         self.assertEqual(self.receiver.posts(), [])
 
@@ -259,6 +262,7 @@ class ScriptedServerTest(Pop3Case):
             ("USER", b"+OK\r\n"), ("PASS", b"+OK\r\n"),
             ("STAT", b"+OK 2147483647 1\r\n"),
             ("LIST", b"+OK\r\n1 40\r\n.\r\n"),
+            ("UIDL", b"+OK\r\n1 only-one-id\r\n.\r\n"),
             ("RETR", b"+OK\r\n" + message("only-one") + b".\r\n"),
             ("DELE", b"+OK\r\n"), ("QUIT", b"+OK\r\n")])
         self.tokens = ["only-one"]
@@ -266,17 +270,19 @@ class ScriptedServerTest(Pop3Case):
         self.assertEqual(run.returncode, 0)
         self.assertEqual(self.subjects_posted(), ["only-one"])
         self.assertEqual(peer.commands(), [
-            "USER alice", f"PASS {MAILBOX_PASSWORD}", "STAT", "LIST",
+            "USER alice", f"PASS {MAILBOX_PASSWORD}", "STAT", "LIST", "UIDL",
             "RETR 1", "DELE 1", "QUIT"])
-        # The turn after the listing says so once, and the loop ends there.
-        self.assertEqual(texts(run.log, "DEBUG").count(
-            "cpop3_retr(): there was not a message number to RETR"), 1)
+        # The loop goes by the listing, not by the count: no RETR is tried
+        # past its end.
+        self.assertNotIn("cpop3_retr(): there was not a message number to RETR",
+                         texts(run.log))
 
     def test_server_stalling_mid_message(self):
         peer = self.fake([
             ("USER", b"+OK\r\n"), ("PASS", b"+OK\r\n"),
             ("STAT", b"+OK 2 80\r\n"),
             ("LIST", b"+OK\r\n1 40\r\n2 40\r\n.\r\n"),
+            ("UIDL", b"-ERR not here\r\n"),
             ("RETR", b"+OK\r\nFrom: a@example.org\r\n")])
         config = self.write_config(
             global_settings={"libcurl": SYSTEM_LIBCURL, "pop3_timeout": 1},
@@ -284,10 +290,11 @@ class ScriptedServerTest(Pop3Case):
         # Whatever came after the time-out could be the rest of message 1:
         # no RETR 2, no DELE, no QUIT may follow, and nothing is stored.
         run = self.run_torvane(config)
-        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.returncode, 70)  # the session was lost
         self.assertLogged(run.log, "WARN", "csocket_read()::select timed out")
         self.assertEqual(peer.commands(), [
-            "USER alice", f"PASS {MAILBOX_PASSWORD}", "STAT", "LIST", "RETR 1"])
+            "USER alice", f"PASS {MAILBOX_PASSWORD}", "STAT", "LIST", "UIDL",
+            "RETR 1"])
         self.assertEqual(self.stored_messages(), [])
         self.assertEqual(self.receiver.posts(), [])
 

@@ -1,0 +1,42 @@
+// pop3_ledger_new, pop3_ledger_delivered, pop3_ledger_close - what became
+// of each collected message, written into its mailbox's state
+//
+// "delivered" and "kept" lines are appended as each delivery ends; the run's
+// last step rewrites every state whole. A run that ends before that leaves
+// the message recorded as stored, and the next run delivers it (the one
+// window in which a message can be posted twice: accepted by the receiver,
+// not yet recorded).
+#include <new>
+
+#include "driver/driver.h"
+#include "driver/pop3_internal.h"
+#include "support/clog.h"
+
+pop3_ledger *pop3_ledger_new() { return new (std::nothrow) pop3_ledger; }
+
+void pop3_ledger_delivered(clog_info *log, pop3_ledger *ledger, const char *path, int status) {
+  if (ledger == nullptr || path == nullptr) return;
+  try {
+    auto found = ledger->by_path.find(path);
+    if (found == ledger->by_path.end()) return;
+    const auto &[state, uid] = found->second;
+    const std::string file = path;
+    const size_t slash = file.find_last_of("/\\");
+    pop3_state_set(log, state, uid,
+                   status == TORVANE_EX_OK ? pop3_status::delivered : pop3_status::kept,
+                   slash == std::string::npos ? file : file.substr(slash + 1));
+  } catch (const std::bad_alloc &) {
+    clog(log, CLOG_ERROR, "POP3: out of memory recording the delivery of %s", path);
+  }
+}
+
+int pop3_ledger_close(clog_info *log, pop3_ledger *ledger) {
+  if (ledger == nullptr) return 0;
+  int result = 0;
+  for (pop3_state *state : ledger->states) {
+    if (pop3_state_rewrite(log, state) != 0) result = -1;
+    pop3_state_free(state);
+  }
+  delete ledger;
+  return result;
+}

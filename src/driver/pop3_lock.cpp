@@ -1,0 +1,76 @@
+// pop3_lock_take - one collection run at a time per temporary directory
+//
+// An advisory flock on tmp_dir/torvane.lock, held by the open descriptor
+// until the process ends (however it ends): no pid to go stale, nothing to
+// clean up after a crash. The file itself stays; removing it would let two
+// runs lock two different files of the same name.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string>
+
+#include "driver/driver.h"
+#include "support/clog.h"
+#include "support/cstring.h"
+
+// The lock file beside the stored messages: the template's directory.
+static std::string lock_path(const run_config *config) {
+  std::string dir = config->mail_template != nullptr ? config->mail_template->buffer : "";
+  size_t separator = dir.find_last_of("/\\");
+  dir.erase(separator == std::string::npos ? 0 : separator + 1);
+  return dir + "torvane.lock";
+}
+
+#ifdef _WIN32
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+
+// Windows has no flock: a file opened without sharing is as exclusive, and
+// released the same way when the process ends.
+int pop3_lock_take(clog_info *log, const run_config *config, int *fd) {
+  *fd = -1;
+  const std::string path = lock_path(config);
+  int lock = -1;
+  if (_sopen_s(&lock, path.c_str(), _O_RDWR | _O_CREAT | _O_NOINHERIT, _SH_DENYRW,
+               _S_IREAD | _S_IWRITE) == 0) {
+    *fd = lock;
+    return 0;
+  }
+  if (errno == EACCES) {
+    clog(log, CLOG_WARN, "another collection run holds the lock");
+    return 0;
+  }
+  clog_perror(log, CLOG_ERROR, "POP3: could not open the lock file");
+  return -1;
+}
+#else
+#include <sys/file.h>
+#include <unistd.h>
+
+int pop3_lock_take(clog_info *log, const run_config *config, int *fd) {
+  *fd = -1;
+  const std::string path = lock_path(config);
+  int lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) {
+    clog_perror(log, CLOG_ERROR, "POP3: could not open the lock file");
+    clog(log, CLOG_ERROR, "POP3: no lock file %s, not collecting", path.c_str());
+    return -1;
+  }
+  while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      clog(log, CLOG_WARN, "another collection run holds the lock");
+    } else {
+      clog_perror(log, CLOG_ERROR, "POP3: could not lock the lock file");
+      close(lock);
+      return -1;
+    }
+    close(lock);
+    return 0;
+  }
+  clog(log, CLOG_DEBUG, "POP3: holding the lock %s", path.c_str());
+  *fd = lock;
+  return 0;
+}
+#endif
