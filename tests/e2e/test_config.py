@@ -122,6 +122,8 @@ class SettingLinesTest(TorvaneCase):
             ("DEBUG", "XML: setting tempfail to 0"),
             ("DEBUG", "XML: setting the HTTP connect timeout to 30 seconds"),
             ("DEBUG", "XML: setting the HTTP stall timeout to 120 seconds"),
+            ("DEBUG", "XML: setting the pop3 batch to 0 messages per session "
+                      "(0: no limit)"),
         ])
         self.assertInOrder(log, CHECKS)
 
@@ -151,6 +153,15 @@ class SettingLinesTest(TorvaneCase):
                 self.assertIn(("DEBUG", want), lines)
                 warnings = [l.text for l in lines if l.level == "WARN"]
                 self.assertEqual(warnings, [warning] if warning else [])
+
+    def test_pop3_batch(self):
+        for value, want, warned in [("5", 5, False), ("-3", 0, True), ("x", 0, False)]:
+            with self.subTest(value=value):
+                log = self.run_config(global_settings={"pop3_batch": value})
+                self.assertIn(("DEBUG", f"XML: setting the pop3 batch to {want} "
+                                        "messages per session (0: no limit)"), log)
+                self.assertEqual(("WARN", "XML: pop3_batch -3 is negative, using 0")
+                                 in log, warned)
 
     def test_pop3_timeout(self):
         for value, want in [("0", 30), ("-5", 30), ("abc", 30), ("1", 1),

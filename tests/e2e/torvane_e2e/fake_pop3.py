@@ -10,17 +10,23 @@ sending in the middle of a message).
 The greeting "+OK ready" is sent first. Each step waits for one command
 line, checks it starts with the step's verb (a mismatch ends the script),
 and sends the reply bytes; a reply of None stalls: nothing more is sent and
-the peer just waits until the client hangs up. Commands after the script
-are recorded and answered with "-ERR".
+the peer just waits until the client hangs up; a reply of DROP closes the
+connection at once (a server gone after receiving that command). Commands
+after the script are recorded and answered with "-ERR".
 """
 
 import socket
 import threading
 
+DROP = object()
+
 
 class FakePop3:
-    def __init__(self, script):
-        self.script = list(script)
+    """Plays `script` on the first connection; with `sessions` (a list of
+    scripts) one script per connection, in order, on the same port."""
+
+    def __init__(self, script=None, sessions=None):
+        self.sessions = [list(s) for s in sessions] if sessions else [list(script)]
         self._commands = []
         self._lock = threading.Lock()
         self._listener = socket.socket()
@@ -35,14 +41,18 @@ class FakePop3:
             return list(self._commands)
 
     def _serve(self):
-        try:
-            conn, _ = self._listener.accept()
-        except OSError:
-            return
+        for script in self.sessions:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            self._play(conn, script)
+
+    def _play(self, conn, script):
         with conn:
             conn.sendall(b"+OK ready\r\n")
             reader = conn.makefile("rb")
-            steps = iter(self.script)
+            steps = iter(script)
             while True:
                 line = reader.readline()
                 if not line:
@@ -55,6 +65,8 @@ class FakePop3:
                     continue
                 verb, reply = step
                 if not line.upper().startswith(verb.encode()):
+                    return
+                if reply is DROP:
                     return
                 if reply is None:  # stall until the client goes away
                     while reader.readline():

@@ -1,0 +1,285 @@
+"""POP3 mode an administrator can leave running: every message posted once
+although sessions are lost (a server dropping after a DELE, a kill -9 at any
+moment), delete "false" with UIDL fetching each message once, batches, one
+run at a time, max_size, and a full temporary directory."""
+
+import fcntl
+import os
+import random
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+from torvane_e2e import (BIN, SYSTEM_LIBCURL, private_mounts_available,
+                         stored_files, texts, tmpfs_wrapper)
+from torvane_e2e.delivery import DeliveryCase
+from torvane_e2e.dovecot import Dovecot, wait_for_log
+from torvane_e2e.fake_pop3 import DROP, FakePop3
+
+PASSWORD = "trust-Hx52-secret-Qp8"
+
+
+def message(token, size=0):
+    body = b"line\r\n" + b"".join(b"%06d" % i + b"y" * 72 + b"\r\n"
+                                  for i in range(size // 80))
+    return (b"From: a@example.org\r\nTo: b@example.org\r\nMessage-ID: <" +
+            token.encode() + b"@test>\r\nSubject: " + token.encode() +
+            b"\r\n\r\n" + body)
+
+
+class TrustCase(DeliveryCase):
+
+    def config(self, entry, name="config.xml", **global_settings):
+        settings = {"libcurl": SYSTEM_LIBCURL, "pop3_timeout": 5,
+                    "max_pop3_messages": -1}
+        settings.update(global_settings)
+        base = {"host": "127.0.0.1", "user": "alice", "password": PASSWORD}
+        base.update(entry)
+        return self.write_config(name, global_settings=settings, pop3=[base],
+                                 keys=[self.entry()])
+
+    def posted(self, tokens):
+        """How often each token was posted."""
+        counts = {t: 0 for t in tokens}
+        for post in self.receiver.posts():
+            for t in tokens:
+                if f"<{t}@test>".encode() in post.xml:
+                    counts[t] += 1
+        return counts
+
+    def state_files(self):
+        return [n for n in os.listdir(self.spool) if n.endswith(".state")]
+
+    def assert_state_valid(self):
+        """Every state file parses: its header, then whole lines of
+        <id> <status> [<file>]."""
+        line = re.compile(r"^\S{1,70} (fetched \S+|stored \S+|delivered|kept \S+)$")
+        for name in self.state_files():
+            with open(os.path.join(self.spool, name)) as f:
+                lines = f.read().split("\n")
+            self.assertEqual(lines[0], "torvane-pop3-state 1", name)
+            self.assertEqual(lines[-1], "", name)
+            for entry in lines[1:-1]:
+                self.assertRegex(entry, line)
+            self.assertEqual(os.stat(os.path.join(self.spool, name)).st_mode & 0o777,
+                             0o600)
+
+
+class ScriptedDropTest(TrustCase):
+    """A server that goes away right after the k-th DELE: RFC 1939 servers
+    restore every message of a session that ends without QUIT."""
+
+    TOKENS = ["drop-1", "drop-2", "drop-3", "drop-4"]
+
+    def listing(self, tokens, with_ids=True):
+        head = [("USER", b"+OK\r\n"), ("PASS", b"+OK\r\n"),
+                ("STAT", b"+OK %d 400\r\n" % len(tokens)),
+                ("LIST", b"+OK\r\n" + b"".join(b"%d 100\r\n" % (i + 1)
+                                              for i in range(len(tokens))) + b".\r\n")]
+        ids = (b"+OK\r\n" + b"".join(b"%d uid-%s\r\n" % (i + 1, t.encode())
+                                     for i, t in enumerate(tokens)) + b".\r\n"
+               if with_ids else b"-ERR no UIDL here\r\n")
+        return head + [("UIDL", ids)]
+
+    def retrs(self, tokens):
+        return [("RETR", b"+OK\r\n" + message(t) + b".\r\n") for t in tokens]
+
+    def deles(self, count, drop_at=None):
+        return [("DELE", DROP if i + 1 == drop_at else b"+OK\r\n")
+                for i in range(count)]
+
+    def test_drop_after_the_kth_dele(self):
+        for k in (1, 2, 4):
+            with self.subTest(k=k):
+                self.reset_run()
+                for name in self.state_files():
+                    os.unlink(os.path.join(self.spool, name))
+                first = (self.listing(self.TOKENS) + self.retrs(self.TOKENS) +
+                         self.deles(4, drop_at=k))
+                # The next run: everything listed again, nothing fetched.
+                second = (self.listing(self.TOKENS) + self.deles(4) +
+                          [("QUIT", b"+OK\r\n")])
+                peer = FakePop3(sessions=[first, second])
+                self.addCleanup(peer.stop)
+                config = self.config({"port": peer.port})
+                run = self.run_torvane(config)
+                self.assertEqual(run.returncode, 70, run.log)
+                self.assertLogged(run.log, "ERROR", "POP3: alice@127.0.0.1:%d: the "
+                                  "session was lost, the server keeps its emails" % peer.port)
+                self.assertNotIn("QUIT", peer.commands())
+                run2 = self.run_torvane(config, log=self.path("log2.txt"))
+                peer.stop()
+                self.assertEqual(run2.returncode, 0, run2.log)
+                self.assertEqual(self.posted(self.TOKENS), {t: 1 for t in self.TOKENS})
+                self.assertEqual(peer.commands().count("RETR 1"), 1)
+                self.assertEqual(peer.commands()[-5:],
+                                 ["DELE 1", "DELE 2", "DELE 3", "DELE 4", "QUIT"])
+                self.assertEqual(stored_files(self.spool), [])
+                self.assert_state_valid()
+
+    def test_batches_bound_the_loss_without_uidl(self):
+        # pop3_batch 2, no UIDL: the first batch is committed by its QUIT;
+        # the second session drops at its first DELE, so its two messages
+        # come again: at most a batch is posted twice.
+        t = self.TOKENS
+        first = (self.listing(t, with_ids=False) + self.retrs(t[:2]) +
+                 self.deles(2) + [("QUIT", b"+OK\r\n")])
+        second = (self.listing(t[2:], with_ids=False) + self.retrs(t[2:]) +
+                  self.deles(2, drop_at=1))
+        third = (self.listing(t[2:], with_ids=False) + self.retrs(t[2:]) +
+                 self.deles(2) + [("QUIT", b"+OK\r\n")])
+        peer = FakePop3(sessions=[first, second, third])
+        self.addCleanup(peer.stop)
+        config = self.config({"port": peer.port}, pop3_batch=2)
+        run = self.run_torvane(config)
+        self.assertEqual(run.returncode, 70)
+        self.assertEqual(texts(run.log, "WARN").count(
+            f"POP3: alice@127.0.0.1:{peer.port} does not answer UIDL: every listed "
+            "message is fetched, as without a state"), 2)
+        run2 = self.run_torvane(config, log=self.path("log2.txt"))
+        peer.stop()
+        self.assertEqual(run2.returncode, 0)
+        self.assertEqual(self.posted(t), {t[0]: 1, t[1]: 1, t[2]: 2, t[3]: 2})
+
+
+class DovecotTrustTest(TrustCase):
+
+    def setUp(self):
+        super().setUp()
+        self.dovecot = Dovecot({"alice": PASSWORD})
+        self.addCleanup(self.dovecot.stop)
+
+    def test_keep_on_server_and_fetch_each_once(self):
+        self.dovecot.add_messages("alice", [message("keep-a"), message("keep-b")])
+        config = self.config({"port": self.dovecot.port, "delete": "false"})
+        for i in range(3):
+            if i == 2:  # a new message arrives between the runs
+                self.dovecot.add_messages("alice", [message("keep-c")])
+            run = self.run_torvane(config, log=self.path(f"log{i}.txt"))
+            self.assertEqual(run.returncode, 0, run.log)
+        self.assertEqual(self.posted(["keep-a", "keep-b", "keep-c"]),
+                         {"keep-a": 1, "keep-b": 1, "keep-c": 1})
+        self.assertEqual(len(self.dovecot.messages("alice")), 3)
+        self.assertEqual(stored_files(self.spool), [])
+        self.assert_state_valid()
+
+    def test_batches_commit_in_steps(self):
+        tokens = [f"batch-{i}" for i in range(5)]
+        self.dovecot.add_messages("alice", [message(t) for t in tokens])
+        run = self.run_torvane(self.config({"port": self.dovecot.port}, pop3_batch=2))
+        self.assertEqual(run.returncode, 0, run.log)
+        self.assertEqual(self.posted(tokens), {t: 1 for t in tokens})
+        self.assertEqual(self.dovecot.messages("alice"), [])
+        self.assertEqual(texts(run.log).count("cpop3_quit(): finished quitting"), 3)
+        self.assertLogged(run.log, "DEBUG",
+                          "XML: setting the pop3 batch to 2 messages per session (0: no limit)")
+
+    def test_max_size_leaves_the_large_message(self):
+        small, large = message("size-small"), message("size-large", 20000)
+        self.dovecot.add_messages("alice", [small, large, message("size-small2")])
+        config = self.config({"port": self.dovecot.port, "max_size": 10000})
+        run = self.run_torvane(config)
+        self.assertEqual(run.returncode, 0, run.log)
+        self.assertEqual(self.posted(["size-small", "size-large", "size-small2"]),
+                         {"size-small": 1, "size-large": 0, "size-small2": 1})
+        self.assertEqual(self.dovecot.messages("alice"), [large])
+        self.assertLogged(run.log, "WARN", f"POP3: message 2 is {len(large)} bytes, larger "
+                          "than max_size 10000: left on the server")
+        self.assertNotIn("RETR 2", self.dovecot.log())
+
+    def test_two_runs_at_once(self):
+        tokens = [f"twice-{i}" for i in range(3)]
+        self.dovecot.add_messages("alice", [message(t) for t in tokens])
+        # A slow receiver keeps the first run busy long after the second
+        # has started.
+        config = self.write_config(
+            global_settings={"libcurl": SYSTEM_LIBCURL, "pop3_timeout": 5},
+            pop3=[{"host": "127.0.0.1", "port": self.dovecot.port, "user": "alice",
+                   "password": PASSWORD}],
+            keys=[self.entry("delay_ms=400")])
+        runs = [subprocess.Popen([BIN, config, "debug", self.path(f"log{i}.txt")],
+                                 stdin=subprocess.DEVNULL, cwd=self.tmp)
+                for i in range(2)]
+        codes = [p.wait(timeout=60) for p in runs]
+        self.assertEqual(codes, [0, 0])
+        locked_out = [i for i in range(2)
+                      if "another collection run holds the lock" in
+                      open(self.path(f"log{i}.txt")).read()]
+        self.assertEqual(len(locked_out), 1)
+        self.assertEqual(self.posted(tokens), {t: 1 for t in tokens})
+        self.assertEqual(self.dovecot.messages("alice"), [])
+
+    def test_lock_held_elsewhere(self):
+        self.dovecot.add_messages("alice", [message("locked")])
+        with open(os.path.join(self.spool, "torvane.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            run = self.run_torvane(self.config({"port": self.dovecot.port}))
+        self.assertEqual(run.returncode, 0)
+        self.assertLogged(run.log, "WARN", "another collection run holds the lock")
+        self.assertNotIn("cpop3_connect(): connecting", texts(run.log))
+        self.assertEqual(self.receiver.posts(), [])
+        self.assertEqual(len(self.dovecot.messages("alice")), 1)
+
+    @unittest.skipUnless(private_mounts_available(),
+                         "needs root for a private tmpfs (unshare -m)")
+    def test_full_temporary_directory(self):
+        # The first message fits, the second does not: status 70, the first
+        # is stored, posted and deleted, the second stays on the server.
+        small, big = message("full-small"), message("full-big", 120000)
+        self.dovecot.add_messages("alice", [small, big])
+        listing = self.path("listing.txt")
+        run = self.run_torvane(self.config({"port": self.dovecot.port}),
+                               wrapper=tmpfs_wrapper(self.spool, "size=64k", listing))
+        self.assertEqual(run.returncode, 70, run.log)
+        self.assertEqual(self.posted(["full-small", "full-big"]),
+                         {"full-small": 1, "full-big": 0})
+        self.assertEqual(self.dovecot.messages("alice"), [big])
+        with open(listing) as f:
+            self.assertEqual([n for n in f.read().split() if n.startswith("torvm")], [])
+
+
+class KillTrialsTest(TrustCase):
+    """kill -9 at random moments of a run against Dovecot, then a run to its
+    end: every message posted once, nothing left in the spool, the state
+    valid. A message accepted by the receiver just before the kill, before
+    the state recorded it, is posted twice: counted apart."""
+
+    TRIALS = int(os.environ.get("TORVANE_KILL_TRIALS", "30"))
+    MESSAGES = 4
+
+    def test_kill_at_random_moments(self):
+        dovecot = Dovecot({"alice": PASSWORD})
+        self.addCleanup(dovecot.stop)
+        rng = random.Random(int(os.environ.get("TORVANE_KILL_SEED", "1009")))
+        config = self.config({"port": dovecot.port})
+        totals = {"once": 0, "twice": 0, "lost": 0, "more": 0}
+        leftovers = []
+        for trial in range(self.TRIALS):
+            tokens = [f"kill{trial}-{i}" for i in range(self.MESSAGES)]
+            dovecot.add_messages("alice", [message(t) for t in tokens])
+            victim = subprocess.Popen([BIN, config, "debug", self.path(f"kill{trial}.txt")],
+                                      stdin=subprocess.DEVNULL, cwd=self.tmp)
+            time.sleep(rng.uniform(0.0, 0.25))
+            os.kill(victim.pid, signal.SIGKILL)
+            victim.wait()
+            run = self.run_torvane(config, log=self.path(f"after{trial}.txt"))
+            self.assertEqual(run.returncode, 0, run.log)
+            for count in self.posted(tokens).values():
+                key = {0: "lost", 1: "once", 2: "twice"}.get(count, "more")
+                totals[key] += 1
+            leftovers += stored_files(self.spool)
+            self.assertEqual(dovecot.messages("alice"), [], f"trial {trial}")
+            self.assert_state_valid()
+        print(f"\nkill -9 trials: {self.TRIALS} x {self.MESSAGES} messages: "
+              f"posted once {totals['once']}, twice {totals['twice']}, "
+              f"lost {totals['lost']}, more {totals['more']}; "
+              f"files left in the spool {len(leftovers)}")
+        self.assertEqual(totals["lost"], 0)
+        self.assertEqual(totals["more"], 0)
+        self.assertEqual(leftovers, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
