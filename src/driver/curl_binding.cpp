@@ -23,8 +23,11 @@ const char *or_empty(const char *text) { return text != nullptr ? text : ""; }
 #ifndef _WIN32
 constexpr const char *kFallbackLibrary = "./libcurl.so.2";
 
+// RTLD_NODELETE: the library is closed at shut-down as always, but stays
+// mapped until the process ends a moment later; unmapping it and its two
+// dozen dependencies one by one costs more than the exit's own teardown.
 void *open_library(clog_info *log, const char *path, int failure_level) {
-  void *handle = dlopen(path, RTLD_LAZY);
+  void *handle = dlopen(path, RTLD_LAZY | RTLD_NODELETE);
   if (handle == nullptr) {
     clog(log, failure_level, "DL: Could not load library! (%s)", path);
     return nullptr;

@@ -3,7 +3,7 @@
 // A part file is listed in its `tempname` the moment it exists: when the
 // parse is given up, cmime_part_file_remove_all finds every one of them
 // there. A file that cannot be listed is removed at once. Part files are
-// written through cfile's write buffer (one system write per 64 KiB instead
+// written through cfile's write buffer (one system write per MiB instead
 // of one per decoded line); without it the writes still reach the file.
 
 #include <cstring>

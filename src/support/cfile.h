@@ -1,7 +1,7 @@
 // cfile.h - files through raw descriptors, with a look-ahead line reader.
 //
 // A cfile record wraps a descriptor with the file's name, the offset the
-// module believes the descriptor is at, and an 8192-byte read buffer for the
+// module believes the descriptor is at, and a 128 KiB read buffer for the
 // line reader. Every operation on an open file takes a handle address (the
 // address of the caller's cfile pointer); the module works on the record it
 // points to and never changes the caller's variable. A null handle address
@@ -17,7 +17,7 @@
 // Offsets are 64-bit, so files of any size the system allows work.
 //
 // Optional write buffer: cfile_setbuffered(&f, 1) makes cfile_write collect
-// bytes in a 65536-byte buffer owned by the record and write it out when it
+// bytes in a 1 MiB buffer owned by the record and write it out when it
 // fills. The buffer is written out before every cfile_close, cfile_sync,
 // cfile_lseek, cfile_read, cfile_buffer, cfile_getline_buffer and cfile_free,
 // by cfile_flush, and when buffering is switched off; a failure there is
@@ -32,12 +32,14 @@
 
 #include "support/cstring.h"
 
-// Size of the line reader's buffer.
-inline constexpr int CFILE_BUFFER_SIZE = 8192;
+// Size of the line reader's buffer. Large fills keep the lines of a big
+// message from costing a system read every few lines.
+inline constexpr int CFILE_BUFFER_SIZE = 131072;
 // Largest stream-copy chunk (cfile_pipe reads up to this much at once).
 inline constexpr size_t CFILE_PIPE_CHUNK = 65536;
-// Size of the optional write buffer.
-inline constexpr size_t CFILE_WRITE_BUFFER_SIZE = 65536;
+// Size of the optional write buffer: a decoded part file (at most about
+// 1 MiB) goes out in one or two system writes.
+inline constexpr size_t CFILE_WRITE_BUFFER_SIZE = 1 << 20;
 
 // The line reader's position and buffer and the optional write buffer,
 // private to src/support (support/cfile_internal.h).

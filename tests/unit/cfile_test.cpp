@@ -723,7 +723,8 @@ TEST_F(CfileTest, WriteBufferCollectsAndFlushesInOrder) {
   std::mt19937 rng(7);
   for (int i = 0; i < 3000; ++i) {
     std::string piece(rng() % 120, static_cast<char>('A' + i % 26));
-    if (i % 1000 == 999) piece.assign(70000, '#');  // larger than the buffer
+    if (i % 1000 == 999)
+      piece.assign(CFILE_WRITE_BUFFER_SIZE + 4464, '#');  // larger than the buffer
     ASSERT_EQ(cfile_write(&h, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
     want += piece;
     ASSERT_EQ(h->offset, static_cast<int64_t>(want.size()));
