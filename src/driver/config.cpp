@@ -3,7 +3,7 @@
 // Every setting is the `value` attribute of an element found by its path
 // below the document element; a missing element or attribute leaves the
 // default. The steps run in a fixed order (temporary directory, debug
-// switches, TLS, POP3 limits, HTTP library) so the log lines always come in
+// switches, TLS, POP3 limits, HTTP library, log file mode) so the log lines always come in
 // the same order. The `pop3` entries are read afterwards by
 // pop3_sessions_read, once pop3_timeout is known.
 
@@ -30,6 +30,7 @@ constexpr int32_t kDefaultPop3Timeout = 30;
 constexpr size_t kShortestLibraryPath = 8;
 constexpr int32_t kDefaultHttpConnectTimeout = 30;
 constexpr int32_t kDefaultHttpStallTimeout = 120;
+constexpr int32_t kDefaultLogMode = 0600;
 
 // The `value` of configuration/<group>/<name>, or null.
 const char *setting(clog_info *log, xml_node *root, const char *group, const char *name) {
@@ -105,6 +106,22 @@ int read_tmp_dir(clog_info *log, xml_node *root, run_config *config) {
   config->mime_template = make_template(dir, "torvmime_XXXXXX");
   cstring_free(dir);
   return config->mail_template != nullptr && config->mime_template != nullptr ? 0 : -1;
+}
+
+// The mode of a log file this run creates, an octal number: read and write
+// for the owner, at most read and write for the group, nothing for others
+// (the log names senders, subjects and the parser URLs).
+int32_t read_log_mode(clog_info *log, xml_node *root) {
+  const char *value = setting(log, root, "global", "log_mode");
+  if (value == nullptr) return kDefaultLogMode;
+  char *end = nullptr;
+  long mode = strtol(value, &end, 8);
+  if (end == value || *end != '\0' || (mode & ~0660L) != 0 || (mode & 0600L) != 0600) {
+    clog(log, CLOG_WARN, "XML: log_mode \"%.20s\" is not 0600, 0620, 0640 or 0660, using 0600",
+         value);
+    return kDefaultLogMode;
+  }
+  return static_cast<int32_t>(mode);
 }
 
 // Steps 1 and 2: the document element must be `configuration`.
@@ -188,6 +205,10 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
     config->libcurl_path = copy_text(library);
     clog(log, CLOG_DEBUG, "XML: setting the libcurl location to %s", library);
   }
+
+  config->log_mode = read_log_mode(log, root);
+  clog(log, CLOG_DEBUG, "XML: setting the mode of a new log file to %04o",
+       static_cast<unsigned>(config->log_mode));
   return 0;
 }
 

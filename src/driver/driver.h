@@ -47,6 +47,7 @@ struct run_config {
   int32_t tempfail;              // pipe mode: exit 75 for failures that may pass
   int32_t http_connect_timeout;  // seconds to connect to a parser URL, 0 none
   int32_t http_stall_timeout;    // seconds a transfer may stall, 0 no limit
+  int32_t log_mode;              // permission bits of a log file this run created
 };
 
 // --- configuration (config.cpp) -------------------------------------------

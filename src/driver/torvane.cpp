@@ -7,6 +7,7 @@
 // picks the exit status, which is that of the last message handled.
 //
 //   torvane xml_config_file log_level log.txt
+//   torvane --help | --version
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,30 @@
 #include "xml/cxml.h"
 
 namespace {
+
+void usage(const char *program) {
+  fprintf(stderr, "CMDLINE: Usage: %.80s xml_config_file log_level log.txt \n", program);
+}
+
+void help(const char *program) {
+  printf(
+      "Usage: %.80s xml_config_file log_level log.txt\n"
+      "Feeds e-mail to the parser scripts named in the configuration: one\n"
+      "message from standard input (pipe mode, for a mail transfer agent), or\n"
+      "the messages of every POP3 mailbox the configuration names (POP3 mode,\n"
+      "for a scheduler).\n"
+      "  xml_config_file  the configuration file (see torvane.xml(5))\n"
+      "  log_level        fatal, error, warn, debug or trace (the first letter\n"
+      "                   counts; any other word logs only the MARK lines)\n"
+      "  log.txt          the log file, appended to; created readable by its\n"
+      "                   owner only\n"
+      "Exit status: 0 delivered (or nothing to deliver), 64 wrong command line,\n"
+      "70 failure (a stored message that was not delivered stays in the\n"
+      "temporary directory), 75 a pipe-mode failure that may pass on a later\n"
+      "try, when the tempfail setting asks for it.\n"
+      "--help shows this text, --version the version.\n",
+      program);
+}
 
 // Opens the log; when the file cannot be opened (clog_fileopen has said why
 // on standard error) the lines go to standard error at the same level.
@@ -226,9 +251,22 @@ int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlis
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Before anything opens a file: descriptors 0-2 stay the standard streams.
+  if (cfile_std_reserve() != 0) {
+    perror("torvane: /dev/null");
+    return TORVANE_EX_SOFTWARE;
+  }
+  const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "torvane";
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    help(program);
+    return fflush(stdout) == 0 ? TORVANE_EX_OK : TORVANE_EX_SOFTWARE;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("torvane %s (2.x build %s)\n", TORVANE_VERSION, TORVANE_BUILD);
+    return fflush(stdout) == 0 ? TORVANE_EX_OK : TORVANE_EX_SOFTWARE;
+  }
   if (argc != 4) {
-    fprintf(stderr, "CMDLINE: Usage: %.80s xml_config_file log_level log.txt \n",
-            argc > 0 && argv[0] != nullptr ? argv[0] : "torvane");
+    usage(program);
     return TORVANE_EX_USAGE;
   }
 
@@ -257,6 +295,7 @@ int main(int argc, char **argv) {
     return TORVANE_EX_SOFTWARE;
   }
   config.log_level = clog_getlevel(argv[2]);
+  clog_setmode(log, config.log_mode);
   part_files_sweep(log, &config);
   linkedlist *pop3_list = pop3_sessions_read(log, doc->root, &config);
   const int status = pop3_list != nullptr ? pop3_run(log, &config, doc->root, pop3_list)

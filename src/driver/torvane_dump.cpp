@@ -32,7 +32,8 @@ void usage(FILE *out, const char *program) {
           "output. The decoded part files are made in TMP-DIR (default: the\n"
           "current directory) as torvmime_XXXXXX and left there. Log lines of\n"
           "level WARN and below go to standard error. Exit status: 0 parsed,\n"
-          "64 wrong command line, 70 not parsed.\n",
+          "64 wrong command line, 70 not parsed.\n"
+          "--help shows this text, --version the version.\n",
           program);
 }
 
@@ -86,12 +87,22 @@ int dump(clog_info *log, const char *message_path, const cstring *mime_template)
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Before anything opens a file: descriptors 0-2 stay the standard streams.
+  if (cfile_std_reserve() != 0) {
+    perror("torvane-dump: /dev/null");
+    return TORVANE_EX_SOFTWARE;
+  }
+  const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "torvane-dump";
   if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    usage(stdout, argv[0]);
-    return TORVANE_EX_OK;
+    usage(stdout, program);
+    return fflush(stdout) == 0 ? TORVANE_EX_OK : TORVANE_EX_SOFTWARE;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("torvane-dump %s (2.x build %s)\n", TORVANE_VERSION, TORVANE_BUILD);
+    return fflush(stdout) == 0 ? TORVANE_EX_OK : TORVANE_EX_SOFTWARE;
   }
   if (argc < 2 || argc > 3) {
-    usage(stderr, argc > 0 && argv[0] != nullptr ? argv[0] : "torvane-dump");
+    usage(stderr, program);
     return TORVANE_EX_USAGE;
   }
   torvane::owned<cstring, cstring_free> mime_template(part_template(argc == 3 ? argv[2] : nullptr));

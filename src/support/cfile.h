@@ -57,6 +57,11 @@ struct cfile {
 extern cfile CFILE_STDIN, CFILE_STDOUT, CFILE_STDERR;
 extern cfile *PCFILE_STDIN, *PCFILE_STDOUT, *PCFILE_STDERR;
 
+// Opens the null device on each of descriptors 0, 1 and 2 that is closed, so
+// that no file or socket opened later takes a standard stream's number. Call
+// it first in main. 0, or -1 (errno set) when one could not be opened.
+int cfile_std_reserve();
+
 // New all-zero record (no path, descriptor 0). Null when memory is
 // exhausted. Caller releases it with cfile_free.
 [[nodiscard]] cfile *cfile_new();

@@ -33,10 +33,12 @@ struct clog_info {
   int32_t file_level;      // highest level written to log_file; 0 without one
   clog_callback callback;  // or null
   int32_t callback_level;  // highest level passed to callback; 0 without one
+  int32_t file_created;    // 1 when clog_open made log_file (it did not exist)
 };
 
 // New handle logging to `path` (opened for appending through clog_fileopen;
-// null or unopenable: no file, file_level 0) and to `callback`. Sets
+// null or unopenable: no file, file_level 0; file_created says whether the
+// file was made now) and to `callback`. Sets
 // g_clog_pid. Running out of memory here aborts the program. Release with
 // clog_close.
 [[nodiscard]] clog_info *clog_open(const char *path, int file_level, clog_callback callback,
@@ -68,9 +70,19 @@ int clog_perror(clog_info *log, int level, const char *text);
 int clog_stderr(int level, const char *text);
 
 // Opens `path` for appending in binary mode (clog writes its own line
-// ends). Null for a null path; when the open fails, writes
+// ends); a file it creates gets mode 0600 (less by the umask), an existing
+// one keeps its mode. Null for a null path; when the open fails, writes
 // "Could not log to file \"path\" - \"reason\"" to stderr and returns null.
 [[nodiscard]] FILE *clog_fileopen(const char *path);
+
+// clog_fileopen, also setting *created (unless null) to 1 when the file was
+// made by this call, else 0.
+[[nodiscard]] FILE *clog_fileopen_created(const char *path, int *created);
+
+// Gives the log file `mode` (permission bits) when clog_open created it; a
+// file that existed before, no file and a null handle are left alone.
+// Returns 0, or -1 when the change failed (logged ERROR).
+int clog_setmode(clog_info *log, int mode);
 
 // Flushes and closes the log file, if any; the handle then logs to its
 // callback only. A null handle is ignored.

@@ -23,7 +23,9 @@ clog_info *clog_open(const char *path, int file_level, clog_callback callback, i
 #endif
   auto *log = static_cast<clog_info *>(calloc(1, sizeof(clog_info)));
   if (log == nullptr) abort();  // no log, no run: nothing could report anything
-  log->log_file = clog_fileopen(path);
+  int created = 0;
+  log->log_file = clog_fileopen_created(path, &created);
+  log->file_created = created;
   log->file_level = log->log_file != nullptr ? file_level : 0;
   log->callback = callback;
   log->callback_level = callback != nullptr ? callback_level : 0;

@@ -1,11 +1,13 @@
 """Command line, log opening, banner and level words of torvane."""
 
 import os
+import re
 import subprocess
 import time
 import unittest
 
-from torvane_e2e import BIN, LOG_PREFIX, TorvaneCase, parse_stderr, texts
+from torvane_e2e import (BIN, DUMP, LOG_PREFIX, TorvaneCase, parse_stderr,
+                         texts)
 
 BANNER = [
     ("MARK", "Torvane v. 2.x build 592 Starting"),
@@ -39,6 +41,38 @@ class CommandLineTest(TorvaneCase):
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(sorted(os.listdir(self.tmp)), before)
                 self.assertEqual(os.listdir(self.spool), [])
+
+    def test_help_and_version(self):
+        # (program, argument, want status, want on stdout)
+        cases = [
+            (BIN, "--help", 0, r"Usage: \S+ xml_config_file log_level log\.txt\n"
+                               r"(.+\n)+"),
+            (BIN, "--version", 0, r"torvane \d+\.\d+(\.\d+)? \(2\.x build 592\)\n"),
+            (DUMP, "--help", 0, r"Usage: \S+ MESSAGE-FILE \[TMP-DIR\]\n(.+\n)+"),
+            (DUMP, "--version", 0,
+             r"torvane-dump \d+\.\d+(\.\d+)? \(2\.x build 592\)\n"),
+        ]
+        for program, argument, status, want in cases:
+            with self.subTest(program=os.path.basename(program), arg=argument):
+                result = subprocess.run([program, argument], cwd=self.tmp,
+                                        capture_output=True, check=False)
+                self.assertEqual(result.returncode, status)
+                self.assertRegex(result.stdout.decode(), f"^{want}$")
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(os.listdir(self.tmp), ["spool"])
+
+    def test_other_single_words_are_wrong_command_lines(self):
+        for args in (["-h"], ["--HELP"], ["--version", "x"], ["help"],
+                     ["--help", "--version"]):
+            with self.subTest(args=args):
+                result = subprocess.run([BIN] + args, cwd=self.tmp,
+                                        capture_output=True, check=False)
+                self.assertEqual(result.returncode, 64)
+                self.assertEqual(result.stdout, b"")
+                self.assertTrue(re.fullmatch(
+                    r"CMDLINE: Usage: \S+ xml_config_file log_level log\.txt \n",
+                    result.stderr.decode()))
+                self.assertEqual(os.listdir(self.tmp), ["spool"])
 
     def test_log_file_lines_carry_the_full_prefix(self):
         config = self.write_config()

@@ -124,6 +124,7 @@ class SettingLinesTest(TorvaneCase):
             ("DEBUG", "XML: setting the HTTP stall timeout to 120 seconds"),
             ("DEBUG", "XML: setting the pop3 batch to 0 messages per session "
                       "(0: no limit)"),
+            ("DEBUG", "XML: setting the mode of a new log file to 0600"),
         ])
         self.assertInOrder(log, CHECKS)
 
@@ -191,6 +192,60 @@ class SettingLinesTest(TorvaneCase):
                 self.assertEqual(
                     [l for l in self.setting_lines(log)
                      if "libcurl" in l.text], [line] if logged else [])
+
+
+class LogFileModeTest(TorvaneCase):
+    """A log file torvane creates is private to its owner unless log_mode
+    widens it to the group; an existing log file keeps its mode."""
+
+    def test_mode_of_new_and_existing_log_files(self):
+        def refused(value):
+            return [("WARN", f"XML: log_mode \"{value}\" is not 0600, 0620, "
+                             "0640 or 0660, using 0600")]
+        # (name, log_mode setting, mode of an existing file or None, umask,
+        #  want file mode, want mode in the DEBUG line, want WARN lines)
+        cases = [
+            ("new, default", None, None, 0o022, 0o600, 0o600, []),
+            ("new, open umask", None, None, 0o000, 0o600, 0o600, []),
+            ("new, group read", "0640", None, 0o022, 0o640, 0o640, []),
+            ("new, group read and write", "660", None, 0o077, 0o660, 0o660,
+             []),
+            ("existing 0644 kept", None, 0o644, 0o022, 0o644, 0o600, []),
+            ("existing 0604 kept with log_mode", "0640", 0o604, 0o022, 0o604,
+             0o640, []),
+            ("rights for others refused", "0644", None, 0o022, 0o600, 0o600,
+             refused("0644")),
+            ("not octal", "rw-r-----", None, 0o022, 0o600, 0o600,
+             refused("rw-r-----")),
+            ("owner without write", "0440", None, 0o022, 0o600, 0o600,
+             refused("0440")),
+        ]
+        for (name, setting, existing, umask, want_mode, want_logged,
+             want_warnings) in cases:
+            with self.subTest(name):
+                if os.path.exists(self.log_path):
+                    os.unlink(self.log_path)
+                if existing is not None:
+                    with open(self.log_path, "w", encoding="utf-8"):
+                        pass
+                    os.chmod(self.log_path, existing)
+                config = self.write_config(
+                    global_settings={"log_mode": setting})
+                old_umask = os.umask(umask)
+                try:
+                    result = self.run_torvane(config)
+                finally:
+                    os.umask(old_umask)
+                self.assertEqual(result.returncode, 70)  # empty input
+                got_mode = os.stat(self.log_path).st_mode & 0o777
+                self.assertEqual(got_mode, want_mode,
+                                 f"got {got_mode:o}, want {want_mode:o}")
+                self.assertEqual(
+                    [l for l in result.log if l.level == "WARN" and
+                     "log_mode" in l.text], want_warnings)
+                self.assertIn(("DEBUG", "XML: setting the mode of a new log "
+                                        f"file to {want_logged:04o}"),
+                              result.log)
 
 
 class TemplatesTest(TorvaneCase):
