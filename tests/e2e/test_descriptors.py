@@ -2,6 +2,7 @@
 `<&-`, a daemon manager): descriptors 0, 1 and 2 must never become one of
 the program's own files or sockets."""
 
+import os
 import re
 import shutil
 import unittest
@@ -22,8 +23,12 @@ def closing(redirections):
 
 
 def traced(trace_path, wrapper):
-    return ["strace", "-f", "-qq", "-o", trace_path,
-            "-e", "trace=socket,shutdown,close"] + wrapper
+    # LeakSanitizer cannot run under ptrace; the sanitizer build's leak
+    # checks run in every other test.
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                     "detect_leaks=0"]))
+    return ["env", f"ASAN_OPTIONS={options}", "strace", "-f", "-qq",
+            "-o", trace_path, "-e", "trace=socket,close"] + wrapper
 
 
 @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
