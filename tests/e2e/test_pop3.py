@@ -3,6 +3,7 @@ order, what is deleted on the server, what stays in the temporary
 directory, and what the log says (never the password)."""
 
 import os
+import re
 import unittest
 
 from torvane_e2e import (SYSTEM_LIBCURL, private_mounts_available, texts,
@@ -13,6 +14,7 @@ from torvane_e2e.fake_pop3 import FakePop3
 from torvane_e2e.receiver import free_port
 
 MAILBOX_PASSWORD = "pop-Vq93-secret-Lm2"
+SUBJECT = re.compile(rb"<subject>\s*(.*?)\s*</subject>", re.S)
 
 
 def message(token, body=b"line one\r\nline two\r\n"):
@@ -47,10 +49,13 @@ class Pop3Case(DeliveryCase):
 
     def subjects_posted(self):
         """The tokens of the posted messages, in arrival order."""
+        # Read from the subject element alone: a token such as "m1" can turn
+        # up by chance in a random temporary name elsewhere in the document.
         found = []
         for post in self.receiver.posts():
-            tokens = [t for t in self.tokens if t.encode() in post.xml]
-            found.append(tokens[0] if len(tokens) == 1 else post.xml)
+            subject = SUBJECT.search(post.xml)
+            token = subject.group(1).decode() if subject else None
+            found.append(token if token in self.tokens else post.xml)
         return found
 
     def fill(self, user, tokens):
