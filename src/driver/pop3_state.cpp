@@ -154,7 +154,9 @@ pop3_state *pop3_state_open(clog_info *log, const std::string &dir, const char *
     state->name = std::string(user) + "@" + host + ":" + std::to_string(port);
     std::string file = "torvane-pop3-";
     append_escaped(file, host);
-    file += "-" + std::to_string(port) + "-";
+    file += '-';
+    file += std::to_string(port);
+    file += '-';
     append_escaped(file, user);
     state->path = dir + file + ".state";
     int loaded = load(log, state);
