@@ -142,6 +142,22 @@ bool check_document_element(clog_info *log, xml_node *root) {
   return true;
 }
 
+// The switches for what the parser script receives beyond the document,
+// each logged with the value in force.
+void read_receiver_extras(clog_info *log, xml_node *root, run_config *config) {
+  static constexpr struct {
+    const char *name;
+    int32_t run_config::*field;
+    const char *what;
+  } extras[] = {
+      {"utf8", &run_config::utf8, "UTF-8 conversion of the document"},
+  };
+  for (const auto &extra : extras) {
+    read_integer_setting(log, root, "global", extra.name, &(config->*extra.field));
+    clog(log, CLOG_DEBUG, "XML: setting %s to %d", extra.what, config->*extra.field);
+  }
+}
+
 }  // namespace
 
 // Values beyond the 32-bit range are clamped to it instead of wrapping.
@@ -209,6 +225,7 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
   config->log_mode = read_log_mode(log, root);
   clog(log, CLOG_DEBUG, "XML: setting the mode of a new log file to %04o",
        static_cast<unsigned>(config->log_mode));
+  read_receiver_extras(log, root, config);
   return 0;
 }
 

@@ -115,7 +115,7 @@ delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_no
   const delivery_outcome failed{TORVANE_EX_SOFTWARE, false, false};
   int cut = 0;
   document email(cmime_message_parse(log, &file, config->mime_template, &cut));
-  if (email == nullptr || document_complete(log, email.get(), message_path) != 0) {
+  if (email == nullptr || document_complete(log, email.get(), message_path, config->utf8) != 0) {
     // A parse that gave up has removed its part files already; a document
     // that could not be completed is not posted half-made.
     if (email != nullptr) part_files_remove_all(log, email.get());

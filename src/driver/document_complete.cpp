@@ -4,7 +4,10 @@
 // document and from `torvmail` where the stored message is kept; the first
 // subject is posted decoded, so the script sees its bytes rather than
 // RFC 2047 encoded words. Decoding never lengthens the text, so it is done
-// in place and only the length is set afterwards.
+// in place and only the length is set afterwards. With the utf8 setting the
+// receiver gets a document a strict XML parser accepts: the subject's words
+// are converted from their charsets (the result may be longer, so it is a
+// new text) and every other text is made UTF-8 as well.
 
 #include <cstdio>
 #include <cstring>
@@ -33,9 +36,18 @@ bool add_text_element(clog_info *log, xml_node *parent, const char *name, const 
   return true;
 }
 
+// Replaces the subject's text by its UTF-8 decoding; -1 when memory ran out.
+int subject_to_utf8(clog_info *log, xml_node *subject) {
+  cstring *decoded = cmime_parse_subject_utf8(log, subject->data);
+  if (decoded == nullptr) return -1;
+  cstring_free(subject->data);
+  subject->data = decoded;
+  return 0;
+}
+
 }  // namespace
 
-int document_complete(clog_info *log, xml_node *email, const char *message_path) {
+int document_complete(clog_info *log, xml_node *email, const char *message_path, int utf8) {
   if (email == nullptr || message_path == nullptr) return -1;
 
   char version[sizeof kParserVersion + 16];
@@ -47,7 +59,12 @@ int document_complete(clog_info *log, xml_node *email, const char *message_path)
 
   xml_node *subject =
       cxml_node_get(log, email, "email", "headers", "subject", static_cast<const char *>(nullptr));
-  if (subject != nullptr && subject->data != nullptr)
-    subject->data->length = cmime_parse_subject(log, subject->data->buffer);
+  if (subject != nullptr && subject->data != nullptr) {
+    if (utf8 == 0)
+      subject->data->length = cmime_parse_subject(log, subject->data->buffer);
+    else if (subject_to_utf8(log, subject) != 0)
+      return -1;
+  }
+  if (utf8 != 0 && cmime_document_utf8(log, email) != 0) return -1;
   return 0;
 }

@@ -48,6 +48,9 @@ struct run_config {
   int32_t http_connect_timeout;  // seconds to connect to a parser URL, 0 none
   int32_t http_stall_timeout;    // seconds a transfer may stall, 0 no limit
   int32_t log_mode;              // permission bits of a log file this run created
+  // What the parser script receives beyond the document and its part files
+  // (each off by default, leaving the post as it always was):
+  int32_t utf8;  // every text of the document well-formed UTF-8
 };
 
 // --- configuration (config.cpp) -------------------------------------------
@@ -208,9 +211,11 @@ void http_library_release(CURL *curl);
 // --- one message (deliver_message.cpp, document_complete.cpp) ----------------
 
 // Adds parser_version and torvmail (with `message_path`) under the message
-// document `email` and decodes its first subject in place. Returns 0, or -1
-// when the document could not be completed.
-int document_complete(clog_info *log, xml_node *email, const char *message_path);
+// document `email` and decodes its first subject in place. With `utf8` set,
+// the subject's words are converted to UTF-8 from their charsets and every
+// text of the document is made well-formed UTF-8 (cmime_document_utf8).
+// Returns 0, or -1 when the document could not be completed.
+int document_complete(clog_info *log, xml_node *email, const char *message_path, int utf8 = 0);
 
 // What became of one message.
 struct delivery_outcome {

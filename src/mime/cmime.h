@@ -87,3 +87,36 @@ inline constexpr int CMIME_MAX_HEADER_FIELDS = 10000;
 // the zero-terminated `text` in place and returns the decoded length (a NUL
 // follows it); 0 for a null text. Never fails; logs nothing.
 int32_t cmime_parse_subject(clog_info *log, char *text);
+
+// ---- UTF-8 text (the `utf8` setting) ----------------------------------------
+//
+// With the setting on, every text of the message document is well-formed
+// XML character data in UTF-8: encoded words of the subject are converted
+// from their charset, raw 8-bit bytes are read as UTF-8 when the whole text
+// is valid UTF-8 and as Windows-1252 otherwise, and what is left invalid
+// (bytes no charset defines, control bytes XML does not allow, a NUL)
+// becomes U+FFFD.
+
+// Whether bytes[0, length) are well-formed UTF-8 holding only characters XML
+// allows (the text can be written as it is).
+[[nodiscard]] bool cmime_utf8_clean(const char *bytes, int32_t length);
+
+// Appends raw header bytes to out as UTF-8: unchanged when the whole text is
+// well-formed UTF-8, else every byte read as Windows-1252; characters XML
+// does not allow and bytes Windows-1252 leaves undefined become U+FFFD.
+// Returns 0, or -1 when memory is exhausted.
+[[nodiscard]] int cmime_utf8_text(const char *bytes, int32_t length, cstring *out);
+
+// The subject text decoded as cmime_parse_subject does it, as a new UTF-8
+// string: each encoded word converted from its charset (adjacent words of
+// one charset together, so a character split between them survives; an
+// unknown charset read as raw bytes), the text around the words by
+// cmime_utf8_text. Null for a null text or when memory is exhausted. The
+// caller releases the result with cstring_free.
+[[nodiscard]] cstring *cmime_parse_subject_utf8(clog_info *log, const cstring *text);
+
+// Makes every element text below and including `tree` clean UTF-8
+// (cmime_utf8_text, texts that already are stay untouched). Element and
+// attribute names are not changed: the XML writer reduces them to ASCII.
+// Returns 0, or -1 when memory is exhausted (texts done so far stay done).
+[[nodiscard]] int cmime_document_utf8(clog_info *log, xml_node *tree);

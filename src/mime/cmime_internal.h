@@ -232,3 +232,49 @@ void cmime_part_file_remove_all(clog_info *log, xml_node *tree);
 // want a minimum (5 in a multipart and a leaf, 3 in a uuencoded file) test
 // it first.
 bool cmime_line_is_delimiter(const cfile_line *line, const cstring *boundary);
+
+// ---- subjects and UTF-8 text ------------------------------------------------
+
+// One encoded word as cmime_parse_subject_words decoded it: the charset it
+// names (not zero-terminated; length 0 when it was longer than
+// CMIME_CHARSET_MAX) and the span [begin, end) of its decoded bytes in the
+// output. Valid only during the call that reports it.
+inline constexpr int32_t CMIME_CHARSET_MAX = 64;
+struct cmime_subject_word {
+  const char *charset;
+  int32_t charset_length;
+  int32_t begin;
+  int32_t end;
+};
+using cmime_subject_word_fn = void (*)(void *context, const cmime_subject_word *word);
+
+// Decodes exactly as cmime_parse_subject and, for every word that produced
+// bytes, calls on_word (when not null) as soon as the word is done. The
+// output before a reported span is final by then.
+int32_t cmime_parse_subject_words(char *text, cmime_subject_word_fn on_word, void *context);
+
+// Length (1 to 4) of the well-formed UTF-8 sequence at bytes[0, left) and
+// its code point in *code; 0 when the bytes there are not one (overlong
+// forms, surrogates and values above U+10FFFF are not).
+int32_t cmime_utf8_sequence(const char *bytes, int32_t left, uint32_t *code);
+
+// Whether the code point may stand in XML 1.0 character data.
+inline bool cmime_xml_char(uint32_t code) {
+  if (code < 0x20) return code == 0x09 || code == 0x0A || code == 0x0D;
+  return code < 0xD800 || (code >= 0xE000 && code <= 0xFFFD) ||
+         (code >= 0x10000 && code <= 0x10FFFF);
+}
+
+// Appends the code point as UTF-8, or U+FFFD when XML does not allow it.
+// Returns 0, or -1 when memory is exhausted.
+[[nodiscard]] int cmime_utf8_put(cstring *out, uint32_t code);
+
+// Appends bytes[0, length), encoded in the named charset (an RFC 2047
+// charset, optionally with an RFC 2231 "*language" suffix), to out as UTF-8
+// (iconv); bytes the charset cannot decode become U+FFFD, as do characters
+// XML does not allow. US-ASCII is read by cmime_utf8_text's rule and
+// ISO-8859-1 as Windows-1252, as mail programs do. Returns 0; -1 with
+// nothing appended when the charset is unknown or its name is not a
+// charset name, or when memory is exhausted.
+[[nodiscard]] int cmime_utf8_charset(const char *charset, int32_t charset_length, const char *bytes,
+                                     int32_t length, cstring *out);

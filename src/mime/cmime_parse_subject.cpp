@@ -24,6 +24,8 @@ struct subject_pass {
   size_t read;     // next byte to look at
   size_t write;    // next output position, never beyond read
   size_t last_qe;  // index of the last "?=", or SIZE_MAX when there is none
+  cmime_subject_word_fn on_word;
+  void *context;
 };
 
 enum class step { go_on, stop };
@@ -94,7 +96,19 @@ step decode_word(subject_pass &s) {
     // The byte after the letter (normally "?") is passed over unexamined.
     if (s.text[letter + 1] == '\0') return step::stop;
     size_t start = letter + 2;
-    return (kind == 'B' || kind == 'b') ? decode_b(s, start) : decode_q(s, start);
+    // The word's own output may overwrite its charset: keep a copy.
+    char charset[CMIME_CHARSET_MAX];
+    size_t charset_length = letter - 1 - (s.read + 2);
+    if (charset_length > sizeof charset) charset_length = 0;
+    memcpy(charset, s.text + s.read + 2, charset_length);
+    size_t begin = s.write;
+    step next = (kind == 'B' || kind == 'b') ? decode_b(s, start) : decode_q(s, start);
+    if (s.on_word != nullptr && s.write > begin) {
+      cmime_subject_word word{charset, static_cast<int32_t>(charset_length),
+                              static_cast<int32_t>(begin), static_cast<int32_t>(s.write)};
+      s.on_word(s.context, &word);
+    }
+    return next;
   }
   // Unknown encoding: drop "=?", the charset and its "?", and read the letter
   // on as ordinary text.
@@ -111,8 +125,12 @@ bool at_word(const subject_pass &s) {
 
 int32_t cmime_parse_subject(clog_info *log, char *text) {
   (void)log;
+  return cmime_parse_subject_words(text, nullptr, nullptr);
+}
+
+int32_t cmime_parse_subject_words(char *text, cmime_subject_word_fn on_word, void *context) {
   if (text == nullptr) return 0;
-  subject_pass s{text, 0, 0, last_close(text)};
+  subject_pass s{text, 0, 0, last_close(text), on_word, context};
   while (text[s.read] != '\0') {
     if (at_word(s)) {
       if (decode_word(s) == step::stop) break;

@@ -125,6 +125,7 @@ class SettingLinesTest(TorvaneCase):
             ("DEBUG", "XML: setting the pop3 batch to 0 messages per session "
                       "(0: no limit)"),
             ("DEBUG", "XML: setting the mode of a new log file to 0600"),
+            ("DEBUG", "XML: setting UTF-8 conversion of the document to 0"),
         ])
         self.assertInOrder(log, CHECKS)
 

@@ -57,6 +57,8 @@ TEST_F(ConfigTest, EmptyConfigurationGivesTheDefaults) {
   EXPECT_EQ(config_.max_pop3_messages, 1024);
   EXPECT_EQ(config_.pop3_timeout, 30);
   EXPECT_EQ(config_.libcurl_path, nullptr);
+  // What the parser script receives beyond the document: all off.
+  EXPECT_EQ(config_.utf8, 0);
 }
 
 TEST_F(ConfigTest, EverySettingIsRead) {
@@ -66,6 +68,7 @@ TEST_F(ConfigTest, EverySettingIsRead) {
         <max_pop3_messages value="7"/>
         <pop3_timeout value="12"/>
         <libcurl value="/usr/lib/libcurl.so.4"/>
+        <utf8 value="1"/>
       </global>
       <debug><xml value="1"/><curl value="2"/><superclean value="1"/></debug>
       <ssl><cainfo value="/etc/ca.pem"/><capath value="/etc/certs"/>
@@ -80,6 +83,7 @@ TEST_F(ConfigTest, EverySettingIsRead) {
   EXPECT_EQ(Text(config_.ssl_cainfo), "/etc/ca.pem");
   EXPECT_EQ(Text(config_.ssl_capath), "/etc/certs");
   EXPECT_EQ(config_.ssl_verify, 2);
+  EXPECT_EQ(config_.utf8, 1);
   EXPECT_EQ(config_.max_pop3_messages, 7);
   EXPECT_EQ(config_.pop3_timeout, 12);
   EXPECT_EQ(Text(config_.libcurl_path), "/usr/lib/libcurl.so.4");
@@ -243,6 +247,39 @@ TEST(DocumentComplete, AddsVersionAndPathAndDecodesTheFirstSubject) {
   xml_node *later = cxml_node_next(nullptr, headers, "subject");
   ASSERT_NE(later, nullptr);
   EXPECT_STREQ(later->data->buffer, second);
+  cxml_node_free(nullptr, email);
+}
+
+// With utf8 the first subject is converted from its charset and every other
+// text is made UTF-8; clean texts (the paths) stay as they were.
+TEST(DocumentComplete, Utf8ConvertsTheSubjectAndEveryText) {
+  xml_node *email = cxml_node_create(nullptr, nullptr, "email", 5);
+  xml_node *headers = cxml_node_create(nullptr, email, "headers", 7);
+  const struct {
+    const char *name;
+    const char *text;
+  } fields[] = {{"subject", "=?ISO-8859-1?Q?Caf=E9?= \xE9t\xE9"},
+                {"subject", "\x93second\x94"},
+                {"from", "J\xC3\xB6rg \x01<j@example.org>"}};
+  for (const auto &field : fields)
+    cxml_node_adddata(
+        nullptr,
+        cxml_node_create(nullptr, headers, field.name, static_cast<int>(strlen(field.name))),
+        field.text, static_cast<int>(strlen(field.text)));
+
+  ASSERT_EQ(document_complete(nullptr, email, "/spool/torvmail_ab12CD", 1), 0);
+
+  std::vector<std::string> got;
+  for (const char *name : {"from", "subject"}) {
+    cxml_node_iterate(nullptr, headers);
+    while (xml_node *field = cxml_node_next(nullptr, headers, name))
+      got.emplace_back(field->data->buffer, static_cast<size_t>(field->data->length));
+  }
+  const std::vector<std::string> want = {"J\xC3\xB6rg \xEF\xBF\xBD<j@example.org>",
+                                         "Caf\xC3\xA9 \xC3\xA9t\xC3\xA9",
+                                         "\xE2\x80\x9Csecond\xE2\x80\x9D"};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(ChildText(email, "torvmail"), "/spool/torvmail_ab12CD");
   cxml_node_free(nullptr, email);
 }
 

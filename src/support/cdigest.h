@@ -1,0 +1,44 @@
+// cdigest.h - SHA-256 digests and HMAC-SHA256 signatures.
+//
+// The one place that knows where the hash functions come from: OpenSSL's
+// libcrypto on Linux. A Windows build supplies the same operations from
+// BCrypt (or a cross-built libcrypto) behind the same record; nothing else
+// in the program names a crypto library. No operation logs; failures are
+// reported by the result (-1, or null).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Bytes of a SHA-256 digest, and of its lower-case hex text with the NUL.
+inline constexpr size_t CDIGEST_SHA256_SIZE = 32;
+inline constexpr size_t CDIGEST_SHA256_HEX_SIZE = 2 * CDIGEST_SHA256_SIZE + 1;
+
+// A running SHA-256 digest. `context` belongs to the crypto library.
+struct cdigest {
+  void *context;
+};
+
+// New digest, ready for cdigest_update. Null when memory is exhausted or the
+// library refuses. Release with cdigest_free.
+[[nodiscard]] cdigest *cdigest_new();
+
+// Adds `count` bytes to the digest. Returns 0, or -1 (the digest is then
+// unusable; a null digest also gives -1).
+[[nodiscard]] int cdigest_update(cdigest *digest, const void *bytes, size_t count);
+
+// Finishes the digest into out[CDIGEST_SHA256_SIZE]. Returns 0, or -1. The
+// digest takes no more bytes afterwards.
+[[nodiscard]] int cdigest_final(cdigest *digest, unsigned char *out);
+
+// Releases the digest; a null one is ignored.
+void cdigest_free(cdigest *digest);
+
+// HMAC-SHA256 of `count` bytes with a key of `key_length` bytes into
+// out[CDIGEST_SHA256_SIZE]. Returns 0, or -1.
+[[nodiscard]] int cdigest_hmac_sha256(const void *key, size_t key_length, const void *bytes,
+                                      size_t count, unsigned char *out);
+
+// Writes `count` bytes as lower-case hex followed by a NUL into out, which
+// holds 2 * count + 1 bytes.
+void cdigest_hex(const unsigned char *bytes, size_t count, char *out);

@@ -1,0 +1,11 @@
+// cdigest_update - add bytes to a SHA-256 digest
+#include <openssl/evp.h>
+
+#include "support/cdigest.h"
+
+int cdigest_update(cdigest *digest, const void *bytes, size_t count) {
+  if (digest == nullptr || digest->context == nullptr) return -1;
+  if (count == 0) return 0;
+  auto *context = static_cast<EVP_MD_CTX *>(digest->context);
+  return EVP_DigestUpdate(context, bytes, count) == 1 ? 0 : -1;
+}
