@@ -23,6 +23,13 @@ inline dict *cxml_map_new() {
   return map;
 }
 
+// New string holding a copy of `length` bytes of `bytes` in a buffer of
+// exactly that size plus the terminator (not the 64 spare bytes of
+// cstring_import): names and texts of a document are mostly written once, and
+// a message of many parts holds tens of thousands of them. The string grows
+// as any other when appended to. Null when memory is exhausted.
+cstring *cxml_text_copy(const char *bytes, int length);
+
 // ---- expat handlers ---------------------------------------------------------
 
 // expat handlers; `doc` is the xml_data record given as user data.

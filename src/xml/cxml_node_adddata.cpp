@@ -3,13 +3,13 @@
 // The text is made on the first call and grows by plain appending: callers
 // (the XML reader, the MIME parser) decide on separators themselves. When
 // memory runs out the text keeps what it had.
-#include "xml/cxml.h"
+#include "xml/cxml_internal.h"
 
 cstring *cxml_node_adddata(clog_info * /*log*/, xml_node *element, const char *text, int length) {
   if (element == nullptr) return nullptr;
   if (text == nullptr) return element->data;
   if (element->data == nullptr) {
-    element->data = cstring_import(text, length);
+    element->data = cxml_text_copy(text, length);
     return element->data;
   }
   return cstring_strcat_imp(element->data, text, length);

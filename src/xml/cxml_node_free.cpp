@@ -1,20 +1,18 @@
 // cxml_node_free - release an element and everything below it
 //
-// Keys and values are heap copies the maps do not own, so each map is walked
-// and its entries released before its nodes and the map itself. Children are
+// The maps do not own their entries, so each map is walked and its entries
+// released before its nodes and the map itself: an attribute's key and value
+// are heap copies, a child's key is the child's own name. Children are
 // released depth first; message and configuration trees are shallow.
 #include <cstdlib>
 
 #include "support/dict.h"
 #include "xml/cxml.h"
 
-// Releases every key, and every value through `release_value`, then the map.
+// Releases every entry through `release`, then the map.
 template <typename F>
-static void free_map(dict *map, F release_value) {
-  for (dnode *n = dict_first(map); n != nullptr; n = dict_next(map, n)) {
-    free(const_cast<void *>(n->dict_key));
-    release_value(n->dict_value);
-  }
+static void free_map(dict *map, F release) {
+  for (dnode *n = dict_first(map); n != nullptr; n = dict_next(map, n)) release(n);
   dict_free_nodes(map);
   dict_destroy(map);
 }
@@ -23,7 +21,10 @@ void cxml_node_free(clog_info *log, xml_node *element) {
   if (element == nullptr) return;
   clog(log, CLOG_TRACE, "XML: xml_node_free(), free the attributes");
   if (element->attributes != nullptr) {
-    free_map(element->attributes, [](void *value) { free(value); });
+    free_map(element->attributes, [](dnode *n) {
+      free(const_cast<void *>(n->dict_key));
+      free(n->dict_value);
+    });
     element->attributes = nullptr;
   }
   clog(log, CLOG_TRACE, "XML: xml_node_free(), free the name");
@@ -35,7 +36,7 @@ void cxml_node_free(clog_info *log, xml_node *element) {
   clog(log, CLOG_TRACE, "XML: xml_node_free(), free the subs");
   if (element->subs != nullptr) {
     free_map(element->subs,
-             [log](void *child) { cxml_node_free(log, static_cast<xml_node *>(child)); });
+             [log](dnode *n) { cxml_node_free(log, static_cast<xml_node *>(n->dict_value)); });
     element->subs = nullptr;
   }
   element->cursor = nullptr;
