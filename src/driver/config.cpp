@@ -31,6 +31,7 @@ constexpr size_t kShortestLibraryPath = 8;
 constexpr int32_t kDefaultHttpConnectTimeout = 30;
 constexpr int32_t kDefaultHttpStallTimeout = 120;
 constexpr int32_t kDefaultLogMode = 0600;
+constexpr int32_t kDefaultMaxParts = 10000;
 
 // The `value` of configuration/<group>/<name>, or null.
 const char *setting(clog_info *log, xml_node *root, const char *group, const char *name) {
@@ -66,14 +67,20 @@ cstring *copy_text(const char *text) {
   return cstring_import(text, static_cast<int>(strlen(text)));
 }
 
+// Copies the `value` of configuration/<group>/<name>, if there is one, into
+// *field. False only when the copy could not be made.
+bool read_text_setting(clog_info *log, xml_node *root, const char *group, const char *name,
+                       cstring **field) {
+  const char *value = setting(log, root, group, name);
+  if (value == nullptr) return true;
+  *field = copy_text(value);
+  return *field != nullptr;
+}
+
 // New string: `dir` followed by `name`; null when memory is exhausted.
 cstring *make_template(const cstring *dir, const char *name) {
   cstring *result = cstring_strdup(dir);
-  if (result == nullptr) return nullptr;
-  int32_t before = result->length;
-  int count = static_cast<int>(strlen(name));
-  cstring_strcat_imp(result, name, count);
-  if (result->length != before + count) {
+  if (result != nullptr && cstring_append(result, name, static_cast<int>(strlen(name))) != 0) {
     cstring_free(result);
     return nullptr;
   }
@@ -93,9 +100,16 @@ int read_tmp_dir(clog_info *log, xml_node *root, run_config *config) {
   } else if (const char *value = cxml_node_getattribute(log, node, "value");
              value != nullptr && value[0] != '\0') {
     size_t length = strlen(value);
-    cstring_strcat_imp(dir, value, static_cast<int>(length));
+    // A directory cut short would put the messages somewhere else.
+    if (cstring_append(dir, value, static_cast<int>(length)) != 0) {
+      cstring_free(dir);
+      return -1;
+    }
     if (value[length - 1] != kDirSeparator) {
-      cstring_strcat_imp(dir, &kDirSeparator, 1);
+      if (cstring_append(dir, &kDirSeparator, 1) != 0) {
+        cstring_free(dir);
+        return -1;
+      }
       clog(log, CLOG_WARN,
            "XML: Trailing slash was not on the tmp_dir element. I added one! "
            "(%s)",
@@ -174,6 +188,7 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
   config->pop3_timeout = kDefaultPop3Timeout;
   config->http_connect_timeout = kDefaultHttpConnectTimeout;
   config->http_stall_timeout = kDefaultHttpStallTimeout;
+  config->max_parts = kDefaultMaxParts;
   if (!check_document_element(log, root)) return -1;
 
   if (read_tmp_dir(log, root, config) != 0) {
@@ -185,10 +200,11 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
   read_integer_setting(log, root, "debug", "curl", &config->debug_curl);
   read_integer_setting(log, root, "debug", "superclean", &config->superclean);
 
-  if (const char *value = setting(log, root, "ssl", "cainfo"))
-    config->ssl_cainfo = copy_text(value);
-  if (const char *value = setting(log, root, "ssl", "capath"))
-    config->ssl_capath = copy_text(value);
+  if (!read_text_setting(log, root, "ssl", "cainfo", &config->ssl_cainfo) ||
+      !read_text_setting(log, root, "ssl", "capath", &config->ssl_capath)) {
+    clog(log, CLOG_FATAL, "XML: out of memory while reading the config file");
+    return -1;
+  }
   read_integer_setting(log, root, "ssl", "verify", &config->ssl_verify);
 
   read_integer_setting(log, root, "global", "max_pop3_messages", &config->max_pop3_messages);
@@ -198,6 +214,11 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
   read_integer_setting(log, root, "global", "pop3_timeout", &config->pop3_timeout);
   if (config->pop3_timeout < 1) config->pop3_timeout = kDefaultPop3Timeout;
   clog(log, CLOG_DEBUG, "XML: setting the pop3 timeout to %d seconds", config->pop3_timeout);
+
+  read_integer_setting(log, root, "global", "max_parts", &config->max_parts);
+  if (config->max_parts < 0) config->max_parts = 0;
+  clog(log, CLOG_DEBUG, "XML: setting the maximum number of parts of an email to %d%s",
+       config->max_parts, config->max_parts == 0 ? " (no limit)" : "");
 
   read_integer_setting(log, root, "global", "tempfail", &config->tempfail);
   clog(log, CLOG_DEBUG, "XML: setting tempfail to %d", config->tempfail);
@@ -219,6 +240,10 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
   const char *library = setting(log, root, "global", "libcurl");
   if (library != nullptr && strlen(library) >= kShortestLibraryPath) {
     config->libcurl_path = copy_text(library);
+    if (config->libcurl_path == nullptr) {
+      clog(log, CLOG_FATAL, "XML: out of memory while reading the config file");
+      return -1;
+    }
     clog(log, CLOG_DEBUG, "XML: setting the libcurl location to %s", library);
   }
 

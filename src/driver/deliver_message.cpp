@@ -113,8 +113,13 @@ delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_no
                                 CURL *curl, cfile *file, const char *message_path,
                                 message_mark *mark) {
   const delivery_outcome failed{TORVANE_EX_SOFTWARE, false, false};
-  int cut = 0;
-  document email(cmime_message_parse(log, &file, config->mime_template, &cut));
+  cmime_outcome found{};
+  document email(cmime_message_parse(log, &file, config->mime_template, config->max_parts, &found));
+  if (email == nullptr && found.too_many_parts != 0) {
+    clog(log, CLOG_ERROR,
+         "DL: The email %s has more than %d parts (max_parts): it is not parsed and not posted",
+         message_path, config->max_parts);
+  }
   if (email == nullptr || document_complete(log, email.get(), message_path, config->utf8) != 0) {
     // A parse that gave up has removed its part files already; a document
     // that could not be completed is not posted half-made.
@@ -124,8 +129,8 @@ delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_no
     return failed;
   }
   message_mark_document(mark, email.get());
-  mark->cut = cut;
-  if (cut != 0)
+  mark->cut = found.cut;
+  if (found.cut != 0)
     clog(log, CLOG_WARN,
          "DL: The email %s ends inside its multipart body (no closing boundary): it may have "
          "been cut off; posting it as it is",

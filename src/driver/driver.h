@@ -48,6 +48,7 @@ struct run_config {
   int32_t http_connect_timeout;  // seconds to connect to a parser URL, 0 none
   int32_t http_stall_timeout;    // seconds a transfer may stall, 0 no limit
   int32_t log_mode;              // permission bits of a log file this run created
+  int32_t max_parts;             // most parts (sub elements) of a message, 0 no limit
   // What the parser script receives beyond the document and its part files
   // (each off by default, leaving the post as it always was):
   int32_t utf8;  // every text of the document well-formed UTF-8

@@ -53,10 +53,12 @@ void help(const char *program) {
 }
 
 // Opens the log; when the file cannot be opened (clog_fileopen has said why
-// on standard error) the lines go to standard error at the same level.
+// on standard error) the lines go to standard error at the same level. Null
+// when not even the handle could be made.
 clog_info *open_log(const char *path, const char *level_word) {
   int level = clog_getlevel(level_word);
   clog_info *log = clog_open(path, level, nullptr, 0);
+  if (log == nullptr) return nullptr;
   if (log->log_file == nullptr) {
     clog_setcallback(log, clog_stderr);
     clog_setcallbacklevel(log, level);
@@ -271,6 +273,10 @@ int main(int argc, char **argv) {
   }
 
   clog_info *log = open_log(argv[3], argv[2]);
+  if (log == nullptr) {
+    clog_stderr(CLOG_FATAL, "Out of memory: no log could be opened, stopping");
+    return TORVANE_EX_SOFTWARE;
+  }
   clog(log, CLOG_MARK, "Torvane v. 2.x build %s Starting", TORVANE_BUILD);
   run_signals_install(log);
   clog(log, CLOG_DEBUG, "CMDLINE: Command line: %.80s %.80s %.80s", argv[0], argv[1], argv[2]);

@@ -24,6 +24,16 @@ namespace {
 
 constexpr int kLogLevel = CLOG_WARN;
 
+void release_tree(xml_node *email) { cxml_node_free(nullptr, email); }
+void release_file(cfile *file) {
+  cfile_close(&file);
+  cfile_free(&file);
+}
+using text = torvane::owned<cstring, cstring_free>;
+using document = torvane::owned<xml_node, release_tree>;
+using message_file = torvane::owned<cfile, release_file>;
+using log_handle = torvane::owned<clog_info, clog_close>;
+
 void usage(FILE *out, const char *program) {
   fprintf(out,
           "Usage: %.80s MESSAGE-FILE [TMP-DIR]\n"
@@ -39,31 +49,34 @@ void usage(FILE *out, const char *program) {
 
 // TMP-DIR, with a "/" added when it lacks one, followed by "torvmime_XXXXXX";
 // no directory means the current one.
-cstring *part_template(const char *dir) {
-  cstring *result = cstring_new(0);
-  if (result == nullptr) return nullptr;
-  if (dir != nullptr && dir[0] != '\0') {
-    size_t length = strlen(dir);
-    cstring_strcat_imp(result, dir, static_cast<int>(length));
-    if (dir[length - 1] != '/') cstring_strcat_imp(result, "/", 1);
+text part_template(const char *dir) {
+  text result(cstring_new(0));
+  if (result == nullptr) return result;
+  size_t length = dir != nullptr ? strlen(dir) : 0;
+  bool whole = true;
+  if (length > 0) {
+    whole = cstring_append(result.get(), dir, static_cast<int>(length)) == 0 &&
+            (dir[length - 1] == '/' || cstring_append(result.get(), "/", 1) == 0);
   }
-  cstring_strcat_imp(result, "torvmime_XXXXXX", 15);
+  if (!whole || cstring_append(result.get(), "torvmime_XXXXXX", 15) != 0) result.reset();
   return result;
 }
 
-void release_tree(xml_node *email) { cxml_node_free(nullptr, email); }
-
 // Parses and prints; returns the exit status.
 int dump(clog_info *log, const char *message_path, const cstring *mime_template) {
-  cfile *file = cfile_open(message_path, O_RDONLY);
+  message_file file(cfile_open(message_path, O_RDONLY));
   if (file == nullptr) {
     clog_perror(log, CLOG_FATAL, message_path);
     return TORVANE_EX_SOFTWARE;
   }
-  torvane::owned<xml_node, release_tree> email(cmime_file_parse(log, &file, mime_template));
-  cfile_close(&file);
-  cfile_free(&file);
+  cfile *reader = file.get();
+  cmime_outcome found{};
+  document email(cmime_message_parse(log, &reader, mime_template, CMIME_DEFAULT_MAX_PARTS, &found));
+  file.reset();
   if (email == nullptr) {
+    if (found.too_many_parts != 0)
+      clog(log, CLOG_ERROR, "%s: the message has more than %d parts", message_path,
+           CMIME_DEFAULT_MAX_PARTS);
     clog(log, CLOG_FATAL, "%s: the message could not be parsed", message_path);
     return TORVANE_EX_SOFTWARE;
   }
@@ -71,7 +84,7 @@ int dump(clog_info *log, const char *message_path, const cstring *mime_template)
     clog(log, CLOG_FATAL, "%s: the document could not be completed", message_path);
     return TORVANE_EX_SOFTWARE;
   }
-  torvane::owned<cstring, cstring_free> xml(cxml_node_tostring(nullptr, email.get(), 0));
+  text xml(cxml_node_tostring(nullptr, email.get(), 0));
   if (xml == nullptr) {
     clog(log, CLOG_FATAL, "%s: no XML text could be made", message_path);
     return TORVANE_EX_SOFTWARE;
@@ -105,10 +118,11 @@ int main(int argc, char **argv) {
     usage(stderr, program);
     return TORVANE_EX_USAGE;
   }
-  torvane::owned<cstring, cstring_free> mime_template(part_template(argc == 3 ? argv[2] : nullptr));
-  clog_info *log = clog_open(nullptr, 0, clog_stderr, kLogLevel);
-  int status =
-      mime_template != nullptr ? dump(log, argv[1], mime_template.get()) : TORVANE_EX_SOFTWARE;
-  clog_close(log);
-  return status;
+  log_handle log(clog_open(nullptr, 0, clog_stderr, kLogLevel));
+  text mime_template(part_template(argc == 3 ? argv[2] : nullptr));
+  if (log == nullptr || mime_template == nullptr) {
+    clog_stderr(CLOG_FATAL, "Out of memory before the message could be read");
+    return TORVANE_EX_SOFTWARE;
+  }
+  return dump(log.get(), argv[1], mime_template.get());
 }

@@ -64,6 +64,11 @@ inline constexpr int CMIME_MAX_DEPTH = 32;
 // Most field elements one header block keeps (see above).
 inline constexpr int CMIME_MAX_HEADER_FIELDS = 10000;
 
+// Default part limit of a message (the `max_parts` setting): every `sub`
+// element counts, whether a multipart's part, a uuencoded file or a TNEF
+// attachment set. A message of more parts is not parsed (see below).
+inline constexpr int32_t CMIME_DEFAULT_MAX_PARTS = 10000;
+
 // ---- entry ----------------------------------------------------------------
 
 // Parses the message behind *file (opened with cfile_open, not yet read)
@@ -75,11 +80,21 @@ inline constexpr int CMIME_MAX_HEADER_FIELDS = 10000;
 // handle stays valid; the caller closes and frees it.
 [[nodiscard]] xml_node *cmime_file_parse(clog_info *log, cfile **file, const cstring *tmpl);
 
-// cmime_file_parse that also sets *cut (when `cut` is not null) to 1 when
-// the input ended inside the message's multipart body (its closing
-// delimiter never came: the writer may have died mid-message), else to 0.
+// What cmime_message_parse found besides the document.
+struct cmime_outcome {
+  int cut;             // 1: the input ended inside the message's multipart body
+                       // (its closing delimiter never came: the writer may
+                       // have died mid-message)
+  int too_many_parts;  // 1: the message has more than max_parts parts
+};
+
+// cmime_file_parse with a part limit: with max_parts above 0, a message of
+// more parts gives null (every part file made is removed again, as for a
+// failed part file) and sets outcome->too_many_parts, as soon as the part
+// past the limit is met; 0 means no limit. Fills *outcome when `outcome` is
+// not null.
 [[nodiscard]] xml_node *cmime_message_parse(clog_info *log, cfile **file, const cstring *tmpl,
-                                            int *cut);
+                                            int32_t max_parts, cmime_outcome *outcome);
 
 // ---- subjects ---------------------------------------------------------------
 

@@ -41,6 +41,7 @@ bool is_closing(const cfile_line &line, const cstring *boundary) {
 // fails instead (a `sub` already attached is freed with the document).
 int part(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node, const cstring *boundary,
          int depth) {
+  if (!cmime_part_admit()) return CMIME_FAILED;  // past the part limit: stop at once
   xml_node *headers = cmime_header_parse(log, file, tmpl);
   if (headers == nullptr) return CMIME_FAILED;
   xml_node *sub = cmime_node_add(log, node, "sub", 3);

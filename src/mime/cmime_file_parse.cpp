@@ -5,5 +5,5 @@
 #include "mime/cmime_internal.h"
 
 xml_node *cmime_file_parse(clog_info *log, cfile **file, const cstring *tmpl) {
-  return cmime_message_parse(log, file, tmpl, nullptr);
+  return cmime_message_parse(log, file, tmpl, 0, nullptr);
 }

@@ -222,6 +222,26 @@ struct cmime_part_file {
 // `tree` (used when a parse is given up).
 void cmime_part_file_remove_all(clog_info *log, xml_node *tree);
 
+// ---- the part limit ----------------------------------------------------------
+//
+// cmime_message_parse keeps the parts of the message being parsed in a
+// budget for the duration of the parse (the program parses one message at a
+// time; the budget is per thread). Every maker of a `sub` element asks it
+// first and fails the parse (CMIME_FAILED) when refused.
+
+struct cmime_part_budget {
+  int32_t max_parts;  // 0: no limit
+  int32_t parts;      // parts admitted so far
+  bool exceeded;      // a part past max_parts was refused
+};
+
+// Makes `budget` the one of the parse in progress (null: none).
+void cmime_part_budget_set(cmime_part_budget *budget);
+
+// Counts one more part. False when it passes the limit (the budget is then
+// marked exceeded); true without a budget or a limit.
+[[nodiscard]] bool cmime_part_admit();
+
 // ---- body lines ---------------------------------------------------------------
 //
 // Bodies are read with cfile's line pieces (cfile_line_*), so that a level

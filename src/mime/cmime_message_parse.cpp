@@ -10,8 +10,13 @@
 // the file; only its shape tells: a multipart body whose closing delimiter
 // never came. The body parser returns CMIME_CLOSED for a multipart that
 // was closed, CMIME_OK for one that ran into the end of the input.
+//
+// The part limit is kept in a budget that lives as long as this call; the
+// makers of `sub` elements ask it (cmime_part_admit) and fail the parse
+// like a part file that could not be made once it is spent.
 
 #include "mime/cmime_internal.h"
+#include "support/raii.h"
 
 namespace {
 
@@ -24,9 +29,16 @@ bool is_multipart(clog_info *log, xml_node *email) {
 
 }  // namespace
 
-xml_node *cmime_message_parse(clog_info *log, cfile **file, const cstring *tmpl, int *cut) {
-  if (cut != nullptr) *cut = 0;
+xml_node *cmime_message_parse(clog_info *log, cfile **file, const cstring *tmpl, int32_t max_parts,
+                              cmime_outcome *outcome) {
+  cmime_outcome found{};
+  auto report = torvane::scope_exit([&] {
+    if (outcome != nullptr) *outcome = found;
+  });
   if (file == nullptr || *file == nullptr) return nullptr;
+  cmime_part_budget budget{max_parts, 0, false};
+  cmime_part_budget_set(&budget);
+  auto unset = torvane::scope_exit([] { cmime_part_budget_set(nullptr); });
   cfile *f = *file;
   xml_node *headers = cmime_header_parse(log, &f, tmpl);
   if (headers == nullptr) return nullptr;
@@ -40,8 +52,9 @@ xml_node *cmime_message_parse(clog_info *log, cfile **file, const cstring *tmpl,
   if (result == CMIME_FAILED) {
     cmime_part_file_remove_all(log, email);
     cxml_node_free(log, email);
+    found.too_many_parts = budget.exceeded ? 1 : 0;
     return nullptr;
   }
-  if (cut != nullptr && result == CMIME_OK && is_multipart(log, email)) *cut = 1;
+  if (result == CMIME_OK && is_multipart(log, email)) found.cut = 1;
   return email;
 }

@@ -189,7 +189,7 @@ bool has_signature(tnef_walk &w) {
 int cmime_parse_tnef(clog_info *log, cfile **stream, const cstring *tmpl, xml_node *node) {
   if (stream == nullptr || *stream == nullptr) return 1;
   // Without the sub the attachments could not be described: the parse fails.
-  xml_node *sub = cmime_node_add(log, node, "sub", 3);
+  xml_node *sub = cmime_part_admit() ? cmime_node_add(log, node, "sub", 3) : nullptr;
   if (sub == nullptr) return 0;
   // Like the other decoders' work buffers: without memory the part stays
   // empty, which is not a failed part file.

@@ -154,7 +154,7 @@ int cmime_parse_uu(clog_info *log, cfile **file, const cstring *tmpl, const cstr
   }
   // Elements that cannot be made fail the parse like a part file that
   // cannot: the document would otherwise lack them.
-  xml_node *sub = cmime_node_add(log, node, "sub", 3);
+  xml_node *sub = cmime_part_admit() ? cmime_node_add(log, node, "sub", 3) : nullptr;
   cmime_part_file part = sub != nullptr ? cmime_part_file_begin(log, tmpl, sub) : cmime_part_file{};
   if (part.file == nullptr) {
     free(work);

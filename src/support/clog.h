@@ -38,9 +38,9 @@ struct clog_info {
 
 // New handle logging to `path` (opened for appending through clog_fileopen;
 // null or unopenable: no file, file_level 0; file_created says whether the
-// file was made now) and to `callback`. Sets
-// g_clog_pid. Running out of memory here aborts the program. Release with
-// clog_close.
+// file was made now) and to `callback`. Sets g_clog_pid. Null when memory is
+// exhausted (nothing is opened then; the caller has no log to report it in).
+// Release with clog_close.
 [[nodiscard]] clog_info *clog_open(const char *path, int file_level, clog_callback callback,
                                    int callback_level);
 

@@ -3,6 +3,7 @@
 // g_clog_pid stays 0 while the handle is being made, so that anything
 // printed in between carries no stale process id.
 #include <unistd.h>
+
 #include <cstdlib>
 
 #include "support/clog.h"
@@ -22,7 +23,7 @@ clog_info *clog_open(const char *path, int file_level, clog_callback callback, i
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
   auto *log = static_cast<clog_info *>(calloc(1, sizeof(clog_info)));
-  if (log == nullptr) abort();  // no log, no run: nothing could report anything
+  if (log == nullptr) return nullptr;  // the entry decides: it has no log to tell
   int created = 0;
   log->log_file = clog_fileopen_created(path, &created);
   log->file_created = created;

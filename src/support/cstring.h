@@ -56,6 +56,12 @@ cstring *cstring_strcat(cstring *dest, const cstring *src);
 // (a null `bytes` or a count of 0 or below leaves dest unchanged).
 cstring *cstring_strcat_imp(cstring *dest, const void *bytes, int count);
 
+// cstring_strcat_imp for callers that must know whether the bytes went in:
+// 0 when all `count` bytes were appended (also for none), -1 when dest is
+// null or released or could not grow (dest then unchanged). The one way to
+// append where a short result would be passed on as if it were whole.
+[[nodiscard]] int cstring_append(cstring *dest, const void *bytes, int count);
+
 // Turns A-Z into a-z in place, up to the first NUL byte (not up to length).
 // Returns s; null for a null s.
 cstring *cstring_strlower(cstring *s);

@@ -119,6 +119,8 @@ class SettingLinesTest(TorvaneCase):
             ("DEBUG", "XML: setting the maximum number of POP3 emails to "
                       "download to 1024"),
             ("DEBUG", "XML: setting the pop3 timeout to 30 seconds"),
+            ("DEBUG", "XML: setting the maximum number of parts of an email "
+                      "to 10000"),
             ("DEBUG", "XML: setting tempfail to 0"),
             ("DEBUG", "XML: setting the HTTP connect timeout to 30 seconds"),
             ("DEBUG", "XML: setting the HTTP stall timeout to 120 seconds"),
@@ -129,11 +131,12 @@ class SettingLinesTest(TorvaneCase):
         ])
         self.assertInOrder(log, CHECKS)
 
-    def test_http_deadlines_and_tempfail(self):
+    def test_http_deadlines_tempfail_and_max_parts(self):
         # (setting, value, want line); a value that is not a number of
         # seconds keeps the default with a WARN line.
         connect = "XML: setting the HTTP connect timeout to {} seconds"
         stall = "XML: setting the HTTP stall timeout to {} seconds"
+        parts = "XML: setting the maximum number of parts of an email to {}"
         cases = [
             ("http_connect_timeout", "5", connect.format(5), None),
             ("http_connect_timeout", "0", connect.format(0), None),
@@ -147,6 +150,9 @@ class SettingLinesTest(TorvaneCase):
             ("http_stall_timeout", NO_VALUE, stall.format(120), None),
             ("tempfail", "1", "XML: setting tempfail to 1", None),
             ("tempfail", "yes", "XML: setting tempfail to 0", None),
+            ("max_parts", "250", parts.format("250"), None),
+            ("max_parts", "0", parts.format("0 (no limit)"), None),
+            ("max_parts", "-5", parts.format("0 (no limit)"), None),
         ]
         for name, value, want, warning in cases:
             with self.subTest(name=name, value=value):

@@ -91,8 +91,11 @@ class OutcomeTest(DeliveryCase):
                 self.reset_run()
                 keys = [self.entry(e) if isinstance(e, str) else e
                         for e in entries]
+                allowed = [(level, text.format(url=self.receiver.url()))
+                           for level, text in want_lines]
                 result = self.deliver(SIMPLE_MESSAGE, keys,
-                                      debug={"superclean": superclean})
+                                      debug={"superclean": superclean},
+                                      allowed=allowed)
                 self.assertEqual(result.returncode, want_status, result.log)
                 stored = self.stored_messages()
                 self.assertEqual(len(stored), 1 if want_kept else 0, stored)
@@ -114,6 +117,34 @@ class OutcomeTest(DeliveryCase):
                 self.assertEqual(len(failed), 1 if want_status else 0,
                                  result.log)
                 self.assertEqual(result.log[-1].text, "Shutting Down")
+
+
+class PartLimitTest(DeliveryCase):
+    """max_parts: a message of more parts is refused whole, before a post."""
+
+    def test_part_limit(self):
+        parts = b"".join(b"--b\r\nContent-Type: text/plain\r\n\r\npart %d\r\n" % i
+                         for i in range(3))
+        message = (b'Subject: parts\r\nContent-Type: multipart/mixed; '
+                   b'boundary="b"\r\n\r\n' + parts + b"--b--\r\n")
+        too_many = ("ERROR", "DL: The email {} has more than 2 parts "
+                             "(max_parts): it is not parsed and not posted")
+        # (max_parts, want status, want posts)
+        for limit, want_status, want_posts in (("2", 70, 0), ("3", 0, 1),
+                                               ("0", 0, 1)):
+            with self.subTest(max_parts=limit):
+                self.reset_run()
+                result = self.deliver(message, [self.entry()],
+                                      global_settings={"max_parts": limit})
+                self.assertEqual(result.returncode, want_status, result.log)
+                self.assertEqual(len(self.receiver.posts()), want_posts)
+                self.assertPartFilesRemoved()
+                stored = self.stored_messages()
+                self.assertEqual(len(stored), 1 if want_status else 0)
+                if want_status:
+                    path = os.path.join(self.spool, stored[0])
+                    self.assertLogged(result.log, too_many[0],
+                                      too_many[1].format(path))
 
 
 class FormTest(DeliveryCase):
@@ -223,7 +254,8 @@ class FormTest(DeliveryCase):
     def test_debug_dumps_on_standard_output(self):
         result = self.deliver(SIMPLE_MESSAGE,
                               [self.entry("reply=first"), self.entry()],
-                              debug={"xml": 1, "curl": 1})
+                              debug={"xml": 1, "curl": 1},
+                              allowed=[("FATAL", "PHP: first")])
         self.assertEqual(result.returncode, 0, result.log)
         first, second = self.receiver.posts()
         self.assertEqual(first.xml, second.xml)
@@ -324,8 +356,11 @@ class LoggingTest(DeliveryCase):
                             "status=503", host=credentials)),
                         self.entry(url=schemeless),
                         self.entry()]
+                refusals = [("FATAL", "PHP: refused")] + [
+                    ("ERROR", "cURL: Posting to ...")]
                 result = self.deliver(SIMPLE_MESSAGE, keys, level=level,
-                                      debug={"xml": 1, "curl": 1})
+                                      debug={"xml": 1, "curl": 1},
+                                      allowed=refusals)
                 with open(self.log_path, "rb") as f:
                     log_bytes = f.read()
                 for where in (log_bytes, result.stdout,

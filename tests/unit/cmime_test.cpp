@@ -125,13 +125,15 @@ struct parsed {
   tree_ptr email;
   string next_line;  // what the caller would read after the parse
 
-  explicit parsed(const string &message) {
+  cmime_outcome outcome{};
+
+  explicit parsed(const string &message, int32_t max_parts = 0) {
     string path = dir.file("message");
     write_file(path, message);
     cfile *f = cfile_open(path.c_str(), O_RDONLY);
     EXPECT_NE(f, nullptr);
     cstring_ptr tmpl = make_cstring(dir.file("torvmime_XXXXXX"));
-    email.reset(cmime_file_parse(nullptr, &f, tmpl.get()));
+    email.reset(cmime_message_parse(nullptr, &f, tmpl.get(), max_parts, &outcome));
     cfile_close(&f);
     cfile_free(&f);
   }
@@ -1270,6 +1272,45 @@ TEST(CmimeHostile, MillionHeaderLinesAndManyParts) {
                              "part " + std::to_string(parts - 1) + "\r\n";
                 }),
             -1);
+}
+
+// ---- the part limit ------------------------------------------------------------
+
+// Every `sub` counts against max_parts: multipart parts at any depth and
+// uuencoded files. Past the limit the parse gives up whole, leaving no part
+// file, and says why; at the limit it is an ordinary parse.
+TEST(CmimePartLimit, EverySubCountsAndTheParseGivesUpPastTheLimit) {
+  auto multipart = [](const string &boundary, const vector<string> &parts) {
+    string m;
+    for (const string &p : parts) m += "--" + boundary + "\r\n" + p;
+    return m + "--" + boundary + "--\r\n";
+  };
+  const string head = "Subject: x\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n";
+  const string leaf = "\r\ntext\r\n";
+  const string nested = "Content-Type: multipart/mixed; boundary=\"c\"\r\n\r\n" +
+                        multipart("c", {leaf, leaf}) + "\r\n";
+  struct Case {
+    const char *name;
+    string message;
+    int32_t parts;  // the message's sub elements
+  } cases[] = {
+      {"three parts", head + multipart("a", {leaf, leaf, leaf}), 3},
+      {"nested parts count", head + multipart("a", {nested, leaf}), 4},
+      {"uuencoded files count", "Subject: x\r\n\r\ntext\r\n" + uu_cat + uu_cat, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int32_t max_parts : {c.parts - 1, c.parts, 0}) {
+      SCOPED_TRACE(max_parts);
+      parsed p(c.message, max_parts);
+      bool refused = max_parts != 0 && c.parts > max_parts;
+      EXPECT_EQ(p.email == nullptr, refused);
+      EXPECT_EQ(p.outcome.too_many_parts, refused ? 1 : 0);
+      if (refused) {
+        EXPECT_EQ(p.part_files(), 0u);
+      }
+    }
+  }
 }
 
 // ---- part files that cannot be made or written ---------------------------------

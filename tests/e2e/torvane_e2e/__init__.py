@@ -267,6 +267,24 @@ class TorvaneCase(unittest.TestCase):
             self.fail(f"no {level} line {text!r}; got:\n" +
                       "\n".join(f"  {l.level} {l.text}" for l in lines))
 
+    def assertNoUnexpectedErrors(self, lines, allowed=()):
+        """Every ERROR and FATAL line of `lines` is one of `allowed`
+        ((level, text) pairs; a text ending in "..." is a prefix)."""
+        def expected(line):
+            for level, text in allowed:
+                if level != line.level:
+                    continue
+                if text.endswith("...") and line.text.startswith(text[:-3]):
+                    return True
+                if line.text == text:
+                    return True
+            return False
+        unexpected = [l for l in lines
+                      if l.level in ("ERROR", "FATAL") and not expected(l)]
+        if unexpected:
+            self.fail("unexpected ERROR/FATAL lines:\n" +
+                      "\n".join(f"  {l.level} {l.text}" for l in unexpected))
+
     def assertNotLogged(self, lines, text):
         """No line (of any level) has this text."""
         found = [l for l in lines if l.text == text]

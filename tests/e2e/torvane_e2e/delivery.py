@@ -45,13 +45,20 @@ class DeliveryCase(TorvaneCase):
         return {k: v for k, v in parser.items() if v is not None}
 
     def deliver(self, message, keys, debug=None, ssl=None, level="debug",
-                global_settings=None, **kwargs):
-        """Pipes `message` through torvane with the system libcurl."""
+                global_settings=None, allowed=(), **kwargs):
+        """Pipes `message` through torvane with the system libcurl. A
+        delivery that ends with status 0 must have logged no ERROR or FATAL
+        line but those in `allowed` (see assertNoUnexpectedErrors): a fault
+        that still ends in success is a fault too."""
         settings = {"libcurl": SYSTEM_LIBCURL}
         settings.update(global_settings or {})
         config = self.write_config(global_settings=settings, keys=keys,
                                    debug=debug, ssl=ssl)
-        return self.run_torvane(config, level=level, stdin=message, **kwargs)
+        result = self.run_torvane(config, level=level, stdin=message,
+                                  **kwargs)
+        if result.returncode == 0:
+            self.assertNoUnexpectedErrors(result.log, allowed)
+        return result
 
     def reset_run(self):
         """Removes the log, the spool's files and the receiver's posts, for
