@@ -194,7 +194,7 @@ int sync_stored(mailbox_run &run) {
 // Makes the group safe and marks it for deletion: stored files on storage,
 // their ids recorded as stored and that on storage, then one DELE each.
 // When a step fails nothing is marked, so the server keeps every message.
-void commit(mailbox_run &run) {
+bool commit(mailbox_run &run) {
   size_t stored = 0;
   for (const pending &p : run.group) stored += p.stored_now ? 1 : 0;
   bool safe = true;
@@ -218,6 +218,7 @@ void commit(mailbox_run &run) {
     cpop3_dele(run.log, run.pop3);
   }
   run.group.clear();
+  return safe;
 }
 
 // One WARN per message and run for a message over max_size.
@@ -232,31 +233,55 @@ void warn_too_large(mailbox_run &run, const cpop3_message *message) {
        static_cast<long long>(run.pop3->max_size));
 }
 
-// Retrieves one message; false when the session cannot go on.
+// Retrieves one message; false when the session cannot go on. With an id,
+// the file is made first and recorded as fetched before the message comes,
+// so that a run ending in the middle of it leaves nothing unaccounted for in
+// the temporary directory: the next run removes the copy and fetches again.
 bool retrieve(mailbox_run &run, const cpop3_message *message) {
-  const std::string uid = run.pop3->has_uidl != 0 ? message->uid : "";
+  const std::string uid = run.pop3->has_uidl != 0 && run.state != nullptr ? message->uid : "";
   const int32_t number = message->number;
-  char *path = cpop3_retr(run.log, run.pop3, run.name_template);
-  if (path == nullptr) {
+  std::string stored_path;
+  if (uid.empty()) {
+    char *path = cpop3_retr(run.log, run.pop3, run.name_template);
+    if (path != nullptr) stored_path = path;
+    free(path);
+  } else {
+    cfile *file = cfile_mkstemp(run.name_template);
+    if (file == nullptr) {
+      clog_perror(run.log, CLOG_ERROR, "cpop3_retr(): could not open temp file for saving message");
+      cpop3_skip(run.log, run.pop3);
+      run.left_behind = true;
+      return true;
+    }
+    std::string path = file->path;
+    bool whole =
+        pop3_state_set(run.log, run.state, uid, pop3_status::fetched, base_name(path)) == 0;
+    if (!whole) {
+      // Not recorded, so neither fetched nor deleted: the entry stops here.
+      cfile_close(&file);
+      cfile_unlink(path.c_str());
+      cfile_free(&file);
+      run.left_behind = true;
+      return false;
+    }
+    whole = cpop3_retr_into(run.log, run.pop3, &file) == 0;
+    if (!whole) {
+      cfile_unlink(path.c_str());
+      pop3_state_forget(run.state, uid);  // its line stays; the next run finds no file
+    }
+    cfile_free(&file);
+    if (whole) stored_path = path;
+  }
+  if (stored_path.empty()) {
     run.left_behind = true;  // the message stays on the server (or the session is gone)
     return run.pop3->lost == 0;
-  }
-  const std::string stored_path = path;
-  free(path);
-  const std::string file = base_name(stored_path);
-  if (run.state != nullptr && !uid.empty() &&
-      pop3_state_set(run.log, run.state, uid, pop3_status::fetched, file) != 0) {
-    // Not recorded, so not deleted either: the entry stops here.
-    run.left_behind = true;
-    queue(run, stored_path, "");
-    return false;
   }
   if (!queue(run, stored_path, uid)) {
     run.left_behind = true;
     return true;
   }
   ++run.retrieved;
-  run.group.push_back(pending{number, true, uid, file});
+  run.group.push_back(pending{number, true, uid, base_name(stored_path)});
   return true;
 }
 
@@ -268,8 +293,12 @@ bool take_messages(mailbox_run &run, uint32_t batch) {
   while (const cpop3_message *message = cpop3_next_message(run.pop3)) {
     if (run.pop3->lost != 0) return false;
     if (batch > 0 && in_batch >= batch) return true;
-    const bool known = run.state != nullptr && run.pop3->has_uidl != 0 && message->uid[0] != '\0' &&
-                       run.state->records.count(message->uid) != 0;
+    bool known = false;
+    if (run.state != nullptr && run.pop3->has_uidl != 0 && message->uid[0] != '\0') {
+      auto found = run.state->records.find(message->uid);
+      // Only a copy confirmed on storage (or delivered) counts as handled.
+      known = found != run.state->records.end() && found->second.status != pop3_status::fetched;
+    }
     if (known) {
       cpop3_skip(run.log, run.pop3);
       if (run.pop3->delete_flag != 0) {
@@ -317,7 +346,7 @@ bool session(mailbox_run &run, bool first) {
   uint32_t batch = static_cast<uint32_t>(run.config->pop3_batch > 0 ? run.config->pop3_batch : 0);
   if (pop3->delete_flag == 0 && (run.state == nullptr || pop3->has_uidl == 0)) batch = 0;
   bool more = pop3->lost == 0 && take_messages(run, batch);
-  if (pop3->lost == 0) commit(run);
+  if (pop3->lost == 0 && !commit(run)) more = false;
   if (pop3->lost != 0) {
     // Nothing more can be sent: no QUIT, so the server keeps every message
     // of this session; those stored are delivered all the same.

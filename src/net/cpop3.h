@@ -32,6 +32,7 @@
 #include "net/csocket.h"
 
 struct clog_info;
+struct cfile;
 struct cstring;
 struct linkedlist;
 
@@ -133,6 +134,14 @@ int cpop3_skip(clog_info *log, cpop3 *pop3);
 // number left, the reply is an error, the transfer is incomplete, or the
 // message could not be stored whole; no file is left behind then.
 [[nodiscard]] char *cpop3_retr(clog_info *log, cpop3 *pop3, const char *name_template);
+
+// Like cpop3_retr, but stores the message into *file, an empty file the
+// caller made (cfile_mkstemp) and owns, so that the caller knows its name
+// before any of the message arrives. 0 when the message was received and
+// stored whole; -1 otherwise, also for an error reply (the file is then
+// incomplete or empty: the caller removes it). The file is closed either
+// way; the caller releases its record.
+int cpop3_retr_into(clog_info *log, cpop3 *pop3, cfile **file);
 
 // Sends "DELE <last>" (logs ERROR first when last is 0 or below). 0 when the
 // server confirmed, -1 otherwise. Takes effect at QUIT.

@@ -112,41 +112,40 @@ bool read_data(transfer &t, char *work, char *out) {
   return true;
 }
 
-// Closes a complete file and hands out a copy of its path; any failure
-// removes the file. Forcing the data to storage is left to the caller, once
-// for all the messages of a session, before its QUIT commits the deletions.
-char *finish_file(transfer &t, bool complete) {
-  if (t.file == nullptr) return nullptr;
+// Closes the file; true when it holds the whole message. Forcing the data
+// to storage is left to the caller, once for all the messages of a session,
+// before its deletions are sent.
+bool close_file(transfer &t, bool complete) {
+  if (t.file == nullptr) return false;
   bool kept = complete && !t.store_failed;
   if (cfile_close(&t.file) != 0 && kept) {
     clog_perror(t.log, CLOG_ERROR, "cpop3_retr(): could not store the message");
     kept = false;
   }
-  char *path = kept ? strdup(t.file->path) : nullptr;
-  if (path == nullptr) cfile_unlink(t.file->path);
-  cfile_free(&t.file);
-  return path;
+  return kept;
 }
 
-// The reply after RETR was sent: status line, file, data.
-char *receive(transfer &t, const char *name_template) {
+// The reply after RETR was sent: status line, then the data into the given
+// file or, without one, a new file made from name_template once the status
+// line said +OK. true when the message arrived and was stored whole.
+bool receive(transfer &t, const char *name_template) {
   char work[CPOP3_RETR_BUFFER_SIZE];
   char out[CPOP3_RETR_BUFFER_SIZE];
   bool complete = false;
   int held = read_status(t, work, &complete);
   if (held < 0) {
     cpop3_abandon(t.log, t.pop3);
-    return nullptr;
+    return false;
   }
   // A status line without its LF (cut off, or longer than the buffer) leaves
   // its rest unread, error reply or not.
   const int error = cpop3_iserror(t.log, work);
   if (!complete) cpop3_abandon(t.log, t.pop3);
-  if (error != 0 || !complete) return nullptr;
+  if (error != 0 || !complete) return false;
   int size = 0;
   if (strncmp(work, "+OK", 3) == 0) cpop3_parse_number(work + 3, &size);
   clog(t.log, CLOG_DEBUG, "cpop3_retr(): %d bytes", size);
-  t.file = cfile_mkstemp(name_template);
+  if (t.file == nullptr) t.file = cfile_mkstemp(name_template);
   if (t.file == nullptr) {
     clog(t.log, CLOG_ERROR, "cpop3_retr(): could not open temp file for saving message");
     t.store_failed = true;  // read on to the end all the same, to stay in step
@@ -155,25 +154,25 @@ char *receive(transfer &t, const char *name_template) {
   store(t, data, held - static_cast<int>(data - work), out);
   bool whole = read_data(t, work, out);
   if (!whole) cpop3_abandon(t.log, t.pop3);
-  return finish_file(t, whole);
+  return close_file(t, whole);
 }
 
-}  // namespace
-
-char *cpop3_retr(clog_info *log, cpop3 *pop3, const char *name_template) {
+// Sends RETR for the message at the cursor and receives it (receive).
+// *file is the given file, or the one made, or null.
+bool fetch(clog_info *log, cpop3 *pop3, const char *name_template, cfile **file) {
   if (pop3 == nullptr || pop3->list == nullptr) {
     clog(log, CLOG_ERROR, "cpop3_retr(): pop3 (%p) or pop3->list was NULL",
          static_cast<void *>(pop3));
-    return nullptr;
+    return false;
   }
   if (linkedlist_is_empty(pop3->list)) {
     clog(log, CLOG_DEBUG, "cpop3_retr(); no message to download");
-    return nullptr;
+    return false;
   }
   auto *message = static_cast<cpop3_message *>(linkedlist_next(pop3->list));
   if (message == nullptr) {
     clog(log, CLOG_DEBUG, "cpop3_retr(): there was not a message number to RETR");
-    return nullptr;
+    return false;
   }
   pop3->last = message->number;
   clog(log, CLOG_TRACE, "cpop3_retr(): getting message %d", pop3->last);
@@ -183,16 +182,36 @@ char *cpop3_retr(clog_info *log, cpop3 *pop3, const char *name_template) {
   char *command = cpop3_command_new("RETR", digits, &length);
   if (command == nullptr) {
     clog(log, CLOG_ERROR, "cpop3_retr(): malloc returned NULL, could not allocate memory");
-    return nullptr;
+    return false;
   }
-  char *path = nullptr;
+  bool whole = false;
   if (cpop3_send(log, pop3, command, length) != 0) {
     clog(log, CLOG_ERROR, "cpop3_retr(): could not write all chars to server");
   } else {
-    transfer t{log, pop3, nullptr};
-    path = receive(t, name_template);
+    transfer t{log, pop3, *file};
+    whole = receive(t, name_template);
+    *file = t.file;
     clog(log, CLOG_DEBUG, "cpop3_retr(): finished getting message %d", pop3->last);
   }
   cpop3_command_free(command, length);
+  return whole;
+}
+
+}  // namespace
+
+char *cpop3_retr(clog_info *log, cpop3 *pop3, const char *name_template) {
+  cfile *file = nullptr;
+  bool whole = fetch(log, pop3, name_template, &file);
+  if (file == nullptr) return nullptr;
+  char *path = whole ? strdup(file->path) : nullptr;
+  if (path == nullptr) cfile_unlink(file->path);
+  cfile_free(&file);
   return path;
+}
+
+int cpop3_retr_into(clog_info *log, cpop3 *pop3, cfile **file) {
+  if (file == nullptr || *file == nullptr) return -1;
+  if (fetch(log, pop3, nullptr, file)) return 0;
+  if ((*file)->fd >= 0) cfile_close(file);  // an error reply leaves it open and empty
+  return -1;
 }
