@@ -23,7 +23,6 @@
 #include "support/cfile.h"
 #include "support/clog.h"
 #include "support/cstring.h"
-#include "support/portable.h"
 #include "support/raii.h"
 #include "xml/cxml.h"
 

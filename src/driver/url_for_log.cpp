@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/delivery.h"
+#include "support/portable.h"
 
 shown_url url_for_log(const char *url) {
   // Without a scheme the library takes the URL as http and its authority

@@ -89,7 +89,7 @@ class Receiver:
     """php -S on 127.0.0.1 with the receiver script storing into store_dir."""
 
     def __init__(self, store_dir, script=TEST_RECEIVER, settings=None,
-                 env=None):
+                 env=None, port=None):
         self.store_dir = store_dir
         os.makedirs(store_dir, exist_ok=True)
         php_settings = dict(PHP_LIMITS)
@@ -100,7 +100,7 @@ class Receiver:
         self.server_log = store_dir.rstrip("/") + ".server-log"
         self.process = None
         for _ in range(5):  # another program may take the port meanwhile
-            self.port = free_port()
+            self.port = port or free_port()
             argv = ["php"]
             for name, value in php_settings.items():
                 argv += ["-d", f"{name}={value}"]
