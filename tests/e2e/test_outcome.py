@@ -290,6 +290,43 @@ class StopSignalTest(DeliveryCase):
                 self.assertEqual(len(self.stored_messages()), want_kept)
 
 
+    def test_sigterm_during_intake(self):
+        # The writer stalls mid-message: the copy is incomplete, so it is
+        # removed whatever tempfail says, and the status tells the MTA.
+        for tempfail, want_status in [(1, 75), (0, 70)]:
+            with self.subTest(tempfail=tempfail):
+                self.reset_run()
+                config = self.write_config(
+                    global_settings={"libcurl": "libcurl.so.4",
+                                     "tempfail": tempfail},
+                    keys=[self.entry()])
+                process = subprocess.Popen(
+                    [BIN, config, "warn", self.log_path],
+                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL, cwd=self.tmp)
+                self.addCleanup(lambda p=process: p.poll() is None and p.kill())
+                process.stdin.write(MULTIPART)
+                process.stdin.flush()
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline and not (
+                        self.stored_messages() and os.path.getsize(
+                            os.path.join(self.spool, self.stored_messages()[0]))):
+                    time.sleep(0.02)
+                os.kill(process.pid, signal.SIGTERM)
+                self.assertEqual(process.wait(timeout=10), want_status)
+                process.stdin.close()
+                log = read_log(self.log_path)
+                self.assertIn(("FATAL", "Stopped by SIGTERM: the run ends "
+                                        "without finishing its work"), log)
+                (error,) = texts(log, "ERROR")
+                self.assertRegex(error, r"^Intake stopped by SIGTERM; removed "
+                                 r"the partial copy .*/torvmail_\w{6} \(\d+ bytes\)$")
+                self.assertEqual(mark_lines(log),
+                                 [f"Message -: - 0 bytes; exit {want_status}"])
+                self.assertEqual(os.listdir(self.spool), [])
+                self.assertEqual(self.receiver.posts(), [])
+
+
 class PartFileSweepTest(DeliveryCase):
 
     def test_part_files_older_than_a_day_are_removed(self):
