@@ -297,7 +297,12 @@ class ModeTest(TorvaneCase):
             ("MARK", "Parser is in PIPE mode, waiting for input")])
         self.assertNotIn(CONFIG_ERROR, result.log)
         self.assertNotIn("WARN", {line.level for line in result.log})
-        self.assertEqual(result.returncode, 70)  # no input
+        # The example's tmp_dir (/var/spool/torvane/) is missing on a test
+        # machine: the temporary directory cannot be written, which its
+        # tempfail setting makes a deferral. Where it exists, the empty
+        # input ends with 70.
+        want = 70 if os.path.isdir("/var/spool/torvane") else 75
+        self.assertEqual(result.returncode, want)
 
     def test_pop3_element_without_usable_entry_selects_pop3_mode(self):
         # An entry without host makes no session, yet the run is in POP3 mode:
