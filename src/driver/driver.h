@@ -221,8 +221,8 @@ int document_complete(clog_info *log, xml_node *email, const char *message_path,
 // What became of one message.
 struct delivery_outcome {
   int status;           // 0 delivered, 70 not parsed or not delivered
-  bool may_pass;        // not delivered for a reason a retry may not meet again
-                        // (a failed transfer, HTTP 5xx, 408 or 429, a stop signal)
+  bool may_pass;        // not delivered for a reason that may pass (a failed
+                        // transfer, HTTP 5xx, 408 or 429, a stop signal)
   bool stored_removed;  // the stored copy was removed (delivered, or superclean)
 };
 

@@ -9,6 +9,7 @@
 //   torvane xml_config_file log_level log.txt
 //   torvane --help | --version
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,11 +130,15 @@ void log_stop(clog_info *log) {
 int pipe_failure_status(clog_info *log, const run_config *config, bool may_pass,
                         const char *stored_path) {
   if (config->tempfail == 0 || !may_pass) return TORVANE_EX_SOFTWARE;
-  if (stored_path != nullptr && cfile_unlink(stored_path) == 0)
+  if (stored_path == nullptr) return TORVANE_EX_TEMPFAIL;
+  if (cfile_unlink(stored_path) == 0)
     clog(log, CLOG_WARN,
          "DL: Removed the stored copy %s: the mail transfer agent keeps the email and will "
          "bring it again",
          stored_path);
+  else
+    clog(log, CLOG_ERROR, "DL: Could not remove the stored copy %s (%s)", stored_path,
+         strerror(errno));
   return TORVANE_EX_TEMPFAIL;
 }
 
