@@ -26,14 +26,14 @@ static char *windows_temp_name(const char *name_template) {
   char *copy = strdup(name_template);
   if (copy == nullptr) return nullptr;
   char *xs = strstr(copy, "XXXXXX");
-  if (xs == nullptr) {
-    free(copy);
-    return nullptr;
+  char *slash = nullptr;
+  if (xs != nullptr) {
+    *xs = '\0';
+    slash = strrchr(copy, '\\');
   }
-  *xs = '\0';
-  char *slash = strrchr(copy, '\\');
-  if (slash == nullptr) {  // the only backslash came after the X characters
+  if (slash == nullptr) {  // no XXXXXX, or the only backslash came after it
     free(copy);
+    errno = EINVAL;
     return nullptr;
   }
   *slash = '\0';
@@ -67,7 +67,7 @@ cfile *cfile_mkstemp(const char *name_template) {
 #endif
   f->fd = f->path != nullptr ? create_file(f->path) : -1;
   if (f->fd < 0) {
-    int error = f->path != nullptr ? errno : ENOMEM;
+    int error = errno;  // a refused template (EINVAL), no memory, or the system's reason
     free(f->path);
     free(f);
     errno = error;

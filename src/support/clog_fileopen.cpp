@@ -6,6 +6,8 @@
 //
 // Binary mode: clog writes each line end itself (CR LF in the Windows
 // build), and a text-mode stream would turn its LF into a second CR LF.
+// Standard error is binary there too (clog_open), so the failure line
+// carries its own CR LF as well.
 #include <cerrno>
 #include <cstring>
 
@@ -53,11 +55,17 @@ static FILE *open_stream(const char *path, int *created) {
 }
 #endif
 
+#ifdef _WIN32
+static const char kLineEnd[] = "\r\n";
+#else
+static const char kLineEnd[] = "\n";
+#endif
+
 FILE *clog_fileopen_created(const char *path, int *created) {
   int made = 0;
   FILE *file = path != nullptr ? open_stream(path, &made) : nullptr;
   if (file == nullptr && path != nullptr)
-    fprintf(stderr, "Could not log to file \"%s\" - \"%s\"\n", path, strerror(errno));
+    fprintf(stderr, "Could not log to file \"%s\" - \"%s\"%s", path, strerror(errno), kLineEnd);
   if (created != nullptr) *created = file != nullptr && made;
   return file;
 }

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -41,8 +45,8 @@ class CfileTest : public ::testing::Test {
     dir_ = temp_.path();
   }
   std::string write_file(const std::string &name, const std::string &bytes) {
-    std::string path = dir_ + "/" + name;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string path = dir_ + torvane_test::kSeparator + "" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0600);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fd);
@@ -411,7 +415,7 @@ TEST_F(CfileTest, PipeConvertsLineEndsAcrossChunks) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     owned_file src(cfile_open(write_file("src", c.in).c_str(), O_RDONLY));
-    std::string out_template = dir_ + "/torvmail_XXXXXX";
+    std::string out_template = dir_ + torvane_test::kSeparator + "torvmail_XXXXXX";
     owned_file dest(cfile_mkstemp(out_template.c_str()));
     ASSERT_NE(dest, nullptr);
     cfile *s = src.get();
@@ -427,7 +431,7 @@ TEST_F(CfileTest, PipeConvertsLineEndsAcrossChunks) {
 TEST_F(CfileTest, SyncOnlyWhereAsked) {
   torvane_test::SyncRecorder recorder;
   owned_file src(cfile_open(write_file("src", std::string(3 << 20, 'x') + "\n").c_str(), O_RDONLY));
-  std::string out_template = dir_ + "/torvmail_XXXXXX";
+  std::string out_template = dir_ + torvane_test::kSeparator + "torvmail_XXXXXX";
   owned_file dest(cfile_mkstemp(out_template.c_str()));
   ASSERT_NE(dest, nullptr);
   cfile *s = src.get();
@@ -443,8 +447,12 @@ TEST_F(CfileTest, SyncOnlyWhereAsked) {
     int want_errno;
     std::vector<std::string> want_synced;
   } cases[] = {
+#ifdef _WIN32
+      {"kept copy: the file alone (Windows cannot sync a folder)", stored, 0, 0, {stored}},
+#else
       {"kept copy: file, then directory", stored, 0, 0, {stored, dir_}},
-      {"missing file", dir_ + "/gone", -1, ENOENT, {}},
+#endif
+      {"missing file", dir_ + torvane_test::kSeparator + "gone", -1, ENOENT, {}},
       {"empty path", "", -1, EINVAL, {}},
   };
   for (const Case &c : cases) {
@@ -467,10 +475,10 @@ TEST_F(CfileTest, PipeFromStandardInput) {
   EXPECT_EQ(PCFILE_STDOUT->fd, 1);
   EXPECT_EQ(PCFILE_STDERR->fd, 2);
   int saved = dup(0);
-  int in = open(write_file("stdin", "From: a\nSubject: b\n\nbody\n").c_str(), O_RDONLY);
+  int in = open(write_file("stdin", "From: a\nSubject: b\n\nbody\n").c_str(), O_RDONLY | O_BINARY);
   ASSERT_EQ(dup2(in, 0), 0);
   close(in);
-  std::string out_template = dir_ + "/torvmail_XXXXXX";
+  std::string out_template = dir_ + torvane_test::kSeparator + "torvmail_XXXXXX";
   owned_file dest(cfile_mkstemp(out_template.c_str()));
   cfile *d = dest.get();
   int64_t total = cfile_pipe(&d, &PCFILE_STDIN, 1);
@@ -485,6 +493,9 @@ TEST_F(CfileTest, PipeFromStandardInput) {
 // arrive one read each (the writer waits until the pipe is drained), so CR
 // LF pairs and bare LFs fall on read boundaries in every way.
 TEST_F(CfileTest, PipeConvertsAcrossShortReads) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs fork and a POSIX pipe with FIONREAD";
+#else
   const std::vector<std::string> pieces = {"ab\r", "\ncd\n", "\n", "\r", "\n", "e\r", "\r", "\nf"};
   std::string whole;
   for (const std::string &p : pieces) whole += p;
@@ -503,7 +514,7 @@ TEST_F(CfileTest, PipeConvertsAcrossShortReads) {
   close(fds[1]);
   cfile source{};
   source.fd = fds[0];
-  std::string out_template = dir_ + "/torvmail_XXXXXX";
+  std::string out_template = dir_ + torvane_test::kSeparator + "torvmail_XXXXXX";
   owned_file dest(cfile_mkstemp(out_template.c_str()));
   ASSERT_NE(dest, nullptr);
   cfile *s = &source;
@@ -516,12 +527,16 @@ TEST_F(CfileTest, PipeConvertsAcrossShortReads) {
   EXPECT_EQ(read_file(d->path), "ab\r\ncd\r\n\r\n\r\ne\r\r\nf");
   EXPECT_EQ(read_file(d->path), crlf_reference(whole));
   EXPECT_EQ(total, static_cast<int64_t>(crlf_reference(whole).size()));
+#endif
 }
 
 // A read that fails is not the end of the input: the copy reports -1, so
 // that a message cut short is never taken for a whole one. The bytes copied
 // before the failure stay in the destination.
 TEST_F(CfileTest, PipeReportsAFailedReadAsAnError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs O_DIRECTORY and a non-blocking POSIX pipe";
+#else
   struct Case {
     const char *name;
     std::string before;  // bytes the source delivers before its read fails
@@ -548,7 +563,7 @@ TEST_F(CfileTest, PipeReportsAFailedReadAsAnError) {
       source.fd = fds[0];
     }
     ASSERT_GE(source.fd, 0);
-    std::string out_template = dir_ + "/torvmail_XXXXXX";
+    std::string out_template = dir_ + torvane_test::kSeparator + "torvmail_XXXXXX";
     owned_file dest(cfile_mkstemp(out_template.c_str()));
     ASSERT_NE(dest, nullptr);
     cfile *s = &source;
@@ -562,30 +577,48 @@ TEST_F(CfileTest, PipeReportsAFailedReadAsAnError) {
     EXPECT_EQ(err, c.want_stderr);
     EXPECT_EQ(read_file(d->path), c.want_stored);
   }
+#endif
 }
 
 TEST_F(CfileTest, MkstempMakesDistinctPrivateFiles) {
-  std::string tmpl = dir_ + "/torvmime_XXXXXX";
+  std::string tmpl = dir_ + torvane_test::kSeparator + "torvmime_XXXXXX";
   owned_file a(cfile_mkstemp(tmpl.c_str()));
   owned_file b(cfile_mkstemp(tmpl.c_str()));
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_STRNE(a->path, b->path);
-  EXPECT_EQ(std::string(a->path).substr(0, tmpl.size() - 6), tmpl.substr(0, tmpl.size() - 6));
+#ifdef _WIN32
+  // The runtime's _tempnam picks the name: in the template's folder, made
+  // from the start of its prefix (wine keeps three characters of it).
+  const std::string want_start = dir_ + torvane_test::kSeparator + "tor";
+#else
+  const std::string want_start = tmpl.substr(0, tmpl.size() - 6);
+#endif
+  EXPECT_EQ(std::string(a->path).substr(0, want_start.size()), want_start) << a->path;
   EXPECT_EQ(std::string(a->path).find("XXXXXX"), std::string::npos);
   struct stat st;
   ASSERT_EQ(stat(a->path, &st), 0);
+#ifndef _WIN32
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   cfile *h = a.get();
   EXPECT_EQ(cfile_write(&h, "rw", 2), 2);
 
+  const std::string sep(1, torvane_test::kSeparator);
   struct Case {
     const char *name;
     std::string tmpl;
     int want_errno;
-  } bad[] = {{"no XXXXXX", dir_ + "/torvmail_", EINVAL},
-             {"X in the middle", dir_ + "/XXXXXXa", EINVAL},
-             {"missing folder", dir_ + "/nope/torvmail_XXXXXX", ENOENT}};
+  } bad[] = {{"no XXXXXX", dir_ + sep + "torvmail_", EINVAL},
+#ifndef _WIN32
+             // _tempnam takes any folder and prefix before the first XXXXXX,
+             // and falls back to another folder when the one named is missing.
+             {"X in the middle", dir_ + sep + "XXXXXXa", EINVAL},
+             {"missing folder", dir_ + sep + "nope" + sep + "torvmail_XXXXXX", ENOENT}
+#else
+             {"no separator before XXXXXX", "XXXXXX" + sep + "torvmail_", EINVAL}
+#endif
+  };
   for (const Case &c : bad) {
     SCOPED_TRACE(c.name);
     errno = 0;
@@ -597,7 +630,7 @@ TEST_F(CfileTest, MkstempMakesDistinctPrivateFiles) {
 
 TEST_F(CfileTest, OpenFailureKeepsErrnoAndFreeLeavesFile) {
   errno = 0;
-  EXPECT_EQ(cfile_open((dir_ + "/absent").c_str(), O_RDONLY), nullptr);
+  EXPECT_EQ(cfile_open((dir_ + torvane_test::kSeparator + "absent").c_str(), O_RDONLY), nullptr);
   EXPECT_EQ(errno, ENOENT);
   std::string path = write_file("kept", "data");
   cfile *f = cfile_open(path.c_str(), O_RDONLY);
@@ -617,7 +650,7 @@ TEST_F(CfileTest, OpenFailureKeepsErrnoAndFreeLeavesFile) {
 }
 
 TEST_F(CfileTest, ReadWriteSeekTrackOffset) {
-  std::string tmpl = dir_ + "/rw_XXXXXX";
+  std::string tmpl = dir_ + torvane_test::kSeparator + "rw_XXXXXX";
   owned_file f(cfile_mkstemp(tmpl.c_str()));
   cfile *h = f.get();
   EXPECT_EQ(cfile_write(&h, "hello world", 11), 11);
@@ -635,6 +668,9 @@ TEST_F(CfileTest, ReadWriteSeekTrackOffset) {
 }
 
 TEST_F(CfileTest, OffsetsBeyondFourGigabytes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs ftruncate, pwrite and pread on a sparse file";
+#else
   std::string path = write_file("sparse", "");
   const int64_t two_gib = int64_t{1} << 31;
   {
@@ -664,9 +700,13 @@ TEST_F(CfileTest, OffsetsBeyondFourGigabytes) {
   ASSERT_EQ(pread(fd, tail, 4, 5 * two_gib - 4), 4);
   close(fd);
   EXPECT_STREQ(tail, "end!");
+#endif
 }
 
 TEST_F(CfileTest, FullDeviceFailsTheWriteAndThePipe) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs /dev/full";
+#else
   cfile *full = cfile_open("/dev/full", O_WRONLY);
   ASSERT_NE(full, nullptr);
   errno = 0;
@@ -688,15 +728,19 @@ TEST_F(CfileTest, FullDeviceFailsTheWriteAndThePipe) {
   EXPECT_EQ(cfile_write(&full, "abc", 3), 3);
   EXPECT_EQ(cfile_close(&full), -1);
   cfile_free(&full);
+#endif
 }
 
 // A file-size limit makes write(2) short and then fail: cfile_write must
 // write what fits, retry, and report -1 with offset at the bytes written.
 TEST_F(CfileTest, ShortWriteIsRetriedThenReported) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs RLIMIT_FSIZE and SIGXFSZ";
+#else
   struct rlimit old;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  std::string tmpl = dir_ + "/short_XXXXXX";
+  std::string tmpl = dir_ + torvane_test::kSeparator + "short_XXXXXX";
   owned_file f(cfile_mkstemp(tmpl.c_str()));
   cfile *h = f.get();
   struct rlimit small = old;
@@ -712,10 +756,11 @@ TEST_F(CfileTest, ShortWriteIsRetriedThenReported) {
   EXPECT_EQ(error, EFBIG);
   EXPECT_EQ(h->offset, 10000);
   EXPECT_EQ(read_file(h->path), std::string(10000, 'z'));
+#endif
 }
 
 TEST_F(CfileTest, WriteBufferCollectsAndFlushesInOrder) {
-  std::string tmpl = dir_ + "/buf_XXXXXX";
+  std::string tmpl = dir_ + torvane_test::kSeparator + "buf_XXXXXX";
   owned_file f(cfile_mkstemp(tmpl.c_str()));
   cfile *h = f.get();
   ASSERT_EQ(cfile_setbuffered(&h, 1), 0);
@@ -747,7 +792,7 @@ TEST_F(CfileTest, WriteBufferCollectsAndFlushesInOrder) {
 }
 
 TEST_F(CfileTest, FreeWritesOutPendingBytes) {
-  std::string tmpl = dir_ + "/free_XXXXXX";
+  std::string tmpl = dir_ + torvane_test::kSeparator + "free_XXXXXX";
   cfile *f = cfile_mkstemp(tmpl.c_str());
   std::string path = f->path;
   int fd = f->fd;

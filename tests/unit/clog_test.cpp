@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -32,7 +39,11 @@ int record(int level, const char *text) {
 std::string local_stamp() {
   time_t now = time(nullptr);
   struct tm local;
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
   localtime_r(&now, &local);
+#endif
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y.%m.%d %H:%M:%S", &local);
   return stamp;
@@ -43,13 +54,20 @@ class ClogTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(temp_.path().empty());
     dir_ = temp_.path();
-    path_ = dir_ + "/run.log";
+    path_ = dir_ + torvane_test::kSeparator + "run.log";
     g_seen.clear();
   }
+  // The file's lines, split at the platform's line end (CR LF on Windows);
+  // a stray CR stays in the line and fails the comparisons.
   std::vector<std::string> file_lines() const {
-    std::ifstream in(path_);
+    std::string bytes = torvane_test::read_file(path_);
+    const std::string end = torvane_test::kLineEnd;
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (size_t at = 0, next; at < bytes.size(); at = next + end.size()) {
+      next = bytes.find(end, at);
+      if (next == std::string::npos) next = bytes.size();
+      lines.push_back(bytes.substr(at, next - at));
+    }
     return lines;
   }
   torvane_test::TempDir temp_{"clog_test"};
@@ -69,6 +87,13 @@ bool starts_like(const std::string &text, const std::string &pattern) {
 
 const char kStampPattern[] = "[dddd.dd.dd dd:dd:dd";
 
+// The longest text of one line: 1022 characters (1023 in the Windows build).
+#ifdef _WIN32
+constexpr size_t kLongestText = 1023;
+#else
+constexpr size_t kLongestText = 1022;
+#endif
+
 // A log-file line "[YYYY.MM.DD hh:mm:ss pid] LEVEL text", split up.
 struct file_line {
   std::string stamp, pid, level, text;
@@ -87,17 +112,47 @@ bool parse_file_line(const std::string &line, file_line *out) {
   return true;
 }
 
-// The short standard-error form "[YYYY.MM.DD hh:mm:ss] LEVEL text\n".
-bool is_stderr_line(const std::string &out, const std::string &level_and_text) {
+// The short standard-error form "[YYYY.MM.DD hh:mm:ss] LEVEL text" with
+// the line end `end`.
+bool is_stderr_line(const std::string &out, const std::string &level_and_text,
+                    const std::string &end = "\n") {
   return starts_like(out, std::string(kStampPattern) + "] ") &&
-         out.substr(22) == level_and_text + "\n";
+         out.substr(22) == level_and_text + end;
+}
+
+// Runs `body` with standard error going into the file `path` and returns
+// what was written there, byte for byte. The file is opened the way the
+// runtime hands standard error to a program: in text mode on Windows.
+template <typename Body>
+std::string stderr_bytes(const std::string &path, Body body) {
+  fflush(stderr);
+#ifdef _WIN32
+  int file = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT, _S_IREAD | _S_IWRITE);
+  int saved = _dup(2);
+  _dup2(file, 2);
+  _close(file);
+  body();
+  fflush(stderr);
+  _dup2(saved, 2);
+  _close(saved);
+#else
+  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int saved = dup(2);
+  dup2(file, 2);
+  close(file);
+  body();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+#endif
+  return torvane_test::read_file(path);
 }
 
 TEST_F(ClogTest, FileLinesCarryPrefixAndObeyFileLevel) {
   std::string before = local_stamp();
   owned_log log(clog_open(path_.c_str(), CLOG_ERROR, nullptr, 0));
   ASSERT_NE(log, nullptr);
-  EXPECT_EQ(g_clog_pid, static_cast<int32_t>(getpid()));
+  EXPECT_EQ(g_clog_pid, static_cast<int32_t>(torvane_test::process_id()));
   const char *names[] = {"MARK ", "FATAL", "ERROR", "WARN ", "DEBUG", "TRACE"};
   for (int level = CLOG_MARK; level <= CLOG_TRACE; ++level)
     EXPECT_EQ(clog(log.get(), level, "line %d", level), level <= CLOG_ERROR ? 1 : 0);
@@ -109,7 +164,7 @@ TEST_F(ClogTest, FileLinesCarryPrefixAndObeyFileLevel) {
     ASSERT_TRUE(parse_file_line(lines[level], &m)) << lines[level];
     EXPECT_GE(m.stamp, before);
     EXPECT_LE(m.stamp, after);
-    EXPECT_EQ(m.pid, std::to_string(getpid()));
+    EXPECT_EQ(m.pid, std::to_string(torvane_test::process_id()));
     EXPECT_EQ(m.level, names[level]);
     EXPECT_EQ(m.text, "line " + std::to_string(level));
   }
@@ -137,11 +192,11 @@ TEST_F(ClogTest, LongMessageIsCutAndPercentSignsStayLiteral) {
   ASSERT_EQ(lines.size(), 2u);
   file_line m;
   ASSERT_TRUE(parse_file_line(lines[0], &m));
-  EXPECT_EQ(m.text, std::string(1022, 'L'));
+  EXPECT_EQ(m.text, std::string(kLongestText, 'L'));
   ASSERT_TRUE(parse_file_line(lines[1], &m));
   EXPECT_EQ(m.text, "Subject: 100%s off %d%%n");
   ASSERT_EQ(g_seen.size(), 2u);
-  EXPECT_EQ(g_seen[0].second.size(), 1022u);
+  EXPECT_EQ(g_seen[0].second.size(), kLongestText);
   EXPECT_EQ(g_seen[1].second, "Subject: 100%s off %d%%n");
 }
 
@@ -240,20 +295,23 @@ TEST(Clog, CallbackSettersAndLevels) {
 
 TEST_F(ClogTest, UnopenableFileFallsBackToStderrCallback) {
   std::string bad = dir_ + "/missing/run.log";
-  testing::internal::CaptureStderr();
-  owned_log log(clog_open(bad.c_str(), CLOG_TRACE, nullptr, 0));
-  std::string failure = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(failure, "Could not log to file \"" + bad + "\" - \"No such file or directory\"\n");
-  ASSERT_NE(log, nullptr);
-  EXPECT_EQ(log->log_file, nullptr);
-  EXPECT_EQ(log->file_level, 0);
-  clog_setcallback(log.get(), clog_stderr);
-  clog_setcallbacklevel(log.get(), CLOG_DEBUG);
-  testing::internal::CaptureStderr();
-  clog(log.get(), CLOG_DEBUG, "XML: %s", "loaded");
-  clog(log.get(), CLOG_TRACE, "too detailed");
-  std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(is_stderr_line(out, "DEBUG XML: loaded")) << out;
+  owned_log log;
+  std::string out = stderr_bytes(dir_ + "/stderr.txt", [&] {
+    log.reset(clog_open(bad.c_str(), CLOG_TRACE, nullptr, 0));
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(log->log_file, nullptr);
+    EXPECT_EQ(log->file_level, 0);
+    clog_setcallback(log.get(), clog_stderr);
+    clog_setcallbacklevel(log.get(), CLOG_DEBUG);
+    clog(log.get(), CLOG_DEBUG, "XML: %s", "loaded");
+    clog(log.get(), CLOG_TRACE, "too detailed");
+  });
+  const std::string failure = "Could not log to file \"" + bad +
+                              "\" - \"No such file or directory\"" + torvane_test::kLineEnd;
+  ASSERT_EQ(out.substr(0, failure.size()), failure);
+  EXPECT_TRUE(
+      is_stderr_line(out.substr(failure.size()), "DEBUG XML: loaded", torvane_test::kLineEnd))
+      << out;
 }
 
 TEST_F(ClogTest, FilecloseStopsFileLinesAndAppendKeepsOldOnes) {
@@ -272,12 +330,16 @@ TEST_F(ClogTest, FilecloseStopsFileLinesAndAppendKeepsOldOnes) {
   EXPECT_NE(lines[1].find("second run"), std::string::npos);
 }
 
-TEST(Clog, StderrCallbackShortFormAndResult) {
-  testing::internal::CaptureStderr();
-  int result = clog_stderr(CLOG_WARN, "100% %s");
-  std::string out = testing::internal::GetCapturedStderr();
+// The log handle puts standard error into binary mode, so that its lines
+// end in the platform's line end and not, on Windows, in CR CR LF.
+TEST_F(ClogTest, StderrCallbackShortFormAndResult) {
+  int result = -1;
+  std::string out = stderr_bytes(dir_ + torvane_test::kSeparator + "stderr.txt", [&result] {
+    owned_log log(clog_open(nullptr, 0, clog_stderr, CLOG_WARN));
+    result = clog_stderr(CLOG_WARN, "100% %s");
+  });
   EXPECT_EQ(result, 0);
-  EXPECT_TRUE(is_stderr_line(out, "WARN  100% %s")) << out;
+  EXPECT_TRUE(is_stderr_line(out, "WARN  100% %s", torvane_test::kLineEnd)) << out;
 }
 
 }  // namespace

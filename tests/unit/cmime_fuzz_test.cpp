@@ -126,12 +126,12 @@ void collect_tempnames(xml_node *n, vector<string> &out) {
 // `planted`: a file made in the directory before the parse (the check's own
 // test: it must be reported as left behind).
 string parse_and_check(const TempDir &dir, const string &message, const string &planted = "") {
-  const string message_path = dir.path() + "/message";
+  const string message_path = dir.file("message");
   write_file(message_path, message);
-  if (!planted.empty()) write_file(dir.path() + "/" + planted, "x");
+  if (!planted.empty()) write_file(dir.file(planted), "x");
   cfile *file = cfile_open(message_path.c_str(), O_RDONLY);
   if (file == nullptr) return "cannot open the message file";
-  const string template_path = dir.path() + "/torvmime_XXXXXX";
+  const string template_path = dir.file("torvmime_XXXXXX");
   cstring *tmpl = cstring_import(template_path.data(), static_cast<int>(template_path.size()));
   xml_node *email = cmime_file_parse(nullptr, &file, tmpl);
   cfile_close(&file);
@@ -148,7 +148,7 @@ string parse_and_check(const TempDir &dir, const string &message, const string &
     cxml_node_free(nullptr, email);
     std::set<string> expected{"message"};
     for (const string &path : listed) {
-      const string prefix = dir.path() + "/";
+      const string prefix = dir.file("");
       struct stat st {};
       if (path.compare(0, prefix.size(), prefix) != 0)
         fault += " | part file outside the directory: " + path;

@@ -7,14 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#ifndef _WIN32
 #include <malloc.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -1123,6 +1124,7 @@ constexpr size_t hostile_scale = 20;
 constexpr size_t hostile_scale = 1;
 #endif
 
+#ifndef _WIN32
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
 long status_kib(const char *field) {
   std::ifstream in("/proc/self/status");
@@ -1180,7 +1182,12 @@ long parse_in_child(Make make, Check check) {
   return WIFEXITED(status) ? rss : -3;
 }
 
+#endif
+
 TEST(CmimeHostile, HundredMiBOnOneLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "measures peak memory in a forked child (fork, /proc)";
+#else
   const size_t size = (100u << 20) / hostile_scale;
   for (const char *encoding : {"8bit", "quoted-printable", "base64"}) {
     SCOPED_TRACE(encoding);
@@ -1201,9 +1208,13 @@ TEST(CmimeHostile, HundredMiBOnOneLine) {
     EXPECT_GE(rss, 0) << "parse failed or decoded the wrong size";
     EXPECT_LT(rss, 16 * 1024) << "growth of the peak resident size in KiB";
   }
+#endif
 }
 
 TEST(CmimeHostile, NestingIsBounded) {
+#ifdef _WIN32
+  GTEST_SKIP() << "measures peak memory in a forked child (fork, /proc)";
+#else
   const size_t levels = 100000 / hostile_scale;
   long rss = parse_in_child(
       [&](std::ofstream &out) {
@@ -1231,9 +1242,13 @@ TEST(CmimeHostile, NestingIsBounded) {
                body.rfind("--b" + std::to_string(CMIME_MAX_DEPTH) + ".--\r\n") != string::npos;
       });
   EXPECT_GE(rss, 0);
+#endif
 }
 
 TEST(CmimeHostile, MillionHeaderLinesAndManyParts) {
+#ifdef _WIN32
+  GTEST_SKIP() << "measures peak memory in a forked child (fork, /proc)";
+#else
   // Far more fields than a block keeps: the first CMIME_MAX_HEADER_FIELDS
   // become elements (with their folded lines), the rest are read past, and
   // the body after them is still found and stored.
@@ -1272,6 +1287,7 @@ TEST(CmimeHostile, MillionHeaderLinesAndManyParts) {
                              "part " + std::to_string(parts - 1) + "\r\n";
                 }),
             -1);
+#endif
 }
 
 // ---- the part limit ------------------------------------------------------------
@@ -1316,6 +1332,9 @@ TEST(CmimePartLimit, EverySubCountsAndTheParseGivesUpPastTheLimit) {
 // ---- part files that cannot be made or written ---------------------------------
 
 TEST(CmimeFailure, NoTemporaryDirectory) {
+#ifdef _WIN32
+  GTEST_SKIP() << "_tempnam falls back to another folder when the one named is missing";
+#else
   TempDir dir;
   write_file(dir.file("m"), worked_example);
   cfile *f = cfile_open(dir.file("m").c_str(), O_RDONLY);
@@ -1324,9 +1343,13 @@ TEST(CmimeFailure, NoTemporaryDirectory) {
   cfile_close(&f);
   cfile_free(&f);
   EXPECT_EQ(dir.count(), 1u);
+#endif
 }
 
 TEST(CmimeFailure, DescriptorsRunOutMidParse) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs fork and RLIMIT_NOFILE";
+#else
   pid_t pid = fork();
   if (pid == 0) {
     int code = 1;
@@ -1352,10 +1375,14 @@ TEST(CmimeFailure, DescriptorsRunOutMidParse) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 // A real full disk: a 64 KiB tmpfs in a private mount namespace (root only).
 TEST(CmimeFailure, FullDiskRemovesEveryPartFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs fork, a mount namespace and a small tmpfs";
+#else
   pid_t pid = fork();
   if (pid == 0) {
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -1386,6 +1413,7 @@ TEST(CmimeFailure, FullDiskRemovesEveryPartFile) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 }  // namespace

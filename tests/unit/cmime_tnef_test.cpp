@@ -6,11 +6,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -28,6 +30,7 @@
 #include "support/cfile.h"
 #include "support/cstring.h"
 #include "support/dict.h"
+#include "test_support.h"
 #include "xml/cxml.h"
 
 namespace {
@@ -131,16 +134,14 @@ int attribute_count(xml_node *n) {
 class tnef_run {
  public:
   tnef_run() {
-    char pattern[] = "/tmp/cmime_tnef_XXXXXX";
-    dir_ = mkdtemp(pattern) != nullptr ? pattern : "";
-    tmpl_ = cstring_import((dir_ + "/torvmime_XXXXXX").c_str(), static_cast<int>(dir_.size() + 16));
+    dir_ = temp_.path();
+    tmpl_ = cstring_import((dir_ + torvane_test::kSeparator + "torvmime_XXXXXX").c_str(),
+                           static_cast<int>(dir_.size() + 16));
     node_ = cxml_node_create(nullptr, nullptr, "email", 5);
   }
   ~tnef_run() {
     cxml_node_free(nullptr, node_);
     cstring_free(tmpl_);
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
   tnef_run(const tnef_run &) = delete;
   tnef_run &operator=(const tnef_run &) = delete;
@@ -153,7 +154,7 @@ class tnef_run {
 
   // Parses `stream` (stored in the directory first, as the body parser does).
   int parse(const std::string &stream) {
-    std::string path = dir_ + "/stream.tnef";
+    std::string path = dir_ + torvane_test::kSeparator + "stream.tnef";
     spill(path, stream);
     return parse_file(path);
   }
@@ -199,7 +200,8 @@ class tnef_run {
     DIR *d = opendir(dir_.c_str());
     if (d == nullptr) return out;
     while (dirent *e = readdir(d))
-      if (std::string(e->d_name).rfind("torvmime_", 0) == 0) out.insert(dir_ + "/" + e->d_name);
+      if (std::string(e->d_name).rfind(torvane_test::kPartFilePrefix, 0) == 0)
+        out.insert(dir_ + torvane_test::kSeparator + e->d_name);
     closedir(d);
     return out;
   }
@@ -210,6 +212,7 @@ class tnef_run {
   }
 
  private:
+  torvane_test::TempDir temp_{"cmime_tnef"};
   std::string dir_;
   cstring *tmpl_ = nullptr;
   xml_node *node_ = nullptr;
@@ -498,6 +501,9 @@ TEST(cmime_parse_tnef, damaged_streams_parse) {
 // ---- part files that cannot be made or written ----------------------------------
 
 TEST(cmime_parse_tnef, part_file_not_created_fails) {
+#ifdef _WIN32
+  GTEST_SKIP() << "_tempnam falls back to another folder when the one named is missing";
+#else
   tnef_run run;
   run.set_template(run.dir() + "/missing/torvmime_XXXXXX");
   EXPECT_EQ(run.parse(tnef_builder().file("a", "1").bytes), 0);
@@ -506,6 +512,7 @@ TEST(cmime_parse_tnef, part_file_not_created_fails) {
   tnef_run plain;
   plain.set_template(plain.dir() + "/missing/torvmime_XXXXXX");
   EXPECT_EQ(plain.parse(tnef_builder().message(att_subject, "s\0"s).bytes), 1);
+#endif
 }
 
 // A write that fails for real (the file-size limit: EFBIG) fails the walk,
@@ -515,7 +522,7 @@ TEST(cmime_parse_tnef, part_file_not_created_fails) {
 struct write_failure_case {
   const char *name;
   size_t data_size;
-  rlim_t file_limit;
+  long file_limit;
 };
 
 const write_failure_case write_failure_cases[] = {
@@ -528,6 +535,9 @@ void PrintTo(const write_failure_case &c, std::ostream *os) { *os << c.name; }
 class tnef_write_failure : public testing::TestWithParam<write_failure_case> {};
 
 TEST_P(tnef_write_failure, fails_the_walk) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs RLIMIT_FSIZE and SIGXFSZ";
+#else
   const write_failure_case &c = GetParam();
   const std::string stream =
       tnef_builder().file("a", "1").file("b", pattern_bytes(c.data_size, 3)).bytes;
@@ -541,7 +551,7 @@ TEST_P(tnef_write_failure, fails_the_walk) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved), 0);
   struct rlimit small = old;
-  small.rlim_cur = c.file_limit;
+  small.rlim_cur = static_cast<rlim_t>(c.file_limit);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   int result = run.parse_file(path);
   setrlimit(RLIMIT_FSIZE, &old);
@@ -552,6 +562,7 @@ TEST_P(tnef_write_failure, fails_the_walk) {
   EXPECT_EQ(on_disk, run.listed());
   cmime_part_file_remove_all(nullptr, run.node());
   EXPECT_TRUE(run.files_on_disk().empty());
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(limits, tnef_write_failure, testing::ValuesIn(write_failure_cases),
@@ -582,19 +593,21 @@ std::string base64(const std::string &in) {
   return out + "\r\n";
 }
 
-std::string tnef_message(const std::string &stream) {
+[[maybe_unused]] std::string tnef_message(const std::string &stream) {
   return "Subject: t\r\nContent-Type: multipart/mixed; boundary=XYZ\r\n\r\n"
          "--XYZ\r\nContent-Type: text/plain\r\n\r\nHello\r\n"
          "--XYZ\r\nContent-Type: application/ms-tnef\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
          base64(stream) + "--XYZ--\r\n";
 }
 
+#ifndef _WIN32
 // Lowest descriptor number that is free now.
 int lowest_free_fd() {
   int fd = open("/dev/null", O_RDONLY);
   close(fd);
   return fd;
 }
+#endif
 
 // The TNEF attachments of a multipart part through the whole parse, and a
 // part file that cannot be made for an attachment: with one descriptor to
@@ -619,6 +632,9 @@ void PrintTo(const whole_case &c, std::ostream *os) { *os << c.name; }
 class tnef_whole_parse : public testing::TestWithParam<whole_case> {};
 
 TEST_P(tnef_whole_parse, keeps_or_gives_up_the_message) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs RLIMIT_NOFILE";
+#else
   const whole_case &c = GetParam();
   const std::string content = pattern_bytes(3000, 9);
   tnef_builder stream;
@@ -665,6 +681,7 @@ TEST_P(tnef_whole_parse, keeps_or_gives_up_the_message) {
   EXPECT_EQ(run.files_on_disk().size(), c.with_attachment ? 2u : 1u);
   cmime_part_file_remove_all(nullptr, email);
   cxml_node_free(nullptr, email);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, tnef_whole_parse, testing::ValuesIn(whole_cases),
@@ -717,6 +734,7 @@ struct oracle_result {
   std::map<std::string, std::string> files;  // name -> bytes
 };
 
+#ifndef _WIN32
 oracle_result run_oracle(const std::string &path, const std::string &out) {
   oracle_result r;
   mkdir(out.c_str(), 0700);
@@ -735,6 +753,7 @@ oracle_result run_oracle(const std::string &path, const std::string &out) {
 }
 
 bool have_oracle() { return std::system("tnef --version >/dev/null 2>&1") == 0; }
+#endif
 
 // How one extracted attachment compares with the oracle's file.
 enum class agree {
@@ -852,7 +871,7 @@ const std::vector<corpus_case> &corpus_cases() {
   return cases;
 }
 
-const corpus_case *find_case(const std::string &path) {
+[[maybe_unused]] const corpus_case *find_case(const std::string &path) {
   std::string base = path.substr(path.rfind('/') + 1);
   for (const corpus_case &c : corpus_cases())
     if (base == c.file) return &c;
@@ -862,6 +881,9 @@ const corpus_case *find_case(const std::string &path) {
 // Every corpus file against the oracle, case by case; the table above holds
 // each deliberate difference.
 TEST(cmime_parse_tnef_corpus, matches_the_oracle) {
+#ifdef _WIN32
+  GTEST_SKIP() << "compares with Debian's tnef program";
+#else
   std::vector<std::string> files = corpus_files();
   if (files.empty()) GTEST_SKIP() << "corpus not found at " << corpus_dir();
   if (!have_oracle()) GTEST_SKIP() << "Debian's tnef program is not installed";
@@ -922,6 +944,7 @@ TEST(cmime_parse_tnef_corpus, matches_the_oracle) {
       "corpus: %zu files, %d with attachments, %d of them identical to the oracle; "
       "%d attachments: %d with the oracle's bytes, %d with its name\n",
       files.size(), with_attachments, identical, attachments, same_bytes, same_names);
+#endif
 }
 
 }  // namespace

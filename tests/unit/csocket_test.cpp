@@ -1,13 +1,15 @@
 // csocket_test - the TCP layer against small peers of its own on 127.0.0.1.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -24,17 +26,26 @@ namespace {
 
 using torvane_test::capture_line;
 using torvane_test::captured_lines;
+using torvane_test::close_socket;
 using torvane_test::logged;
 using torvane_test::logged_prefix;
+
+// The peer's side of a connection: plain send and recv, as on both systems.
+int peer_send(int peer, const char *bytes, int size) {
+  return static_cast<int>(send(peer, bytes, static_cast<size_t>(size), 0));
+}
+int peer_recv(int peer, char *dest, int size) {
+  return static_cast<int>(recv(peer, dest, static_cast<size_t>(size), 0));
+}
 
 // A listening socket on 127.0.0.1 with a free port; accept() hands out the
 // peer's side of one connection.
 class Listener {
  public:
   Listener() { fd_ = torvane_test::listen_loopback(4, &port_); }
-  ~Listener() { close(fd_); }
+  ~Listener() { close_socket(fd_); }
   uint16_t port() const { return port_; }
-  int accept_one() { return accept(fd_, nullptr, nullptr); }
+  int accept_one() { return static_cast<int>(accept(fd_, nullptr, nullptr)); }
 
  private:
   int fd_ = -1;
@@ -158,20 +169,33 @@ TEST_F(CsocketTest, ConnectToAClosedPortFails) {
   }
   make_socket(port, 1);
   EXPECT_EQ(csocket_connect(log_, sock_), -1);
+#ifdef _WIN32
+  // Winsock's reason, not the unrelated errno: its text (when the system has
+  // one) and its number, WSAECONNREFUSED.
+  bool found = false;
+  for (const auto &line : captured_lines()) {
+    if (line.rfind("ERROR csocket_connect()::connect() ", 0) != 0) continue;
+    found = line.size() > 59 && line.compare(line.size() - 20, 20, "Winsock error 10061)") == 0;
+    found = found || line == "ERROR csocket_connect()::connect() Winsock error 10061";
+    EXPECT_TRUE(found) << line;
+  }
+  EXPECT_TRUE(found);
+#else
   EXPECT_TRUE(logged("ERROR csocket_connect()::connect() Connection refused"));
+#endif
 }
 
 TEST_F(CsocketTest, ReadStopsAtSizeAndTerminatesTheBytes) {
   int peer = connect_peer(5);
   ASSERT_GE(peer, 0);
-  ASSERT_EQ(write(peer, "0123456789abcdef", 16), 16);
+  ASSERT_EQ(peer_send(peer, "0123456789abcdef", 16), 16);
   char dest[16];
   memset(dest, 'X', sizeof dest);
   ASSERT_EQ(csocket_read(log_, sock_, dest, 10), 10);
   EXPECT_EQ(std::string(dest), "0123456789");
   EXPECT_EQ(dest[11], 'X');  // nothing written past size + 1
   EXPECT_TRUE(logged("DEBUG csocket_read(): read 10 bytes"));
-  close(peer);
+  close_socket(peer);
   EXPECT_EQ(csocket_read(log_, sock_, dest, 10), 6);
   EXPECT_EQ(csocket_read(log_, sock_, dest, 10), 0);
   EXPECT_EQ(dest[0], '\0');
@@ -183,12 +207,13 @@ TEST_F(CsocketTest, SilentServerTimesOutAndConnectionStaysUsable) {
   char dest[8];
   EXPECT_EQ(csocket_read(log_, sock_, dest, 7), -1);
   EXPECT_TRUE(logged("WARN  csocket_read()::select timed out"));
-  ASSERT_EQ(write(peer, "late", 4), 4);
+  ASSERT_EQ(peer_send(peer, "late", 4), 4);
   EXPECT_EQ(csocket_read(log_, sock_, dest, 7), 4);
   EXPECT_EQ(std::string(dest), "late");
-  close(peer);
+  close_socket(peer);
 }
 
+#ifndef _WIN32
 // A wait interrupted by a signal is resumed, even when writing its ERROR
 // line changed errno (as a failing log file write does).
 std::atomic<bool> g_wait_interrupted{false};
@@ -203,8 +228,12 @@ int capture_clobbering_errno(int level, const char *text) {
 }
 
 void on_signal(int) {}
+#endif
 
 TEST_F(CsocketTest, InterruptedWaitIsResumed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs POSIX signals (pthread_kill, sigaction)";
+#else
   struct sigaction action {};
   action.sa_handler = on_signal;  // no SA_RESTART: select fails with EINTR
   struct sigaction previous {};
@@ -225,12 +254,13 @@ TEST_F(CsocketTest, InterruptedWaitIsResumed) {
   char buffer[16];
   int got = csocket_read(log_, sock_, buffer, 15);
   interrupter.join();
-  close(peer);
+  close_socket(peer);
   sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_TRUE(g_wait_interrupted);
   EXPECT_TRUE(logged("ERROR csocket_read()::select(): Interrupted system call"));
   ASSERT_EQ(got, 4);
   EXPECT_STREQ(buffer, "data");
+#endif
 }
 
 TEST_F(CsocketTest, ZeroTimeoutReadsOnlyWaitingData) {
@@ -238,12 +268,17 @@ TEST_F(CsocketTest, ZeroTimeoutReadsOnlyWaitingData) {
   ASSERT_GE(peer, 0);
   char dest[8];
   EXPECT_EQ(csocket_read(log_, sock_, dest, 7), -1);
-  ASSERT_EQ(write(peer, "x", 1), 1);
+  ASSERT_EQ(peer_send(peer, "x", 1), 1);
   // Data already waiting is read at once; wait for it to have arrived first.
+#ifdef _WIN32
+  WSAPOLLFD p{sock_->fd, POLLRDNORM, 0};
+  ASSERT_EQ(WSAPoll(&p, 1, 10000), 1);
+#else
   pollfd p{sock_->fd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 10000), 1);
+#endif
   EXPECT_EQ(csocket_read(log_, sock_, dest, 7), 1);
-  close(peer);
+  close_socket(peer);
 }
 
 TEST_F(CsocketTest, WriteSendsEverythingAndSurvivesAClosedPeer) {
@@ -258,14 +293,19 @@ TEST_F(CsocketTest, WriteSendsEverythingAndSurvivesAClosedPeer) {
   std::thread reader([&] {
     char chunk[65536];
     ssize_t n;
-    while ((n = read(peer, chunk, sizeof chunk)) > 0) got.append(chunk, static_cast<size_t>(n));
+    while ((n = peer_recv(peer, chunk, sizeof chunk)) > 0)
+      got.append(chunk, static_cast<size_t>(n));
   });
   EXPECT_EQ(csocket_write(log_, sock_, big.data(), static_cast<int>(big.size())),
             static_cast<int>(big.size()));
+#ifdef _WIN32
+  shutdown(sock_->fd, SD_SEND);
+#else
   shutdown(sock_->fd, SHUT_WR);
+#endif
   reader.join();
   EXPECT_TRUE(got == big);
-  close(peer);
+  close_socket(peer);
 
   // The peer is gone: sends fail with -1 instead of ending the process.
   int result = 0;
@@ -283,8 +323,13 @@ TEST_F(CsocketTest, CloseIsSafeToRepeatAndFailedCloseLeavesMinusOne) {
   EXPECT_EQ(csocket_close(log_, sock_), 0);  // nothing open: no system call, no line
   EXPECT_FALSE(logged("DEBUG csocket_close(): socket closed"));
 
+#ifdef _WIN32
+  csocket_fd spare = socket(AF_INET, SOCK_STREAM, 0);
+  closesocket(spare);  // a socket handle that is certainly not open
+#else
   int spare = open("/dev/null", O_RDONLY);
   close(spare);  // a descriptor number that is certainly not open
+#endif
   sock_->fd = spare;
   EXPECT_EQ(csocket_close(log_, sock_), -1);
   EXPECT_EQ(sock_->fd, -1);
@@ -293,16 +338,24 @@ TEST_F(CsocketTest, CloseIsSafeToRepeatAndFailedCloseLeavesMinusOne) {
 }
 
 TEST_F(CsocketTest, ShutdownMakesLaterSendsFailAndReadsEnd) {
-  int peer = connect_peer(5);
+  int peer = connect_peer(1);
   ASSERT_GE(peer, 0);
   EXPECT_EQ(csocket_shutdown(log_, sock_), 0);
   EXPECT_EQ(csocket_write(log_, sock_, "RETR 2\r\n", 8), -1);
   char dest[8];
+#ifdef _WIN32
+  // Winsock (as wine has it) never reports a shut-down socket readable: the
+  // read waits out its time-out instead of seeing the end. Either way
+  // nothing more is read from the peer.
+  EXPECT_EQ(csocket_read(log_, sock_, dest, 7), -1);
+  EXPECT_TRUE(logged("WARN  csocket_read()::select timed out"));
+#else
   EXPECT_EQ(csocket_read(log_, sock_, dest, 7), 0);
+#endif
   char got[8];
-  EXPECT_EQ(read(peer, got, sizeof got), 0);  // the peer saw the end, no command
-  EXPECT_GT(sock_->fd, 0);                    // still open until csocket_close
-  close(peer);
+  EXPECT_EQ(peer_recv(peer, got, sizeof got), 0);  // the peer saw the end, no command
+  EXPECT_GT(sock_->fd, 0);                         // still open until csocket_close
+  close_socket(peer);
 }
 
 }  // namespace

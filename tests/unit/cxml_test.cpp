@@ -56,7 +56,7 @@ class Cxml : public ::testing::Test {
 
   // A file in the test's own temporary directory.
   std::string write_file(const char *name, const std::string &content) {
-    std::string path = dir_ + "/" + name;
+    std::string path = dir_ + torvane_test::kSeparator + "" + name;
     torvane_test::write_file(path, content);
     return path;
   }
@@ -183,7 +183,14 @@ TEST_F(Cxml, PathLookupLogsEachStepAtTrace) {
 
   g_lines.clear();
   EXPECT_EQ(cxml_node_get(log_, nullptr, "email", nullptr), nullptr);
-  EXPECT_TRUE(logged(CLOG_TRACE, "XML: xml_get_node(), a parameter was bogus ((nil))")) << dump();
+#ifdef _WIN32
+  const char *null_pointer = "0000000000000000";  // the Windows runtime's %p of null
+#else
+  const char *null_pointer = "(nil)";
+#endif
+  EXPECT_TRUE(logged(
+      CLOG_TRACE, std::string("XML: xml_get_node(), a parameter was bogus (") + null_pointer + ")"))
+      << dump();
 
   g_lines.clear();
   EXPECT_EQ(cxml_node_get(log_, email.get(), "email", "missing", nullptr), nullptr);
@@ -439,14 +446,28 @@ TEST_F(Cxml, CharacterDataIsTrimmedAndJoinedPerChunk) {
 
 TEST_F(Cxml, FileReadsAreCutEvery8192Bytes) {
   // 3 bytes of "<a>" then 10000 letters: the first read ends after 8189 of
-  // them, so the reader joins the two chunks with one space.
+  // them, so the reader joins the two chunks with one space. The Windows
+  // build reads in 512-byte steps, and so cuts every 512 bytes.
+#ifdef _WIN32
+  constexpr size_t read_step = 512;
+#else
+  constexpr size_t read_step = 8192;
+#endif
   const std::string text(10000, 'x');
   const std::string xml = "<a>" + text + "</a>\n";
   std::string path = write_file("long.xml", xml);
+  std::string want;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i > 0 && (3 + i) % read_step == 0) want += ' ';
+    want += text[i];
+  }
+  if (read_step == 8192) {
+    EXPECT_EQ(want, std::string(8189, 'x') + " " + std::string(1811, 'x'));
+  }
 
   doc_ptr from_file(cxml_root_new(log_));
   ASSERT_EQ(cxml_read_file(log_, from_file.get(), path.c_str()), 1) << dump();
-  EXPECT_EQ(str(from_file->root->data), std::string(8189, 'x') + " " + std::string(1811, 'x'));
+  EXPECT_EQ(str(from_file->root->data), want);
 
   // One call over the whole text: no cut, no space.
   doc_ptr from_buf(cxml_root_new(log_));
@@ -462,7 +483,7 @@ TEST_F(Cxml, BufferIsReadUpToItsFirstZeroByte) {
 }
 
 TEST_F(Cxml, ReadErrorsAreLoggedWithTheirReason) {
-  std::string missing = dir_ + "/missing.xml";
+  std::string missing = dir_ + torvane_test::kSeparator + "missing.xml";
   std::string junk = write_file("junk.xml", "<a>\n<b>\n</a>\n");
   struct {
     const char *name;
@@ -479,7 +500,13 @@ TEST_F(Cxml, ReadErrorsAreLoggedWithTheirReason) {
        "XML: xml_read_file(), mismatched tag: line 3"},
       {"missing file", missing, true, CLOG_FATAL,
        std::string("XML: xml_read_file():  ") + strerror(ENOENT)},
+#ifdef _WIN32
+      // The Windows runtime refuses to open a folder as a file at all.
+      {"directory", dir_, true, CLOG_FATAL,
+       std::string("XML: xml_read_file():  ") + strerror(EACCES)},
+#else
       {"directory", dir_, true, CLOG_ERROR, "XML: xml_read_file(), fread error!"},
+#endif
       {"no record", fixture("config.xml"), false, CLOG_ERROR,
        "XML: xml_read_file(), Did the file contain valid XML?"},
   };

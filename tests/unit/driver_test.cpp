@@ -19,6 +19,8 @@
 
 namespace {
 
+const std::string kSep(1, torvane_test::kSeparator);
+
 // A configuration document read from text, with the settings read from it.
 class ConfigTest : public ::testing::Test {
  protected:
@@ -75,8 +77,8 @@ TEST_F(ConfigTest, EverySettingIsRead) {
            <verify value="2"/></ssl>
     </configuration>)"),
             0);
-  EXPECT_EQ(Text(config_.mail_template), "/var/spool/x/torvmail_XXXXXX");
-  EXPECT_EQ(Text(config_.mime_template), "/var/spool/x/torvmime_XXXXXX");
+  EXPECT_EQ(Text(config_.mail_template), "/var/spool/x" + kSep + "torvmail_XXXXXX");
+  EXPECT_EQ(Text(config_.mime_template), "/var/spool/x" + kSep + "torvmime_XXXXXX");
   EXPECT_EQ(config_.debug_xml, 1);
   EXPECT_EQ(config_.debug_curl, 2);
   EXPECT_EQ(config_.superclean, 1);
@@ -144,9 +146,17 @@ TEST_F(ConfigTest, TmpDirForms) {
     const char *global;
     const char *want_mail;
   } cases[] = {
+#ifdef _WIN32
+      // The separator tested and added is the backslash.
+      {"<tmp_dir value=\"C:\\spool\\x\\\"/>", "C:\\spool\\x\\torvmail_XXXXXX"},
+      {"<tmp_dir value=\"C:\\spool\\x\"/>", "C:\\spool\\x\\torvmail_XXXXXX"},
+      {"<tmp_dir value=\"C:/spool/x/\"/>", "C:/spool/x/\\torvmail_XXXXXX"},
+      {"<tmp_dir value=\"\\\"/>", "\\torvmail_XXXXXX"},
+#else
       {"<tmp_dir value=\"/var/spool/x/\"/>", "/var/spool/x/torvmail_XXXXXX"},
       {"<tmp_dir value=\"/var/spool/x\"/>", "/var/spool/x/torvmail_XXXXXX"},
       {"<tmp_dir value=\"/\"/>", "/torvmail_XXXXXX"},
+#endif
       // Empty value and no value: the current directory, not the root.
       {"<tmp_dir value=\"\"/>", "torvmail_XXXXXX"},
       {"<tmp_dir/>", "torvmail_XXXXXX"},
@@ -389,7 +399,12 @@ TEST(KeepStored, SyncsWhatStaysAndNothingElse) {
   clog_info *log = clog_open(nullptr, 0, torvane_test::capture_line, CLOG_DEBUG);
   EXPECT_EQ(keep_stored(log, delivered.c_str()), 0);
   EXPECT_EQ(keep_stored(log, kept.c_str()), 0);
+#ifdef _WIN32
+  // Windows cannot sync a folder: the file's own commit is all there is.
+  EXPECT_EQ(recorder.synced(), (std::vector<std::string>{kept}));
+#else
   EXPECT_EQ(recorder.synced(), (std::vector<std::string>{kept, dir.path()}));
+#endif
   EXPECT_TRUE(torvane_test::logged("DEBUG DL: The email stays in " + kept + ", synced to disk"));
 
   // A sync that fails (an I/O error) is reported with the path.

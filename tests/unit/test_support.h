@@ -4,21 +4,33 @@
 // Header-only (inline), so every test program takes just what it uses.
 #pragma once
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#define O_BINARY 0  // POSIX files have no text mode
+#include <arpa/inet.h>
+#include <ftw.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/cfile.h"
@@ -55,6 +67,10 @@ inline std::vector<std::string> dir_entries(const std::string &dir) {
 // Removes a directory with everything below it; a missing one is fine.
 inline void remove_tree(const std::string &dir) {
   if (dir.empty()) return;
+#ifdef _WIN32
+  std::error_code error;  // go on with the rest whatever happens
+  std::filesystem::remove_all(dir, error);
+#else
   nftw(
       dir.c_str(),
       [](const char *path, const struct stat *, int, struct FTW *) {
@@ -62,24 +78,61 @@ inline void remove_tree(const std::string &dir) {
         return 0;
       },
       16, FTW_DEPTH | FTW_PHYS);
+#endif
 }
 
-// A real temporary directory (mkdtemp under /tmp), removed with everything
-// in it when the object goes. path() is empty when it could not be made.
+#ifdef _WIN32
+// The directory separator of the file names the program makes and expects,
+// and the line end of its log lines.
+inline constexpr char kSeparator = '\\';
+inline constexpr char kLineEnd[] = "\r\n";
+// How the names of part files begin: the runtime's _tempnam names them (wine
+// keeps three characters of the prefix).
+inline constexpr char kPartFilePrefix[] = "tor";
+#else
+inline constexpr char kSeparator = '/';
+inline constexpr char kLineEnd[] = "\n";
+inline constexpr char kPartFilePrefix[] = "torvmime_";
+#endif
+
+// This process's id, as the log prints it.
+inline int process_id() {
+#ifdef _WIN32
+  return static_cast<int>(GetCurrentProcessId());
+#else
+  return static_cast<int>(getpid());
+#endif
+}
+
+// A real temporary directory (mkdtemp under /tmp; on Windows a new folder
+// in the user's temporary folder), removed with everything in it when the
+// object goes. path() is empty when it could not be made.
 class TempDir {
  public:
   explicit TempDir(const std::string &prefix = "torvane_test") {
+#ifdef _WIN32
+    char base[MAX_PATH + 1];
+    DWORD length = GetTempPathA(sizeof base, base);  // ends in a backslash
+    if (length == 0 || length > MAX_PATH) return;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      std::string name = std::string(base) + prefix + "_" + std::to_string(GetCurrentProcessId()) +
+                         "_" + std::to_string(GetTickCount64() % 100000) + "_" +
+                         std::to_string(attempt);
+      if (_mkdir(name.c_str()) == 0) path_ = name;
+    }
+#else
     std::string pattern = "/tmp/" + prefix + "_XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (mkdtemp(name.data()) != nullptr) path_ = name.data();
+#endif
   }
   ~TempDir() { remove_tree(path_); }
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
 
   const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  std::string file(const std::string &name) const { return path_ + kSeparator + name; }
   size_t count() const { return dir_entries(path_).size(); }
   // Removes everything in the directory, which stays.
   void clear() const {
@@ -115,10 +168,30 @@ inline bool logged_prefix(const std::string &want) {
   return false;
 }
 
+#ifdef _WIN32
+// Winsock is started once for the whole test program, before any socket
+// of a test is made (the module's own start and stop nest inside).
+inline const bool winsock_started = [] {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+
+inline int close_socket(int fd) { return closesocket(static_cast<SOCKET>(fd)); }
+
+// The runtime's _tempnam prefers the folder in TMP to the one a template
+// names; the program empties TMP and TEMP before it makes part files, and so
+// does every test program, before any test runs.
+inline const bool temp_variables_emptied = [] {
+  return _putenv("TMP=") == 0 && _putenv("TEMP=") == 0;
+}();
+#else
+inline int close_socket(int fd) { return close(fd); }
+#endif
+
 // A listening TCP socket on 127.0.0.1 with a port the system picked (stored
-// in *port); the caller closes the descriptor.
+// in *port); the caller closes the descriptor (close_socket).
 inline int listen_loopback(int backlog, uint16_t *port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -138,7 +211,11 @@ class SyncRecorder {
     synced().clear();
     cfile_sync_hook = [](int fd, const char *path) {
       synced().push_back(path != nullptr ? path : "");
+#ifdef _WIN32
+      return _commit(fd);
+#else
       return fsync(fd);
+#endif
     };
   }
   ~SyncRecorder() { cfile_sync_hook = saved_; }
