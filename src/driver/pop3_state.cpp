@@ -7,7 +7,12 @@
 // which stops the mailbox rather than fetching everything again.
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +25,39 @@
 namespace {
 
 constexpr const char *kHeader = "torvane-pop3-state 1";
+
+#ifdef _WIN32
+// The Windows runtime: descriptors kept from child processes with
+// O_NOINHERIT, files binary (text mode would write CR LF), fsync is
+// _commit, and rename() never replaces an existing file. A folder cannot be
+// synced there; the file's own commit is all there is. Owner-only rights
+// are the folder's ACL's business: the runtime's modes only know read-only.
+constexpr int kPrivateOpen = O_NOINHERIT | O_BINARY;
+constexpr const char *kReadMode = "rbN";
+int sync_descriptor(int fd) { return _commit(fd); }
+int owner_only(int) { return 0; }
+int replace_file(const char *from, const char *to) {
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  errno = EACCES;
+  return -1;
+}
+int sync_folder(const std::string &) { return 0; }
+#else
+constexpr int kPrivateOpen = O_CLOEXEC;
+constexpr const char *kReadMode = "rbe";
+int sync_descriptor(int fd) { return fsync(fd); }
+int owner_only(int fd) { return fchmod(fd, 0600); }
+int replace_file(const char *from, const char *to) { return rename(from, to); }
+// The rename itself must reach storage before anything relies on it.
+int sync_folder(const std::string &dir) {
+  int dir_fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool synced = dir_fd >= 0 && fsync(dir_fd) == 0;
+  int error = errno;
+  if (dir_fd >= 0) close(dir_fd);
+  errno = error;
+  return synced ? 0 : -1;
+}
+#endif
 
 struct status_name {
   pop3_status status;
@@ -97,7 +135,7 @@ bool take_line(pop3_state *state, const std::string &line) {
 
 // Loads an existing file: 0, 1 when there is none, -1 (logged) on failure.
 int load(clog_info *log, pop3_state *state) {
-  FILE *in = fopen(state->path.c_str(), "rbe");
+  FILE *in = fopen(state->path.c_str(), kReadMode);
   if (in == nullptr) {
     if (errno == ENOENT) return 1;
     clog_perror(log, CLOG_ERROR, "POP3: could not read the state file");
@@ -135,7 +173,7 @@ int load(clog_info *log, pop3_state *state) {
 
 int open_append(clog_info *log, pop3_state *state) {
   if (state->append_fd >= 0) close(state->append_fd);
-  state->append_fd = open(state->path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  state->append_fd = open(state->path.c_str(), O_WRONLY | O_APPEND | kPrivateOpen);
   if (state->append_fd < 0) {
     clog(log, CLOG_ERROR, "POP3: state file %s cannot be written: %s", state->path.c_str(),
          strerror(errno));
@@ -203,7 +241,7 @@ int pop3_state_set(clog_info *log, pop3_state *state, const std::string &uid, po
 void pop3_state_forget(pop3_state *state, const std::string &uid) { state->records.erase(uid); }
 
 int pop3_state_sync(clog_info *log, pop3_state *state) {
-  if (state->append_fd >= 0 && fsync(state->append_fd) == 0) return 0;
+  if (state->append_fd >= 0 && sync_descriptor(state->append_fd) == 0) return 0;
   clog(log, CLOG_ERROR, "POP3: state file %s cannot be synced: %s", state->path.c_str(),
        strerror(errno));
   return -1;
@@ -214,14 +252,23 @@ int pop3_state_rewrite(clog_info *log, pop3_state *state) {
     std::string text = std::string(kHeader) + "\n";
     for (const auto &[uid, record] : state->records) text += line_of(uid, record);
     const std::string temporary = state->path + ".new";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool written = fd >= 0 && fchmod(fd, 0600) == 0 && write_all(fd, text) && fsync(fd) == 0;
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kPrivateOpen, 0600);
+    bool written =
+        fd >= 0 && owner_only(fd) == 0 && write_all(fd, text) && sync_descriptor(fd) == 0;
     int error = errno;
     if (fd >= 0 && close(fd) != 0 && written) {
       written = false;
       error = errno;
     }
-    if (written && rename(temporary.c_str(), state->path.c_str()) != 0) {
+#ifdef _WIN32
+    // A file open elsewhere cannot be replaced: the appending descriptor goes
+    // first (open_append opens it again on the new file).
+    if (written && state->append_fd >= 0) {
+      close(state->append_fd);
+      state->append_fd = -1;
+    }
+#endif
+    if (written && replace_file(temporary.c_str(), state->path.c_str()) != 0) {
       written = false;
       error = errno;
     }
@@ -231,12 +278,7 @@ int pop3_state_rewrite(clog_info *log, pop3_state *state) {
            strerror(error));
       return -1;
     }
-    // The rename itself must reach storage before anything relies on it.
-    int dir_fd =
-        open(state->dir.empty() ? "." : state->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool synced = dir_fd >= 0 && fsync(dir_fd) == 0;
-    if (dir_fd >= 0) close(dir_fd);
-    if (!synced) {
+    if (sync_folder(state->dir) != 0) {
       clog(log, CLOG_ERROR, "POP3: directory of the state file %s cannot be synced: %s",
            state->path.c_str(), strerror(errno));
       return -1;

@@ -1,7 +1,8 @@
 // cdigest_update - add bytes to a SHA-256 digest
-#include <openssl/evp.h>
-
 #include "support/cdigest.h"
+
+#ifdef TORVANE_LIBCRYPTO
+#include <openssl/evp.h>
 
 int cdigest_update(cdigest *digest, const void *bytes, size_t count) {
   if (digest == nullptr || digest->context == nullptr) return -1;
@@ -9,3 +10,13 @@ int cdigest_update(cdigest *digest, const void *bytes, size_t count) {
   auto *context = static_cast<EVP_MD_CTX *>(digest->context);
   return EVP_DigestUpdate(context, bytes, count) == 1 ? 0 : -1;
 }
+#else
+#include "support/cdigest_internal.h"
+
+int cdigest_update(cdigest *digest, const void *bytes, size_t count) {
+  if (digest == nullptr || digest->context == nullptr) return -1;
+  if (count == 0) return 0;
+  auto *context = static_cast<cdigest_bcrypt *>(digest->context);
+  return cdigest_bcrypt_feed(context->hash, bytes, count) ? 0 : -1;
+}
+#endif

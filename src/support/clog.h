@@ -10,6 +10,16 @@
 #include <cstdint>
 #include <cstdio>
 
+// printf-style checking of clog's format. The Windows build formats with
+// mingw's C99 printf (__USE_MINGW_ANSI_STDIO), which the gnu_printf checks
+// describe; plain "printf" there means the runtime's own, without %zu.
+#ifdef _WIN32
+#define CLOG_PRINTF_FORMAT(string_index, first) \
+  __attribute__((format(gnu_printf, string_index, first)))
+#else
+#define CLOG_PRINTF_FORMAT(string_index, first) __attribute__((format(printf, string_index, first)))
+#endif
+
 // Log levels: a higher configured level writes more lines.
 inline constexpr int CLOG_MARK = 0;   // run milestones; always written to an open file
 inline constexpr int CLOG_FATAL = 1;  // ends the run or fails a message
@@ -59,7 +69,7 @@ int clog_getlevel(const char *word);
 // Formats one line (printf-style, cut to 1022 characters) and passes it to
 // the callback and the log file as their levels allow. A level outside 0..5
 // counts as MARK. Returns 1 when the line went anywhere, else 0.
-int clog(clog_info *log, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int clog(clog_info *log, int level, const char *format, ...) CLOG_PRINTF_FORMAT(3, 4);
 
 // Logs "text error-text" (or the error text alone for a null or empty text)
 // for the current errno at `level`. Returns as clog.

@@ -215,9 +215,10 @@ TEST_F(ClogTest, ControlBytesAreEscaped) {
       {"terminal escape, tab, DEL", "\x1b[31mred\tx\x7f", "\\x1b[31mred\\tx\\x7f"},
       {"bytes above 0x7f stay", "caf\xc3\xa9", "caf\xc3\xa9"},
       {"backslash stays", "C:\\tmp", "C:\\tmp"},
-      {"cut before an escape", std::string(1020, 'a') + "\x1b", std::string(1020, 'a')},
-      {"cut after a whole escape", std::string(1018, 'a') + "\x01z",
-       std::string(1018, 'a') + "\\x01"},
+      {"cut before an escape", std::string(kLongestText - 2, 'a') + "\x1b",
+       std::string(kLongestText - 2, 'a')},
+      {"cut after a whole escape", std::string(kLongestText - 4, 'a') + "\x01z",
+       std::string(kLongestText - 4, 'a') + "\\x01"},
   };
   owned_log log(clog_open(path_.c_str(), CLOG_DEBUG, record, CLOG_DEBUG));
   for (const auto &c : cases) clog(log.get(), CLOG_ERROR, "%s", c.text.c_str());

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,14 @@ const utf8_case subject_cases[] = {
 TEST(cmime_parse_subject_utf8, charsets_and_broken_input) {
   for (const auto &c : subject_cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // The Windows build has no iconv: words in the charsets it does not read
+    // itself are taken as raw bytes (Windows-1252 unless they are UTF-8).
+    static const std::set<std::string> needs_iconv = {
+        "koi8_r", "windows_1251", "shift_jis", "iso_2022_jp_stateful", "gb2312", "big5",
+        "euc_kr", "iso_8859_2",   "utf7",      "shift_jis_cut_short"};
+    if (needs_iconv.count(c.name) != 0) continue;
+#endif
     std::string got = subject_utf8(c.input);
     EXPECT_EQ(got, c.want);
     EXPECT_TRUE(cmime_utf8_clean(got.data(), static_cast<int32_t>(got.size())));
@@ -165,9 +174,18 @@ std::string document_xml(const std::string &message, const std::string &tmp, boo
 
 // The XML text with the random part of every part-file name taken out.
 std::string without_part_names(std::string xml) {
-  const std::string prefix = "torvmime_";
-  for (size_t at = xml.find(prefix); at != std::string::npos; at = xml.find(prefix, at))
+  // The unique part of a part file's name: six characters after the prefix;
+  // on Windows the runtime's _tempnam name, up to its end.
+  const std::string prefix = torvane_test::kPartFilePrefix;
+  for (size_t at = xml.find(prefix); at != std::string::npos; at = xml.find(prefix, at)) {
+#ifdef _WIN32
+    at += prefix.size();
+    size_t end = xml.find_first_of("\n<", at);
+    xml.erase(at, end == std::string::npos ? end : end - at);
+#else
     xml.erase(at += prefix.size(), 6);
+#endif
+  }
   return xml;
 }
 
