@@ -164,7 +164,10 @@ void read_receiver_extras(clog_info *log, xml_node *root, run_config *config) {
     int32_t run_config::*field;
     const char *what;
   } extras[] = {
+      {"envelope", &run_config::envelope, "posting the envelope sender and recipient"},
+      {"raw", &run_config::raw, "posting the raw message"},
       {"utf8", &run_config::utf8, "UTF-8 conversion of the document"},
+      {"idempotency", &run_config::idempotency, "posting the idempotency key"},
   };
   for (const auto &extra : extras) {
     read_integer_setting(log, root, "global", extra.name, &(config->*extra.field));

@@ -13,12 +13,14 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
 #include "driver/delivery.h"
 #include "driver/driver.h"
 #include "mime/cmime.h"
+#include "support/cdigest.h"
 #include "support/cfile.h"
 #include "support/clog.h"
 #include "support/cstring.h"
@@ -50,7 +52,30 @@ struct tally {
 struct message {
   const cstring *xml;
   linkedlist *parts;
+  const post_extras *extras;  // the message's receiver extras (no secret)
 };
+
+// The extras of one entry's post: the message's, signed with the entry's
+// secret when it has one. A signed post carries the digest it signs even
+// without the idempotency setting, since the receiver checks against it.
+post_extras entry_extras(clog_info *log, const run_config *config, const post_extras &base,
+                         xml_node *parser, const char *url) {
+  post_extras extras = base;
+  const char *secret = cxml_node_getattribute(log, parser, "secret");
+  if (secret != nullptr && secret[0] == '\0') {
+    shown_url shown = url_for_log(url);
+    clog(log, CLOG_WARN, "DL: The secret for %.*s%s is empty; the post is not signed", shown.prefix,
+         url, shown.rest);
+    secret = nullptr;
+  }
+  if (secret != nullptr) {
+    shown_url shown = url_for_log(url);
+    clog(log, CLOG_DEBUG, "DL: Signing the post to %.*s%s", shown.prefix, url, shown.rest);
+  }
+  extras.secret = secret;
+  if (config->idempotency == 0 && secret == nullptr) extras.message_sha256 = nullptr;
+  return extras;
+}
 
 // One delivery entry: its first `parser` child must carry url, user and
 // password; a defective entry counts as an error and is not posted to.
@@ -84,8 +109,9 @@ void deliver_to_entry(clog_info *log, const run_config *config, CURL *curl, cons
       return;
     }
   }
+  const post_extras extras = entry_extras(log, config, *mail.extras, parser, values[0]);
   switch (post_message(log, config, curl, mail.xml, mail.parts, values[0], values[1], values[2],
-                       mark)) {
+                       mark, &extras)) {
     case post_outcome::accepted:
       counts->accepted_count++;
       break;
@@ -111,7 +137,7 @@ tally deliver_to_all(clog_info *log, const run_config *config, xml_node *root, C
 // stored copy is not touched here.
 delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_node *root,
                                 CURL *curl, cfile *file, const char *message_path,
-                                message_mark *mark) {
+                                message_mark *mark, const post_extras *extras) {
   const delivery_outcome failed{TORVANE_EX_SOFTWARE, false, false};
   cmime_outcome found{};
   document email(cmime_message_parse(log, &file, config->mime_template, config->max_parts, &found));
@@ -150,24 +176,52 @@ delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_no
     return failed;
   }
 
-  tally counts = deliver_to_all(log, config, root, curl, {xml.get(), parts.get()}, mark);
+  tally counts = deliver_to_all(log, config, root, curl, {xml.get(), parts.get(), extras}, mark);
   if (counts.accepted_count > 0 && counts.error_count == 0) return {TORVANE_EX_OK, false, false};
   clog(log, CLOG_FATAL, "The email %s could not be delivered!", message_path);
   // Defective entries need a person; a failed post may work next time.
   return {TORVANE_EX_SOFTWARE, counts.error_count == 0 && counts.failed_count > 0, false};
 }
 
+// The message's receiver extras, as far as the settings ask for them. The
+// digest is taken whenever a post may need it (entry_extras decides per
+// entry); the one computed while the message was stored is used when there
+// is one. -1 (logged) when the digest is wanted and cannot be taken.
+int message_extras(clog_info *log, const run_config *config, xml_node *root,
+                   const char *message_path, const message_origin *origin, post_extras *extras,
+                   char *digest) {
+  *extras = post_extras{};
+  if (config->envelope != 0 && origin != nullptr) {
+    extras->envelope_from = envelope_value(log, "SENDER", origin->envelope_from);
+    extras->envelope_to = envelope_value(log, "RECIPIENT", origin->envelope_to);
+  }
+  if (config->raw != 0) extras->raw_path = message_path;
+  if (!message_digest_wanted(log, config, root)) return 0;
+  if (origin != nullptr && origin->sha256_hex != nullptr) {
+    snprintf(digest, CDIGEST_SHA256_HEX_SIZE, "%s", origin->sha256_hex);
+  } else if (message_digest_file(log, message_path, digest) != 0) {
+    return -1;
+  }
+  extras->message_sha256 = digest;
+  return 0;
+}
+
 }  // namespace
 
 delivery_outcome deliver_message(clog_info *log, const run_config *config, xml_node *root,
-                                 CURL *curl, const char *message_path, message_mark *mark) {
+                                 CURL *curl, const char *message_path, message_mark *mark,
+                                 const message_origin *origin) {
   delivery_outcome outcome{TORVANE_EX_SOFTWARE, false, false};
+  post_extras extras{};
+  char digest[CDIGEST_SHA256_HEX_SIZE] = "";
   if (stored_file file{cfile_open(message_path, O_RDONLY)}; file == nullptr) {
     clog(log, CLOG_FATAL, "DL: Could not open the stored email %s (%s)", message_path,
          strerror(errno));
     message_mark_skip_all(log, mark, root, "stored copy not readable");
+  } else if (message_extras(log, config, root, message_path, origin, &extras, digest) != 0) {
+    message_mark_skip_all(log, mark, root, "no SHA-256 of the stored copy");
   } else {
-    outcome = parse_and_post(log, config, root, curl, file.get(), message_path, mark);
+    outcome = parse_and_post(log, config, root, curl, file.get(), message_path, mark, &extras);
   }
   // A message stopped by a signal before any entry accepted it may be
   // handled whole next time; one that was delivered meanwhile stays so.

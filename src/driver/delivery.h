@@ -50,11 +50,41 @@ enum class post_outcome {
              // stopped: a later try may work
 };
 
+// What a post carries beyond the described form, each only when set (see
+// the `envelope`, `raw` and `idempotency` settings and an entry's `secret`).
+struct post_extras {
+  const char *envelope_from;   // field envelope_from ("" is a value: the null sender)
+  const char *envelope_to;     // field envelope_to
+  const char *message_sha256;  // hex: field message_sha256, header Idempotency-Key
+  const char *raw_path;        // the stored message, uploaded as the field "raw"
+  const char *secret;          // signs the post (needs message_sha256)
+};
+
+// Appends the plain fields of `extras` (envelope_from, envelope_to,
+// message_sha256, in this order) to the form. Returns 0, or -1 (logged
+// ERROR) when a field could not be added.
+int post_extras_fields(clog_info *log, const post_extras *extras, curl_httppost **head,
+                       curl_httppost **tail);
+
+// Appends the upload "raw" (content type message/rfc822) when raw_path is
+// set. Returns 0, or -1 (logged ERROR).
+int post_extras_raw(clog_info *log, const post_extras *extras, curl_httppost **head,
+                    curl_httppost **tail);
+
+// Appends the header lines of `extras` to *headers: Idempotency-Key, and
+// with a secret X-Torvane-Timestamp (now, in Unix seconds) and
+// X-Torvane-Signature "sha256=" + hex HMAC-SHA256 of "<timestamp>.<digest>".
+// Returns 0, or -1 (logged ERROR) when a line could not be added or signed.
+// The secret is never logged.
+int post_extras_headers(clog_info *log, const post_extras *extras, curl_slist **headers);
+
 // Posts the message document's XML text `xml` with the part files `parts`
 // to one delivery entry (url, user, password) through the shared transfer
 // handle and judges the reply; adds the entry's verdict to `mark`. Every
 // refusal and failed transfer is logged. The password never reaches the log
 // or the dumps.
+// With `extras` (may be null) the post carries those fields and headers too.
 [[nodiscard]] post_outcome post_message(clog_info *log, const run_config *config, CURL *curl,
                                         const cstring *xml, linkedlist *parts, const char *url,
-                                        const char *user, const char *password, message_mark *mark);
+                                        const char *user, const char *password, message_mark *mark,
+                                        const post_extras *extras = nullptr);

@@ -12,6 +12,7 @@
 struct clog_info;
 struct cstring;
 struct cfile;
+struct cdigest;
 struct linkedlist;
 struct pop3_ledger;
 struct xml_node;
@@ -51,7 +52,10 @@ struct run_config {
   int32_t max_parts;             // most parts (sub elements) of a message, 0 no limit
   // What the parser script receives beyond the document and its part files
   // (each off by default, leaving the post as it always was):
-  int32_t utf8;  // every text of the document well-formed UTF-8
+  int32_t envelope;     // the fields envelope_from and envelope_to
+  int32_t raw;          // the stored message as the file field "raw"
+  int32_t utf8;         // every text of the document well-formed UTF-8
+  int32_t idempotency;  // Idempotency-Key header and message_sha256 field
 };
 
 // --- configuration (config.cpp) -------------------------------------------
@@ -146,8 +150,10 @@ enum class save_failure {
 // could be stored (disk full, write error, read error on standard input, a
 // stop signal); the empty or partial file is removed then: a truncated
 // message must neither be posted nor be kept as if it were whole. A null
-// template returns null (not_stored).
-cfile *save_input(clog_info *log, const char *mail_template, save_failure *why);
+// template returns null (not_stored). With `digest` given, the stored bytes
+// are added to it while they are written.
+cfile *save_input(clog_info *log, const char *mail_template, save_failure *why,
+                  cdigest *digest = nullptr);
 
 // Removes part files (torvmime_) in the temporary directory that are older
 // than a day: no run can still be using them. One WARN line with their
@@ -190,6 +196,11 @@ int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config
 // Paths the ledger does not know are ignored.
 void pop3_ledger_delivered(clog_info *log, pop3_ledger *ledger, const char *path, int status);
 
+// The mailbox the stored message `path` was collected from, as an address:
+// the mailbox's user when it holds an "@", else user@host. Null for a path
+// the ledger does not know. Valid until pop3_ledger_close.
+const char *pop3_ledger_mailbox(const pop3_ledger *ledger, const char *path);
+
 // Rewrites every state of the ledger whole and releases it. 0, or -1 when a
 // state could not be written (logged ERROR). Accepts null.
 int pop3_ledger_close(clog_info *log, pop3_ledger *ledger);
@@ -226,11 +237,36 @@ struct delivery_outcome {
   bool stored_removed;  // the stored copy was removed (delivered, or superclean)
 };
 
+// What the intake knows of a message beyond its stored file, for the fields
+// the `envelope` and `idempotency` settings (and signed entries) post. Any
+// member may be null: the field is then left out (envelope) or the digest
+// is taken from the stored file (sha256_hex).
+struct message_origin {
+  const char *envelope_from;  // the MTA's SENDER ("" for a bounce), pipe mode only
+  const char *envelope_to;    // the MTA's RECIPIENT, or the POP3 mailbox
+  const char *sha256_hex;     // SHA-256 of the stored file, taken while it was stored
+};
+
+// Whether the posts of this run need the stored message's SHA-256: the
+// `idempotency` setting, or a delivery entry with a `secret`.
+bool message_digest_wanted(clog_info *log, const run_config *config, xml_node *root);
+
+// The SHA-256 of the file at `path` as hex into out[CDIGEST_SHA256_HEX_SIZE].
+// Returns 0, or -1 (logged ERROR) when the file cannot be read.
+int message_digest_file(clog_info *log, const char *path, char *out);
+
+// The value of an envelope variable as it may be posted: `value` itself, or
+// null when it is missing, or when it holds a control byte (logged WARN with
+// the variable's name, since it is not a value an MTA sets).
+const char *envelope_value(clog_info *log, const char *name, const char *value);
+
 // Parses the stored message at `message_path`, completes its document (the
 // part files are listed and the document serialised once), posts it to every
 // `key` entry of the configuration below `root`, judges the replies and
 // cleans up: the part files always, the stored copy when delivered or with
 // superclean. Fills `mark` (begun by the caller) with the Message-ID and one
 // entry per delivery entry.
+// `origin` (may be null) carries what the receiver extras post.
 delivery_outcome deliver_message(clog_info *log, const run_config *config, xml_node *root,
-                                 CURL *curl, const char *message_path, message_mark *mark);
+                                 CURL *curl, const char *message_path, message_mark *mark,
+                                 const message_origin *origin = nullptr);

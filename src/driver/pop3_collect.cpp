@@ -89,6 +89,14 @@ bool file_exists(const std::string &path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// The mailbox as the envelope recipient of what it holds: its user when
+// that is an address already, else user@host.
+std::string mailbox_address(const cpop3 *pop3) {
+  std::string user = pop3->user != nullptr ? pop3->user->buffer : "";
+  if (user.find('@') != std::string::npos || pop3->host == nullptr) return user;
+  return user + "@" + pop3->host->buffer;
+}
+
 // Queues a stored copy for delivery; false (logged) when it could not be.
 bool queue(mailbox_run &run, const std::string &path, const std::string &uid) {
   char *copy = strdup(path.c_str());
@@ -99,6 +107,14 @@ bool queue(mailbox_run &run, const std::string &path, const std::string &uid) {
   }
   if (run.state != nullptr && !uid.empty())
     run.ledger->by_path[path] = pop3_ledger::entry{run.state, uid};
+  if (run.config->envelope != 0) {
+    try {
+      run.ledger->mailbox_by_path[path] = mailbox_address(run.pop3);
+    } catch (const std::bad_alloc &) {
+      clog(run.log, CLOG_WARN, "POP3: out of memory, %s is posted without envelope_to",
+           path.c_str());
+    }
+  }
   return true;
 }
 

@@ -75,5 +75,6 @@ struct pop3_ledger {
     pop3_state *state;
     std::string uid;
   };
-  std::map<std::string, entry> by_path;  // stored message path -> its record
+  std::map<std::string, entry> by_path;                // stored message path -> its record
+  std::map<std::string, std::string> mailbox_by_path;  // stored message path -> mailbox address
 };

@@ -1,5 +1,6 @@
-// pop3_ledger_new, pop3_ledger_delivered, pop3_ledger_close - what became
-// of each collected message, written into its mailbox's state
+// pop3_ledger_new, pop3_ledger_delivered, pop3_ledger_mailbox,
+// pop3_ledger_close - what became of each collected message, written into
+// its mailbox's state, and where it came from
 //
 // "delivered" and "kept" lines are appended as each delivery ends; the run's
 // last step rewrites every state whole. A run that ends before that leaves
@@ -13,6 +14,12 @@
 #include "support/clog.h"
 
 pop3_ledger *pop3_ledger_new() { return new (std::nothrow) pop3_ledger; }
+
+const char *pop3_ledger_mailbox(const pop3_ledger *ledger, const char *path) {
+  if (ledger == nullptr || path == nullptr) return nullptr;
+  auto found = ledger->mailbox_by_path.find(path);
+  return found != ledger->mailbox_by_path.end() ? found->second.c_str() : nullptr;
+}
 
 void pop3_ledger_delivered(clog_info *log, pop3_ledger *ledger, const char *path, int status) {
   if (ledger == nullptr || path == nullptr) return;

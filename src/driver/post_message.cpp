@@ -1,6 +1,8 @@
 // post_message - post one message document to one delivery entry
 //
-// The form is "user", "password", "xml", then one upload per part file. The
+// The form is "user", "password", "xml", then one upload per part file (with
+// the receiver extras that are switched on: their fields after "xml", the
+// raw message after the part files, their headers after "Expect:"). The
 // transfer handle is shared by every post of the run, so each option that
 // points into this post's memory (form, header list, reply, error buffer) is
 // cleared again after the transfer. libcurl would otherwise send
@@ -227,7 +229,8 @@ post_outcome judge(clog_info *log, CURLcode result, const transfer &post, const 
 
 post_outcome run_post(clog_info *log, const run_config *config, CURL *curl, const cstring *url,
                       const cstring *user, const cstring *password, const cstring *xml,
-                      linkedlist *parts, cstring *reply, message_mark *mark) {
+                      linkedlist *parts, cstring *reply, message_mark *mark,
+                      const post_extras *extras) {
   const auto start = std::chrono::steady_clock::now();
   auto seconds = [start] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -236,13 +239,20 @@ post_outcome run_post(clog_info *log, const run_config *config, CURL *curl, cons
   if (add_text_field(log, &post.form_head, &post.form_tail, "user", user) < 0 ||
       add_text_field(log, &post.form_head, &post.form_tail, "password", password) < 0 ||
       add_text_field(log, &post.form_head, &post.form_tail, "xml", xml) < 0 ||
-      add_sub_files(log, parts, &post.form_head, &post.form_tail) < 0) {
+      post_extras_fields(log, extras, &post.form_head, &post.form_tail) < 0 ||
+      add_sub_files(log, parts, &post.form_head, &post.form_tail) < 0 ||
+      post_extras_raw(log, extras, &post.form_head, &post.form_tail) < 0) {
     message_mark_entry(mark, url->buffer, "skipped (the form could not be built)", -1);
     return post_outcome::refused;
   }
   auto setopt = g_curl.dl_curl_easy_setopt;
   setopt(curl, CURLOPT_HTTPPOST, post.form_head);
   avoid_expect_wait(post);
+  if (post_extras_headers(log, extras, &post.headers) < 0) {
+    message_mark_entry(mark, url->buffer, "skipped (the headers could not be built)", -1);
+    return post_outcome::refused;
+  }
+  if (post.headers != nullptr) setopt(curl, CURLOPT_HTTPHEADER, post.headers);
   // Without a way to read the status, let the library fail on 4xx and 5xx.
   if (g_curl.dl_curl_easy_getinfo == nullptr) setopt(curl, CURLOPT_FAILONERROR, 1L);
   setopt(curl, CURLOPT_ERRORBUFFER, post.error);
@@ -260,7 +270,7 @@ post_outcome run_post(clog_info *log, const run_config *config, CURL *curl, cons
 
 post_outcome post_message(clog_info *log, const run_config *config, CURL *curl, const cstring *xml,
                           linkedlist *parts, const char *url, const char *user,
-                          const char *password, message_mark *mark) {
+                          const char *password, message_mark *mark, const post_extras *extras) {
   if (curl == nullptr || g_curl.dl_curl_easy_perform == nullptr) {
     message_mark_entry(mark, url, "skipped (no HTTP library)", -1);
     return post_outcome::failed;
@@ -286,5 +296,5 @@ post_outcome post_message(clog_info *log, const run_config *config, CURL *curl, 
     fflush(stdout);
   }
   return run_post(log, config, curl, url_copy.get(), user_copy.get(), password_copy.get(), xml,
-                  parts, reply.get(), mark);
+                  parts, reply.get(), mark, extras);
 }

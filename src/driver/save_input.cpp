@@ -50,7 +50,7 @@ void no_input(clog_info *log) {
 
 }  // namespace
 
-cfile *save_input(clog_info *log, const char *mail_template, save_failure *why) {
+cfile *save_input(clog_info *log, const char *mail_template, save_failure *why, cdigest *digest) {
   *why = save_failure::not_stored;
   if (mail_template == nullptr) return nullptr;
 
@@ -68,7 +68,7 @@ cfile *save_input(clog_info *log, const char *mail_template, save_failure *why) 
   // cfile_pipe converts bare LF to CR LF and returns the bytes written, or
   // -1 when a read or a write failed (it printed the reason then). The copy
   // is not synced: main does that only if the run ends with it kept.
-  int64_t written = cfile_pipe(&file, &PCFILE_STDIN, 1);
+  int64_t written = cfile_pipe(&file, &PCFILE_STDIN, 1, digest);
   if (written < 1) {
     const int reason = errno;
     if (written < 0 && run_signal_name() != nullptr)

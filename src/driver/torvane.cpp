@@ -20,6 +20,7 @@
 #endif
 
 #include "driver/driver.h"
+#include "support/cdigest.h"
 #include "support/cfile.h"
 #include "support/clog.h"
 #include "support/cstring.h"
@@ -148,7 +149,10 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
   mark_guard line;
   char ending[32];
   save_failure why = save_failure::none;
-  stored_file file(save_input(log, config->mail_template->buffer, &why));
+  // The stored copy's SHA-256 is taken as it is written, when a post needs it.
+  torvane::owned<cdigest, cdigest_free> digest(
+      message_digest_wanted(log, config, root) ? cdigest_new() : nullptr);
+  stored_file file(save_input(log, config->mail_template->buffer, &why, digest.get()));
   if (file == nullptr) {
     message_mark_begin(&line.mark, nullptr);
     int status = pipe_failure_status(log, config, why == save_failure::not_stored, nullptr);
@@ -165,6 +169,16 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
   }
   file.reset();
   message_mark_begin(&line.mark, path.get());
+  char sha256_hex[CDIGEST_SHA256_HEX_SIZE];
+  unsigned char sha256[CDIGEST_SHA256_SIZE];
+  const bool digested = digest != nullptr && cdigest_final(digest.get(), sha256) == 0;
+  if (digested) cdigest_hex(sha256, sizeof sha256, sha256_hex);
+  // The envelope as the mail transfer agent's pipe sets it (Postfix's local
+  // and pipe deliveries, Exim's pipe transport).
+  const bool envelope = config->envelope != 0;
+  const message_origin origin{envelope ? getenv("SENDER") : nullptr,
+                              envelope ? getenv("RECIPIENT") : nullptr,
+                              digested ? sha256_hex : nullptr};
 
 #ifdef _WIN32
   // The message was stored with the inherited TEMP and TMP; the part files
@@ -177,7 +191,7 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
   {
     http_library library(log, config);
     if (library.curl != nullptr)
-      outcome = deliver_message(log, config, root, library.curl, path.get(), &line.mark);
+      outcome = deliver_message(log, config, root, library.curl, path.get(), &line.mark, &origin);
     else
       message_mark_skip_all(log, &line.mark, root, "no HTTP library");
   }
@@ -238,8 +252,9 @@ int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlis
       message_mark_begin(&line.mark, path);
       bool removed = false;
       if (library.curl != nullptr) {
+        const message_origin origin{nullptr, pop3_ledger_mailbox(ledger, path), nullptr};
         delivery_outcome outcome =
-            deliver_message(log, config, root, library.curl, path, &line.mark);
+            deliver_message(log, config, root, library.curl, path, &line.mark, &origin);
         status = outcome.status;
         removed = outcome.stored_removed;
         pop3_ledger_delivered(log, ledger, path, outcome.status);

@@ -17,18 +17,20 @@ inline constexpr size_t CDIGEST_SHA256_HEX_SIZE = 2 * CDIGEST_SHA256_SIZE + 1;
 // A running SHA-256 digest. `context` belongs to the crypto library.
 struct cdigest {
   void *context;
+  int failed;  // 1 once an update failed: cdigest_final then fails
 };
 
 // New digest, ready for cdigest_update. Null when memory is exhausted or the
 // library refuses. Release with cdigest_free.
 [[nodiscard]] cdigest *cdigest_new();
 
-// Adds `count` bytes to the digest. Returns 0, or -1 (the digest is then
-// unusable; a null digest also gives -1).
-[[nodiscard]] int cdigest_update(cdigest *digest, const void *bytes, size_t count);
+// Adds `count` bytes to the digest. Returns 0, or -1 (a null digest, or the
+// library failed: the digest remembers that, so a caller that copies data
+// may leave the check to cdigest_final).
+int cdigest_update(cdigest *digest, const void *bytes, size_t count);
 
-// Finishes the digest into out[CDIGEST_SHA256_SIZE]. Returns 0, or -1. The
-// digest takes no more bytes afterwards.
+// Finishes the digest into out[CDIGEST_SHA256_SIZE]. Returns 0, or -1 (also
+// after a failed update). The digest takes no more bytes afterwards.
 [[nodiscard]] int cdigest_final(cdigest *digest, unsigned char *out);
 
 // Releases the digest; a null one is ignored.

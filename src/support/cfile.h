@@ -32,6 +32,8 @@
 
 #include "support/cstring.h"
 
+struct cdigest;
+
 // Size of the line reader's buffer. Large fills keep the lines of a big
 // message from costing a system read every few lines.
 inline constexpr int CFILE_BUFFER_SIZE = 131072;
@@ -126,8 +128,10 @@ extern cfile_sync_fn cfile_sync_hook;
 // cfile_sync_path). Returns the bytes written,
 // or -1 at once after perror("cfile_pipe()::read()") or
 // perror("cfile_pipe()::write()") when a read or a write fails (what was
-// written stays in dest; errno keeps the failure's reason).
-int64_t cfile_pipe(cfile **dest, cfile **src, int mode);
+// written stays in dest; errno keeps the failure's reason). With `digest`
+// given, every byte written to dest is added to it as it is stored, so the
+// stored copy's SHA-256 costs no second pass.
+int64_t cfile_pipe(cfile **dest, cfile **src, int mode, cdigest *digest = nullptr);
 
 // Refills the read buffer from file offset offset + delta (allocating it on
 // first use; no seek when delta is 0). Returns the bytes placed, or -1

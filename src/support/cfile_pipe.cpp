@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/cdigest.h"
 #include "support/cfile_internal.h"
 
 namespace {
@@ -54,7 +55,7 @@ void report(const char *text) {
 
 }  // namespace
 
-int64_t cfile_pipe(cfile **dest, cfile **src, int mode) {
+int64_t cfile_pipe(cfile **dest, cfile **src, int mode, cdigest *digest) {
   if (dest == nullptr || *dest == nullptr || src == nullptr || *src == nullptr) return -1;
   char in[CFILE_PIPE_CHUNK];
   char out[2 * CFILE_PIPE_CHUNK];
@@ -74,6 +75,7 @@ int64_t cfile_pipe(cfile **dest, cfile **src, int mode) {
       chunk = out;
     }
     ssize_t put = cfile_write(dest, chunk, len);
+    if (put > 0 && digest != nullptr) cdigest_update(digest, chunk, static_cast<size_t>(put));
     if (put < 0) {
       report("cfile_pipe()::write()");
       return -1;

@@ -127,7 +127,10 @@ class SettingLinesTest(TorvaneCase):
             ("DEBUG", "XML: setting the pop3 batch to 0 messages per session "
                       "(0: no limit)"),
             ("DEBUG", "XML: setting the mode of a new log file to 0600"),
+            ("DEBUG", "XML: setting posting the envelope sender and recipient to 0"),
+            ("DEBUG", "XML: setting posting the raw message to 0"),
             ("DEBUG", "XML: setting UTF-8 conversion of the document to 0"),
+            ("DEBUG", "XML: setting posting the idempotency key to 0"),
         ])
         self.assertInOrder(log, CHECKS)
 

@@ -60,7 +60,10 @@ TEST_F(ConfigTest, EmptyConfigurationGivesTheDefaults) {
   EXPECT_EQ(config_.pop3_timeout, 30);
   EXPECT_EQ(config_.libcurl_path, nullptr);
   // What the parser script receives beyond the document: all off.
+  EXPECT_EQ(config_.envelope, 0);
+  EXPECT_EQ(config_.raw, 0);
   EXPECT_EQ(config_.utf8, 0);
+  EXPECT_EQ(config_.idempotency, 0);
 }
 
 TEST_F(ConfigTest, EverySettingIsRead) {
@@ -70,7 +73,7 @@ TEST_F(ConfigTest, EverySettingIsRead) {
         <max_pop3_messages value="7"/>
         <pop3_timeout value="12"/>
         <libcurl value="/usr/lib/libcurl.so.4"/>
-        <utf8 value="1"/>
+        <envelope value="1"/><raw value="2"/><utf8 value="1"/><idempotency value="3"/>
       </global>
       <debug><xml value="1"/><curl value="2"/><superclean value="1"/></debug>
       <ssl><cainfo value="/etc/ca.pem"/><capath value="/etc/certs"/>
@@ -85,7 +88,10 @@ TEST_F(ConfigTest, EverySettingIsRead) {
   EXPECT_EQ(Text(config_.ssl_cainfo), "/etc/ca.pem");
   EXPECT_EQ(Text(config_.ssl_capath), "/etc/certs");
   EXPECT_EQ(config_.ssl_verify, 2);
+  EXPECT_EQ(config_.envelope, 1);
+  EXPECT_EQ(config_.raw, 2);
   EXPECT_EQ(config_.utf8, 1);
+  EXPECT_EQ(config_.idempotency, 3);
   EXPECT_EQ(config_.max_pop3_messages, 7);
   EXPECT_EQ(config_.pop3_timeout, 12);
   EXPECT_EQ(Text(config_.libcurl_path), "/usr/lib/libcurl.so.4");
