@@ -35,6 +35,23 @@
 // TORVANE_RECEIVER_PASSWORD, or the php settings torvane_receiver.user and
 // torvane_receiver.password.
 //
+// What torvane posts beyond that when its settings ask for it (see the
+// README, "What the parser script can receive") is checked and recorded too:
+//   - envelope_from, envelope_to: recorded as they came;
+//   - raw (the stored message, message/rfc822): must arrive whole; stored as
+//     files/raw.eml;
+//   - message_sha256 and the header Idempotency-Key: must agree with each
+//     other and with the SHA-256 of raw; a key seen before is recorded as a
+//     duplicate (the post is stored and accepted all the same, so that a
+//     test can see it; an application would drop it);
+//   - X-Torvane-Timestamp and X-Torvane-Signature: with a secret configured
+//     (TORVANE_RECEIVER_SECRET, or the php setting torvane_receiver.secret)
+//     every post must be signed with it and at most 5 minutes old, else it
+//     is refused with "bad signature" before anything is stored;
+//   - the document: whether a strict XML parser (SimpleXML) accepts it, and
+//     the subject it reads, as the document's text (torvane's `utf8`
+//     setting makes every document acceptable).
+//
 // Run it with PHP's built-in server and upload limits large enough for the
 // biggest message: PHP's defaults (post_max_size 8M, upload_max_filesize 2M,
 // max_file_uploads 20) silently drop what is over them, which this script
@@ -105,6 +122,88 @@ function receiver_post_dir(string $store): ?string
     return null;
 }
 
+// A request header by name, or null.
+function receiver_header(string $name): ?string
+{
+    $value = $_SERVER['HTTP_' . strtoupper(str_replace('-', '_', $name))] ?? null;
+    return is_string($value) ? $value : null;
+}
+
+// A signed post is fresh and carries the signature of its timestamp and
+// message digest made with `secret`. Checked from the headers alone, before
+// the body is looked at.
+function receiver_signature_ok(string $secret, int $window = 300): bool
+{
+    $timestamp = receiver_header('X-Torvane-Timestamp') ?? '';
+    $signature = receiver_header('X-Torvane-Signature') ?? '';
+    $digest = receiver_header('Idempotency-Key') ?? '';
+    if (!ctype_digit($timestamp) || abs(time() - (int) $timestamp) > $window) {
+        return false;
+    }
+    $expected = 'sha256=' . hash_hmac('sha256', "$timestamp.$digest", $secret);
+    return hash_equals($expected, $signature);
+}
+
+// What the receiver extras say, for fields.json; sets $problem when they
+// contradict each other or the raw message.
+function receiver_extras(array $post, array $files, ?string &$problem): array
+{
+    $key = receiver_header('Idempotency-Key');
+    $digest = isset($post['message_sha256']) && is_string($post['message_sha256'])
+        ? $post['message_sha256'] : null;
+    $raw = isset($files['raw']) && is_array($files['raw']) && !is_array($files['raw']['error'])
+        ? $files['raw'] : null;
+    $raw_sha256 = null;
+    if ($raw !== null) {
+        if ($raw['error'] !== UPLOAD_ERR_OK || !is_uploaded_file($raw['tmp_name'])
+            || filesize($raw['tmp_name']) !== $raw['size']) {
+            $problem ??= 'upload of the raw message incomplete';
+        } else {
+            $raw_sha256 = hash_file('sha256', $raw['tmp_name']);
+        }
+    }
+    if ($digest !== null && $key !== null && !hash_equals($digest, $key)) {
+        $problem ??= 'message_sha256 and Idempotency-Key differ';
+    }
+    if ($raw_sha256 !== null && ($digest ?? $key) !== null && !hash_equals($digest ?? $key, $raw_sha256)) {
+        $problem ??= 'the raw message does not match its SHA-256';
+    }
+    $subject = null;
+    $well_formed = null;
+    if (function_exists('simplexml_load_string') && isset($post['xml']) && is_string($post['xml'])) {
+        $previous = libxml_use_internal_errors(true);
+        $document = simplexml_load_string($post['xml']);
+        libxml_clear_errors();
+        libxml_use_internal_errors($previous);
+        $well_formed = $document !== false;
+        if ($document !== false && isset($document->headers->subject)) {
+            $subject = trim((string) $document->headers->subject);
+        }
+    }
+    return [
+        'envelope_from' => isset($post['envelope_from']) ? (string) $post['envelope_from'] : null,
+        'envelope_to' => isset($post['envelope_to']) ? (string) $post['envelope_to'] : null,
+        'message_sha256' => $digest,
+        'idempotency_key' => $key,
+        'signed' => receiver_header('X-Torvane-Signature') !== null,
+        'raw_sha256' => $raw_sha256,
+        'xml_well_formed' => $well_formed,
+        'subject' => $subject,
+    ];
+}
+
+// Records an idempotency key; true when it had been seen before.
+function receiver_seen_before(string $store, ?string $key): bool
+{
+    if ($key === null || !preg_match('/^[0-9a-f]{64}$/', $key)) {
+        return false;
+    }
+    if (!is_dir("$store/seen") && !@mkdir("$store/seen", 0700, true) && !is_dir("$store/seen")) {
+        return false;
+    }
+    return !@mkdir("$store/seen/$key", 0700);
+}
+
 // The checks; returns null when the post is complete, else the problem.
 function receiver_check(array $post, array $files): ?string
 {
@@ -137,7 +236,7 @@ function receiver_check(array $post, array $files): ?string
         }
     }
     foreach (array_keys($files) as $key) {
-        if (!isset($expected[$key])) {
+        if (!isset($expected[$key]) && $key !== 'raw') {
             return "upload $key is not listed in the document";
         }
     }
@@ -151,6 +250,8 @@ function receiver_store(array $post, array $files, ?string $problem): ?string
     if ($dir === null) {
         return 'cannot store the message';
     }
+    $extras = receiver_extras($post, $files, $problem);
+    $extras['duplicate'] = receiver_seen_before(receiver_store_dir(), $extras['idempotency_key']);
     $record = [
         'field_names' => array_keys($post),
         'user' => $post['user'] ?? null,
@@ -158,6 +259,7 @@ function receiver_store(array $post, array $files, ?string $problem): ?string
             ? hash('sha256', $post['password']) : null,
         'files' => [],
         'problem' => $problem,
+        'extras' => $extras,
     ];
     $ok = file_put_contents("$dir/message.xml", (string) ($post['xml'] ?? '')) !== false;
     // Uploads are recorded under the part-file path they stand for, which
@@ -171,7 +273,7 @@ function receiver_store(array $post, array $files, ?string $problem): ?string
         if (is_array($upload['error'])) {
             continue;  // a field name with brackets: not one of ours
         }
-        $stored = sprintf('files/%03d', ++$index);
+        $stored = $key === 'raw' ? 'files/raw.eml' : sprintf('files/%03d', ++$index);
         $moved = $upload['error'] === UPLOAD_ERR_OK
             && move_uploaded_file($upload['tmp_name'], "$dir/$stored");
         $ok = $ok && ($moved || $problem !== null);
@@ -186,7 +288,7 @@ function receiver_store(array $post, array $files, ?string $problem): ?string
     }
     $json = json_encode($record, JSON_PRETTY_PRINT | JSON_UNESCAPED_SLASHES | JSON_INVALID_UTF8_SUBSTITUTE);
     $ok = $ok && $json !== false && file_put_contents("$dir/fields.json", $json . "\n") !== false;
-    return $ok ? null : 'cannot store the message';
+    return $ok ? ($record['problem'] ?? null) : 'cannot store the message';
 }
 
 // Handles one request; returns [HTTP status, reply text].
@@ -194,6 +296,10 @@ function receiver_handle(): array
 {
     if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
         return [405, "torvane receiver: POST a message\n"];
+    }
+    $secret = receiver_setting('TORVANE_RECEIVER_SECRET', 'torvane_receiver.secret');
+    if ($secret !== null && !receiver_signature_ok($secret)) {
+        return [200, 'bad signature'];
     }
     $problem = receiver_check($_POST, $_FILES);
     $stored = receiver_store($_POST, $_FILES, $problem);

@@ -158,7 +158,7 @@ class Run(NamedTuple):
 
 
 def run_torvane(config, level="debug", log=None, stdin=b"", cwd=None,
-                args=None, timeout=300, wrapper=()):
+                args=None, timeout=300, wrapper=(), env=None):
     """Runs torvane CONFIG LEVEL LOG with `stdin` as standard input.
 
     args replaces the three arguments (for command-line tests); wrapper is a
@@ -168,7 +168,7 @@ def run_torvane(config, level="debug", log=None, stdin=b"", cwd=None,
     argv = list(wrapper) + [BIN] + (list(args) if args is not None
                                     else [config, level, log])
     completed = subprocess.run(argv, input=stdin, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, cwd=cwd,
+                               stderr=subprocess.PIPE, cwd=cwd, env=env,
                                timeout=timeout, check=False)
     return Run(completed.returncode, completed.stdout,
                completed.stderr.decode("utf-8", "replace"),

@@ -9,8 +9,10 @@ can be told by the URL's query string to reply with a text or a status).
 
 Each post is a ``Post``: its field names in arrival order, the user, the
 SHA-256 digest of the password (the receiver never stores the password),
-the xml field, the problem the receiver found (or None), and the uploads
-in arrival order as ``Upload(field, name, size, error, data)``.
+the xml field, the problem the receiver found (or None), the uploads
+in arrival order as ``Upload(field, name, size, error, data)``, and what the
+receiver made of the receiver extras (envelope, digest, signature, whether
+SimpleXML accepts the document) as a dict.
 """
 
 import json
@@ -49,6 +51,7 @@ class Post(NamedTuple):
     xml: bytes
     problem: Optional[str]
     uploads: list
+    extras: Optional[dict] = None  # what the receiver extras said (receiver_extras)
 
 
 def free_port():
@@ -155,5 +158,6 @@ class Receiver:
                                       entry["size"], entry["error"], data))
             result.append(Post(directory, record["field_names"],
                                record["user"], record["password_sha256"],
-                               xml, record["problem"], uploads))
+                               xml, record["problem"], uploads,
+                               record.get("extras")))
         return result
