@@ -35,6 +35,7 @@
 #include "support/clog.h"
 #include "support/cstring.h"
 #include "support/linkedlist.h"
+#include "support/raii.h"
 
 #include <fcntl.h>
 #ifndef _WIN32
@@ -249,44 +250,60 @@ void warn_too_large(mailbox_run &run, const cpop3_message *message) {
        static_cast<long long>(run.pop3->max_size));
 }
 
-// Retrieves one message; false when the session cannot go on. With an id,
-// the file is made first and recorded as fetched before the message comes,
-// so that a run ending in the middle of it leaves nothing unaccounted for in
-// the temporary directory: the next run removes the copy and fetches again.
+void close_and_free(cfile *file) {
+  cfile_close(&file);  // a second close of a closed file does no harm
+  cfile_free(&file);
+}
+using stored_file = torvane::owned<cfile, close_and_free>;
+
+// Retrieves the message at the cursor into a file that is made and recorded
+// as fetched before the message comes, so that a run ending in the middle
+// of it leaves nothing unaccounted for in the temporary directory (the next
+// run removes the copy and fetches the message again). 0 with *stored_path
+// set; -1 otherwise, the file removed; *recorded false when the state could
+// not be written.
+int fetch_recorded(mailbox_run &run, const std::string &uid, std::string *stored_path,
+                   bool *recorded) {
+  *recorded = true;
+  stored_file file(cfile_mkstemp(run.name_template));
+  if (file == nullptr) {
+    clog_perror(run.log, CLOG_ERROR, "cpop3_retr(): could not open temp file for saving message");
+    cpop3_skip(run.log, run.pop3);  // not asked for: it stays on the server
+    return -1;
+  }
+  const std::string path = file->path;
+  torvane::scope_exit remove([&] {
+    file.reset();
+    cfile_unlink(path.c_str());
+  });
+  if (pop3_state_set(run.log, run.state, uid, pop3_status::fetched, base_name(path)) != 0) {
+    *recorded = false;
+    return -1;
+  }
+  cfile *into = file.get();
+  if (cpop3_retr_into(run.log, run.pop3, &into) != 0) {
+    pop3_state_forget(run.state, uid);  // its line stays; the next run finds no file
+    return -1;
+  }
+  remove.cancel();
+  *stored_path = path;
+  return 0;
+}
+
+// Retrieves one message and queues it; false when the mailbox cannot go on.
 bool retrieve(mailbox_run &run, const cpop3_message *message) {
   const std::string uid = run.pop3->has_uidl != 0 && run.state != nullptr ? message->uid : "";
   const int32_t number = message->number;
   std::string stored_path;
   if (uid.empty()) {
-    char *path = cpop3_retr(run.log, run.pop3, run.name_template);
-    if (path != nullptr) stored_path = path;
-    free(path);
+    torvane::owned<char, free> path(cpop3_retr(run.log, run.pop3, run.name_template));
+    if (path != nullptr) stored_path = path.get();
   } else {
-    cfile *file = cfile_mkstemp(run.name_template);
-    if (file == nullptr) {
-      clog_perror(run.log, CLOG_ERROR, "cpop3_retr(): could not open temp file for saving message");
-      cpop3_skip(run.log, run.pop3);
-      run.left_behind = true;
-      return true;
-    }
-    std::string path = file->path;
-    bool whole =
-        pop3_state_set(run.log, run.state, uid, pop3_status::fetched, base_name(path)) == 0;
-    if (!whole) {
-      // Not recorded, so neither fetched nor deleted: the entry stops here.
-      cfile_close(&file);
-      cfile_unlink(path.c_str());
-      cfile_free(&file);
-      run.left_behind = true;
+    bool recorded = true;
+    if (fetch_recorded(run, uid, &stored_path, &recorded) != 0 && !recorded) {
+      run.left_behind = true;  // neither fetched nor deleted: the mailbox stops here
       return false;
     }
-    whole = cpop3_retr_into(run.log, run.pop3, &file) == 0;
-    if (!whole) {
-      cfile_unlink(path.c_str());
-      pop3_state_forget(run.state, uid);  // its line stays; the next run finds no file
-    }
-    cfile_free(&file);
-    if (whole) stored_path = path;
   }
   if (stored_path.empty()) {
     run.left_behind = true;  // the message stays on the server (or the session is gone)
@@ -392,11 +409,11 @@ void poll_mailbox(mailbox_run &run) {
       run.left_behind = true;
       return;
     }
+    torvane::owned<pop3_state, pop3_state_free> owner(run.state);
     try {
-      run.ledger->states.push_back(run.state);
+      run.ledger->states.push_back(std::move(owner));
     } catch (const std::bad_alloc &) {
-      pop3_state_free(run.state);
-      run.state = nullptr;
+      run.state = nullptr;  // released by its owner
       run.left_behind = true;
       return;
     }
@@ -414,6 +431,7 @@ int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config
   const char *name_template =
       config->mail_template != nullptr ? config->mail_template->buffer : nullptr;
   while (auto *pop3 = static_cast<cpop3 *>(linkedlist_remove_last(pop3_list))) {
+    torvane::scope_exit release([log, pop3] { cpop3_disconnect(log, pop3); });
     try {
       mailbox_run run;
       run.log = log;
@@ -429,7 +447,6 @@ int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config
       clog(log, CLOG_ERROR, "POP3: out of memory, the mailbox was not collected whole");
       left_behind = true;
     }
-    cpop3_disconnect(log, pop3);
   }
   linkedlist_del(pop3_list, nullptr);
   return left_behind ? -1 : 0;

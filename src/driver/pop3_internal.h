@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "support/raii.h"
+
 struct clog_info;
 struct cpop3;
 struct linkedlist;
@@ -70,7 +72,7 @@ int pop3_state_rewrite(clog_info *log, pop3_state *state);
 // The ledger of a run: every mailbox state in use, and for each stored
 // message queued for delivery, its state and id.
 struct pop3_ledger {
-  std::vector<pop3_state *> states;  // owned
+  std::vector<torvane::owned<pop3_state, pop3_state_free>> states;
   struct entry {
     pop3_state *state;
     std::string uid;

@@ -40,10 +40,8 @@ void pop3_ledger_delivered(clog_info *log, pop3_ledger *ledger, const char *path
 int pop3_ledger_close(clog_info *log, pop3_ledger *ledger) {
   if (ledger == nullptr) return 0;
   int result = 0;
-  for (pop3_state *state : ledger->states) {
-    if (pop3_state_rewrite(log, state) != 0) result = -1;
-    pop3_state_free(state);
-  }
+  for (auto &state : ledger->states)
+    if (pop3_state_rewrite(log, state.get()) != 0) result = -1;
   delete ledger;
   return result;
 }

@@ -187,7 +187,7 @@ int open_append(clog_info *log, pop3_state *state) {
 pop3_state *pop3_state_open(clog_info *log, const std::string &dir, const char *host, uint16_t port,
                             const char *user) {
   try {
-    auto *state = new pop3_state;
+    torvane::owned<pop3_state, pop3_state_free> state(new pop3_state);
     state->dir = dir;
     state->name = std::string(user) + "@" + host + ":" + std::to_string(port);
     std::string file = "torvane-pop3-";
@@ -197,17 +197,15 @@ pop3_state *pop3_state_open(clog_info *log, const std::string &dir, const char *
     file += '-';
     append_escaped(file, user);
     state->path = dir + file + ".state";
-    int loaded = load(log, state);
+    int loaded = load(log, state.get());
     // A new state is written at once, so that a directory that cannot hold
     // it stops the mailbox before anything is fetched.
-    if (loaded < 0 || (loaded == 1 && pop3_state_rewrite(log, state) != 0) ||
-        (loaded == 0 && open_append(log, state) != 0)) {
-      pop3_state_free(state);
+    if (loaded < 0 || (loaded == 1 && pop3_state_rewrite(log, state.get()) != 0) ||
+        (loaded == 0 && open_append(log, state.get()) != 0))
       return nullptr;
-    }
     clog(log, CLOG_DEBUG, "POP3: %s: state file %s, %zu ids", state->name.c_str(),
          state->path.c_str(), state->records.size());
-    return state;
+    return state.release();
   } catch (const std::bad_alloc &) {
     clog(log, CLOG_ERROR, "POP3: out of memory reading the state of %s@%s", user, host);
     return nullptr;

@@ -14,14 +14,16 @@
 #include "support/linkedlist.h"
 
 // The socket steps, in their fixed order; stops at the first failure.
-// *winsock_started tells the caller whether a stop is owed.
-static bool setup_socket(clog_info *log, csocket *sock, const char *server, uint16_t port,
-                         int timeout, bool *winsock_started) {
-  if (csocket_winsock_start(log) != 0) return false;
+// *winsock_started tells the caller whether a stop is owed. 0, or -1.
+static int setup_socket(clog_info *log, csocket *sock, const char *server, uint16_t port,
+                        int timeout, bool *winsock_started) {
+  if (csocket_winsock_start(log) != 0) return -1;
   *winsock_started = true;
-  return csocket_set_port(log, sock, port) == 0 && csocket_set_timeout(log, sock, timeout) == 0 &&
-         csocket_gethostbyname(log, sock, server) == 0 && csocket_set_hptosa(log, sock) == 0 &&
-         csocket_set_type(log, sock, 1) == 0 && csocket_socket(log, sock) == 0;
+  bool done = csocket_set_port(log, sock, port) == 0 &&
+              csocket_set_timeout(log, sock, timeout) == 0 &&
+              csocket_gethostbyname(log, sock, server) == 0 && csocket_set_hptosa(log, sock) == 0 &&
+              csocket_set_type(log, sock, 1) == 0 && csocket_socket(log, sock) == 0;
+  return done ? 0 : -1;
 }
 
 cpop3 *cpop3_init(clog_info *log, const char *server, uint16_t port, int timeout) {
@@ -41,7 +43,7 @@ cpop3 *cpop3_init(clog_info *log, const char *server, uint16_t port, int timeout
   pop3->tls_settings.verify = -1;
   bool winsock_started = false;
   if (pop3->list != nullptr && pop3->sock != nullptr && pop3->host != nullptr &&
-      setup_socket(log, pop3->sock, server, port, timeout, &winsock_started)) {
+      setup_socket(log, pop3->sock, server, port, timeout, &winsock_started) == 0) {
     clog(log, CLOG_DEBUG, "cpop3_init(): successful");
     return pop3;
   }

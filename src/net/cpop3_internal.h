@@ -23,8 +23,9 @@ int cpop3_multiline_read(clog_info *log, cpop3 *pop3, cstring *text, int64_t lim
 // Reads a single-line reply into `reply` (CPOP3_REPLY_SIZE bytes, zeroed
 // first), chunk by chunk, until it holds an LF, more than 1022 bytes, or the
 // server closed. A longer line is read on to its LF (up to 64 KiB) and cut.
-// Returns the bytes held (0 or more), or -1 when a read failed or timed out
-// or the line never ended; the session is then shut down (see above).
+// Returns the bytes held (1 or more), or -1 when a read failed or timed out,
+// the line never ended (the session is then shut down, see above), or the
+// server closed before sending anything (`lost` set).
 int cpop3_reply_read(clog_info *log, cpop3 *pop3, char *reply);
 
 // Builds "<verb> <argument>\r\n" in a malloc'd buffer exactly as long as

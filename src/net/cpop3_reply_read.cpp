@@ -21,18 +21,18 @@ static bool has_lf(const char *bytes, int count) {
   return memchr(bytes, '\n', static_cast<size_t>(count)) != nullptr;
 }
 
-// Reads and drops the rest of an over-long line through its LF. false when
-// the line does not end within longest_line or a read fails.
-static bool skip_rest_of_line(clog_info *log, cpop3 *pop3) {
+// Reads and drops the rest of an over-long line through its LF. -1 when the
+// line does not end within longest_line or a read fails.
+static int skip_rest_of_line(clog_info *log, cpop3 *pop3) {
   char scratch[CPOP3_REPLY_SIZE];
   for (int skipped = 0; skipped < longest_line;) {
     int n = csocket_read(log, pop3->sock, scratch, CPOP3_REPLY_SIZE - 1);
-    if (n < 0) return false;
+    if (n < 0) return -1;
     if (n == 0) pop3->lost = 1;
-    if (n == 0 || has_lf(scratch, n)) return true;
+    if (n == 0 || has_lf(scratch, n)) return 0;
     skipped += n;
   }
-  return false;
+  return -1;
 }
 
 int cpop3_reply_read(clog_info *log, cpop3 *pop3, char *reply) {
@@ -45,14 +45,16 @@ int cpop3_reply_read(clog_info *log, cpop3 *pop3, char *reply) {
       return -1;
     }
     if (n == 0) {
-      pop3->lost = 1;  // the server has closed: nothing more can be said
-      return held;
+      // The server has closed: nothing more can be said. A reply that never
+      // came is a failure, not an empty reply that would pass for success.
+      pop3->lost = 1;
+      return held > 0 ? held : -1;
     }
     held += n;
     if (has_lf(reply, held)) return held;
     if (held > CPOP3_REPLY_SIZE - 2) break;
   }
-  if (!skip_rest_of_line(log, pop3)) {
+  if (skip_rest_of_line(log, pop3) != 0) {
     cpop3_abandon(log, pop3);
     return -1;
   }

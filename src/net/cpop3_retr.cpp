@@ -101,47 +101,48 @@ int read_status(transfer &t, char *work, bool *complete) {
   return held;
 }
 
-// Streams the message data to its end. true when the terminator came.
-bool read_data(transfer &t, char *work, char *out) {
+// Streams the message data to its end. 0 when the terminator came, -1 when
+// the connection ended or failed first.
+int read_data(transfer &t, char *work, char *out) {
   while (t.state != at::done) {
     int n = csocket_read(t.log, t.pop3->sock, work, CPOP3_RETR_BUFFER_SIZE - 1);
-    if (n <= 0) return false;
+    if (n <= 0) return -1;
     cpop3_retr_clean(work, n);
     store(t, work, n, out);
   }
-  return true;
+  return 0;
 }
 
-// Closes the file; true when it holds the whole message. Forcing the data
-// to storage is left to the caller, once for all the messages of a session,
-// before its deletions are sent.
-bool close_file(transfer &t, bool complete) {
-  if (t.file == nullptr) return false;
+// Closes the file; 0 when it holds the whole message, -1 otherwise. Forcing
+// the data to storage is left to the caller, once for all the messages of a
+// session, before its deletions are sent.
+int close_file(transfer &t, bool complete) {
+  if (t.file == nullptr) return -1;
   bool kept = complete && !t.store_failed;
   if (cfile_close(&t.file) != 0 && kept) {
     clog_perror(t.log, CLOG_ERROR, "cpop3_retr(): could not store the message");
     kept = false;
   }
-  return kept;
+  return kept ? 0 : -1;
 }
 
 // The reply after RETR was sent: status line, then the data into the given
 // file or, without one, a new file made from name_template once the status
-// line said +OK. true when the message arrived and was stored whole.
-bool receive(transfer &t, const char *name_template) {
+// line said +OK. 0 when the message arrived and was stored whole, else -1.
+int receive(transfer &t, const char *name_template) {
   char work[CPOP3_RETR_BUFFER_SIZE];
   char out[CPOP3_RETR_BUFFER_SIZE];
   bool complete = false;
   int held = read_status(t, work, &complete);
   if (held < 0) {
     cpop3_abandon(t.log, t.pop3);
-    return false;
+    return -1;
   }
   // A status line without its LF (cut off, or longer than the buffer) leaves
   // its rest unread, error reply or not.
   const int error = cpop3_iserror(t.log, work);
   if (!complete) cpop3_abandon(t.log, t.pop3);
-  if (error != 0 || !complete) return false;
+  if (error != 0 || !complete) return -1;
   int size = 0;
   if (strncmp(work, "+OK", 3) == 0) cpop3_parse_number(work + 3, &size);
   clog(t.log, CLOG_DEBUG, "cpop3_retr(): %d bytes", size);
@@ -152,27 +153,28 @@ bool receive(transfer &t, const char *name_template) {
   }
   const char *data = cpop3_nextline(work);
   store(t, data, held - static_cast<int>(data - work), out);
-  bool whole = read_data(t, work, out);
+  const bool whole = read_data(t, work, out) == 0;
   if (!whole) cpop3_abandon(t.log, t.pop3);
   return close_file(t, whole);
 }
 
 // Sends RETR for the message at the cursor and receives it (receive).
-// *file is the given file, or the one made, or null.
-bool fetch(clog_info *log, cpop3 *pop3, const char *name_template, cfile **file) {
+// *file is the given file, or the one made, or null. 0 when the message was
+// stored whole, else -1.
+int fetch(clog_info *log, cpop3 *pop3, const char *name_template, cfile **file) {
   if (pop3 == nullptr || pop3->list == nullptr) {
     clog(log, CLOG_ERROR, "cpop3_retr(): pop3 (%p) or pop3->list was NULL",
          static_cast<void *>(pop3));
-    return false;
+    return -1;
   }
   if (linkedlist_is_empty(pop3->list)) {
     clog(log, CLOG_DEBUG, "cpop3_retr(); no message to download");
-    return false;
+    return -1;
   }
   auto *message = static_cast<cpop3_message *>(linkedlist_next(pop3->list));
   if (message == nullptr) {
     clog(log, CLOG_DEBUG, "cpop3_retr(): there was not a message number to RETR");
-    return false;
+    return -1;
   }
   pop3->last = message->number;
   clog(log, CLOG_TRACE, "cpop3_retr(): getting message %d", pop3->last);
@@ -182,26 +184,26 @@ bool fetch(clog_info *log, cpop3 *pop3, const char *name_template, cfile **file)
   char *command = cpop3_command_new("RETR", digits, &length);
   if (command == nullptr) {
     clog(log, CLOG_ERROR, "cpop3_retr(): malloc returned NULL, could not allocate memory");
-    return false;
+    return -1;
   }
-  bool whole = false;
+  int result = -1;
   if (cpop3_send(log, pop3, command, length) != 0) {
     clog(log, CLOG_ERROR, "cpop3_retr(): could not write all chars to server");
   } else {
     transfer t{log, pop3, *file};
-    whole = receive(t, name_template);
+    result = receive(t, name_template);
     *file = t.file;
     clog(log, CLOG_DEBUG, "cpop3_retr(): finished getting message %d", pop3->last);
   }
   cpop3_command_free(command, length);
-  return whole;
+  return result;
 }
 
 }  // namespace
 
 char *cpop3_retr(clog_info *log, cpop3 *pop3, const char *name_template) {
   cfile *file = nullptr;
-  bool whole = fetch(log, pop3, name_template, &file);
+  const bool whole = fetch(log, pop3, name_template, &file) == 0;
   if (file == nullptr) return nullptr;
   char *path = whole ? strdup(file->path) : nullptr;
   if (path == nullptr) cfile_unlink(file->path);
@@ -211,7 +213,7 @@ char *cpop3_retr(clog_info *log, cpop3 *pop3, const char *name_template) {
 
 int cpop3_retr_into(clog_info *log, cpop3 *pop3, cfile **file) {
   if (file == nullptr || *file == nullptr) return -1;
-  if (fetch(log, pop3, nullptr, file)) return 0;
+  if (fetch(log, pop3, nullptr, file) == 0) return 0;
   if ((*file)->fd >= 0) cfile_close(file);  // an error reply leaves it open and empty
   return -1;
 }

@@ -24,17 +24,17 @@ static cpop3_message *entry_for(const cpop3 *pop3, int number) {
   return nullptr;
 }
 
-// Stores the id at `text` (up to the line's end) in `message`; false when it
+// Stores the id at `text` (up to the line's end) in `message`; -1 when it
 // is not a valid unique id.
-static bool take_id(cpop3_message *message, const char *text) {
+static int take_id(cpop3_message *message, const char *text) {
   while (*text == ' ') ++text;
   size_t length = strcspn(text, "\r\n");
-  if (length == 0 || length > 70) return false;
+  if (length == 0 || length > 70) return -1;
   for (size_t i = 0; i < length; ++i)
-    if (text[i] < 0x21 || text[i] > 0x7e) return false;
+    if (text[i] < 0x21 || text[i] > 0x7e) return -1;
   memcpy(message->uid, text, length);
   message->uid[length] = '\0';
-  return true;
+  return 0;
 }
 
 static void take_ids(clog_info *log, cpop3 *pop3, const char *text) {
@@ -46,7 +46,7 @@ static void take_ids(clog_info *log, cpop3 *pop3, const char *text) {
     if (rest == nullptr) continue;
     cpop3_message *message = entry_for(pop3, number);
     if (message == nullptr) continue;  // not in the listing: nothing to do with it
-    if (!take_id(message, rest))
+    if (take_id(message, rest) != 0)
       clog(log, CLOG_WARN, "cpop3_uidl(): message %d has no usable unique id", number);
   }
 }

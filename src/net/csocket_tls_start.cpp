@@ -8,6 +8,7 @@
 // on a non-blocking descriptor so that the read time-out bounds it too.
 #include "net/csocket_internal.h"
 #include "support/clog.h"
+#include "support/raii.h"
 
 #ifdef TORVANE_TLS
 #include <arpa/inet.h>
@@ -25,18 +26,18 @@ bool is_address(const char *host) {
   return inet_pton(AF_INET, host, bytes) == 1 || inet_pton(AF_INET6, host, bytes) == 1;
 }
 
-// Trust anchors and peer checks of the context; false (logged) when the
+// Trust anchors and peer checks of the context; -1 (logged) when the
 // configured CA file or directory cannot be loaded.
-bool set_trust(clog_info *log, SSL_CTX *ctx, const csocket_tls_settings &settings) {
+int set_trust(clog_info *log, SSL_CTX *ctx, const csocket_tls_settings &settings) {
   if (settings.verify == 0) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    return true;
+    return 0;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   const bool configured = settings.cainfo != nullptr || settings.capath != nullptr;
   if (configured ? SSL_CTX_load_verify_locations(ctx, settings.cainfo, settings.capath) == 1
                  : SSL_CTX_set_default_verify_paths(ctx) == 1)
-    return true;
+    return 0;
   const char *reason = ERR_reason_error_string(ERR_peek_error());
   clog(log, CLOG_ERROR, "csocket_tls_start(): could not load the trusted certificates (%s%s%s): %s",
        settings.cainfo != nullptr ? settings.cainfo : "",
@@ -44,16 +45,19 @@ bool set_trust(clog_info *log, SSL_CTX *ctx, const csocket_tls_settings &setting
        settings.capath != nullptr ? settings.capath : "",
        reason != nullptr ? reason : "unknown TLS error");
   ERR_clear_error();
-  return false;
+  return -1;
 }
 
 // The name the certificate must carry, and the name sent for virtual hosts.
-bool set_peer_name(SSL *ssl, const csocket_tls_settings &settings) {
+// -1 when the TLS library refuses them.
+int set_peer_name(SSL *ssl, const csocket_tls_settings &settings) {
   if (is_address(settings.host))
     return settings.verify == 0 ||
-           X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), settings.host) == 1;
-  if (SSL_set_tlsext_host_name(ssl, settings.host) != 1) return false;
-  return settings.verify == 0 || SSL_set1_host(ssl, settings.host) == 1;
+                   X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), settings.host) == 1
+               ? 0
+               : -1;
+  if (SSL_set_tlsext_host_name(ssl, settings.host) != 1) return -1;
+  return settings.verify == 0 || SSL_set1_host(ssl, settings.host) == 1 ? 0 : -1;
 }
 
 // Runs the handshake to its end within the record's time-out: 1 done, 0
@@ -86,7 +90,8 @@ void release(csocket_tls *tls) {
 int csocket_tls_start(clog_info *log, csocket *sock, const csocket_tls_settings &settings) {
   const char *host = settings.host != nullptr ? settings.host : "";
   clog(log, CLOG_TRACE, "csocket_tls_start(): starting TLS with %s", host);
-  auto *tls = static_cast<csocket_tls *>(calloc(1, sizeof(csocket_tls)));
+  torvane::owned<csocket_tls, release> tls(
+      static_cast<csocket_tls *>(calloc(1, sizeof(csocket_tls))));
   if (tls == nullptr) {
     clog_perror(log, CLOG_ERROR, "csocket_tls_start()::malloc()");
     return -1;
@@ -94,18 +99,16 @@ int csocket_tls_start(clog_info *log, csocket *sock, const csocket_tls_settings 
   ERR_clear_error();
   tls->ctx = SSL_CTX_new(TLS_client_method());
   if (tls->ctx == nullptr || SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION) != 1 ||
-      !set_trust(log, tls->ctx, settings)) {
+      set_trust(log, tls->ctx, settings) != 0) {
     if (tls->ctx == nullptr) clog(log, CLOG_ERROR, "csocket_tls_start(): no TLS context");
-    release(tls);
     return -1;
   }
   SSL_CTX_set_options(tls->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(tls->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   tls->ssl = SSL_new(tls->ctx);
   if (tls->ssl == nullptr || SSL_set_fd(tls->ssl, static_cast<int>(sock->fd)) != 1 ||
-      !set_peer_name(tls->ssl, settings)) {
+      set_peer_name(tls->ssl, settings) != 0) {
     clog(log, CLOG_ERROR, "csocket_tls_start(): could not set up the TLS session for %s", host);
-    release(tls);
     return -1;
   }
   if (settings.verify == 0)
@@ -116,7 +119,6 @@ int csocket_tls_start(clog_info *log, csocket *sock, const csocket_tls_settings 
   const int flags = fcntl(sock->fd, F_GETFL);
   if (flags < 0 || fcntl(sock->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     clog_perror(log, CLOG_ERROR, "csocket_tls_start()::fcntl()");
-    release(tls);
     return -1;
   }
   int result = 0;
@@ -125,12 +127,11 @@ int csocket_tls_start(clog_info *log, csocket *sock, const csocket_tls_settings 
     char reason[256] = "timed out";
     if (done < 0) csocket_tls_reason(tls->ssl, result, reason, sizeof reason);
     clog(log, CLOG_ERROR, "csocket_tls_start(): TLS handshake with %s failed: %s", host, reason);
-    release(tls);
     return -1;
   }
-  sock->tls = tls;
+  sock->tls = tls.release();
   clog(log, CLOG_DEBUG, "csocket_tls_start(): %s with %s, %s, certificate %s",
-       SSL_get_version(tls->ssl), host, SSL_get_cipher_name(tls->ssl),
+       SSL_get_version(sock->tls->ssl), host, SSL_get_cipher_name(sock->tls->ssl),
        settings.verify == 0 ? "not checked" : "verified");
   return 0;
 }

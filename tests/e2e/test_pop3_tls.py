@@ -142,6 +142,21 @@ class DovecotTlsTest(TlsCase):
 class ScriptedStlsTest(TlsCase):
     """Servers that will not switch to TLS: the session ends before USER."""
 
+    def test_plain_server_on_a_pop3s_entry(self):
+        peer = FakePop3([("USER", b"+OK\r\n")])
+        self.addCleanup(peer.stop)
+        run = self.collect({"host": "127.0.0.1", "port": peer.port, "user": "alice",
+                            "password": PASSWORD, "tls": "pop3s"})
+        peer.stop()
+        self.assertEqual(run.returncode, 0)
+        errors = texts(run.log, "ERROR")
+        self.assertTrue(any(t.startswith("csocket_tls_start(): TLS handshake with 127.0.0.1 "
+                                         "failed: ") for t in errors), errors)
+        # It got the TLS client hello, and never a login.
+        self.assertFalse(any(c.startswith(("USER", "PASS")) or PASSWORD in c
+                             for c in peer.commands()), peer.commands())
+        self.assert_password_hidden(run)
+
     def test_no_stls_offered_or_refused(self):
         cases = [
             ("not offered", [("CAPA", b"+OK\r\nUSER\r\nUIDL\r\n.\r\n")], ["CAPA"],

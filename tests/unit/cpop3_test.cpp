@@ -31,6 +31,7 @@
 
 #include "net/cpop3.h"
 #include "net/csocket.h"
+#include "support/cfile.h"
 #include "support/clog.h"
 #include "support/cstring.h"
 #include "support/linkedlist.h"
@@ -245,7 +246,8 @@ TEST_F(Cpop3Test, ConnectJudgesTheGreeting) {
       {"ok", "+OK POP3 ready\r\n", 0},
       {"error", "-ERR go away\r\n", -1},
       {"nul bytes", "+OK \0\0 ready\r\n"s, 0},
-      {"empty then closed", "", 0},
+      // A server that closes without a word has not greeted: no session.
+      {"empty then closed", "", -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,6 +372,96 @@ TEST_F(Cpop3Test, StatCountsAndListFillsTheNumbers) {
   }
   EXPECT_TRUE(logged("DEBUG cpop3_stat(): 3 messages, 660 bytes"));
   EXPECT_TRUE(logged("TRACE cpop3_stat(): Found the end of the 'LIST' output."));
+}
+
+// LIST sizes and UIDL ids land in the listing's entries; an id of the wrong
+// shape, or for a number not listed, is not stored.
+TEST_F(Cpop3Test, ListSizesAndUniqueIds) {
+  const std::string long_id(71, 'x');
+  struct Case {
+    const char *name;
+    std::string uidl_reply;
+    int want_result;
+    std::vector<std::string> want_ids;
+  };
+  const Case cases[] = {
+      {"ids", "+OK\r\n1 abc\r\n2  <id@host>\r\n3 z\r\n.\r\n", 0, {"abc", "<id@host>", "z"}},
+      {"bad and unknown ids",
+       "+OK\r\n1 " + long_id + "\r\n2 a\x01b\r\n9 nine\r\n3 ok\r\n.\r\n",
+       0,
+       {"", "", "ok"}},
+      {"no UIDL", "-ERR unknown command\r\n", -1, {"", "", ""}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    pop3_ = cpop3_init(log_, "127.0.0.1", peer.port(), 10);
+    ASSERT_NE(pop3_, nullptr);
+    peer.play({send("+OK ready\r\n"), expect(), send("+OK 3 660\r\n"), expect(),
+               send("+OK\r\n1 120\r\n2\r\n3 340\r\n.\r\n"), expect(), send(c.uidl_reply), expect(),
+               send("+OK bye\r\n")},
+              pop3_->sock->fd);
+    ASSERT_EQ(cpop3_connect(log_, pop3_), 0);
+    ASSERT_EQ(cpop3_stat(log_, pop3_), 3);
+    EXPECT_EQ(cpop3_uidl(log_, pop3_), c.want_result);
+    EXPECT_EQ(pop3_->has_uidl, c.want_result == 0 ? 1 : 0);
+    std::vector<int64_t> sizes;
+    std::vector<std::string> ids;
+    for (linkedlist_node *n = pop3_->list->head; n != nullptr; n = n->next) {
+      sizes.push_back(static_cast<cpop3_message *>(n->data)->size);
+      ids.push_back(static_cast<cpop3_message *>(n->data)->uid);
+    }
+    EXPECT_EQ(sizes, (std::vector<int64_t>{120, -1, 340}));
+    EXPECT_EQ(ids, c.want_ids);
+    EXPECT_EQ(pop3_->lost, 0);
+    EXPECT_EQ(cpop3_quit(log_, pop3_), 0);  // still in step
+    end_session();
+    peer.join();
+  }
+  EXPECT_TRUE(logged("WARN  cpop3_uidl(): message 1 has no usable unique id"));
+  EXPECT_TRUE(logged("WARN  cpop3_uidl(): message 2 has no usable unique id"));
+}
+
+// A session whose server has gone sends nothing more: the next command
+// fails at once, without reaching any server.
+TEST_F(Cpop3Test, LostSessionSendsNothingMore) {
+  const Step drops[][1] = {{drop()}, {stall()}};
+  for (const auto &how : drops) {
+    SCOPED_TRACE(how[0].kind == Step::drop ? "dropped" : "timed out");
+    Peer peer;
+    pop3_ = cpop3_init(log_, "127.0.0.1", peer.port(), 1);
+    ASSERT_NE(pop3_, nullptr);
+    peer.play({send("+OK ready\r\n"), expect(), how[0]}, pop3_->sock->fd);
+    ASSERT_EQ(cpop3_connect(log_, pop3_), 0);
+    add_numbers({4});
+    pop3_->last = 4;
+    EXPECT_EQ(cpop3_dele(log_, pop3_), -1);
+    EXPECT_EQ(pop3_->lost, 1);
+    EXPECT_EQ(cpop3_quit(log_, pop3_), -1);
+    EXPECT_EQ(cpop3_retr(log_, pop3_, template_.c_str()), nullptr);
+    end_session();
+    peer.join();
+    EXPECT_EQ(peer.commands(), Commands{"DELE 4"});
+  }
+}
+
+// cpop3_retr_into stores into the caller's file and leaves it closed; after
+// an error reply the file is closed and empty.
+TEST_F(Cpop3Test, RetrIntoTheCallersFile) {
+  start({expect(), send("+OK\r\n..dot\r\nend\r\n.\r\n"), expect(), send("-ERR gone\r\n"), expect(),
+         send("+OK bye\r\n")});
+  add_numbers({1, 2});
+  for (int want : {0, -1}) {
+    cfile *file = cfile_mkstemp(template_.c_str());
+    ASSERT_NE(file, nullptr);
+    const std::string path = file->path;
+    EXPECT_EQ(cpop3_retr_into(log_, pop3_, &file), want);
+    EXPECT_EQ(file->fd, -1);
+    EXPECT_EQ(read_file(path), want == 0 ? ".dot\r\nend\r\n" : "");
+    cfile_free(&file);
+  }
+  EXPECT_EQ(cpop3_quit(log_, pop3_), 0);
+  EXPECT_EQ(commands_after_end(), (Commands{"RETR 1", "RETR 2", "QUIT"}));
 }
 
 TEST_F(Cpop3Test, StatCountLargerThanTheListing) {
