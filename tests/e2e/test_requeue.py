@@ -111,6 +111,12 @@ class RequeueTest(TorvaneCase):
         self.assertEqual(len(self.receiver.posts()), posts + 1)
         self.assertNotIn("delivered:", listing)
 
+        # Run by another user than the folder's owner, it would leave copies
+        # the torvane user cannot read: it refuses (a listing is fine).
+        os.chown(self.spool, 65534, 65534)
+        self.assertEqual(self.requeue()[0], 64)
+        self.assertEqual(self.requeue("-n")[0], 1)
+
     def read_marks(self):
         return [l for l in read_log(self.log_path)
                 if l.level == "MARK" and l.text.startswith("Message ")]
