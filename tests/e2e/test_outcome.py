@@ -65,6 +65,10 @@ class Listener:
 
     def stop(self):
         self.stopping.set()
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes a blocked accept
+        except OSError:
+            pass
         self.sock.close()
         self.thread.join(timeout=10)
 
@@ -80,7 +84,7 @@ def never_answer(conn, stopping):
 
 
 def read_slowly(conn, stopping):
-    """Reads the whole request at about 1.3 MB/s, then accepts it."""
+    """Reads the whole request at most 64 KiB every 20 ms, then accepts it."""
     data = b""
     while b"\r\n\r\n" not in data:
         data += conn.recv(4096)
@@ -92,7 +96,7 @@ def read_slowly(conn, stopping):
         if not chunk:
             return
         got += len(chunk)
-        time.sleep(0.05)
+        time.sleep(0.02)
     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"
                  b"Connection: close\r\n\r\n")
 
@@ -220,10 +224,11 @@ class DeadlineTest(DeliveryCase):
         result = self.deliver(SIMPLE_MESSAGE, [self.entry(url=url)],
                               level="warn",
                               global_settings={"tempfail": 1,
-                                               "http_stall_timeout": 2})
+                                               "http_stall_timeout": 1})
         elapsed = time.monotonic() - started
         self.assertEqual(result.returncode, 75, result.log)
-        self.assertLess(elapsed, 20)
+        # libcurl averages the speed over about five seconds.
+        self.assertLess(elapsed, 15)
         (error,) = [t for t in texts(result.log, "ERROR")
                     if t.startswith(f"cURL: Posting to {url} failed: ")]
         self.assertIn("Operation too slow", error)
@@ -231,20 +236,21 @@ class DeadlineTest(DeliveryCase):
         self.assertEqual(self.stored_messages(), [])
 
     def test_slow_but_steady_upload_is_not_cut(self):
-        # About 5 MB read at about 1.3 MB/s: the upload lasts longer than
-        # the stall time-out and keeps moving. (The library counts what it
-        # hands to the socket; on loopback the kernel buffers about 1.3 MB
-        # of it, which the reader takes within the time-out.)
+        # About 4 MB read in pieces: the upload lasts longer than the stall
+        # time-out, and a limit on the whole transfer would cut it. (The
+        # library counts what it hands to the socket; on loopback the kernel
+        # buffers about 1.3 MB of it, which the reader takes well within the
+        # library's five-second speed window.)
         url = self.listener(read_slowly)
         body = b"".join(b"%07d " % i + b"x" * 70 + b"\r\n"
-                        for i in range(64000))
+                        for i in range(50000))
         message = b"Subject: big\r\n\r\n" + body
         started = time.monotonic()
         result = self.deliver(message, [self.entry(url=url)], level="warn",
-                              global_settings={"http_stall_timeout": 3})
+                              global_settings={"http_stall_timeout": 1})
         elapsed = time.monotonic() - started
         self.assertEqual(result.returncode, 0, result.log)
-        self.assertGreater(elapsed, 3)
+        self.assertGreater(elapsed, 1.5)
         self.assertRegex(mark_lines(result.log)[0], r" accepted \d+\.\d\d s; exit 0$")
 
 

@@ -66,7 +66,7 @@ class PostfixPipeTest(unittest.TestCase):
         ("http500", "status=500", 1, None, True, "deferred", 75, 0),
         ("reply_tempfail", "reply=no%20such%20list", 1, None, True, "bounced", 70, 1),
         ("reply_no_tempfail", "reply=no%20such%20list", 0, None, True, "bounced", 70, 1),
-        ("never_answers", "silent", 1, 3, True, "deferred", 75, 0),
+        ("never_answers", "silent", 1, 1, True, "deferred", 75, 0),
         ("spool_not_writable", "good", 1, None, False, "deferred", 75, 0),
     ]
 
@@ -163,7 +163,7 @@ class PostfixPipeTest(unittest.TestCase):
                     # Ended by the stall time-out, not by Postfix's limit.
                     self.assertIn("Operation too slow", marks[0])
                     taken = float(re.search(r" (\d+\.\d\d) s; exit", marks[0]).group(1))
-                    self.assertLess(taken, 10)
+                    self.assertLess(taken, 20)  # 1 s, over libcurl's 5 s window
                 if not writable:
                     self.assertIn(("FATAL", "Reason: Permission denied"), log)
 
