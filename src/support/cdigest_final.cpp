@@ -16,7 +16,8 @@ int cdigest_final(cdigest *digest, unsigned char *out) {
 #include "support/cdigest_internal.h"
 
 int cdigest_final(cdigest *digest, unsigned char *out) {
-  if (digest == nullptr || digest->context == nullptr || out == nullptr) return -1;
+  if (digest == nullptr || digest->context == nullptr || out == nullptr || digest->failed != 0)
+    return -1;
   auto *context = static_cast<cdigest_bcrypt *>(digest->context);
   return BCRYPT_SUCCESS(BCryptFinishHash(context->hash, out, CDIGEST_SHA256_SIZE, 0)) ? 0 : -1;
 }

@@ -19,6 +19,8 @@ int cdigest_update(cdigest *digest, const void *bytes, size_t count) {
   if (digest == nullptr || digest->context == nullptr) return -1;
   if (count == 0) return 0;
   auto *context = static_cast<cdigest_bcrypt *>(digest->context);
-  return cdigest_bcrypt_feed(context->hash, bytes, count) ? 0 : -1;
+  if (digest->failed == 0 && cdigest_bcrypt_feed(context->hash, bytes, count)) return 0;
+  digest->failed = 1;
+  return -1;
 }
 #endif
