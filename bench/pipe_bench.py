@@ -135,7 +135,7 @@ class Bench:
             shutil.rmtree(os.path.join(self.received, name))
 
     def posts(self):
-        return sorted(os.listdir(self.received))
+        return sorted(n for n in os.listdir(self.received) if n.startswith("post-"))
 
     def check_accepted(self, what):
         for post in self.posts():

@@ -38,19 +38,32 @@ bool well_formed(const char *bytes, int32_t length) {
   return true;
 }
 
+int append(cstring *out, const char *bytes, int32_t count) {
+  if (count <= 0) return 0;
+  int32_t before = out->length;
+  cstring_strcat_imp(out, bytes, count);
+  return out->length == before + count ? 0 : -1;
+}
+
 }  // namespace
 
 int cmime_utf8_text(const char *bytes, int32_t length, cstring *out) {
   if (out == nullptr) return -1;
   if (bytes == nullptr || length <= 0) return 0;
   if (well_formed(bytes, length)) {
+    // Runs of characters XML allows are copied whole; only the others are
+    // replaced one by one.
+    int32_t run = 0;
     for (int32_t i = 0; i < length;) {
       uint32_t code = 0;
       int32_t n = cmime_utf8_sequence(bytes + i, length - i, &code);
-      if (cmime_utf8_put(out, code) != 0) return -1;
+      if (!cmime_xml_char(code)) {
+        if (append(out, bytes + run, i - run) != 0 || cmime_utf8_put(out, code) != 0) return -1;
+        run = i + n;
+      }
       i += n;
     }
-    return 0;
+    return append(out, bytes + run, length - run);
   }
   for (int32_t i = 0; i < length; ++i)
     if (cmime_utf8_put(out, windows_1252[static_cast<unsigned char>(bytes[i])]) != 0) return -1;
