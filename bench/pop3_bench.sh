@@ -134,6 +134,12 @@ try:
         server.add_messages("alice", messages)
         assert len(server.messages("alice")) == count
 
+    def clear_spool():
+        """Every run starts from an empty spool: the mailbox is filled
+        afresh, so its state file (UIDL) is dropped with the stored copies."""
+        for name in os.listdir(spool):
+            os.unlink(os.path.join(spool, name))
+
     def run_torvane(config):
         Receiver.posts = 0
         start = time.monotonic()
@@ -143,6 +149,7 @@ try:
         if done.returncode != 0 or Receiver.posts != count:
             sys.exit(f"pop3_bench: torvane status {done.returncode}, "
                      f"{Receiver.posts} of {count} posted; see {scratch}/log.txt")
+        clear_spool()
         return elapsed
 
     def run_collect_only(config_collect):
@@ -151,12 +158,11 @@ try:
                                os.path.join(scratch, "log-collect.txt")],
                               stdin=subprocess.DEVNULL, cwd=scratch)
         elapsed = time.monotonic() - start
-        stored = os.listdir(spool)
+        stored = [n for n in os.listdir(spool) if n.startswith("torvmail_")]
         if done.returncode != 70 or len(stored) != count:
             sys.exit(f"pop3_bench: collection only: status {done.returncode}, "
                      f"{len(stored)} of {count} stored")
-        for name in stored:
-            os.unlink(os.path.join(spool, name))
+        clear_spool()
         return elapsed
 
     def run_fetchmail(rc):

@@ -98,13 +98,13 @@ std::string mailbox_address(const cpop3 *pop3) {
   return user + "@" + pop3->host->buffer;
 }
 
-// Queues a stored copy for delivery; false (logged) when it could not be.
-bool queue(mailbox_run &run, const std::string &path, const std::string &uid) {
+// Queues a stored copy for delivery; -1 (logged) when it could not be.
+int queue(mailbox_run &run, const std::string &path, const std::string &uid) {
   char *copy = strdup(path.c_str());
   if (copy == nullptr || linkedlist_add(run.message_list, copy) != 1) {
     clog(run.log, CLOG_ERROR, "POP3: out of memory, the email stays in %s", path.c_str());
     free(copy);
-    return false;
+    return -1;
   }
   if (run.state != nullptr && !uid.empty())
     run.ledger->by_path[path] = pop3_ledger::entry{run.state, uid};
@@ -116,7 +116,7 @@ bool queue(mailbox_run &run, const std::string &path, const std::string &uid) {
            path.c_str());
     }
   }
-  return true;
+  return 0;
 }
 
 // Copies an earlier run stored but did not deliver (it ended first) are
@@ -309,7 +309,7 @@ bool retrieve(mailbox_run &run, const cpop3_message *message) {
     run.left_behind = true;  // the message stays on the server (or the session is gone)
     return run.pop3->lost == 0;
   }
-  if (!queue(run, stored_path, uid)) {
+  if (queue(run, stored_path, uid) != 0) {
     run.left_behind = true;
     return true;
   }
