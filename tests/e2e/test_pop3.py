@@ -38,8 +38,9 @@ class Pop3Case(DeliveryCase):
         return {k: v for k, v in entry.items() if v is not None}
 
     def collect(self, mailboxes, max_messages=None, keys=None, level="debug",
-                **kwargs):
+                extra_settings=None, **kwargs):
         settings = {"libcurl": SYSTEM_LIBCURL, "pop3_timeout": 10}
+        settings.update(extra_settings or {})
         if max_messages is not None:
             settings["max_pop3_messages"] = max_messages
         config = self.write_config(global_settings=settings, pop3=mailboxes,
@@ -73,6 +74,12 @@ class CollectionTest(Pop3Case):
         self.assertEqual(self.subjects_posted(), ["msg-one", "msg-two"])
         self.assertEqual(self.dovecot.messages("alice"), [message("msg-three")])
         self.assertEqual(self.stored_messages(), [])
+        # One MARK line per message, its stored copy removed.
+        marks = [t for t in texts(run.log, "MARK") if t.startswith("Message ")]
+        self.assertEqual(len(marks), 2, run.log)
+        for line in marks:
+            self.assertRegex(line, r"^Message torvmail_\w{6}: - \d+ bytes; "
+                             r"\S+ accepted \d+\.\d\d s; removed$")
         # Stored files forced to disk before any DELE is sent.
         self.assertInOrder(run.log, [
             ("MARK", "Parser is in POP3 mode."),
@@ -204,8 +211,15 @@ class FailureTest(Pop3Case):
         self.fill("alice", ["down-1", "down-2"])
         dead = {"url": f"http://127.0.0.1:{free_port()}/", "user": "u",
                 "password": "p"}
-        run = self.collect([self.mailbox()], keys=[dead])
+        # tempfail is for pipe mode: these messages are off the server.
+        run = self.collect([self.mailbox()], keys=[dead],
+                           extra_settings={"tempfail": 1})
         self.assertEqual(run.returncode, 70)
+        marks = [t for t in texts(run.log, "MARK") if t.startswith("Message ")]
+        self.assertEqual(sorted(m.split()[1].rstrip(":") for m in marks),
+                         self.stored_messages())
+        for line in marks:
+            self.assertRegex(line, r"; \S+ failed \(.+\) \d+\.\d\d s; kept$")
         # Deleted on the server once stored; the stored files are the copies.
         self.assertEqual(self.dovecot.messages("alice"), [])
         stored = self.stored_messages()
