@@ -137,10 +137,12 @@ tally deliver_to_all(clog_info *log, const run_config *config, xml_node *root, C
 // stored copy is not touched here.
 delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_node *root,
                                 CURL *curl, cfile *file, const char *message_path,
-                                message_mark *mark, const post_extras *extras) {
+                                message_mark *mark, const post_extras *extras, parse_ahead *ahead) {
   const delivery_outcome failed{TORVANE_EX_SOFTWARE, false, false};
   cmime_outcome found{};
-  document email(cmime_message_parse(log, &file, config->mime_template, config->max_parts, &found));
+  document email(ahead != nullptr ? parse_ahead_take(ahead, &found)
+                                  : cmime_message_parse(log, &file, config->mime_template,
+                                                        config->max_parts, &found));
   if (email == nullptr && found.too_many_parts != 0) {
     clog(log, CLOG_ERROR,
          "DL: The email %s has more than %d parts (max_parts): it is not parsed and not posted",
@@ -210,7 +212,7 @@ int message_extras(clog_info *log, const run_config *config, xml_node *root,
 
 delivery_outcome deliver_message(clog_info *log, const run_config *config, xml_node *root,
                                  CURL *curl, const char *message_path, message_mark *mark,
-                                 const message_origin *origin) {
+                                 const message_origin *origin, parse_ahead *ahead) {
   delivery_outcome outcome{TORVANE_EX_SOFTWARE, false, false};
   post_extras extras{};
   char digest[CDIGEST_SHA256_HEX_SIZE] = "";
@@ -221,7 +223,8 @@ delivery_outcome deliver_message(clog_info *log, const run_config *config, xml_n
   } else if (message_extras(log, config, root, message_path, origin, &extras, digest) != 0) {
     message_mark_skip_all(log, mark, root, "no SHA-256 of the stored copy");
   } else {
-    outcome = parse_and_post(log, config, root, curl, file.get(), message_path, mark, &extras);
+    outcome =
+        parse_and_post(log, config, root, curl, file.get(), message_path, mark, &extras, ahead);
   }
   // A message stopped by a signal before any entry accepted it may be
   // handled whole next time; one that was delivered meanwhile stays so.

@@ -16,6 +16,8 @@ struct cdigest;
 struct linkedlist;
 struct pop3_ledger;
 struct xml_node;
+struct parse_ahead;
+struct cmime_outcome;
 typedef void CURL;
 
 // Exit statuses of the run (the sysexits values).
@@ -152,8 +154,31 @@ enum class save_failure {
 // message must neither be posted nor be kept as if it were whole. A null
 // template returns null (not_stored). With `digest` given, the stored bytes
 // are added to it while they are written.
+// With `ahead`, the message is parsed while it is stored (parse_ahead_start
+// on the new file, before the copy); *ahead is the running parse then, or
+// null when none could be started.
 cfile *save_input(clog_info *log, const char *mail_template, save_failure *why,
-                  cdigest *digest = nullptr);
+                  cdigest *digest = nullptr, const run_config *config = nullptr,
+                  parse_ahead **ahead = nullptr);
+
+// A parse of a message on a second thread, reading the stored copy while
+// save_input writes it (parse_ahead.cpp). Starts it for the file *writer is
+// being copied into; null when no thread, memory or reader could be had
+// (nothing is left behind: the message is then parsed after it is stored).
+[[nodiscard]] parse_ahead *parse_ahead_start(const run_config *config, cfile **writer);
+
+// The copy has ended, stored or not: the parse reads on to the end of file.
+void parse_ahead_stored(parse_ahead *p);
+
+// Waits for the parse and hands over its document (the caller frees it and
+// removes its part files), null when the parse failed; *found as
+// cmime_message_parse fills it (config->max_parts applies). Later calls
+// give null.
+[[nodiscard]] xml_node *parse_ahead_take(parse_ahead *p, cmime_outcome *found);
+
+// Waits for the parse, removes the part files of a document nobody took,
+// releases everything. Accepts null.
+void parse_ahead_free(parse_ahead *p);
 
 // Removes part files (torvmime_) in the temporary directory that are older
 // than a day: no run can still be using them. One WARN line with their
@@ -266,7 +291,10 @@ const char *envelope_value(clog_info *log, const char *name, const char *value);
 // cleans up: the part files always, the stored copy when delivered or with
 // superclean. Fills `mark` (begun by the caller) with the Message-ID and one
 // entry per delivery entry.
-// `origin` (may be null) carries what the receiver extras post.
+// `origin` (may be null) carries what the receiver extras post. With
+// `ahead`, the document is the one that parse made while the message was
+// stored, instead of a parse of its own.
 delivery_outcome deliver_message(clog_info *log, const run_config *config, xml_node *root,
                                  CURL *curl, const char *message_path, message_mark *mark,
-                                 const message_origin *origin = nullptr);
+                                 const message_origin *origin = nullptr,
+                                 parse_ahead *ahead = nullptr);

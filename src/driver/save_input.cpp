@@ -50,7 +50,8 @@ void no_input(clog_info *log) {
 
 }  // namespace
 
-cfile *save_input(clog_info *log, const char *mail_template, save_failure *why, cdigest *digest) {
+cfile *save_input(clog_info *log, const char *mail_template, save_failure *why, cdigest *digest,
+                  const run_config *config, parse_ahead **ahead) {
   *why = save_failure::not_stored;
   if (mail_template == nullptr) return nullptr;
 
@@ -67,8 +68,11 @@ cfile *save_input(clog_info *log, const char *mail_template, save_failure *why, 
 
   // cfile_pipe converts bare LF to CR LF and returns the bytes written, or
   // -1 when a read or a write failed (it printed the reason then). The copy
-  // is not synced: main does that only if the run ends with it kept.
+  // is not synced: main does that only if the run ends with it kept. A parse
+  // started here reads the copy as it grows and ends with it.
+  if (ahead != nullptr) *ahead = parse_ahead_start(config, &file);
   int64_t written = cfile_pipe(&file, &PCFILE_STDIN, 1, digest);
+  if (ahead != nullptr) parse_ahead_stored(*ahead);
   if (written < 1) {
     const int reason = errno;
     if (written < 0 && run_signal_name() != nullptr)

@@ -152,7 +152,13 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
   // The stored copy's SHA-256 is taken as it is written, when a post needs it.
   torvane::owned<cdigest, cdigest_free> digest(
       message_digest_wanted(log, config, root) ? cdigest_new() : nullptr);
-  stored_file file(save_input(log, config->mail_template->buffer, &why, digest.get()));
+  // The message is parsed while it is stored, and the HTTP library bound
+  // while the parse finishes; the parse is waited for and its part files
+  // removed (if nothing took its document) on every way out.
+  parse_ahead *ahead = nullptr;
+  torvane::scope_exit end_parse([&ahead] { parse_ahead_free(ahead); });
+  stored_file file(
+      save_input(log, config->mail_template->buffer, &why, digest.get(), config, &ahead));
   if (file == nullptr) {
     message_mark_begin(&line.mark, nullptr);
     int status = pipe_failure_status(log, config, why == save_failure::not_stored, nullptr);
@@ -191,7 +197,8 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
   {
     http_library library(log, config);
     if (library.curl != nullptr)
-      outcome = deliver_message(log, config, root, library.curl, path.get(), &line.mark, &origin);
+      outcome =
+          deliver_message(log, config, root, library.curl, path.get(), &line.mark, &origin, ahead);
     else
       message_mark_skip_all(log, &line.mark, root, "no HTTP library");
   }

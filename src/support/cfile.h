@@ -121,6 +121,29 @@ int cfile_sync_path(const char *path);
 using cfile_sync_fn = int (*)(int fd, const char *path);
 extern cfile_sync_fn cfile_sync_hook;
 
+// Reading a file while it is written, from another thread: the writing
+// record publishes how far it has come to a growth record (cfile_grow), and
+// a second record open on the same file follows it (cfile_follow): each of
+// its reads waits until the writer has written past it, or has ended. Only
+// these reads and writes synchronise; nothing else of a record is shared.
+struct cfile_growth;
+
+// New growth record (nothing written, not ended), or null when memory is
+// exhausted. Release it with cfile_growth_free once no record uses it.
+[[nodiscard]] cfile_growth *cfile_growth_new();
+void cfile_growth_free(cfile_growth *g);
+
+// The writer publishes every write that reached its descriptor to g,
+// starting with its current offset. 0, or -1 (null argument, no memory).
+int cfile_grow(cfile **writer, cfile_growth *g);
+
+// The reader's reads wait for g's writer (see above). 0, or -1.
+int cfile_follow(cfile **reader, cfile_growth *g);
+
+// The writer is done, whether it stored everything or not: followers read
+// on to the end of the file and no longer wait. Accepts null.
+void cfile_growth_end(cfile_growth *g);
+
 // Copies src into dest until src ends, in chunks of up to CFILE_PIPE_CHUNK
 // bytes. Mode 0 copies unchanged; mode 1 puts a CR before every LF not
 // preceded by a CR, across chunk boundaries. Does not sync dest: whether the

@@ -5,21 +5,37 @@
 // nested parsers sharing one record share one reading position.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "support/cfile.h"
 
 struct cfile_state {
-  int64_t line_start;  // file offset of the line last handed out
-  int consumed;        // 1 once that line was taken
-  char *read_buffer;   // CFILE_BUFFER_SIZE bytes, owned; null until the first fill
-  char *read_pos;      // next byte not yet handed out
-  char *read_end;      // one past the last valid byte of the current fill
-  int64_t read_base;   // file offset of read_buffer[0] in the current fill; -1 after a write
-  char *write_buffer;  // CFILE_WRITE_BUFFER_SIZE bytes, owned; non-null while buffering is on
-  size_t write_len;    // bytes waiting in write_buffer
+  int64_t line_start;    // file offset of the line last handed out
+  int consumed;          // 1 once that line was taken
+  char *read_buffer;     // CFILE_BUFFER_SIZE bytes, owned; null until the first fill
+  char *read_pos;        // next byte not yet handed out
+  char *read_end;        // one past the last valid byte of the current fill
+  int64_t read_base;     // file offset of read_buffer[0] in the current fill; -1 after a write
+  char *write_buffer;    // CFILE_WRITE_BUFFER_SIZE bytes, owned; non-null while buffering is on
+  size_t write_len;      // bytes waiting in write_buffer
+  cfile_growth *grow;    // writer: each write is published here (cfile_grow)
+  cfile_growth *follow;  // reader: each read waits here (cfile_follow)
 };
+
+// How far the writer of a growing file has come. `written` only grows; a
+// follower may read the bytes below it, which write(2) has placed.
+struct cfile_growth {
+  std::mutex lock;
+  std::condition_variable changed;
+  int64_t written = 0;
+  bool ended = false;
+};
+
+// The writer's offset after a write reached the descriptor; wakes followers.
+void cfile_growth_publish(cfile_growth *g, int64_t written);
 
 // The record's state, made (zeroed, no fill) on first use. Null when memory
 // is exhausted.

@@ -4,7 +4,9 @@
 // full disk); the rest is offered again until everything is written or a
 // write fails, so no byte is ever dropped without -1. offset follows the
 // descriptor: after a failure it counts exactly the bytes that were written.
-// With the write buffer on, small writes are collected there instead.
+// With the write buffer on, small writes are collected there instead. A
+// record that publishes its growth (cfile_grow) does so once the bytes have
+// reached the descriptor.
 #include <cerrno>
 #include <cstring>
 
@@ -67,5 +69,6 @@ ssize_t cfile_write(cfile **f, const void *bytes, size_t count) {
     p += put;
     left -= static_cast<size_t>(put);
   }
+  if (s != nullptr && s->grow != nullptr) cfile_growth_publish(s->grow, (*f)->offset);
   return static_cast<ssize_t>(count);
 }

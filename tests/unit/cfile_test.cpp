@@ -18,6 +18,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/raii.h"
@@ -428,6 +429,66 @@ TEST_F(CfileTest, PipeConvertsLineEndsAcrossChunks) {
 
 // A stored copy is synced only when the caller asks: the copy itself never
 // syncs, and cfile_sync_path syncs the file and then its directory.
+// A follower on another thread reads the file while the writer writes it in
+// pieces: every line arrives whole and unchanged, a short fill (which the
+// line reader takes for the end of the file) never comes before the writer
+// has ended, and an early end is an end, not a wait.
+TEST_F(CfileTest, FollowerReadsAFileWhileItIsWritten) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i)
+    text += "line " + std::to_string(i) + std::string(i % 97, 'x') + "\r\n";
+  struct Case {
+    const char *name;
+    size_t piece;    // bytes per write (0: pieces of changing sizes)
+    size_t stop_at;  // the writer ends after this many bytes
+  } cases[] = {
+      {"one byte at a time for a while", 1, 5000},
+      {"pieces of a buffer less one", CFILE_BUFFER_SIZE - 1, text.size()},
+      {"changing pieces", 0, text.size()},
+      {"writer ends early, inside a line", 0, text.size() / 3 + 5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tmpl = dir_ + "/grow_XXXXXX";
+    owned_file writer(cfile_mkstemp(tmpl.c_str()));
+    ASSERT_NE(writer, nullptr);
+    owned_file reader(cfile_open(writer->path, O_RDONLY));
+    cfile_growth *growth = cfile_growth_new();
+    torvane::scope_exit free_growth([growth] { cfile_growth_free(growth); });
+    cfile *w = writer.get();
+    cfile *r = reader.get();
+    ASSERT_EQ(cfile_grow(&w, growth), 0);
+    ASSERT_EQ(cfile_follow(&r, growth), 0);
+    std::thread write_side([&] {
+      std::mt19937 rng(11);
+      size_t done = 0;
+      while (done < c.stop_at) {
+        size_t n = c.piece != 0 ? c.piece : 1 + rng() % 30000;
+        n = std::min(n, c.stop_at - done);
+        EXPECT_EQ(cfile_write(&w, text.data() + done, n), static_cast<ssize_t>(n));
+        done += n;
+        if (rng() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      cfile_growth_end(growth);
+    });
+    std::vector<std::string> want;
+    for (size_t at = 0; at < c.stop_at;) {
+      size_t end = std::min(text.find("\r\n", at) + 2, c.stop_at);
+      want.push_back(text.substr(at, end - at));
+      at = end;
+    }
+    std::vector<std::string> got;
+    owned_string line(cstring_new(0));
+    while (cfile_getline_buffer(&r, "\r\n", line.get()) != nullptr) {
+      got.emplace_back(line->buffer, static_cast<size_t>(line->length));
+      cfile_getline_next(&r);
+    }
+    write_side.join();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "a line came apart or went missing";
+  }
+}
+
 TEST_F(CfileTest, SyncOnlyWhereAsked) {
   torvane_test::SyncRecorder recorder;
   owned_file src(cfile_open(write_file("src", std::string(3 << 20, 'x') + "\n").c_str(), O_RDONLY));

@@ -1,0 +1,116 @@
+// parse_ahead - parse a piped message on a second thread while it is stored
+//
+// Storing standard input and parsing the stored copy are the two halves of
+// a pipe run's own work, and each would otherwise wait for the other: the
+// copy is written in full, then read back in full. Here the parser reads the
+// copy as it grows (cfile_follow), on a thread of its own, so both run at
+// once and the HTTP library can be bound while the parse finishes.
+//
+// What stays as it was: the stored file is written by save_input alone, the
+// part files and their bytes are those of the same parse, and the parse
+// sees the end of the message only once the copy has ended. The thread
+// parses without the log handle (the parser writes no lines of its own; the
+// tree lookups' TRACE lines would interleave with the main thread's), and
+// it does not take the stop signals: those reach the main thread, whose copy
+// ends, which ends the parse.
+#include <fcntl.h>
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
+
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "driver/delivery.h"
+#include "driver/driver.h"
+#include "mime/cmime.h"
+#include "support/cfile.h"
+#include "xml/cxml.h"
+
+struct parse_ahead {
+  const cstring *tmpl = nullptr;
+  int32_t max_parts = 0;
+  cfile_growth *growth = nullptr;
+  cfile *reader = nullptr;
+  std::thread worker;
+  xml_node *email = nullptr;  // the parse's document until taken
+  cmime_outcome found{};
+};
+
+namespace {
+
+void release(parse_ahead *p) {
+  if (p->reader != nullptr) {
+    cfile_close(&p->reader);
+    cfile_free(&p->reader);
+  }
+  cfile_growth_free(p->growth);
+  delete p;
+}
+
+// Starts the worker with every signal blocked, so that it inherits a mask
+// that leaves the stop signals to the main thread.
+bool start_worker(parse_ahead *p) {
+#ifndef _WIN32
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+#endif
+  bool started = true;
+  try {
+    p->worker = std::thread([p] {
+      p->email = cmime_message_parse(nullptr, &p->reader, p->tmpl, p->max_parts, &p->found);
+    });
+  } catch (const std::system_error &) {
+    started = false;  // no thread: the message is parsed after it is stored
+  }
+#ifndef _WIN32
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+#endif
+  return started;
+}
+
+}  // namespace
+
+parse_ahead *parse_ahead_start(const run_config *config, cfile **writer) {
+  if (config == nullptr || config->mime_template == nullptr || writer == nullptr ||
+      *writer == nullptr)
+    return nullptr;
+  auto *p = new (std::nothrow) parse_ahead;
+  if (p == nullptr) return nullptr;
+  p->tmpl = config->mime_template;
+  p->max_parts = config->max_parts;
+  p->growth = cfile_growth_new();
+  if (p->growth != nullptr) p->reader = cfile_open((*writer)->path, O_RDONLY);
+  if (p->reader == nullptr || cfile_follow(&p->reader, p->growth) != 0 ||
+      cfile_grow(writer, p->growth) != 0 || !start_worker(p)) {
+    release(p);
+    return nullptr;
+  }
+  return p;
+}
+
+void parse_ahead_stored(parse_ahead *p) {
+  if (p != nullptr) cfile_growth_end(p->growth);
+}
+
+xml_node *parse_ahead_take(parse_ahead *p, cmime_outcome *found) {
+  if (p == nullptr) return nullptr;
+  cfile_growth_end(p->growth);  // in case the copy did not say so
+  if (p->worker.joinable()) p->worker.join();
+  xml_node *email = p->email;
+  p->email = nullptr;
+  if (found != nullptr) *found = p->found;
+  return email;
+}
+
+void parse_ahead_free(parse_ahead *p) {
+  if (p == nullptr) return;
+  if (xml_node *email = parse_ahead_take(p, nullptr)) {
+    part_files_remove_all(nullptr, email);
+    cxml_node_free(nullptr, email);
+  }
+  release(p);
+}

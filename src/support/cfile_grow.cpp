@@ -1,0 +1,11 @@
+// cfile_grow - publish every write of a record to a growth record
+#include "support/cfile_internal.h"
+
+int cfile_grow(cfile **writer, cfile_growth *g) {
+  if (writer == nullptr || *writer == nullptr || g == nullptr) return -1;
+  cfile_state *s = cfile_state_of(*writer);
+  if (s == nullptr) return -1;
+  s->grow = g;
+  cfile_growth_publish(g, (*writer)->offset);
+  return 0;
+}
