@@ -1,8 +1,11 @@
 """Configuring the build: a missing dependency stops CMake at once with the
 Debian package to install, and BUILD_TESTING=OFF needs none of the test
-tools. (Only the configure step runs here; scripts/test builds.)"""
+tools. (Only the configure step runs here; scripts/test builds.) And every
+setting the configuration reader knows is documented where users look."""
 
+import glob
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -47,6 +50,41 @@ class ConfigureTest(unittest.TestCase):
                                 "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
                                 "-DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON")
         self.assertEqual(result.returncode, 0, result.stderr)
+
+
+# How the driver reads settings: setting(log, root, "global", "name") and
+# its integer and seconds forms, a tree lookup of the element, rows of a
+# table of switches, pop3 entry values, parser attributes.
+SETTING_READS = [
+    re.compile(r'setting\(log, root, "(?:global|debug|ssl)", "(\w+)"'),
+    re.compile(r'"configuration", "(?:global|debug|ssl)", "(\w+)"'),
+    re.compile(r'\{"(\w+)", &run_config::'),
+    re.compile(r'seconds_setting\(log, root, "(\w+)"'),
+    re.compile(r'entry_value\(log, entry, "(\w+)"\)'),
+    re.compile(r'getattribute\(log, parser, "(\w+)"\)'),
+]
+
+
+class DocumentationTest(unittest.TestCase):
+
+    def test_every_setting_is_in_the_manual_and_the_example(self):
+        names = set()
+        for source in glob.glob(os.path.join(SOURCE, "src", "driver", "*.cpp")):
+            with open(source, encoding="utf-8") as f:
+                text = f.read()
+            for pattern in SETTING_READS:
+                names.update(pattern.findall(text))
+        self.assertGreater(len(names), 10, names)  # the patterns still match
+        with open(os.path.join(SOURCE, "man", "torvane.xml.5"), encoding="utf-8") as f:
+            manual = f.read()
+        with open(os.path.join(SOURCE, "examples", "config.xml"), encoding="utf-8") as f:
+            example = f.read()
+        for name in sorted(names):
+            with self.subTest(name):
+                self.assertTrue(re.search(rf"\n\.BR? [^\n]*\b{name}\b", manual),
+                                f"{name} is not described in man/torvane.xml.5")
+                self.assertTrue(re.search(rf"\b{name}\b", example),
+                                f"{name} is not in examples/config.xml")
 
 
 if __name__ == "__main__":
