@@ -118,6 +118,7 @@ void cxml_root_free(clog_info *log, xml_data *doc);
 
 // XML text of the element and everything below it at nesting level `depth`
 // (two spaces per level; depth 0 adds the header line and gives a complete
-// document). Null for a null element; the caller releases the result with
-// cstring_free. Logs nothing. If memory runs out the text comes out short.
+// document). Null for a null element, and when memory runs out: the text
+// is whole or there is none. The caller releases the result with
+// cstring_free. Logs nothing.
 [[nodiscard]] cstring *cxml_node_tostring(clog_info *log, xml_node *element, int depth);

@@ -3,6 +3,7 @@
 
 #include <expat.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -737,6 +738,51 @@ TEST_F(Cxml, WritesChildrenInNameOrderBeforeTheText) {
             "      <subject>\n        0\n      </subject>\n"
             "      own\n"
             "    </top>\n");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TORVANE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TORVANE_ASAN 1
+#endif
+#endif
+
+// Bytes of address space the process holds now (/proc/self/statm).
+size_t address_space_now() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A document whose text does not fit the memory left: the writer must give
+// no text at all rather than a short one that reads as a whole document.
+// The tree is made in a child process, whose address space is then limited
+// to what it holds plus less than the text needs (every "]]>" of the
+// element's text grows to 15 bytes in the CDATA form).
+TEST_F(Cxml, WriterOutOfMemoryGivesNoText) {
+#ifdef TORVANE_ASAN
+  GTEST_SKIP() << "the sanitizer's shadow memory does not obey an address-space limit";
+#else
+  auto run = [this](size_t headroom) {
+    tree_ptr top(make(nullptr, "top"));
+    make(top.get(), "first");
+    std::string text;
+    for (int i = 0; i < 1 << 20; ++i) text += "]]>";  // 3 MiB, 15 MiB when written
+    add_text(make(top.get(), "second"), text);
+    rlimit limit{address_space_now() + headroom, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    cstring *xml = cxml_node_tostring(nullptr, top.get(), 0);
+    if (xml == nullptr) _exit(0);
+    bool whole = xml->length > 15 * (1 << 20) &&
+                 std::string_view(xml->buffer, xml->length).ends_with("</top>\n");
+    _exit(whole ? 2 : 1);  // 1: a short text handed out as if it were whole
+  };
+  EXPECT_EXIT(run(4 << 20), ::testing::ExitedWithCode(0), "");
+  // The same tree with room enough is written whole: the limit is what failed.
+  EXPECT_EXIT(run(256 << 20), ::testing::ExitedWithCode(2), "");
+#endif
 }
 
 TEST_F(Cxml, WritesEachCleanedAttributeNameOnce) {
