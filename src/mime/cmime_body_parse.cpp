@@ -98,7 +98,8 @@ int tnef(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node) {
   if (result == CMIME_OK && (cfile_flush(&stream) != 0 || cfile_setbuffered(&stream, 0) != 0 ||
                              cfile_lseek(&stream, 0, SEEK_SET) != 0))
     result = CMIME_FAILED;
-  if (result == CMIME_OK && cmime_parse_tnef(log, &stream, tmpl, node) == 0) result = CMIME_FAILED;
+  if (result == CMIME_OK && cmime_parse_tnef(log, &stream, tmpl, node) == CMIME_FAILED)
+    result = CMIME_FAILED;
   cfile_close(&stream);
   cfile_unlink(stream->path);
   cfile_free(&stream);

@@ -71,7 +71,7 @@ bool content_type(xml_node *headers) {
   cxml_node_addattribute(nullptr, ct, "case", case_of(lowered, content_type_cases));
   bool made = true;
   for (const char *word : {"boundary", "charset", "name"})
-    made = made && cmime_header_parse_ct(nullptr, lowered, ct, word) == 1;
+    made = made && cmime_header_parse_ct(nullptr, lowered, ct, word) == 0;
   cstring_free(lowered);
   return made;
 }
@@ -83,7 +83,7 @@ bool disposition_parameters(xml_node *headers) {
   if (lowered == nullptr) return true;
   bool made = true;
   for (const char *word : {"filename", "size"})
-    made = made && cmime_header_parse_ct(nullptr, lowered, cd, word) == 1;
+    made = made && cmime_header_parse_ct(nullptr, lowered, cd, word) == 0;
   cstring_free(lowered);
   return made;
 }
@@ -116,17 +116,17 @@ void disposition_kind(xml_node *headers) {
 int cmime_header_parse_ct(clog_info *log, const cstring *lowered, xml_node *element,
                           const char *word) {
   if (lowered == nullptr || element == nullptr || element->data == nullptr || word == nullptr)
-    return 1;
+    return 0;
   const char *b = lowered->buffer;
   const char *end = b + lowered->length;
-  if (memchr(b, ';', static_cast<size_t>(lowered->length)) == nullptr) return 1;
+  if (memchr(b, ';', static_cast<size_t>(lowered->length)) == nullptr) return 0;
   const char *at = find(lowered, word);
-  if (at == nullptr) return 1;
+  if (at == nullptr) return 0;
   auto *eq = static_cast<const char *>(memchr(at, '=', static_cast<size_t>(end - at)));
-  if (eq == nullptr) return 1;
+  if (eq == nullptr) return 0;
   const char *v = eq + 1;
   while (v < end && cmime_is_white(*v)) ++v;
-  if (v >= end) return 1;
+  if (v >= end) return 0;
   const char *stop = nullptr;
   if (*v == '"') {
     ++v;
@@ -137,10 +137,10 @@ int cmime_header_parse_ct(clog_info *log, const cstring *lowered, xml_node *elem
     while (stop < end && !cmime_is_white(*stop) && *stop != '"' && *stop != ';') ++stop;
   }
   xml_node *child = cmime_node_add(log, element, word, static_cast<int>(strlen(word)));
-  if (child == nullptr) return 0;
+  if (child == nullptr) return -1;
   // The value is taken from the element's own text, at the same positions.
   cxml_node_adddata(log, child, element->data->buffer + (v - b), static_cast<int>(stop - v));
-  return 1;
+  return 0;
 }
 
 xml_node *cmime_header_parse(clog_info *, cfile **file, const cstring *) {

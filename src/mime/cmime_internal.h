@@ -3,6 +3,12 @@
 //
 // Body lines are read in pieces of at most CFILE_LINE_PIECE bytes (or the
 // boundary length + 2, if longer); see cmime.h for the limits they serve.
+//
+// Results: an int that is a status is 0 for success and -1 for failure (the
+// body parser and the decoders spell them CMIME_OK and CMIME_FAILED, with the
+// further outcomes CMIME_CLOSED and CMIME_SKIPPED); an int that is a count
+// is a count; the others return the element or string they made (null for
+// failure) or answer yes or no (bool).
 #pragma once
 
 #include <cstddef>
@@ -15,10 +21,12 @@
 #include "xml/cxml.h"
 
 // Results of the body parser and the decoders.
-inline constexpr int CMIME_FAILED = 0;   // a part file could not be made or written
-inline constexpr int CMIME_OK = 1;       // body read (to end of file or its end line)
-inline constexpr int CMIME_CLOSED = 2;   // multipart ended by its closing delimiter
-inline constexpr int CMIME_SKIPPED = 3;  // uuencode: no working buffer, nothing read
+// Like every helper of the parser that returns int: 0 for success and -1 for
+// failure; the two further outcomes of a body are positive.
+inline constexpr int CMIME_FAILED = -1;  // a part file could not be made or written
+inline constexpr int CMIME_OK = 0;       // body read (to end of file or its end line)
+inline constexpr int CMIME_CLOSED = 1;   // multipart ended by its closing delimiter
+inline constexpr int CMIME_SKIPPED = 2;  // uuencode: no working buffer, nothing read
 
 // ---- header blocks ----------------------------------------------------------
 
@@ -59,8 +67,8 @@ inline bool cmime_is_white(char c) {
 
 // Finds the parameter `word` in `lowered` (the lower-cased copy of element's
 // text) and, when present, adds a child `word` holding the value taken from
-// element's own text (case kept). Returns 1 (also when there is no such
-// parameter), or 0 when the child could not be made or attached.
+// element's own text (case kept). Returns 0 (also when there is no such
+// parameter), or -1 when the child could not be made or attached.
 [[nodiscard]] int cmime_header_parse_ct(clog_info *log, const cstring *lowered, xml_node *element,
                                         const char *word);
 
@@ -161,11 +169,11 @@ int cmime_parse_uu(clog_info *log, cfile **file, const cstring *tmpl, const cstr
 // the rest of the stream ends the walk (attachment data is kept as far as
 // it goes). A second title of one attachment gets its own
 // `content-disposition` but leaves the file's `name` as the first title
-// set it (the XML text shows one attribute per name). Returns 1, or 0
-// when a part file could not be created or written or an element could not
-// be made or attached, or for a null node (the parse is given up). Prints
-// "cmime_parse_tnef()::malloc" and returns 1 with an empty `sub` when its copy buffer cannot be
-// allocated.
+// set it (the XML text shows one attribute per name). Returns CMIME_OK, or
+// CMIME_FAILED when a part file could not be created or written or an
+// element could not be made or attached, or for a null node (the parse is
+// given up). Prints "cmime_parse_tnef()::malloc" and returns CMIME_OK with
+// an empty `sub` when its copy buffer cannot be allocated.
 int cmime_parse_tnef(clog_info *log, cfile **stream, const cstring *tmpl, xml_node *node);
 
 // ---- part files (cmime_part_file_*.cpp), shared by every decoder -----------

@@ -187,16 +187,16 @@ bool has_signature(tnef_walk &w) {
 }  // namespace
 
 int cmime_parse_tnef(clog_info *log, cfile **stream, const cstring *tmpl, xml_node *node) {
-  if (stream == nullptr || *stream == nullptr) return 1;
+  if (stream == nullptr || *stream == nullptr) return CMIME_OK;
   // Without the sub the attachments could not be described: the parse fails.
   xml_node *sub = cmime_part_admit() ? cmime_node_add(log, node, "sub", 3) : nullptr;
-  if (sub == nullptr) return 0;
+  if (sub == nullptr) return CMIME_FAILED;
   // Like the other decoders' work buffers: without memory the part stays
   // empty, which is not a failed part file.
   auto *w = static_cast<tnef_walk *>(malloc(sizeof(tnef_walk)));
   if (w == nullptr) {
     perror("cmime_parse_tnef()::malloc");
-    return 1;
+    return CMIME_OK;
   }
   *w = tnef_walk{log, stream, tmpl, sub, nullptr, nullptr, 0, {}};
   int64_t start = (*stream)->offset;
@@ -208,5 +208,5 @@ int cmime_parse_tnef(clog_info *log, cfile **stream, const cstring *tmpl, xml_no
   }
   int closed = cmime_part_file_close(&w->part);
   free(w);
-  return (result == walk::failed || closed != 0) ? 0 : 1;
+  return (result == walk::failed || closed != 0) ? CMIME_FAILED : CMIME_OK;
 }

@@ -16,6 +16,10 @@
 //
 // Offsets are 64-bit, so files of any size the system allows work.
 //
+// Results: a count or offset, or a record or line pointer, where the
+// operation gives one; every other operation returns 0 for success and -1
+// for failure; the line-piece readers answer yes or no (bool).
+//
 // Optional write buffer: cfile_setbuffered(&f, 1) makes cfile_write collect
 // bytes in a 1 MiB buffer owned by the record and write it out when it
 // fills. The buffer is written out before every cfile_close, cfile_sync,

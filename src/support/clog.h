@@ -5,6 +5,10 @@
 // goes to the log file when L <= file_level and to the callback when
 // L <= callback_level. Log-file lines carry the prefix
 // "[YYYY.MM.DD hh:mm:ss pid] LEVEL " and are flushed one by one.
+//
+// Results are those of the log format's operations as listed (clog_open a
+// handle or null, clog_setcallbacklevel 1 for a level it took, clog and
+// clog_stderr what writing returned); nothing here returns 1/0 otherwise.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,11 @@
 // cannot grow (exhausted memory, or a length beyond INT32_MAX) return the
 // destination unchanged and set no error code; cstring_free of a missing or
 // released string sets EFAULT.
+//
+// Results: the operations return the string they made or changed (or null),
+// as the rest of the program reads them; cstring_append, for callers that
+// must know whether the bytes went in, returns 0 for success and -1 for
+// failure like every internal helper.
 #pragma once
 
 #include <cstdint>

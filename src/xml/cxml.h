@@ -10,6 +10,11 @@
 // Every operation takes the log handle first; a null handle logs nothing.
 // The tree operations log at TRACE only. Every new record, string or tree an
 // operation returns belongs to the caller.
+//
+// Results: cxml_node_addnode, cxml_node_addattribute, cxml_read_file and
+// cxml_read_buf return 1 for success and 0 for failure, as their callers
+// and the configuration reader have always read them; the module's own
+// helpers return pointers (null for failure) or nothing.
 #pragma once
 
 #include <cstdint>

@@ -104,10 +104,10 @@ TEST_F(CmimeMemory, ParameterThatCannotBeAttachedIsReported) {
   ASSERT_NE(ct.get(), nullptr);
   cxml_node_adddata(nullptr, ct.get(), "text/plain; charset=UTF-8", 25);
   torvane::owned<cstring, cstring_free> lowered(cstring_strlower(cstring_strdup(ct->data)));
-  EXPECT_EQ(cmime_header_parse_ct(nullptr, lowered.get(), ct.get(), "charset"), 0);
+  EXPECT_EQ(cmime_header_parse_ct(nullptr, lowered.get(), ct.get(), "charset"), -1);
   EXPECT_EQ(children(ct.get()), 0u);
   // An absent parameter adds nothing and is no failure.
-  EXPECT_EQ(cmime_header_parse_ct(nullptr, lowered.get(), ct.get(), "boundary"), 1);
+  EXPECT_EQ(cmime_header_parse_ct(nullptr, lowered.get(), ct.get(), "boundary"), 0);
 }
 
 // A body that makes a `sub` under the budgeted node, for each maker.
@@ -118,19 +118,22 @@ TEST_F(CmimeMemory, SubThatCannotBeAttachedFailsTheParse) {
     const char *name;
     string bytes;
     int (*run)(cfile **file, const cstring *tmpl, xml_node *node);
-    int failed;  // the maker's failure result
   } cases[] = {
-      {"uuencoded file", uu_file,
-       [](cfile **file, const cstring *tmpl, xml_node *node) {
-         torvane::owned<cstring, cstring_free> name(cstring_import("a.txt", 5));
-         return cmime_parse_uu(nullptr, file, tmpl, name.get(), node, nullptr);
-       },
-       CMIME_FAILED},
-      {"TNEF stream", tnef_stream,
-       [](cfile **file, const cstring *tmpl, xml_node *node) {
-         return cmime_parse_tnef(nullptr, file, tmpl, node);
-       },
-       0},
+      {
+          "uuencoded file",
+          uu_file,
+          [](cfile **file, const cstring *tmpl, xml_node *node) {
+            torvane::owned<cstring, cstring_free> name(cstring_import("a.txt", 5));
+            return cmime_parse_uu(nullptr, file, tmpl, name.get(), node, nullptr);
+          },
+      },
+      {
+          "TNEF stream",
+          tnef_stream,
+          [](cfile **file, const cstring *tmpl, xml_node *node) {
+            return cmime_parse_tnef(nullptr, file, tmpl, node);
+          },
+      },
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,7 +142,7 @@ TEST_F(CmimeMemory, SubThatCannotBeAttachedFailsTheParse) {
     ASSERT_NE(node.get(), nullptr);
     cfile *f = open_message(c.bytes);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(c.run(&f, tmpl_, node.get()), c.failed);
+    EXPECT_EQ(c.run(&f, tmpl_, node.get()), CMIME_FAILED);
     cfile_close(&f);
     cfile_free(&f);
     EXPECT_EQ(children(node.get()), 0u);

@@ -331,7 +331,7 @@ TEST(CmimeHeader, ParameterExtraction) {
     tree_ptr element(cxml_node_create(nullptr, nullptr, "content-type", 12));
     cxml_node_adddata(nullptr, element.get(), c.text, static_cast<int>(strlen(c.text)));
     cstring_ptr lowered(cstring_strlower(cstring_strdup(element->data)));
-    EXPECT_EQ(cmime_header_parse_ct(nullptr, lowered.get(), element.get(), c.word), 1);
+    EXPECT_EQ(cmime_header_parse_ct(nullptr, lowered.get(), element.get(), c.word), 0);
     xml_node *child = cxml_node_get(nullptr, element.get(), "content-type", c.word, nullptr);
     if (c.want == nullptr) {
       EXPECT_EQ(child, nullptr);

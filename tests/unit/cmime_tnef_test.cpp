@@ -161,7 +161,7 @@ class tnef_run {
   int parse_file(const std::string &path) {
     cfile *f = cfile_open(path.c_str(), O_RDONLY);
     EXPECT_NE(f, nullptr) << path;
-    if (f == nullptr) return -1;
+    if (f == nullptr) return -2;
     int result = cmime_parse_tnef(nullptr, &f, tmpl_, node_);
     cfile_close(&f);
     cfile_free(&f);
@@ -233,7 +233,7 @@ TEST(cmime_parse_tnef, two_attachments_with_titles_and_data) {
   b.message(att_version, "\x00\x00\x01\x00"s).message(att_subject, "Report\0"s);
   b.file("report.txt", one).file("data.bin", two);
   tnef_run run;
-  ASSERT_EQ(run.parse(b.bytes), 1);
+  ASSERT_EQ(run.parse(b.bytes), CMIME_OK);
   ASSERT_EQ(run.sub_count(), 1u);
   std::vector<attachment> files = run.files();
   ASSERT_EQ(files.size(), 2u);
@@ -316,7 +316,7 @@ class tnef_shape : public testing::TestWithParam<shape_case> {};
 TEST_P(tnef_shape, describes_what_the_records_say) {
   const shape_case &c = GetParam();
   tnef_run run;
-  ASSERT_EQ(run.parse(c.stream.bytes), 1);
+  ASSERT_EQ(run.parse(c.stream.bytes), CMIME_OK);
   std::vector<attachment> files = run.files();
   std::vector<std::string> names, contents;
   for (const attachment &a : files) {
@@ -343,7 +343,7 @@ TEST(cmime_parse_tnef, not_tnef_leaves_empty_sub) {
   for (const std::string &stream : cases) {
     SCOPED_TRACE(testing::PrintToString(stream));
     tnef_run run;
-    ASSERT_EQ(run.parse(stream), 1);
+    ASSERT_EQ(run.parse(stream), CMIME_OK);
     ASSERT_EQ(run.sub_count(), 1u);
     xml_node *sub = run.sub();
     ASSERT_NE(sub, nullptr);
@@ -355,9 +355,9 @@ TEST(cmime_parse_tnef, not_tnef_leaves_empty_sub) {
 TEST(cmime_parse_tnef, no_stream_adds_nothing) {
   tnef_run run;
   cstring *tmpl = cstring_import("/tmp/x_XXXXXX", 13);
-  EXPECT_EQ(cmime_parse_tnef(nullptr, nullptr, tmpl, run.node()), 1);
+  EXPECT_EQ(cmime_parse_tnef(nullptr, nullptr, tmpl, run.node()), CMIME_OK);
   cfile *none = nullptr;
-  EXPECT_EQ(cmime_parse_tnef(nullptr, &none, tmpl, run.node()), 1);
+  EXPECT_EQ(cmime_parse_tnef(nullptr, &none, tmpl, run.node()), CMIME_OK);
   EXPECT_EQ(run.sub_count(), 0u);
   cstring_free(tmpl);
 }
@@ -367,7 +367,7 @@ TEST(cmime_parse_tnef, no_stream_adds_nothing) {
 TEST(cmime_parse_tnef, large_attachment_spans_part_files) {
   const std::string big = pattern_bytes(2 * 1048580 + 300000, 5);
   tnef_run run;
-  ASSERT_EQ(run.parse(tnef_builder().file("big.iso", big).file("small", "s").bytes), 1);
+  ASSERT_EQ(run.parse(tnef_builder().file("big.iso", big).file("small", "s").bytes), CMIME_OK);
   std::vector<attachment> files = run.files();
   ASSERT_EQ(files.size(), 2u);
   ASSERT_EQ(files[0].parts.size(), 3u);
@@ -425,7 +425,7 @@ TEST_P(tnef_overlong, ends_the_walk) {
   put_le(b.bytes, length, 4);
   b.bytes += tail + "\x00\x00"s + after;
   tnef_run run;
-  ASSERT_EQ(run.parse(b.bytes), 1);
+  ASSERT_EQ(run.parse(b.bytes), CMIME_OK);
   std::vector<std::string> names, contents;
   for (const attachment &a : run.files()) {
     names.push_back(a.named ? a.name : "-");
@@ -454,7 +454,7 @@ TEST(cmime_parse_tnef, every_truncation_describes_a_prefix) {
   for (size_t cut = 0; cut <= b.bytes.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     tnef_run run;
-    ASSERT_EQ(run.parse(b.bytes.substr(0, cut)), 1);
+    ASSERT_EQ(run.parse(b.bytes.substr(0, cut)), CMIME_OK);
     std::vector<attachment> files = run.files();
     ASSERT_LE(files.size(), 2u);
     for (size_t i = 0; i < files.size(); ++i) {
@@ -490,7 +490,7 @@ TEST(cmime_parse_tnef, damaged_streams_parse) {
       damaged[6 + next() % (damaged.size() - 6)] = static_cast<char>(next());
     SCOPED_TRACE("round " + std::to_string(round));
     tnef_run run;
-    ASSERT_EQ(run.parse(damaged), 1);
+    ASSERT_EQ(run.parse(damaged), CMIME_OK);
     EXPECT_EQ(run.files_on_disk(), run.listed());
     size_t total = 0;
     for (const attachment &a : run.files()) total += a.content.size();
@@ -506,12 +506,12 @@ TEST(cmime_parse_tnef, part_file_not_created_fails) {
 #else
   tnef_run run;
   run.set_template(run.dir() + "/missing/torvmime_XXXXXX");
-  EXPECT_EQ(run.parse(tnef_builder().file("a", "1").bytes), 0);
+  EXPECT_EQ(run.parse(tnef_builder().file("a", "1").bytes), CMIME_FAILED);
   EXPECT_TRUE(run.files_on_disk().empty());
   // A stream without attachments needs no part file and still succeeds.
   tnef_run plain;
   plain.set_template(plain.dir() + "/missing/torvmime_XXXXXX");
-  EXPECT_EQ(plain.parse(tnef_builder().message(att_subject, "s\0"s).bytes), 1);
+  EXPECT_EQ(plain.parse(tnef_builder().message(att_subject, "s\0"s).bytes), CMIME_OK);
 #endif
 }
 
@@ -556,7 +556,7 @@ TEST_P(tnef_write_failure, fails_the_walk) {
   int result = run.parse_file(path);
   setrlimit(RLIMIT_FSIZE, &old);
   sigaction(SIGXFSZ, &saved, nullptr);
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(result, CMIME_FAILED);
   std::set<std::string> on_disk = run.files_on_disk();
   EXPECT_EQ(on_disk.size(), 2u);
   EXPECT_EQ(on_disk, run.listed());
@@ -720,7 +720,7 @@ TEST(cmime_parse_tnef_corpus, every_file_parses) {
   for (const std::string &path : files) {
     SCOPED_TRACE(path);
     tnef_run run;
-    ASSERT_EQ(run.parse_file(path), 1);
+    ASSERT_EQ(run.parse_file(path), CMIME_OK);
     EXPECT_EQ(run.sub_count(), 1u);
     EXPECT_EQ(run.files_on_disk(), run.listed());
   }
@@ -893,7 +893,7 @@ TEST(cmime_parse_tnef_corpus, matches_the_oracle) {
     const corpus_case *c = find_case(path);
     ASSERT_NE(c, nullptr) << "corpus file without a case";
     tnef_run run;
-    ASSERT_EQ(run.parse_file(path), 1);
+    ASSERT_EQ(run.parse_file(path), CMIME_OK);
     std::string oracle_input = path;
     if (c->repair.cut_at != 0 || !c->repair.append.empty()) {
       std::string bytes = slurp(path);

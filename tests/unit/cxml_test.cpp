@@ -748,6 +748,7 @@ TEST_F(Cxml, WritesChildrenInNameOrderBeforeTheText) {
 #endif
 #endif
 
+#ifndef TORVANE_ASAN
 // Bytes of address space the process holds now (/proc/self/statm).
 size_t address_space_now() {
   std::ifstream statm("/proc/self/statm");
@@ -755,6 +756,7 @@ size_t address_space_now() {
   statm >> pages;
   return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
+#endif
 
 // A document whose text does not fit the memory left: the writer must give
 // no text at all rather than a short one that reads as a whole document.
