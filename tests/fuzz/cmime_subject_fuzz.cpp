@@ -1,13 +1,17 @@
 // Fuzz target: the encoded-word decoder of subjects (cmime_parse_subject),
-// in place on a zero-terminated copy of the input.
+// in place on a zero-terminated copy of the input, and its UTF-8 variant
+// (cmime_parse_subject_utf8) on the same text.
 //
-// The decoded text is never longer than the encoded one and ends in a NUL.
+// The decoded text is never longer than the encoded one and ends in a NUL;
+// the UTF-8 one is always clean UTF-8 (well-formed, only characters XML
+// allows).
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "mime/cmime.h"
+#include "support/cstring.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The decoder reads up to the first NUL; the bytes after it are not text.
@@ -19,5 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     torvane_fuzz::fuzz_fault("decoded length " + std::to_string(length) + " of " +
                              std::to_string(before) + " bytes");
   if (text[static_cast<size_t>(length)] != '\0') torvane_fuzz::fuzz_fault("no NUL after the text");
+
+  cstring *input = cstring_import(data, static_cast<int>(before));
+  if (input == nullptr) return 0;
+  cstring *utf8 = cmime_parse_subject_utf8(nullptr, input);
+  if (utf8 != nullptr && !cmime_utf8_clean(utf8->buffer, utf8->length))
+    torvane_fuzz::fuzz_fault("the UTF-8 subject is not clean UTF-8");
+  if (utf8 != nullptr) cstring_free(utf8);
+  cstring_free(input);
   return 0;
 }
