@@ -71,7 +71,7 @@ def ensure_user(name):
 
 class Postfix:
 
-    def __init__(self, base, transports, routes, user, time_limit="60s"):
+    def __init__(self, base, transports, routes, user, time_limit="60s", pipe_options=""):
         self.base = base
         self.config_dir = os.path.join(base, "etc")
         self.queue_dir = os.path.join(base, "queue")
@@ -80,6 +80,7 @@ class Postfix:
         self.routes = routes
         self.user = user
         self.time_limit = time_limit
+        self.pipe_options = pipe_options  # more pipe(8) attributes, e.g. "null_sender="
         self.port = None
         self.pid = None
 
@@ -129,7 +130,8 @@ biff = no
 {limits}""")
         services = [f"127.0.0.1:{self.port} inet n - n - - smtpd"] + DAEMONS
         for name, argv in self.transports.items():
-            services.append(f"{name} unix - n n - - pipe user={self.user} "
+            options = f"{self.pipe_options} " if self.pipe_options else ""
+            services.append(f"{name} unix - n n - - pipe user={self.user} {options}"
                             f"argv={' '.join(argv)}")
         self._write("master.cf", "\n".join(services) + "\n")
         self._write("transport", "".join(f"{rcpt} {name}:\n"
