@@ -52,7 +52,9 @@ struct xml_data {
 [[nodiscard]] xml_node *cxml_node_new(clog_info *log);
 
 // New element named by a copy of `length` bytes of `name`, attached as the
-// last child of `parent` when parent is not null. Returns the element even
+// last child of `parent` when parent is not null. The name lives in the
+// element's own allocation and is fixed: read it, never append to it or
+// release it (cxml_node_free does). Returns the element even
 // when attaching failed (then the caller still owns it); null only when the
 // element cannot be allocated.
 xml_node *cxml_node_create(clog_info *log, xml_node *parent, const char *name, int length);

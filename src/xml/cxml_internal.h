@@ -30,6 +30,19 @@ inline dict *cxml_map_new() {
 // as any other when appended to. Null when memory is exhausted.
 cstring *cxml_text_copy(const char *bytes, int length);
 
+// A new element (all fields null, as cxml_node_new makes it) followed by
+// `extra` zeroed bytes in the same allocation, which cxml_node_free releases
+// with it. Logs the TRACE lines of cxml_node_new. Null when memory is
+// exhausted.
+xml_node *cxml_node_alloc(clog_info *log, size_t extra);
+
+// Where cxml_node_create keeps an element's name: the cstring record right
+// behind the element, its bytes behind the record. Compared only, never
+// read, for an element that has no such name.
+inline cstring *cxml_inline_name(xml_node *element) {
+  return reinterpret_cast<cstring *>(element + 1);
+}
+
 // ---- expat handlers ---------------------------------------------------------
 
 // expat handlers; `doc` is the xml_data record given as user data.

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "support/dict.h"
-#include "xml/cxml.h"
+#include "xml/cxml_internal.h"
 
 // Releases every entry through `release`, then the map.
 template <typename F>
@@ -28,7 +28,8 @@ void cxml_node_free(clog_info *log, xml_node *element) {
     element->attributes = nullptr;
   }
   clog(log, CLOG_TRACE, "XML: xml_node_free(), free the name");
-  if (element->name != nullptr) cstring_free(element->name);
+  if (element->name != nullptr && element->name != cxml_inline_name(element))
+    cstring_free(element->name);
   element->name = nullptr;
   clog(log, CLOG_TRACE, "XML: xml_node_free(), free the data");
   if (element->data != nullptr) cstring_free(element->data);
