@@ -9,7 +9,8 @@
 #     measured in the same run (target for base64: at most 0.8);
 #   - the peak resident size of torvane-dump (target: at most 16 MiB).
 # Then the time per MiB of input of the hostile shapes: one body line of
-# 100 MiB, 1,000,000 header lines, 50,000 parts, 100,000 nested multiparts.
+# 100 MiB, 1,000,000 header lines, 10,000 parts (the default max_parts),
+# 100,000 nested multiparts.
 #
 # Usage: bash scripts/bench mime, or BUILD=/path/to/build bash bench/mime_bench.sh
 # Every figure is the best of MIME_BENCH_RUNS runs (default 3).
@@ -93,7 +94,7 @@ with open(os.path.join(work, "headers.eml"), "wb") as out:
     out.write(b"\r\nbody\r\n")
 with open(os.path.join(work, "parts.eml"), "wb") as out:
     out.write(b"Content-Type: multipart/mixed; boundary=p\r\n\r\n")
-    out.write(b"".join(b"--p\r\nContent-Type: text/plain\r\n\r\npart %d\r\n" % i for i in range(50000)))
+    out.write(b"".join(b"--p\r\nContent-Type: text/plain\r\n\r\npart %d\r\n" % i for i in range(10000)))
     out.write(b"--p--\r\n")
 with open(os.path.join(work, "nested.eml"), "wb") as out:
     out.write(b"Content-Type: multipart/mixed; boundary=b0.\r\n\r\n")
@@ -155,5 +156,5 @@ for kind in one_line headers parts nested; do
   size=$(size_mib "$file")
   printf '%-18s %9s %9s %12s %14s\n' "$kind" "$size" "$t" "$(awk -v t="$t" -v s="$size" 'BEGIN { printf "%.4f", t / s }')" "$rss"
 done
-echo "(a header block keeps at most CMIME_MAX_HEADER_FIELDS = 10000 field elements; parts keep every"
-echo " element in the document, so their memory grows with the input)"
+echo "(a header block keeps at most CMIME_MAX_HEADER_FIELDS = 10000 field elements; a message keeps"
+echo " at most max_parts = 10000 parts, the parts row: its peak RSS target is <= 16384 KiB)"
