@@ -171,7 +171,8 @@ void add_refusal(message_mark *mark, const char *url, const cstring *reply, doub
   message_mark_entry(mark, url, verdict, seconds);
 }
 
-// A status that a later try may not meet again.
+// An HTTP status that may be gone on a later try: the server or the script
+// is in trouble now, or asks to be tried again later.
 bool status_may_pass(long status) { return status >= 500 || status == 408 || status == 429; }
 
 // Accepted only when the transfer worked, the status is 2xx (or there is no
