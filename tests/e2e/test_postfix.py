@@ -179,6 +179,8 @@ class PostfixPipeTest(unittest.TestCase):
         self.assertEqual(self.case_files("down_tempfail", "torvmail_"), [])
         for name, status in seen.items():
             print(f"postfix {name}: status={status}", flush=True)
+        for line in self.mta.delivery_lines():
+            print(f"postfix log: {line}", flush=True)
 
 
 if __name__ == "__main__":

@@ -192,6 +192,13 @@ biff = no
                     found.append(match.group(2))
         return found
 
+    def delivery_lines(self):
+        """Every delivery line of the log (the ones with status=), whole."""
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return [line.rstrip("\n") for line in f if STATUS.search(line.rstrip("\n"))]
+
     def wait_for_status(self, rcpt, count=1, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
