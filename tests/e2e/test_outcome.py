@@ -250,7 +250,9 @@ class DeadlineTest(DeliveryCase):
                               global_settings={"http_stall_timeout": 1})
         elapsed = time.monotonic() - started
         self.assertEqual(result.returncode, 0, result.log)
-        self.assertGreater(elapsed, 1.5)
+        # Longer than the stall time-out, and never shorter than that: the
+        # reader sleeps 20 ms per 64 KiB at most, 1.2 s for the whole body.
+        self.assertGreater(elapsed, 1.0)
         self.assertRegex(mark_lines(result.log)[0], r" accepted \d+\.\d\d s; exit 0$")
 
 
