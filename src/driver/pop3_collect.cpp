@@ -325,6 +325,11 @@ bool take_messages(mailbox_run &run, uint32_t batch) {
   uint32_t in_batch = 0;
   while (const cpop3_message *message = cpop3_next_message(run.pop3)) {
     if (run.pop3->lost != 0) return false;
+    if (g_cfile_stop != 0) {
+      // Stopped: what is stored is made safe and committed, the rest waits.
+      run.left_behind = true;
+      return false;
+    }
     if (batch > 0 && in_batch >= batch) return true;
     bool known = false;
     if (run.state != nullptr && run.pop3->has_uidl != 0 && message->uid[0] != '\0') {
@@ -356,6 +361,10 @@ bool take_messages(mailbox_run &run, uint32_t batch) {
 // when a new session should follow (a batch ended this one).
 bool session(mailbox_run &run, bool first) {
   cpop3 *pop3 = run.pop3;
+  if (g_cfile_stop != 0) {
+    run.left_behind = true;  // stopped before this mailbox (or batch) was reached
+    return false;
+  }
   if (cpop3_connect(run.log, pop3) != 0) {
     if (!first) run.left_behind = true;  // the rest of a batched mailbox was not reached
     return false;

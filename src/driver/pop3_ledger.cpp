@@ -11,6 +11,7 @@
 
 #include "driver/driver.h"
 #include "driver/pop3_internal.h"
+#include "support/cfile.h"
 #include "support/clog.h"
 
 pop3_ledger *pop3_ledger_new() { return new (std::nothrow) pop3_ledger; }
@@ -23,6 +24,9 @@ const char *pop3_ledger_mailbox(const pop3_ledger *ledger, const char *path) {
 
 void pop3_ledger_delivered(clog_info *log, pop3_ledger *ledger, const char *path, int status) {
   if (ledger == nullptr || path == nullptr) return;
+  // A delivery cut short by a stop signal was not refused: the copy stays
+  // recorded as stored, so the next run delivers it.
+  if (status != TORVANE_EX_OK && g_cfile_stop != 0) return;
   try {
     auto found = ledger->by_path.find(path);
     if (found == ledger->by_path.end()) return;

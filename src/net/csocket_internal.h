@@ -15,6 +15,11 @@ long long csocket_deadline(int seconds);
 // cut the wait short: wait again with the same deadline).
 int csocket_wait(csocket_fd fd, bool for_write, long long deadline);
 
+// Whether a signal has asked the run to stop (g_cfile_stop): an interrupted
+// wait then ends the operation with -1 instead of waiting again, logged
+// ERROR "<what>: stopped by a signal".
+bool csocket_stopped(clog_info *log, const char *what);
+
 // csocket_read and csocket_write through the record's TLS session; same
 // results and log lines as the plain path. The read waits until deadline.
 int csocket_tls_read(clog_info *log, csocket *sock, char *dest, int size, long long deadline);

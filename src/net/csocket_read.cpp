@@ -25,7 +25,7 @@ int csocket_read(clog_info *log, csocket *sock, char *dest, int size) {
       // Writing the log line may change the error; decide on the wait's own.
       const bool interrupted = csocket_interrupted();
       csocket_perror(log, CLOG_ERROR, "csocket_read()::select():");
-      if (interrupted) continue;
+      if (interrupted && !csocket_stopped(log, "csocket_read()")) continue;
       return -1;
     }
     if (ready == 0) {
@@ -39,7 +39,7 @@ int csocket_read(clog_info *log, csocket *sock, char *dest, int size) {
       clog(log, CLOG_DEBUG, "csocket_read(): read %d bytes", static_cast<int>(n));
       return static_cast<int>(n);
     }
-    if (csocket_interrupted()) continue;
+    if (csocket_interrupted() && !csocket_stopped(log, "csocket_read()")) continue;
     csocket_perror(log, CLOG_ERROR, "csocket_read():read()");
     return -1;
   }

@@ -39,7 +39,7 @@ int csocket_tls_read(clog_info *log, csocket *sock, char *dest, int size, long l
       if (ready < 0) {
         const int wait_error = errno;
         clog_perror(log, CLOG_ERROR, "csocket_read()::select():");
-        if (wait_error == EINTR) continue;
+        if (wait_error == EINTR && !csocket_stopped(log, "csocket_read()")) continue;
         return -1;
       }
       if (ready == 0) {

@@ -7,6 +7,7 @@
 // off, and that is said on every session it applies to. The handshake runs
 // on a non-blocking descriptor so that the read time-out bounds it too.
 #include "net/csocket_internal.h"
+#include "support/cfile.h"
 #include "support/clog.h"
 #include "support/raii.h"
 
@@ -74,7 +75,7 @@ int handshake(csocket *sock, SSL *ssl, int *result) {
     const int error = SSL_get_error(ssl, *result);
     if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return -1;
     int ready = csocket_wait(sock->fd, error == SSL_ERROR_WANT_WRITE, deadline);
-    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 && errno == EINTR && g_cfile_stop == 0) continue;
     if (ready <= 0) return ready;
   }
 }

@@ -31,7 +31,8 @@ int csocket_tls_write(clog_info *log, csocket *sock, const char *bytes, int size
     const int error = SSL_get_error(ssl, n);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       int ready = csocket_wait(sock->fd, error == SSL_ERROR_WANT_WRITE, deadline);
-      if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+      if (ready > 0 || (ready < 0 && errno == EINTR && !csocket_stopped(log, "csocket_write()")))
+        continue;
       if (ready == 0)
         clog(log, CLOG_ERROR, "csocket_write(): TLS: the server took nothing for %d seconds",
              sock->timeout);

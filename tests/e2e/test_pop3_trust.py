@@ -13,7 +13,7 @@ import time
 import unittest
 
 from torvane_e2e import (BIN, SYSTEM_LIBCURL, private_mounts_available,
-                         stored_files, texts, tmpfs_wrapper)
+                         read_log, stored_files, texts, tmpfs_wrapper)
 from torvane_e2e.delivery import DeliveryCase
 from torvane_e2e.dovecot import Dovecot, wait_for_log
 from torvane_e2e.fake_pop3 import DROP, FakePop3
@@ -118,6 +118,40 @@ class ScriptedDropTest(TrustCase):
                                  ["DELE 1", "DELE 2", "DELE 3", "DELE 4", "QUIT"])
                 self.assertEqual(stored_files(self.spool), [])
                 self.assert_state_valid()
+
+    def test_stop_signal_mid_message(self):
+        # SIGTERM while the server holds back the rest of a message: the run
+        # ends at once instead of waiting out pop3_timeout, sends nothing
+        # more, keeps no partial copy, and the next run fetches it whole.
+        t = self.TOKENS[:2]
+        stalled = self.listing(t) + self.retrs(t[:1]) + [
+            ("RETR", b"+OK\r\nFrom: a@example.org\r\n")]
+        stalled[-1] = ("RETR", None)
+        # The first message was stored but not confirmed when the session
+        # was lost: its copy is dropped and it is fetched again.
+        again = (self.listing(t) + self.retrs(t) + self.deles(2) +
+                 [("QUIT", b"+OK\r\n")])
+        peer = FakePop3(sessions=[stalled, again])
+        self.addCleanup(peer.stop)
+        config = self.config({"port": peer.port}, pop3_timeout=60)
+        run = subprocess.Popen([BIN, config, "debug", self.log_path],
+                               stdin=subprocess.DEVNULL, cwd=self.tmp)
+        deadline = time.monotonic() + 20
+        while "RETR 2" not in peer.commands() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        started = time.monotonic()
+        os.kill(run.pid, signal.SIGTERM)
+        self.assertEqual(run.wait(timeout=20), 70)
+        self.assertLess(time.monotonic() - started, 10)
+        log = texts(read_log(self.log_path))
+        self.assertIn("csocket_read(): stopped by a signal", log)
+        self.assertEqual(peer.commands()[-1], "RETR 2")  # no DELE, no QUIT
+        run2 = self.run_torvane(config, log=self.path("log2.txt"))
+        peer.stop()
+        self.assertEqual(run2.returncode, 0, run2.log)
+        self.assertEqual(self.posted(t), {t[0]: 1, t[1]: 1})
+        self.assertEqual(stored_files(self.spool), [])
+        self.assert_state_valid()
 
     def test_batches_bound_the_loss_without_uidl(self):
         # pop3_batch 2, no UIDL: the first batch is committed by its QUIT;
