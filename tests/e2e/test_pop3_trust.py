@@ -136,6 +136,7 @@ class ScriptedDropTest(TrustCase):
         config = self.config({"port": peer.port}, pop3_timeout=60)
         run = subprocess.Popen([BIN, config, "debug", self.log_path],
                                stdin=subprocess.DEVNULL, cwd=self.tmp)
+        self.addCleanup(lambda: run.poll() is None and (run.kill(), run.wait()))
         deadline = time.monotonic() + 20
         while "RETR 2" not in peer.commands() and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -240,7 +241,7 @@ class DovecotTrustTest(TrustCase):
         self.assertEqual(codes, [0, 0])
         locked_out = [i for i in range(2)
                       if "another collection run holds the lock" in
-                      open(self.path(f"log{i}.txt")).read()]
+                      texts(read_log(self.path(f"log{i}.txt")), "WARN")]
         self.assertEqual(len(locked_out), 1)
         self.assertEqual(self.posted(tokens), {t: 1 for t in tokens})
         self.assertEqual(self.dovecot.messages("alice"), [])
