@@ -257,6 +257,22 @@ class DovecotTrustTest(TrustCase):
         self.assertEqual(self.receiver.posts(), [])
         self.assertEqual(len(self.dovecot.messages("alice")), 1)
 
+    def test_damaged_state_skips_the_mailbox(self):
+        self.dovecot.add_messages("alice", [message("damaged")])
+        config = self.config({"port": self.dovecot.port})
+        name = f"torvane-pop3-127.0.0.1-{self.dovecot.port}-alice.state"
+        with open(os.path.join(self.spool, name), "w") as f:
+            f.write("torvane-pop3-state 1\nnot a record\n")
+        run = self.run_torvane(config)
+        self.assertEqual(run.returncode, 70)
+        self.assertLogged(run.log, "ERROR", f"POP3: state file {self.spool}/{name} is "
+                          "damaged at line 2")
+        self.assertLogged(run.log, "ERROR", "POP3: alice@127.0.0.1: no usable state file, "
+                          "skipping the mailbox")
+        self.assertNotIn("cpop3_connect(): connecting", texts(run.log))
+        self.assertEqual(len(self.dovecot.messages("alice")), 1)
+        self.assertEqual(self.receiver.posts(), [])
+
     @unittest.skipUnless(private_mounts_available(),
                          "needs root for a private tmpfs (unshare -m)")
     def test_full_temporary_directory(self):
