@@ -151,8 +151,8 @@ int cpop3_dele(clog_info *log, cpop3 *pop3);
 // otherwise. Does not close the socket. Expects a session.
 int cpop3_quit(clog_info *log, cpop3 *pop3);
 
-// Closes and releases the socket, every number of `list`, `list`, `user`,
-// `password` (wiped first) and the session. Sends nothing. Returns 1; -1
+// Closes and releases the socket (ending TLS), every entry of `list`,
+// `list`, `user`, `password` (wiped first), `host` and the session. Sends nothing. Returns 1; -1
 // (logged DEBUG) for a null session.
 int cpop3_disconnect(clog_info *log, cpop3 *pop3);
 

@@ -99,12 +99,14 @@ int csocket_connect(clog_info *log, csocket *sock);
 // bytes). Returns the bytes received (0: the peer has closed), or -1 for a
 // null dest, a time-out (WARN "csocket_read()::select timed out"; the
 // connection stays usable) or a failed wait or receive (ERROR). Retries
-// after signals. Expects a valid record.
+// after signals, unless a stop signal asked the run to end (g_cfile_stop,
+// support/cfile.h): then -1 (ERROR "csocket_read(): stopped by a signal").
+// Expects a valid record.
 int csocket_read(clog_info *log, csocket *sock, char *dest, int size);
 
 // Sends all `size` bytes, continuing partial sends and retrying after
-// signals. Returns size (0 for 0 bytes), or -1 for a null source, a negative
-// size or a failed send (ERROR); a peer that has closed gives -1, never a
+// signals (not after a stop signal, as csocket_read). Returns size (0 for 0 bytes), or -1 for a
+// null source, a negative size or a failed send (ERROR); a peer that has closed gives -1, never a
 // signal. Expects a valid record.
 int csocket_write(clog_info *log, csocket *sock, const char *bytes, int size);
 
