@@ -186,13 +186,6 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
                               envelope ? getenv("RECIPIENT") : nullptr,
                               digested ? sha256_hex : nullptr};
 
-#ifdef _WIN32
-  // The message was stored with the inherited TEMP and TMP; the part files
-  // are named without them.
-  _putenv("TEMP=");
-  _putenv("TMP=");
-#endif
-
   delivery_outcome outcome{TORVANE_EX_SOFTWARE, true, false};
   {
     http_library library(log, config);
@@ -243,11 +236,6 @@ int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlis
     return TORVANE_EX_SOFTWARE;
   }
   bool left_behind = pop3_collect(log, pop3_list, config, messages.get(), ledger) != 0;
-
-#ifdef _WIN32
-  _putenv("TEMP=");
-  _putenv("TMP=");
-#endif
 
   int status = TORVANE_EX_OK;
   {
@@ -331,6 +319,13 @@ int main(int argc, char **argv) {
   clog_setmode(log, config.log_mode);
   part_files_sweep(log, &config);
   linkedlist *pop3_list = pop3_sessions_read(log, doc->root, &config);
+#ifdef _WIN32
+  // The runtime's _tempnam prefers the folder named in TMP (or TEMP) to the
+  // one the template names: emptied before intake, so that the stored
+  // messages, like the part files, are made in tmp_dir.
+  _putenv("TEMP=");
+  _putenv("TMP=");
+#endif
   const int status = pop3_list != nullptr ? pop3_run(log, &config, doc->root, pop3_list)
                                           : pipe_run(log, &config, doc->root);
 

@@ -57,7 +57,7 @@ def make_certificates(directory, names="IP:127.0.0.1"):
 class Tunnel:
     """stunnel accepting TLS on 127.0.0.1:port, forwarding to target_port."""
 
-    def __init__(self, directory, certs, target_port):
+    def __init__(self, directory, certs, target_port, options=""):
         self.process = None
         log_path = os.path.join(directory, "stunnel.log")
         for _ in range(5):
@@ -70,7 +70,7 @@ class Tunnel:
                         f"accept = 127.0.0.1:{self.port}\n"
                         f"connect = 127.0.0.1:{target_port}\n"
                         f"cert = {certs.server_cert}\n"
-                        f"key = {certs.server_key}\n")
+                        f"key = {certs.server_key}\n" + options)
             self.process = subprocess.Popen(
                 ["stunnel4", config], stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -1,0 +1,219 @@
+"""Smoke test of the Windows console build, run under wine against the same
+real peers as the Linux tests: examples/receiver.php under PHP's built-in
+server, stunnel for HTTPS, Dovecot for POP3.
+
+scripts/test-windows runs it with
+  TORVANE_WIN_BIN   build-windows/torvane.exe
+  TORVANE_BIN       a Linux build's torvane (the documents are compared)
+  TORVANE_WINE_RUN  scripts/wine-run (WINEPREFIX set by the caller)
+
+The Windows program sees the test's folders through wine's drive Z: (the
+Linux root). Its stored messages are named in %TMP% (TMP and TEMP still hold
+their inherited values during intake: wine's own, the Temp folder of its
+prefix); its part files are named in the configured tmp_dir once it has
+emptied TMP and TEMP. Names come from the runtime's _tempnam, and paths use "\\", so the
+documents of both builds are compared with every part-file path replaced by
+its position.
+"""
+
+import base64
+import hashlib
+import os
+import re
+import subprocess
+import unittest
+
+from torvane_e2e import (SOURCE, SYSTEM_LIBCURL, TorvaneCase, config_xml,
+                         parse_log, run_torvane, texts)
+from torvane_e2e.delivery import tempnames
+from torvane_e2e.dovecot import Dovecot
+from torvane_e2e.receiver import REFERENCE_RECEIVER, Receiver
+from torvane_e2e.tls import Tunnel, make_certificates
+
+WIN_BIN = os.environ.get("TORVANE_WIN_BIN") or os.path.join(
+    SOURCE, "build-windows", "torvane.exe")
+WINE_RUN = os.environ.get("TORVANE_WINE_RUN") or os.path.join(
+    SOURCE, "scripts", "wine-run")
+SAMPLES = [os.path.join(SOURCE, "examples", name)
+           for name in ("plain.eml", "attachments.eml")]
+USER, PASSWORD = "smoke", "s3cret"
+
+
+def winpath(path):
+    """A Linux path as the Windows program names it through drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def normalised(xml, paths):
+    """The document with each part-file path replaced by PART<n>, numbered
+    in document order, and the stored message's path by MESSAGE."""
+    for number, path in enumerate(paths):
+        xml = xml.replace(path, b"PART%d" % number)
+    return re.sub(rb"(<torvmail>\s*)\S+(\s*</torvmail>)", rb"\1MESSAGE\2", xml)
+
+
+class WindowsSmoke(TorvaneCase):
+    def setUp(self):
+        super().setUp()
+        if not os.access(WIN_BIN, os.R_OK):
+            self.skipTest(f"Windows build not found: {WIN_BIN}")
+        self.receiver = Receiver(self.path("received"),
+                                 script=REFERENCE_RECEIVER,
+                                 env={"TORVANE_RECEIVER_USER": USER,
+                                      "TORVANE_RECEIVER_PASSWORD": PASSWORD})
+        self.addCleanup(self.receiver.stop)
+
+    def key(self, url=None):
+        return {"url": url or self.receiver.url(), "user": USER,
+                "password": PASSWORD}
+
+    def windows_config(self, name="windows.xml", **settings):
+        settings.setdefault("keys", [self.key()])
+        with open(self.path(name), "w", encoding="utf-8") as f:
+            f.write(config_xml(tmp_dir=winpath(self.spool) + "\\", **settings))
+        return self.path(name)
+
+    def run_windows(self, config, stdin=b"", level="debug", timeout=600):
+        """torvane.exe CONFIG LEVEL LOG under wine; returns (status, log)."""
+        log = self.path("windows-log.txt")
+        completed = subprocess.run(
+            [WINE_RUN, WIN_BIN, winpath(config), level, winpath(log)],
+            input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            timeout=timeout, check=False)
+        with open(log, "rb") as f:
+            raw = f.read()
+        # Every line ends in CR LF, and only there.
+        self.assertEqual(raw.count(b"\r\n"), raw.count(b"\n"), raw[-300:])
+        self.assertNotIn(b"\r\r", raw)
+        os.rename(log, log + ".%d" % len(os.listdir(self.tmp)))
+        return completed.returncode, parse_log(raw.decode("utf-8", "replace"))
+
+    def posts_since(self, count):
+        posts = self.receiver.posts()
+        for post in posts[count:]:
+            self.assertIsNone(post.problem, post.directory)
+        return posts[count:]
+
+    def assertSpoolEmpty(self):
+        self.assertEqual(os.listdir(self.spool), [])
+
+    # --- the cases ---------------------------------------------------------------
+
+    def test_samples_match_the_linux_build(self):
+        """Both samples through both builds: the same documents, after the
+        part-file paths are numbered, and the same part files."""
+        linux_config = self.write_config(
+            name="linux.xml", keys=[self.key()],
+            global_settings={"libcurl": SYSTEM_LIBCURL})
+        windows_config = self.windows_config()
+        for sample in SAMPLES:
+            with self.subTest(os.path.basename(sample)):
+                with open(sample, "rb") as f:
+                    message = f.read()
+                before = len(self.receiver.posts())
+                linux = run_torvane(linux_config, stdin=message,
+                                    log=self.path("linux-log.txt"))
+                self.assertEqual(linux.returncode, 0, linux.stderr)
+                status, log = self.run_windows(windows_config, message)
+                self.assertEqual(status, 0, "\n".join(texts(log)))
+                self.assertEqual(texts(log, "ERROR") + texts(log, "FATAL"), [])
+                linux_post, windows_post = self.posts_since(before)
+                linux_paths = tempnames(linux_post.xml)
+                windows_paths = tempnames(windows_post.xml)
+                self.assertEqual(len(linux_paths), len(windows_paths))
+                for path in windows_paths:
+                    self.assertTrue(path.startswith(
+                        winpath(self.spool).encode() + b"\\"), path)
+                self.assertEqual(
+                    normalised(windows_post.xml, windows_paths),
+                    normalised(linux_post.xml, linux_paths))
+                self.assertEqual([u.data for u in windows_post.uploads],
+                                 [u.data for u in linux_post.uploads])
+                self.assertSpoolEmpty()
+
+    def test_https_to_localhost_with_a_test_authority(self):
+        """Schannel checks the receiver's certificate against the configured
+        CA file; wine's Schannel matches host names only, so the URL names
+        localhost. An unknown authority fails the post. The reply carries a
+        Content-Length: wine's Schannel does not see the close_notify that
+        ends a reply without one, and takes the close for a broken one."""
+        self.receiver.stop()
+        self.receiver = Receiver(self.path("received-tls"),
+                                 env={"TORVANE_RECEIVER_USER": USER,
+                                      "TORVANE_RECEIVER_PASSWORD": PASSWORD})
+        self.addCleanup(self.receiver.stop)
+        certs = make_certificates(self.path("tls"),
+                                  names="DNS:localhost,IP:127.0.0.1")
+        tunnel = Tunnel(self.path("tls"), certs, self.receiver.port)
+        self.addCleanup(tunnel.stop)
+        with open(SAMPLES[0], "rb") as f:
+            message = f.read()
+        other = make_certificates(self.path("other-ca"))
+        cases = [("trusted authority", certs.ca, 0, 1),
+                 ("unknown authority", other.ca, 70, 0)]
+        for name, cainfo, want_status, want_posts in cases:
+            with self.subTest(name):
+                before = len(self.receiver.posts())
+                config = self.windows_config(
+                    keys=[self.key(tunnel.url("length=1", host="localhost"))],
+                    ssl={"cainfo": winpath(cainfo), "verify": 2})
+                status, log = self.run_windows(config, message)
+                self.assertEqual(status, want_status, "\n".join(texts(log)))
+                self.assertEqual(len(self.posts_since(before)), want_posts)
+                for entry in os.listdir(self.spool):  # a kept copy
+                    os.unlink(os.path.join(self.spool, entry))
+
+    def test_substitute_byte_and_fifty_mebibytes_arrive_whole(self):
+        """A 0x1A byte (end of file to a text-mode reader) and a 50 MiB
+        attachment reach the receiver byte for byte."""
+        text = b"before\x1aafter the substitute byte\r\n"
+        data = os.urandom(50 << 20)
+        encoded = base64.encodebytes(data).replace(b"\n", b"\r\n")
+        message = (b"From: a@example.org\r\nSubject: big\r\n"
+                   b"MIME-Version: 1.0\r\n"
+                   b"Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+                   b"--b\r\nContent-Type: text/plain\r\n\r\n" + text +
+                   b"--b\r\nContent-Type: application/octet-stream; name=big.bin\r\n"
+                   b"Content-Transfer-Encoding: base64\r\n\r\n" + encoded +
+                   b"--b--\r\n")
+        status, log = self.run_windows(self.windows_config(), message)
+        self.assertEqual(status, 0, "\n".join(texts(log)))
+        (post,) = self.posts_since(0)
+        paths = tempnames(post.xml)
+        by_path = {u.field.encode(): u.data for u in post.uploads}
+        self.assertEqual(by_path[paths[0]], text)
+        joined = b"".join(by_path[p] for p in paths[1:])
+        self.assertEqual(len(joined), len(data))
+        self.assertEqual(hashlib.sha256(joined).digest(),
+                         hashlib.sha256(data).digest())
+        self.assertSpoolEmpty()
+
+    def test_pop3_collection_from_dovecot(self):
+        """Two messages collected from Dovecot and delivered, then deleted on
+        the server; a tls other than none is refused in the Windows build."""
+        server = Dovecot({"alice": "secret"})
+        self.addCleanup(server.stop)
+        with open(SAMPLES[0], "rb") as f:
+            first = f.read()
+        second = first.replace(b"Subject:", b"Subject: second", 1)
+        server.add_messages("alice", [first, second])
+        mailbox = {"host": "127.0.0.1", "port": server.port, "user": "alice",
+                   "password": "secret"}
+        status, log = self.run_windows(self.windows_config(pop3=[mailbox]))
+        self.assertEqual(status, 0, "\n".join(texts(log)))
+        posts = self.posts_since(0)
+        self.assertEqual(len(posts), 2)
+        self.assertIn(b"second", posts[1].xml)
+        self.assertEqual(server.messages("alice"), [])
+
+        server.add_messages("alice", [first])
+        status, log = self.run_windows(self.windows_config(
+            pop3=[dict(mailbox, tls="pop3s")]))
+        self.assertEqual(len(self.posts_since(2)), 0)
+        self.assertEqual(len(server.messages("alice")), 1)
+        self.assertTrue(any("TLS" in line for line in texts(log, "ERROR")),
+                        "\n".join(texts(log)))
+
+
+if __name__ == "__main__":
+    unittest.main()
