@@ -3,8 +3,10 @@
 
 #include <expat.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -748,7 +750,7 @@ TEST_F(Cxml, WritesChildrenInNameOrderBeforeTheText) {
 #endif
 #endif
 
-#ifndef TORVANE_ASAN
+#if !defined(TORVANE_ASAN) && !defined(_WIN32)
 // Bytes of address space the process holds now (/proc/self/statm).
 size_t address_space_now() {
   std::ifstream statm("/proc/self/statm");
@@ -766,6 +768,8 @@ size_t address_space_now() {
 TEST_F(Cxml, WriterOutOfMemoryGivesNoText) {
 #ifdef TORVANE_ASAN
   GTEST_SKIP() << "the sanitizer's shadow memory does not obey an address-space limit";
+#elif defined(_WIN32)
+  GTEST_SKIP() << "needs fork-style death tests and RLIMIT_AS";
 #else
   auto run = [this](size_t headroom) {
     tree_ptr top(make(nullptr, "top"));
