@@ -486,9 +486,11 @@ TEST_F(Pop3StateTest, FileContentsDecide) {
       EXPECT_EQ(state->records.size(), c.want_ids);
       struct stat st {};
       ASSERT_EQ(stat(path_.c_str(), &st), 0);
+#ifndef _WIN32  // Windows rights are the folder's ACL; the runtime's modes are 0666 or 0444
       if (c.content.empty()) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
       }
+#endif
     }
     pop3_state_free(state);
   }
