@@ -67,11 +67,10 @@ def form_body(fields, files):
     return boundary, b"".join(chunks)
 
 
-def main():
-    url, user, password, tmp_dir = sys.argv[1:5]
-    stored = store_copy(tmp_dir)
-    with open(stored, "rb") as source:
-        message = email.message_from_binary_file(source, policy=email.policy.default)
+def deliver(source, url, user, password, tmp_dir):
+    """Parses the message in the open binary file `source`, posts it and
+    removes its part files; True when the receiver accepted it."""
+    message = email.message_from_binary_file(source, policy=email.policy.default)
     root = ET.Element("email")
     parts = decode_parts(message, tmp_dir, root)
     document = ET.tostring(root, encoding="unicode")
@@ -86,6 +85,14 @@ def main():
         accepted = False
     for path in parts:
         os.unlink(path)
+    return accepted
+
+
+def main():
+    url, user, password, tmp_dir = sys.argv[1:5]
+    stored = store_copy(tmp_dir)
+    with open(stored, "rb") as source:
+        accepted = deliver(source, url, user, password, tmp_dir)
     if not accepted:
         return 70
     os.unlink(stored)

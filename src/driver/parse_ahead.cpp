@@ -84,9 +84,14 @@ parse_ahead *parse_ahead_start(const run_config *config, cfile **writer) {
   p->max_parts = config->max_parts;
   p->growth = cfile_growth_new();
   if (p->growth != nullptr) p->reader = cfile_open((*writer)->path, O_RDONLY);
-  if (p->reader == nullptr || cfile_follow(&p->reader, p->growth) != 0 ||
-      cfile_grow(writer, p->growth) != 0 || !start_worker(p)) {
+  if (p->reader == nullptr || cfile_follow(&p->reader, p->growth) != 0 || !start_worker(p)) {
     release(p);
+    return nullptr;
+  }
+  // Only now does the writer point at the growth record: a record that is
+  // released above is never published to.
+  if (cfile_grow(writer, p->growth) != 0) {
+    parse_ahead_free(p);  // ends the parse at once and drops what it made
     return nullptr;
   }
   return p;
