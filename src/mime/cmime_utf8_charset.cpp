@@ -29,7 +29,7 @@ namespace {
 
 bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         strchr("._:+-()", c) != nullptr;
+         (c != '\0' && strchr("._:+-()", c) != nullptr);
 }
 
 // The charset part of an RFC 2231 "charset*language" name, lower-cased into
@@ -66,7 +66,7 @@ int utf8_words(const char *bytes, int32_t length, cstring *out) {
 }
 
 // Drops what a failed conversion appended; returns -1.
-int truncate(cstring *out, int32_t length) {
+int drop_from(cstring *out, int32_t length) {
   out->length = length;
   out->buffer[length] = '\0';
   return -1;
@@ -125,7 +125,7 @@ int cmime_utf8_charset(const char *charset, int32_t charset_length, const char *
   int32_t before = out->length;
   if (one_of(name, {"utf-8", "utf8"})) {
     if (utf8_words(bytes, length, out) == 0) return 0;
-    return truncate(out, before);
+    return drop_from(out, before);
   }
 #ifdef _WIN32
   return -1;
@@ -142,6 +142,6 @@ int cmime_utf8_charset(const char *charset, int32_t charset_length, const char *
   if (utf8 == nullptr) return -1;
   if (length > 0 && convert(cd, bytes, length, utf8.get()) != 0) return -1;
   if (cmime_utf8_text(utf8->buffer, utf8->length, out) == 0) return 0;
-  return truncate(out, before);
+  return drop_from(out, before);
 #endif
 }
