@@ -211,6 +211,9 @@ int sync_stored(mailbox_run &run) {
 // Makes the group safe and marks it for deletion: stored files on storage,
 // their ids recorded as stored and that on storage, then one DELE each.
 // When a step fails nothing is marked, so the server keeps every message.
+// Returns whether the group was safe and the session got anywhere with it
+// (a message stored or deleted): only then may a new session follow, so
+// that a server refusing every DELE cannot keep the run going round.
 bool commit(mailbox_run &run) {
   size_t stored = 0;
   for (const pending &p : run.group) stored += p.stored_now ? 1 : 0;
@@ -229,13 +232,14 @@ bool commit(mailbox_run &run) {
          run.state != nullptr ? run.state->name.c_str() : run.pop3->host->buffer);
     run.left_behind = true;
   }
+  bool progress = stored > 0;
   for (const pending &p : run.group) {
     if (!safe || run.pop3->lost != 0 || run.pop3->delete_flag == 0) break;
     run.pop3->last = p.number;
-    cpop3_dele(run.log, run.pop3);
+    if (cpop3_dele(run.log, run.pop3) == 0) progress = true;
   }
   run.group.clear();
-  return safe;
+  return safe && progress;
 }
 
 // One WARN per message and run for a message over max_size.
