@@ -7,7 +7,8 @@
 //
 // The TRACE line shows the value, except for credentials: the configuration
 // keeps passwords in the attribute "password" of a delivery entry and in the
-// attribute "value" of a "password" element, and those never reach the log.
+// attribute "value" of a "password" element, and the signing key of a
+// delivery entry in its attribute "secret"; those never reach the log.
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,7 @@
 #include "xml/cxml_internal.h"
 
 static bool is_secret(const xml_node *element, const char *name) {
-  if (strcmp(name, "password") == 0) return true;
+  if (strcmp(name, "password") == 0 || strcmp(name, "secret") == 0) return true;
   return element->name != nullptr && element->name->buffer != nullptr &&
          strcmp(element->name->buffer, "password") == 0;
 }

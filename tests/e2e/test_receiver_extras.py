@@ -306,7 +306,7 @@ class SignatureTest(DeliveryCase):
             with self.subTest(name):
                 self.reset_run()
                 result = self.deliver(MESSAGE, keys=[self.entry(secret=secret)],
-                                      debug={"xml": 1, "curl": 1})
+                                      debug={"xml": 1, "curl": 1}, level="trace")
                 self.assertEqual(result.returncode, want_status, result.log)
                 posts = self.receiver.posts()
                 self.assertEqual(len(posts), 1 if want_status == 0 else 0)
@@ -316,7 +316,8 @@ class SignatureTest(DeliveryCase):
                     self.assertEqual(posts[0].extras["message_sha256"],
                                      MESSAGE_SHA256)
                     self.assertTrue(posts[0].extras["signed"])
-                # The secret never reaches the log or the dumps.
+                # The secret never reaches the log (at its most verbose level)
+                # or the dumps.
                 for where in (self.log_path,):
                     with open(where, "rb") as f:
                         self.assertNotIn(SECRET.encode(), f.read())

@@ -263,6 +263,7 @@ TEST_F(Cxml, PasswordsNeverReachTheLog) {
   ASSERT_EQ(cxml_node_addattribute(log_, parser.get(), "user", "alice"), 1);
   ASSERT_EQ(cxml_node_addattribute(log_, parser.get(), "password", "s3cret"), 1);
   ASSERT_EQ(cxml_node_addattribute(log_, password.get(), "value", "t0psecret"), 1);
+  ASSERT_EQ(cxml_node_addattribute(log_, parser.get(), "secret", "s1gnkey"), 1);
   EXPECT_TRUE(logged(CLOG_TRACE,
                      "XML: xml_node_addattribute(), Saving attribute "
                      "name=\"user\" value=\"alice\""));
@@ -272,6 +273,7 @@ TEST_F(Cxml, PasswordsNeverReachTheLog) {
   for (const auto &[level, text] : g_lines) {
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
     EXPECT_EQ(text.find("t0psecret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s1gnkey"), std::string::npos) << text;
   }
   // The stored values are untouched.
   EXPECT_STREQ(cxml_node_getattribute(log_, parser.get(), "password"), "s3cret");
