@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "driver/driver.h"
+#include "mime/cmime.h"
 #include "support/clog.h"
 #include "support/cstring.h"
 #include "xml/cxml.h"
@@ -31,7 +32,6 @@ constexpr size_t kShortestLibraryPath = 8;
 constexpr int32_t kDefaultHttpConnectTimeout = 30;
 constexpr int32_t kDefaultHttpStallTimeout = 120;
 constexpr int32_t kDefaultLogMode = 0600;
-constexpr int32_t kDefaultMaxParts = 10000;
 
 // The `value` of configuration/<group>/<name>, or null.
 const char *setting(clog_info *log, xml_node *root, const char *group, const char *name) {
@@ -191,7 +191,7 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
   config->pop3_timeout = kDefaultPop3Timeout;
   config->http_connect_timeout = kDefaultHttpConnectTimeout;
   config->http_stall_timeout = kDefaultHttpStallTimeout;
-  config->max_parts = kDefaultMaxParts;
+  config->max_parts = CMIME_DEFAULT_MAX_PARTS;
   if (!check_document_element(log, root)) return -1;
 
   if (read_tmp_dir(log, root, config) != 0) {
