@@ -744,15 +744,18 @@ TEST_F(Cxml, WritesChildrenInNameOrderBeforeTheText) {
             "    </top>\n");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TORVANE_ASAN 1
+// Where an address-space limit cannot be set, the tests that need one skip.
+#if defined(_WIN32)
+#define TORVANE_NO_AS_LIMIT "Windows has no address-space limit (setrlimit)"
+#elif defined(__SANITIZE_ADDRESS__)
+#define TORVANE_NO_AS_LIMIT "the sanitizer's shadow memory does not obey an address-space limit"
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define TORVANE_ASAN 1
+#define TORVANE_NO_AS_LIMIT "the sanitizer's shadow memory does not obey an address-space limit"
 #endif
 #endif
 
-#if !defined(TORVANE_ASAN) && !defined(_WIN32)
+#ifndef TORVANE_NO_AS_LIMIT
 // Bytes of address space the process holds now (/proc/self/statm).
 size_t address_space_now() {
   std::ifstream statm("/proc/self/statm");
@@ -768,10 +771,8 @@ size_t address_space_now() {
 // to what it holds plus less than the text needs (every "]]>" of the
 // element's text grows to 15 bytes in the CDATA form).
 TEST_F(Cxml, WriterOutOfMemoryGivesNoText) {
-#ifdef TORVANE_ASAN
-  GTEST_SKIP() << "the sanitizer's shadow memory does not obey an address-space limit";
-#elif defined(_WIN32)
-  GTEST_SKIP() << "needs fork-style death tests and RLIMIT_AS";
+#ifdef TORVANE_NO_AS_LIMIT
+  GTEST_SKIP() << TORVANE_NO_AS_LIMIT;
 #else
   auto run = [this](size_t headroom) {
     tree_ptr top(make(nullptr, "top"));

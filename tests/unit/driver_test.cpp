@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -314,6 +318,62 @@ TEST(DocumentComplete, WorksWithoutSubjectAndRefusesNull) {
 }
 
 // --- curl_write and curl_error ---------------------------------------------------
+
+// Where an address-space limit cannot be set, the tests that need one skip.
+#if defined(_WIN32)
+#define TORVANE_NO_AS_LIMIT "Windows has no address-space limit (setrlimit)"
+#elif defined(__SANITIZE_ADDRESS__)
+#define TORVANE_NO_AS_LIMIT "the sanitizer's shadow memory does not obey an address-space limit"
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TORVANE_NO_AS_LIMIT "the sanitizer's shadow memory does not obey an address-space limit"
+#endif
+#endif
+
+// A message whose document cannot be written as XML in the memory left is
+// not posted: the delivery logs why, keeps the stored copy, removes the
+// part files and fails the message. It runs in a child process whose
+// address space is limited to what it holds plus room for the parse (a
+// 6 MiB subject of "]]>", which its CDATA form makes 30 MiB) but not for
+// the text. No HTTP library is bound: a post would crash the child.
+TEST(DeliverMessage, DocumentThatCannotBeWrittenIsNotPosted) {
+#ifdef TORVANE_NO_AS_LIMIT
+  GTEST_SKIP() << TORVANE_NO_AS_LIMIT;
+#else
+  auto run = [] {
+    torvane_test::TempDir dir;
+    std::string subject;
+    for (int i = 0; i < 2 << 20; ++i) subject += "]]>";
+    std::string path = dir.file("torvmail_test01");
+    torvane_test::write_file(path, "Subject: " + subject + "\r\n\r\nbody\r\n");
+    subject = std::string();
+    run_config config{};
+    std::string tmpl = dir.file("torvmime_XXXXXX");
+    config.mime_template = cstring_import(tmpl.c_str(), static_cast<int>(tmpl.size()));
+    xml_data *doc = cxml_root_new(nullptr);
+    const char *xml =
+        "<configuration><key><parser url='http://127.0.0.1:9/' user='u' password='p'/>"
+        "</key></configuration>";
+    if (config.mime_template == nullptr || doc == nullptr || cxml_read_buf(nullptr, doc, xml) != 1)
+      _exit(10);
+    clog_info *log = clog_open(nullptr, 0, torvane_test::capture_line, CLOG_ERROR);
+    message_mark mark{};
+    message_mark_begin(&mark, path.c_str());
+    size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit limit{pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (24u << 20), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(11);
+    delivery_outcome outcome =
+        deliver_message(log, &config, doc->root, nullptr, path.c_str(), &mark);
+    if (outcome.status != TORVANE_EX_SOFTWARE) _exit(12);
+    if (!torvane_test::logged("FATAL The email " + path + " could not be written as XML!"))
+      _exit(13);
+    if (dir.count() != 1 || access(path.c_str(), F_OK) != 0) _exit(14);  // copy kept, parts gone
+    _exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+#endif
+}
 
 TEST(CurlWrite, TrimsAfterEveryChunkAndTakesEverything) {
   struct Case {
