@@ -251,7 +251,9 @@ function receiver_store(array $post, array $files, ?string $problem): ?string
         return 'cannot store the message';
     }
     $extras = receiver_extras($post, $files, $problem);
-    $extras['duplicate'] = receiver_seen_before(receiver_store_dir(), $extras['idempotency_key']);
+    // Only a post that is accepted marks its key as handled.
+    $extras['duplicate'] = $problem === null
+        && receiver_seen_before(receiver_store_dir(), $extras['idempotency_key']);
     $record = [
         'field_names' => array_keys($post),
         'user' => $post['user'] ?? null,
