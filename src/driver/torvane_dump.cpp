@@ -3,9 +3,10 @@
 // Parses a stored message file the way the delivery does, completes the
 // document with the same driver elements, and prints the XML text exactly as
 // the parser script receives it in its "xml" field. The part files stay in
-// the given directory for inspection; nothing is posted or deleted.
+// the given directory for inspection; nothing is posted or deleted. With
+// --utf8 the document is made as the `utf8` setting makes it.
 //
-//   torvane-dump MESSAGE-FILE [TMP-DIR]
+//   torvane-dump [--utf8] MESSAGE-FILE [TMP-DIR]
 
 #include <fcntl.h>
 
@@ -36,13 +37,14 @@ using log_handle = torvane::owned<clog_info, clog_close>;
 
 void usage(FILE *out, const char *program) {
   fprintf(out,
-          "Usage: %.80s MESSAGE-FILE [TMP-DIR]\n"
+          "Usage: %.80s [--utf8] MESSAGE-FILE [TMP-DIR]\n"
           "Parses MESSAGE-FILE (a stored message, CR LF line ends) as torvane\n"
           "does, completes the document and prints its XML text on standard\n"
           "output. The decoded part files are made in TMP-DIR (default: the\n"
-          "current directory) as torvmime_XXXXXX and left there. Log lines of\n"
-          "level WARN and below go to standard error. Exit status: 0 parsed,\n"
-          "64 wrong command line, 70 not parsed.\n"
+          "current directory) as torvmime_XXXXXX and left there. --utf8 makes\n"
+          "every text of the document well-formed UTF-8, as the utf8 setting\n"
+          "does. Log lines of level WARN and below go to standard error. Exit\n"
+          "status: 0 parsed, 64 wrong command line, 70 not parsed.\n"
           "--help shows this text, --version the version.\n",
           program);
 }
@@ -63,7 +65,7 @@ text part_template(const char *dir) {
 }
 
 // Parses and prints; returns the exit status.
-int dump(clog_info *log, const char *message_path, const cstring *mime_template) {
+int dump(clog_info *log, const char *message_path, const cstring *mime_template, int utf8) {
   message_file file(cfile_open(message_path, O_RDONLY));
   if (file == nullptr) {
     clog_perror(log, CLOG_FATAL, message_path);
@@ -80,7 +82,7 @@ int dump(clog_info *log, const char *message_path, const cstring *mime_template)
     clog(log, CLOG_FATAL, "%s: the message could not be parsed", message_path);
     return TORVANE_EX_SOFTWARE;
   }
-  if (document_complete(log, email.get(), message_path) != 0) {
+  if (document_complete(log, email.get(), message_path, utf8) != 0) {
     clog(log, CLOG_FATAL, "%s: the document could not be completed", message_path);
     return TORVANE_EX_SOFTWARE;
   }
@@ -114,6 +116,9 @@ int main(int argc, char **argv) {
     printf("torvane-dump %s (2.x build %s)\n", TORVANE_VERSION, TORVANE_BUILD);
     return fflush(stdout) == 0 ? TORVANE_EX_OK : TORVANE_EX_SOFTWARE;
   }
+  const int utf8 = argc > 1 && strcmp(argv[1], "--utf8") == 0 ? 1 : 0;
+  argc -= utf8;
+  argv += utf8;
   if (argc < 2 || argc > 3) {
     usage(stderr, program);
     return TORVANE_EX_USAGE;
@@ -124,5 +129,5 @@ int main(int argc, char **argv) {
     clog_stderr(CLOG_FATAL, "Out of memory before the message could be read");
     return TORVANE_EX_SOFTWARE;
   }
-  return dump(log.get(), argv[1], mime_template.get());
+  return dump(log.get(), argv[1], mime_template.get(), utf8);
 }

@@ -463,3 +463,27 @@ class ReadmeSnippetTest(DeliveryCase):
                 else:
                     self.assertEqual((seen["reply"], seen["finished"]),
                                      ("", True))
+
+
+class DumpTest(DeliveryCase):
+    """torvane-dump --utf8 prints the document the utf8 setting posts."""
+
+    def test_dump_utf8(self):
+        from torvane_e2e import run_dump
+        path = self.path("koi8.eml")
+        with open(path, "wb") as f:
+            f.write(message(UTF8_MESSAGES[0][0]))
+        plain = run_dump(path, self.spool)
+        converted = run_dump(None, args=["--utf8", path, self.spool])
+        self.assertEqual((plain.returncode, converted.returncode), (0, 0))
+        with self.assertRaises(ElementTree.ParseError):
+            ElementTree.fromstring(plain.stdout)
+        root = ElementTree.fromstring(converted.stdout)
+        self.assertEqual(root.find("headers/subject").text.strip(), UTF8_MESSAGES[0][1])
+        # The same document torvane posts with the setting on.
+        result = self.deliver(message(UTF8_MESSAGES[0][0]), keys=[self.entry()],
+                              global_settings={"utf8": 1})
+        self.assertEqual(result.returncode, 0, result.log)
+        [post] = self.receiver.posts()
+        self.assertEqual(ElementTree.fromstring(post.xml).find("headers/subject").text,
+                         root.find("headers/subject").text)
