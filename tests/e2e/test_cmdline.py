@@ -48,7 +48,7 @@ class CommandLineTest(TorvaneCase):
             (BIN, "--help", 0, r"Usage: \S+ xml_config_file log_level log\.txt\n"
                                r"(.+\n)+"),
             (BIN, "--version", 0, r"torvane \d+\.\d+(\.\d+)? \(2\.x build 592\)\n"),
-            (DUMP, "--help", 0, r"Usage: \S+ MESSAGE-FILE \[TMP-DIR\]\n(.+\n)+"),
+            (DUMP, "--help", 0, r"Usage: \S+ \[--utf8\] MESSAGE-FILE \[TMP-DIR\]\n(.+\n)+"),
             (DUMP, "--version", 0,
              r"torvane-dump \d+\.\d+(\.\d+)? \(2\.x build 592\)\n"),
         ]
