@@ -93,8 +93,10 @@ int cfile_setbuffered(cfile **f, int on);
 extern volatile sig_atomic_t g_cfile_stop;
 
 // Reads up to `count` bytes with one system read (after writing out the write
-// buffer). Returns the count (0 at end of file) and advances offset, or -1
-// (also with EINTR once g_cfile_stop is set).
+// buffer; a follower, see cfile_follow, first waits until its writer has
+// written all `count` bytes or has ended). Returns the count (0 at end of
+// file) and advances offset, or -1 (also with EINTR once g_cfile_stop is
+// set).
 ssize_t cfile_read(cfile **f, void *dest, size_t count);
 
 // Writes all `count` bytes, retrying short writes and EINTR (or buffers them,
