@@ -30,6 +30,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -89,8 +90,11 @@ int cfile_setbuffered(cfile **f, int on);
 
 // Non-zero (the number of the signal that asked for it) once the run is to
 // stop; set by the program's signal handler, 0 at start. While it is set,
-// cfile_read fails at once with EINTR.
-extern volatile sig_atomic_t g_cfile_stop;
+// cfile_read fails at once with EINTR. An atomic rather than a volatile
+// sig_atomic_t, because the parse of a piped message reads it on a second
+// thread; a lock-free atomic may be stored to in a signal handler.
+extern std::atomic<int> g_cfile_stop;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Reads up to `count` bytes with one system read (after writing out the write
 // buffer; a follower, see cfile_follow, first waits until its writer has

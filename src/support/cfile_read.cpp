@@ -21,7 +21,7 @@
 #include <unistd.h>
 #endif
 
-volatile sig_atomic_t g_cfile_stop = 0;
+std::atomic<int> g_cfile_stop{0};
 
 namespace {
 
