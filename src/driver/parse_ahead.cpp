@@ -105,6 +105,13 @@ xml_node *parse_ahead_take(parse_ahead *p, cmime_outcome *found) {
   if (p == nullptr) return nullptr;
   cfile_growth_end(p->growth);  // in case the copy did not say so
   if (p->worker.joinable()) p->worker.join();
+  // The parse has read all it will: the stored copy is closed, so that it
+  // can be removed once delivered (Windows removes no file that is open).
+  if (p->reader != nullptr) {
+    cfile_close(&p->reader);
+    cfile_free(&p->reader);
+    p->reader = nullptr;
+  }
   xml_node *email = p->email;
   p->email = nullptr;
   if (found != nullptr) *found = p->found;

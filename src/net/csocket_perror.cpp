@@ -1,9 +1,8 @@
 // csocket_perror - log a failed socket call with the socket layer's reason
 //
-// On Windows the reason is read first, before logging can change it, and
-// its text comes from the system's message table;
-// wine and some Windows versions have no text for a code, which then is
-// logged by number alone.
+// On Windows the reason is read first, before logging can change it. Its
+// text comes from the system's message table; a code without a text there
+// is logged by its number alone.
 #include "net/csocket_internal.h"
 #include "support/clog.h"
 

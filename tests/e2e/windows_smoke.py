@@ -94,8 +94,8 @@ class WindowsSmoke(TorvaneCase):
             self.assertIsNone(post.problem, post.directory)
         return posts[count:]
 
-    def assertSpoolEmpty(self):
-        self.assertEqual(os.listdir(self.spool), [])
+    def assertSpoolEmpty(self, log):
+        self.assertEqual(os.listdir(self.spool), [], "\n".join(texts(log)))
 
     # --- the cases ---------------------------------------------------------------
 
@@ -129,7 +129,7 @@ class WindowsSmoke(TorvaneCase):
                     normalised(linux_post.xml, linux_paths))
                 self.assertEqual([u.data for u in windows_post.uploads],
                                  [u.data for u in linux_post.uploads])
-                self.assertSpoolEmpty()
+                self.assertSpoolEmpty(log)
 
     def test_https_to_localhost_with_a_test_authority(self):
         """Schannel checks the receiver's certificate against the configured
@@ -186,7 +186,7 @@ class WindowsSmoke(TorvaneCase):
         self.assertEqual(len(joined), len(data))
         self.assertEqual(hashlib.sha256(joined).digest(),
                          hashlib.sha256(data).digest())
-        self.assertSpoolEmpty()
+        self.assertSpoolEmpty(log)
 
     def test_pop3_collection_from_dovecot(self):
         """Two messages collected from Dovecot and delivered, then deleted on
