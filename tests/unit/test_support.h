@@ -105,8 +105,9 @@ inline int process_id() {
 }
 
 // A real temporary directory (mkdtemp under /tmp; on Windows a new folder
-// in the user's temporary folder), removed with everything in it when the
-// object goes. path() is empty when it could not be made.
+// where GetTempPath points, the user's profile folder once TMP and TEMP are
+// emptied), removed with everything in it when the object goes. path() is
+// empty when it could not be made.
 class TempDir {
  public:
   explicit TempDir(const std::string &prefix = "torvane_test") {
@@ -179,7 +180,7 @@ inline const bool winsock_started = [] {
 inline int close_socket(int fd) { return closesocket(static_cast<SOCKET>(fd)); }
 
 // The runtime's _tempnam prefers the folder in TMP to the one a template
-// names; the program empties TMP and TEMP before it makes part files, and so
+// names; the program empties TMP and TEMP before it makes any file, and so
 // does every test program, before any test runs.
 inline const bool temp_variables_emptied = [] {
   return _putenv("TMP=") == 0 && _putenv("TEMP=") == 0;
