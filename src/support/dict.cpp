@@ -1,7 +1,7 @@
 // dict - ordered multimap as a red-black tree with an embedded sentinel
 //
 // Every absent link points to the sentinel (dict_nilnode), whose dict_left
-// is the root; its dict_parent is scratch space that the removal repair uses
+// is the root; its parent link is scratch space that the removal repair uses
 // when the sentinel stands in for a removed child. Equal keys always go to
 // the right on insertion, so they keep their insertion order in every
 // in-order walk (rotations do not change that order), and a lookup with
@@ -23,6 +23,16 @@
 #endif
 
 static dnode *nil_of(dict *d) { return &d->dict_nilnode; }
+
+// The parent lives halved beside the colour bit (see dnode in dict.h).
+static dnode *parent_of(const dnode *node) {
+  return reinterpret_cast<dnode *>(static_cast<uintptr_t>(node->dict_parent_half) << 1);
+}
+static void set_parent(dnode *node, const dnode *parent) {
+  auto address = reinterpret_cast<uintptr_t>(parent);
+  assert((address & 1) == 0);
+  node->dict_parent_half = address >> 1;
+}
 static dnode *root_of(dict *d) { return d->dict_nilnode.dict_left; }
 
 // --- default node allocation ------------------------------------------------
@@ -44,21 +54,21 @@ static void replace_child(dnode *parent, dnode *old_child, dnode *new_child) {
 static void rotate_left(dnode *upper) {
   dnode *lower = upper->dict_right;
   upper->dict_right = lower->dict_left;
-  lower->dict_left->dict_parent = upper;
-  lower->dict_parent = upper->dict_parent;
-  replace_child(upper->dict_parent, upper, lower);
+  set_parent(lower->dict_left, upper);
+  set_parent(lower, parent_of(upper));
+  replace_child(parent_of(upper), upper, lower);
   lower->dict_left = upper;
-  upper->dict_parent = lower;
+  set_parent(upper, lower);
 }
 
 static void rotate_right(dnode *upper) {
   dnode *lower = upper->dict_left;
   upper->dict_left = lower->dict_right;
-  lower->dict_right->dict_parent = upper;
-  lower->dict_parent = upper->dict_parent;
-  replace_child(upper->dict_parent, upper, lower);
+  set_parent(lower->dict_right, upper);
+  set_parent(lower, parent_of(upper));
+  replace_child(parent_of(upper), upper, lower);
   lower->dict_right = upper;
-  upper->dict_parent = lower;
+  set_parent(upper, lower);
 }
 
 // --- making and releasing -------------------------------------------------------
@@ -66,7 +76,7 @@ static void rotate_right(dnode *upper) {
 dict *dict_init(dict *d, uint32_t maxcount, dict_comp_t compare) {
   d->dict_nilnode.dict_left = nil_of(d);
   d->dict_nilnode.dict_right = nil_of(d);
-  d->dict_nilnode.dict_parent = nil_of(d);
+  set_parent(nil_of(d), nil_of(d));
   d->dict_nilnode.dict_color = dnode_black;
   d->dict_nilnode.dict_key = nullptr;
   d->dict_nilnode.dict_value = nullptr;
@@ -127,9 +137,9 @@ void dict_destroy(dict *d) {
 // --- insertion ----------------------------------------------------------------------
 
 static void insert_repair(dict *d, dnode *node) {
-  dnode *parent = node->dict_parent;
+  dnode *parent = parent_of(node);
   while (parent->dict_color == dnode_red) {
-    dnode *grandpa = parent->dict_parent;
+    dnode *grandpa = parent_of(parent);
     bool parent_is_left = parent == grandpa->dict_left;
     dnode *uncle = parent_is_left ? grandpa->dict_right : grandpa->dict_left;
     if (uncle->dict_color == dnode_red) {
@@ -137,7 +147,7 @@ static void insert_repair(dict *d, dnode *node) {
       uncle->dict_color = dnode_black;
       grandpa->dict_color = dnode_red;
       node = grandpa;
-      parent = node->dict_parent;
+      parent = parent_of(node);
       continue;
     }
     if (parent_is_left) {
@@ -181,7 +191,7 @@ void dict_insert(dict *d, dnode *node, const void *key) {
     parent->dict_left = node;  // an empty map: the sentinel's left is the root
   else
     parent->dict_right = node;
-  node->dict_parent = parent;
+  set_parent(node, parent);
   node->dict_left = nil;
   node->dict_right = nil;
   node->dict_color = dnode_red;
@@ -205,25 +215,25 @@ int dict_alloc_insert(dict *d, const void *key, void *value) {
 // node's colour is that of the position that left the tree.
 static dnode *unlink_node(dict *d, dnode *node) {
   dnode *nil = nil_of(d);
-  dnode *parent = node->dict_parent;
+  dnode *parent = parent_of(node);
   if (node->dict_left == nil || node->dict_right == nil) {
     dnode *child = node->dict_left != nil ? node->dict_left : node->dict_right;
-    child->dict_parent = parent;
+    set_parent(child, parent);
     replace_child(parent, node, child);
     return child;
   }
   // Two children: the successor takes node's place and colour.
   dnode *next = dict_next(d, node);
   assert(next != nullptr && next->dict_left == nil);
-  dnode *next_parent = next->dict_parent;
+  dnode *next_parent = parent_of(next);
   dnode *child = next->dict_right;
-  child->dict_parent = next_parent;
+  set_parent(child, next_parent);
   replace_child(next_parent, next, child);
-  next->dict_parent = parent;
+  set_parent(next, parent);
   next->dict_left = node->dict_left;
   next->dict_right = node->dict_right;
-  next->dict_left->dict_parent = next;
-  next->dict_right->dict_parent = next;
+  set_parent(next->dict_left, next);
+  set_parent(next->dict_right, next);
   replace_child(parent, node, next);
   int color = next->dict_color;
   next->dict_color = node->dict_color;
@@ -233,7 +243,7 @@ static dnode *unlink_node(dict *d, dnode *node) {
 
 static void delete_repair(dict *d, dnode *child) {
   while (child != root_of(d) && child->dict_color == dnode_black) {
-    dnode *parent = child->dict_parent;
+    dnode *parent = parent_of(child);
     bool child_is_left = child == parent->dict_left;
     dnode *sister = child_is_left ? parent->dict_right : parent->dict_left;
     assert(sister != nil_of(d));
@@ -274,7 +284,8 @@ dnode *dict_delete(dict *d, dnode *node) {
   dnode *child = unlink_node(d, node);
   if (node->dict_color == dnode_black) delete_repair(d, child);
   d->dict_nilnode.dict_color = dnode_black;
-  node->dict_left = node->dict_right = node->dict_parent = nullptr;
+  node->dict_left = node->dict_right = nullptr;
+  set_parent(node, nullptr);
   d->dict_nodecount--;
   DICT_CHECK(dict_verify(d));
   return node;
@@ -373,10 +384,10 @@ dnode *dict_next(dict *d, dnode *node) {
     while (node->dict_left != nil) node = node->dict_left;
     return node;
   }
-  dnode *parent = node->dict_parent;
+  dnode *parent = parent_of(node);
   while (parent != nil && node == parent->dict_right) {
     node = parent;
-    parent = node->dict_parent;
+    parent = parent_of(node);
   }
   return parent != nil ? parent : nullptr;
 }
@@ -388,10 +399,10 @@ dnode *dict_prev(dict *d, dnode *node) {
     while (node->dict_right != nil) node = node->dict_right;
     return node;
   }
-  dnode *parent = node->dict_parent;
+  dnode *parent = parent_of(node);
   while (parent != nil && node == parent->dict_left) {
     node = parent;
-    parent = node->dict_parent;
+    parent = parent_of(node);
   }
   return parent != nil ? parent : nullptr;
 }
@@ -431,10 +442,9 @@ static int check_subtree(dict *d, dnode *node, uint64_t *budget) {
   if (*budget == 0) return -1;
   --*budget;
   if (node->dict_left == nullptr || node->dict_right == nullptr) return -1;
-  if (node->dict_color != dnode_red && node->dict_color != dnode_black) return -1;
   for (dnode *child : {node->dict_left, node->dict_right}) {
     if (child == nil) continue;
-    if (child->dict_parent != node) return -1;
+    if (parent_of(child) != node) return -1;
     if (node->dict_color == dnode_red && child->dict_color == dnode_red) return -1;
   }
   int left = check_subtree(d, node->dict_left, budget);
@@ -459,7 +469,7 @@ int dict_verify(dict *d) {
   dnode *root = root_of(d);
   if (nil->dict_color != dnode_black || nil->dict_right != nil) return 0;
   if (root == nil) return d->dict_nodecount == 0;
-  if (root->dict_parent != nil || root->dict_color != dnode_black) return 0;
+  if (parent_of(root) != nil || root->dict_color != dnode_black) return 0;
   uint64_t budget = uint64_t{d->dict_nodecount} + 1;
   if (check_subtree(d, root, &budget) < 0) return 0;
   if (budget != 1) return 0;  // visited exactly dict_nodecount nodes
@@ -479,7 +489,7 @@ void dict_load_begin(dict_load *load, dict *d) {
   load->dict_dictptr = d;
   load->dict_nilnode.dict_left = &load->dict_nilnode;
   load->dict_nilnode.dict_right = &load->dict_nilnode;
-  load->dict_nilnode.dict_parent = nullptr;
+  set_parent(&load->dict_nilnode, nullptr);
   load->dict_nilnode.dict_color = dnode_black;
   load->dict_nilnode.dict_key = nullptr;
   load->dict_nilnode.dict_value = nullptr;
@@ -497,7 +507,7 @@ void dict_load_next(dict_load *load, dnode *node, const void *key) {
   node->dict_key = key;
   node->dict_right = chain;
   node->dict_left = chain;  // marks the node as taken while it waits
-  node->dict_parent = chain;
+  set_parent(node, chain);
   if (chain->dict_right == chain)
     chain->dict_right = node;
   else
@@ -518,8 +528,8 @@ static dnode *build_subtree(dict *d, dnode **next, uint32_t count, unsigned dept
   dnode *right = build_subtree(d, next, count - 1 - left_count, depth + 1, full);
   node->dict_left = left;
   node->dict_right = right;
-  if (left != nil) left->dict_parent = node;
-  if (right != nil) right->dict_parent = node;
+  if (left != nil) set_parent(left, node);
+  if (right != nil) set_parent(right, node);
   node->dict_color = depth >= full ? dnode_red : dnode_black;
   return node;
 }
@@ -536,7 +546,7 @@ void dict_load_end(dict_load *load) {
   nil->dict_right = nil;
   nil->dict_color = dnode_black;
   if (root != nil) {
-    root->dict_parent = nil;
+    set_parent(root, nil);
     root->dict_color = dnode_black;
   }
   load->dict_nilnode.dict_left = load->dict_nilnode.dict_right = &load->dict_nilnode;
@@ -563,8 +573,10 @@ static dnode *take_chain(dict *d) {
   dnode *head = nullptr;
   dnode *tail = nullptr;
   flatten(d, root_of(d), &head, &tail);
-  for (dnode *node = head; node != nullptr; node = node->dict_right)
-    node->dict_left = node->dict_parent = nullptr;
+  for (dnode *node = head; node != nullptr; node = node->dict_right) {
+    node->dict_left = nullptr;
+    set_parent(node, nullptr);
+  }
   d->dict_nilnode.dict_left = d->dict_nilnode.dict_right = nil_of(d);
   d->dict_nodecount = 0;
   return head;
@@ -593,7 +605,8 @@ void dict_merge(dict *dest, dict *source) {
 
 dnode *dnode_init(dnode *node, void *value) {
   node->dict_value = value;
-  node->dict_left = node->dict_right = node->dict_parent = nullptr;
+  node->dict_left = node->dict_right = nullptr;
+  set_parent(node, nullptr);
   node->dict_color = dnode_black;
   node->dict_key = nullptr;
   return node;
@@ -614,5 +627,5 @@ const void *dnode_getkey(const dnode *node) { return node->dict_key; }
 void dnode_put(dnode *node, void *value) { node->dict_value = value; }
 
 int dnode_is_in_a_dict(const dnode *node) {
-  return node->dict_left != nullptr && node->dict_right != nullptr && node->dict_parent != nullptr;
+  return node->dict_left != nullptr && node->dict_right != nullptr && parent_of(node) != nullptr;
 }

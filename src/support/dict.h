@@ -18,14 +18,20 @@
 inline constexpr int dnode_red = 0;
 inline constexpr int dnode_black = 1;
 
+// The parent link and the colour share one word: a node is aligned to at
+// least two bytes, so its parent's address is kept halved and the freed bit
+// holds the colour. A node is five words (40 bytes on 64-bit systems, one
+// small heap block); a document tree holds tens of thousands of them. The
+// parent is the map's business only (dict.cpp reads and writes it).
 struct dnode {
   dnode *dict_left;
   dnode *dict_right;
-  dnode *dict_parent;
-  int dict_color;        // dnode_red or dnode_black
-  const void *dict_key;  // not owned
-  void *dict_value;      // not owned
+  uintptr_t dict_color : 1;                                // dnode_red or dnode_black
+  uintptr_t dict_parent_half : sizeof(uintptr_t) * 8 - 1;  // parent address / 2
+  const void *dict_key;                                    // not owned
+  void *dict_value;                                        // not owned
 };
+static_assert(sizeof(dnode) == 5 * sizeof(void *), "dnode packs parent and colour in one word");
 
 // Negative, zero or positive as key1 sorts before, equal to or after key2;
 // key1 is always the key being searched for or inserted.
@@ -168,5 +174,5 @@ void *dnode_get(const dnode *node);
 const void *dnode_getkey(const dnode *node);
 void dnode_put(dnode *node, void *value);
 
-// 1 when all three links are non-null.
+// 1 when all three links (left, right, parent) are non-null.
 int dnode_is_in_a_dict(const dnode *node);

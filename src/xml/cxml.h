@@ -30,7 +30,8 @@ struct stack;
 struct xml_node {
   cstring *name;     // element name exactly as supplied (any bytes)
   cstring *data;     // element text, built up by appending; null until added
-  dict *attributes;  // name -> value, both heap copies owned by the element
+  dict *attributes;  // name -> value: one heap block per pair (the value behind
+                     // the name's terminator), owned by the element
   dict *subs;        // child name -> child xml_node, children owned here
   dnode *cursor;     // entry of `subs` handed out last by cxml_node_next
 };

@@ -1,9 +1,9 @@
 // cxml_node_addattribute - add a name/value pair to an element
 //
-// Name and value are copied; an existing name is not replaced but gets a
-// further entry after it, and lookups keep finding the first one. The map
-// is made before the arguments are looked at, as the first attribute call
-// on an element always does.
+// Name and value are copied into one block; an existing name is not
+// replaced but gets a further entry after it, and lookups keep finding the
+// first one. The map is made before the arguments are looked at, as the
+// first attribute call on an element always does.
 //
 // The TRACE line shows the value, except for credentials: the configuration
 // keeps passwords in the attribute "password" of a delivery entry and in the
@@ -34,11 +34,17 @@ int cxml_node_addattribute(clog_info *log, xml_node *element, const char *name, 
        "XML: xml_node_addattribute(), Saving attribute name=\"%.80s\" "
        "value=\"%.80s\"",
        name, is_secret(element, name) ? "(hidden)" : value);
-  char *key = strdup(name);
-  char *copy = strdup(value);
-  if (key == nullptr || copy == nullptr || !dict_alloc_insert(element->attributes, key, copy)) {
+  // Name and value share one block, the value right behind the name's
+  // terminator; the block is released through the key.
+  size_t name_size = strlen(name) + 1;
+  size_t value_size = strlen(value) + 1;
+  auto *key = static_cast<char *>(malloc(name_size + value_size));
+  if (key == nullptr) return 0;
+  char *copy = key + name_size;
+  memcpy(key, name, name_size);
+  memcpy(copy, value, value_size);
+  if (!dict_alloc_insert(element->attributes, key, copy)) {
     free(key);
-    free(copy);
     return 0;
   }
   return 1;

@@ -2,7 +2,7 @@
 //
 // The maps do not own their entries, so each map is walked and its entries
 // released before its nodes and the map itself: an attribute's key and value
-// are heap copies, a child's key is the child's own name. Children are
+// share one heap block, a child's key is the child's own name. Children are
 // released depth first; message and configuration trees are shallow.
 #include <cstdlib>
 
@@ -21,10 +21,8 @@ void cxml_node_free(clog_info *log, xml_node *element) {
   if (element == nullptr) return;
   clog(log, CLOG_TRACE, "XML: xml_node_free(), free the attributes");
   if (element->attributes != nullptr) {
-    free_map(element->attributes, [](dnode *n) {
-      free(const_cast<void *>(n->dict_key));
-      free(n->dict_value);
-    });
+    // The value lives in the key's block (cxml_node_addattribute).
+    free_map(element->attributes, [](dnode *n) { free(const_cast<void *>(n->dict_key)); });
     element->attributes = nullptr;
   }
   clog(log, CLOG_TRACE, "XML: xml_node_free(), free the name");
