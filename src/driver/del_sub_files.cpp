@@ -6,8 +6,11 @@
 // Removing a file of a megabyte costs the system far more than removing its
 // name (every page of it is given back), and a large message has dozens of
 // them, so the files are removed by two threads at once, the second taking
-// every other file of the list. Without a second thread one does it all. The
-// WARN lines of the second thread are logged by this one once it is done.
+// every other file of the list. A part file holds at most about a megabyte,
+// so a message with few of them is small: one thread removes those in less
+// time than starting a second would take, and one thread removes them all
+// when there is no second. The WARN lines of the second thread are logged by
+// this one once it is done.
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -22,6 +25,9 @@
 #include "support/linkedlist.h"
 
 namespace {
+
+// Below this many files one thread removes them all.
+constexpr size_t kFilesForHelper = 4;
 
 struct failure {
   const cstring *path;
@@ -56,7 +62,7 @@ int del_sub_files(clog_info *log, linkedlist *parts) {
     mine.reserve(paths.size());
     theirs.reserve(paths.size());
     std::thread helper;
-    if (paths.size() > 1) {
+    if (paths.size() >= kFilesForHelper) {
       try {
         helper = std::thread(remove_every, &paths, size_t{1}, size_t{2}, &theirs);
       } catch (const std::system_error &) {

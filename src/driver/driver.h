@@ -154,9 +154,10 @@ enum class save_failure {
 // message must neither be posted nor be kept as if it were whole. A null
 // template returns null (not_stored). With `digest` given, the stored bytes
 // are added to it while they are written.
-// With `ahead`, the message is parsed while it is stored (parse_ahead_start
-// on the new file, before the copy); *ahead is the running parse then, or
-// null when none could be started.
+// With `ahead`, a message longer than its first 512 KiB is parsed while the
+// rest is stored (parse_ahead_start on the file once that much is stored);
+// *ahead is the running parse then, or null when the message was shorter
+// (the caller parses the stored copy) or no parse could be started.
 cfile *save_input(clog_info *log, const char *mail_template, save_failure *why,
                   cdigest *digest = nullptr, const run_config *config = nullptr,
                   parse_ahead **ahead = nullptr);

@@ -5,6 +5,8 @@
 // copy is written in full, then read back in full. Here the parser reads the
 // copy as it grows (cfile_follow), on a thread of its own, so both run at
 // once and the HTTP library can be bound while the parse finishes.
+// save_input starts it only for a message that goes on past its first
+// stretch: a short one is parsed once stored, without a thread.
 //
 // What stays as it was: the stored file is written by save_input alone, the
 // part files and their bytes are those of the same parse, and the parse

@@ -27,6 +27,10 @@
 
 namespace {
 
+// Messages shorter than this are parsed after they are stored, on this
+// thread; longer ones while they are stored (parse_ahead).
+constexpr int64_t kParseAheadFrom = 512 << 10;
+
 void no_temporary_file(clog_info *log, const char *mail_template, int reason) {
   clog(log, CLOG_FATAL, "**** BEGIN ERROR MESSAGE ****");
   clog(log, CLOG_FATAL, "We tried to make a temp file and failed.");
@@ -53,6 +57,7 @@ void no_input(clog_info *log) {
 cfile *save_input(clog_info *log, const char *mail_template, save_failure *why, cdigest *digest,
                   const run_config *config, parse_ahead **ahead) {
   *why = save_failure::not_stored;
+  if (ahead != nullptr) *ahead = nullptr;
   if (mail_template == nullptr) return nullptr;
 
 #ifdef _WIN32
@@ -68,11 +73,26 @@ cfile *save_input(clog_info *log, const char *mail_template, save_failure *why, 
 
   // cfile_pipe converts bare LF to CR LF and returns the bytes written, or
   // -1 when a read or a write failed (it printed the reason then). The copy
-  // is not synced: main does that only if the run ends with it kept. A parse
-  // started here reads the copy as it grows and ends with it.
-  if (ahead != nullptr) *ahead = parse_ahead_start(config, &file);
-  int64_t written = cfile_pipe(&file, &PCFILE_STDIN, 1, digest);
-  if (ahead != nullptr) parse_ahead_stored(*ahead);
+  // is not synced: main does that only if the run ends with it kept.
+  int64_t written = 0;
+  if (ahead == nullptr) {
+    written = cfile_pipe(&file, &PCFILE_STDIN, 1, digest);
+  } else {
+    // A message that ends within its first stretch is parsed once it is
+    // stored: for it a second thread costs more than the overlap gains.
+    // A longer one is parsed from here on as the copy grows, and the parse
+    // ends with the copy.
+    cfile_pipe_state copy{};
+    copy.stop_after = kParseAheadFrom;
+    written = cfile_pipe(&file, &PCFILE_STDIN, 1, digest, &copy);
+    if (written >= 0 && !copy.ended) {
+      *ahead = parse_ahead_start(config, &file);
+      copy.stop_after = 0;
+      const int64_t rest = cfile_pipe(&file, &PCFILE_STDIN, 1, digest, &copy);
+      written = rest < 0 ? -1 : written + rest;
+      parse_ahead_stored(*ahead);
+    }
+  }
   if (written < 1) {
     const int reason = errno;
     if (written < 0 && run_signal_name() != nullptr)

@@ -164,7 +164,19 @@ void cfile_growth_end(cfile_growth *g);
 // written stays in dest; errno keeps the failure's reason). With `digest`
 // given, every byte written to dest is added to it as it is stored, so the
 // stored copy's SHA-256 costs no second pass.
-int64_t cfile_pipe(cfile **dest, cfile **src, int mode, cdigest *digest = nullptr);
+//
+// With `state` given, the copy goes on from where an earlier call with the
+// same state stopped (mode 1 remembers whether the last byte stored was a
+// CR), stops after the chunk that brings the bytes this call read to at
+// least state->stop_after (0: no bound), and sets state->ended once src has
+// ended. Without it, the copy runs to the end of src in one go.
+struct cfile_pipe_state {
+  bool last_was_cr = false;
+  bool ended = false;
+  int64_t stop_after = 0;
+};
+int64_t cfile_pipe(cfile **dest, cfile **src, int mode, cdigest *digest = nullptr,
+                   cfile_pipe_state *state = nullptr);
 
 // Refills the read buffer from file offset offset + delta (allocating it on
 // first use; no seek when delta is 0). Returns the bytes placed, or -1

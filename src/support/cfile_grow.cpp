@@ -6,6 +6,7 @@ int cfile_grow(cfile **writer, cfile_growth *g) {
   cfile_state *s = cfile_state_of(*writer);
   if (s == nullptr) return -1;
   s->grow = g;
-  cfile_growth_publish(g, (*writer)->offset);
+  // Bytes still in the write buffer have not reached the descriptor yet.
+  cfile_growth_publish(g, (*writer)->offset - static_cast<int64_t>(s->write_len));
   return 0;
 }

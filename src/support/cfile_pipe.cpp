@@ -12,6 +12,10 @@
 // of the input: a copy cut short by an I/O error must not pass for a whole
 // message.
 //
+// A copy may be taken in stretches (cfile_pipe_state): whether the last
+// byte stored was a CR is then carried from one call to the next, so the
+// stretches store what one call would.
+//
 // The copy is not synced here. A stored message needs to survive a crash
 // only once it may be the only copy (its delivery failed and the run ends
 // with it kept); a message that is delivered and removed a moment later
@@ -55,19 +59,26 @@ void report(const char *text) {
 
 }  // namespace
 
-int64_t cfile_pipe(cfile **dest, cfile **src, int mode, cdigest *digest) {
+int64_t cfile_pipe(cfile **dest, cfile **src, int mode, cdigest *digest, cfile_pipe_state *state) {
   if (dest == nullptr || *dest == nullptr || src == nullptr || *src == nullptr) return -1;
   char in[CFILE_PIPE_CHUNK];
   char out[2 * CFILE_PIPE_CHUNK];
-  bool last_was_cr = false;
+  cfile_pipe_state whole{};
+  cfile_pipe_state *at = state != nullptr ? state : &whole;
+  bool &last_was_cr = at->last_was_cr;
   int64_t total = 0;
-  for (;;) {
+  int64_t taken = 0;  // bytes read from src by this call
+  while (at->stop_after <= 0 || taken < at->stop_after) {
     ssize_t got = cfile_read(src, in, sizeof in);
-    if (got == 0) break;  // end of input
+    if (got == 0) {
+      at->ended = true;
+      break;
+    }
     if (got < 0) {
       report("cfile_pipe()::read()");
       return -1;
     }
+    taken += got;
     const char *chunk = in;
     size_t len = static_cast<size_t>(got);
     if (mode == 1) {

@@ -1,4 +1,5 @@
-"""A piped message is parsed while it is stored: whatever pieces and pauses
+"""A piped message longer than its first 512 KiB is parsed while the rest is
+stored (this one is about 1.2 MB): whatever pieces and pauses
 standard input comes in, the posted document and part files are those of the
 message given at once, and a stop while the parse waits for input ends the
 run without leaving part files behind.
@@ -20,7 +21,7 @@ BOUNDARY = b"b1"
 
 def message():
     rng = random.Random(5)
-    data = bytes(rng.getrandbits(8) for _ in range(300_000))
+    data = bytes(rng.getrandbits(8) for _ in range(800_000))
     encoded = base64.encodebytes(data).replace(b"\n", b"\r\n")
     text = b"".join(b"line %d of the text part\r\n" % i for i in range(3000))
     return (b"From: a@example.org\r\nSubject: overlap\r\nMIME-Version: 1.0\r\n"

@@ -425,6 +425,32 @@ TEST_F(CfileTest, PipeConvertsLineEndsAcrossChunks) {
     EXPECT_EQ(d->offset, static_cast<int64_t>(c.want.size()));
     EXPECT_EQ(read_file(d->path), c.want);
   }
+  // The same copies taken in stretches store the same bytes: a stretch ends
+  // after the chunk that reaches its bound (one byte: every chunk), and a
+  // CR that ends one stretch still pairs with the LF that opens the next.
+  for (int64_t stretch : {int64_t{1}, int64_t{8192}, static_cast<int64_t>(CFILE_PIPE_CHUNK)}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", stretches of " + std::to_string(stretch));
+      owned_file src(cfile_open(write_file("src", c.in).c_str(), O_RDONLY));
+      std::string out_template = dir_ + torvane_test::kSeparator + "torvmail_XXXXXX";
+      owned_file dest(cfile_mkstemp(out_template.c_str()));
+      ASSERT_NE(dest, nullptr);
+      cfile *s = src.get();
+      cfile *d = dest.get();
+      cfile_pipe_state state{};
+      state.stop_after = stretch;
+      int64_t got_total = 0;
+      int calls = 0;
+      while (!state.ended && calls++ <= static_cast<int>(c.in.size() / stretch) + 2) {
+        int64_t got = cfile_pipe(&d, &s, c.mode, nullptr, &state);
+        ASSERT_GE(got, 0);
+        got_total += got;
+      }
+      EXPECT_TRUE(state.ended);
+      EXPECT_EQ(got_total, static_cast<int64_t>(c.want.size()));
+      EXPECT_EQ(read_file(d->path), c.want);
+    }
+  }
 }
 
 // A stored copy is synced only when the caller asks: the copy itself never
