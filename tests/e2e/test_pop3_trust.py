@@ -302,6 +302,29 @@ class KillTrialsTest(TrustCase):
     TRIALS = int(os.environ.get("TORVANE_KILL_TRIALS", "30"))
     MESSAGES = 4
 
+    def recorded_files(self):
+        """The stored files the state files name (the last word of
+        their lines)."""
+        names = set()
+        for state in self.state_files():
+            with open(os.path.join(self.spool, state)) as f:
+                names.update(l.split()[-1] for l in f.read().split("\n")[1:] if l.strip())
+        return names
+
+    def history(self, trial, name):
+        """What the logs of this trial (their warnings and errors) and the
+        state say about a stored file: shown when it is left behind."""
+        lines = []
+        for log in (f"kill{trial}.txt", f"after{trial}.txt"):
+            if os.path.exists(self.path(log)):
+                with open(self.path(log), errors="replace") as f:
+                    lines += [f"{log}: {l.rstrip()}" for l in f
+                              if name in l or " ERROR " in l or " FATAL " in l or " WARN " in l]
+        for state in self.state_files():
+            with open(os.path.join(self.spool, state)) as f:
+                lines += [f"{state}: {l.rstrip()}" for l in f if name in l]
+        return lines
+
     def test_kill_at_random_moments(self):
         dovecot = Dovecot({"alice": PASSWORD})
         self.addCleanup(dovecot.stop)
@@ -309,7 +332,9 @@ class KillTrialsTest(TrustCase):
         config = self.config({"port": dovecot.port})
         totals = {"once": 0, "twice": 0, "lost": 0, "more": 0}
         # A kill in the few microseconds between making a stored file and
-        # recording it leaves that file, empty: counted apart.
+        # recording it leaves that file, empty and named nowhere: counted
+        # apart. An empty file the state named at the kill was the next
+        # run's to remove, so it counts as left over.
         leftovers, empty = [], []
         for trial in range(self.TRIALS):
             tokens = [f"kill{trial}-{i}" for i in range(self.MESSAGES)]
@@ -319,6 +344,7 @@ class KillTrialsTest(TrustCase):
             time.sleep(rng.uniform(0.0, 0.25))
             os.kill(victim.pid, signal.SIGKILL)
             victim.wait()
+            recorded = self.recorded_files()
             run = self.run_torvane(config, log=self.path(f"after{trial}.txt"))
             self.assertEqual(run.returncode, 0, run.log)
             for count in self.posted(tokens).values():
@@ -326,7 +352,10 @@ class KillTrialsTest(TrustCase):
                 totals[key] += 1
             for name in stored_files(self.spool):
                 path = os.path.join(self.spool, name)
-                (empty if os.path.getsize(path) == 0 else leftovers).append((trial, name))
+                if os.path.getsize(path) == 0 and name not in recorded:
+                    empty.append((trial, name))
+                else:
+                    leftovers.append((trial, name, self.history(trial, name)))
                 os.unlink(path)  # counted once
             self.assertEqual(dovecot.messages("alice"), [], f"trial {trial}")
             self.assert_state_valid()
