@@ -16,7 +16,7 @@ import unittest
 
 from torvane_e2e import BIN, read_log, texts
 from torvane_e2e.delivery import SIMPLE_MESSAGE, DeliveryCase
-from torvane_e2e.receiver import free_port
+from torvane_e2e.receiver import ClosedPort
 
 MESSAGE_WITH_ID = (b"From: a@example.org\r\nMessage-ID: <m1@example.org>\r\n"
                    b"Subject: hello\r\n\r\nline one\r\n")
@@ -158,7 +158,9 @@ class TempfailTest(DeliveryCase):
     """Exit status and stored copy by the kind of failure."""
 
     def test_status_by_failure_and_setting(self):
-        down = f"http://127.0.0.1:{free_port()}/"
+        closed = ClosedPort()
+        self.addCleanup(closed.release)
+        down = f"http://127.0.0.1:{closed.port}/"
         # (name, entry url or query, tempfail, want status, want kept,
         #  want verdict in the MARK line)
         cases = [

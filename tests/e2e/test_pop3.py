@@ -11,7 +11,7 @@ from torvane_e2e import (SYSTEM_LIBCURL, private_mounts_available, texts,
 from torvane_e2e.delivery import DeliveryCase
 from torvane_e2e.dovecot import Dovecot, wait_for_log
 from torvane_e2e.fake_pop3 import FakePop3
-from torvane_e2e.receiver import free_port
+from torvane_e2e.receiver import ClosedPort
 
 MAILBOX_PASSWORD = "pop-Vq93-secret-Lm2"
 SUBJECT = re.compile(rb"<subject>\s*(.*?)\s*</subject>", re.S)
@@ -209,7 +209,9 @@ class FailureTest(Pop3Case):
 
     def test_receiver_down_keeps_the_stored_messages(self):
         self.fill("alice", ["down-1", "down-2"])
-        dead = {"url": f"http://127.0.0.1:{free_port()}/", "user": "u",
+        closed = ClosedPort()
+        self.addCleanup(closed.release)
+        dead = {"url": f"http://127.0.0.1:{closed.port}/", "user": "u",
                 "password": "p"}
         # tempfail is for pipe mode: these messages are off the server.
         run = self.collect([self.mailbox()], keys=[dead],

@@ -19,7 +19,7 @@ import unittest
 from torvane_e2e import BIN, SYSTEM_LIBCURL, config_xml, read_log
 from torvane_e2e.delivery import PASSWORD, USER
 from torvane_e2e.postfix import Postfix, ensure_user, postfix_available
-from torvane_e2e.receiver import Receiver, free_port
+from torvane_e2e.receiver import ClosedPort, Receiver
 
 PIPE_USER = "torvane-e2e"
 MESSAGE = (b"From: sender@sender.example\nTo: someone@test.example\n"
@@ -85,11 +85,11 @@ class PostfixPipeTest(unittest.TestCase):
         os.chmod(program, 0o755)
         cls.receiver = Receiver(os.path.join(cls.base, "received"))
         cls.silent = SilentPeer()
-        cls.down_port = free_port()
-        down2 = free_port()
+        # Held closed until the receiver comes back on the first.
+        cls.down, cls.down2 = ClosedPort(), ClosedPort()
         urls = {"good": cls.receiver.url(),
-                "down": f"http://127.0.0.1:{cls.down_port}/",
-                "down2": f"http://127.0.0.1:{down2}/",
+                "down": f"http://127.0.0.1:{cls.down.port}/",
+                "down2": f"http://127.0.0.1:{cls.down2.port}/",
                 "silent": f"http://127.0.0.1:{cls.silent.port}/"}
         transports, routes = {}, {}
         for index, (name, kind, tempfail, stall, writable, *_ignored) in enumerate(cls.CASES):
@@ -133,6 +133,8 @@ class PostfixPipeTest(unittest.TestCase):
         cls.mta.stop() if getattr(cls, "mta", None) else None
         cls.receiver.stop()
         cls.silent.stop()
+        cls.down.release()
+        cls.down2.release()
         if getattr(cls, "late_receiver", None):
             cls.late_receiver.stop()
         shutil.rmtree(cls.base, ignore_errors=True)
@@ -169,8 +171,9 @@ class PostfixPipeTest(unittest.TestCase):
 
         # The receiver comes back: a retry of the queue delivers the
         # deferred message, once.
+        self.down.release()
         type(self).late_receiver = Receiver(os.path.join(self.base, "late"),
-                                            port=self.down_port)
+                                            port=self.down.port)
         self.mta.flush()
         statuses = self.mta.wait_for_status("down_tempfail@test.example", count=2)
         seen["down_tempfail (after postqueue -f)"] = statuses[1]

@@ -12,7 +12,7 @@ import unittest
 from torvane_e2e import (BIN, BUILD, SYSTEM_LIBCURL, TorvaneCase, read_log,
                          stored_files)
 from torvane_e2e.delivery import PASSWORD, USER
-from torvane_e2e.receiver import Receiver, free_port
+from torvane_e2e.receiver import ClosedPort, Receiver
 
 REQUEUE = os.path.join(BUILD, "torvane-requeue")
 
@@ -29,7 +29,9 @@ class RequeueTest(TorvaneCase):
             self.skipTest(f"torvane-requeue not built: {REQUEUE}")
         # The parser URL has a fixed port that nothing listens on until the
         # receiver is started there.
-        self.port = free_port()
+        self.closed = ClosedPort()
+        self.addCleanup(self.closed.release)
+        self.port = self.closed.port
         self.receiver = None
         self.addCleanup(lambda: self.receiver and self.receiver.stop())
         self.config = self.write_config(
@@ -78,6 +80,7 @@ class RequeueTest(TorvaneCase):
         partial = self.kill_during_intake()
         # Delivered, yet a copy of it is in the folder again (say, restored
         # from a backup): its MARK line says exit 0.
+        self.closed.release()
         self.receiver = Receiver(self.path("received"), port=self.port)
         before = stored_files(self.spool)
         data = message("delivered")

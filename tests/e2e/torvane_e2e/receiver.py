@@ -61,6 +61,29 @@ def free_port():
         return s.getsockname()[1]
 
 
+class ClosedPort:
+    """A port on 127.0.0.1 that refuses every connection and that no other
+    program can take meanwhile: a socket bound to it that never listens.
+    A free_port() number left unbound is free for anyone (another test's
+    server, a connection's own port) and may answer or be taken when a
+    server is to start there.
+
+        down = ClosedPort()
+        self.addCleanup(down.release)
+        url = f"http://127.0.0.1:{down.port}/"
+        down.release(); Receiver(dir, port=down.port)   # the server comes back
+    """
+
+    def __init__(self):
+        self._socket = socket.socket()
+        self._socket.bind(("127.0.0.1", 0))
+        self.port = self._socket.getsockname()[1]
+
+    def release(self):
+        """Frees the port (for a server to start there at once)."""
+        self._socket.close()
+
+
 def wait_for_port(port, process, timeout=15.0):
     """Waits until 127.0.0.1:port accepts connections; False when the
     process ended first or the time ran out."""
