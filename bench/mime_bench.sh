@@ -9,8 +9,8 @@
 #     measured in the same run (target for base64: at most 0.8);
 #   - the peak resident size of torvane-dump (target: at most 16 MiB).
 # Then the time per MiB of input of the hostile shapes: one body line of
-# 100 MiB, 1,000,000 header lines, 10,000 parts (the default max_parts),
-# 100,000 nested multiparts.
+# 100 MiB, 1,000,000 header lines, 10,000 short parts and 10,000 empty parts
+# (the default max_parts), 100,000 nested multiparts.
 #
 # Usage: bash scripts/bench mime, or BUILD=/path/to/build bash bench/mime_bench.sh
 # Every figure is the best of MIME_BENCH_RUNS runs (default 3).
@@ -96,6 +96,10 @@ with open(os.path.join(work, "parts.eml"), "wb") as out:
     out.write(b"Content-Type: multipart/mixed; boundary=p\r\n\r\n")
     out.write(b"".join(b"--p\r\nContent-Type: text/plain\r\n\r\npart %d\r\n" % i for i in range(10000)))
     out.write(b"--p--\r\n")
+with open(os.path.join(work, "empty_parts.eml"), "wb") as out:
+    out.write(b"Content-Type: multipart/mixed; boundary=p\r\n\r\n")
+    out.write(b"--p\r\n\r\n" * 10000)
+    out.write(b"--p--\r\n")
 with open(os.path.join(work, "nested.eml"), "wb") as out:
     out.write(b"Content-Type: multipart/mixed; boundary=b0.\r\n\r\n")
     out.write(b"".join(b"--b%d.\r\nContent-Type: multipart/mixed; boundary=b%d.\r\n\r\n" % (i - 1, i)
@@ -149,7 +153,7 @@ done
 echo "(ratio: torvane-dump time / base64 -d -i time; target for base64 <= 0.8; peak RSS target <= 16384 KiB)"
 echo
 printf '%-18s %9s %9s %12s %14s\n' "hostile shape" "size MiB" "time s" "s per MiB" "peak RSS KiB"
-for kind in one_line headers parts nested; do
+for kind in one_line headers parts empty_parts nested; do
   file=$work/$kind.eml
   t=$(best_time "$dump" "$file" "$work/out")
   rss=$(peak_kib "$dump" "$file" "$work/out")
@@ -157,4 +161,5 @@ for kind in one_line headers parts nested; do
   printf '%-18s %9s %9s %12s %14s\n' "$kind" "$size" "$t" "$(awk -v t="$t" -v s="$size" 'BEGIN { printf "%.4f", t / s }')" "$rss"
 done
 echo "(a header block keeps at most CMIME_MAX_HEADER_FIELDS = 10000 field elements; a message keeps"
-echo " at most max_parts = 10000 parts, the parts row: its peak RSS target is <= 16384 KiB)"
+echo " at most max_parts = 10000 parts, the parts and empty_parts rows: their peak RSS target is"
+echo " <= 16384 KiB)"

@@ -43,6 +43,13 @@ inline constexpr int32_t CSTRING_GEOMETRIC_FROM = 4096;
 // owns the result (cstring_free).
 [[nodiscard]] cstring *cstring_new(int hint);
 
+// New string holding a copy of `count` bytes (none for a null `bytes` or a
+// count below 0) with capacity count + 1, its buffer in the record's own
+// heap block right behind the record. It is used, grown and released like
+// any other string: the first growth moves the content to a buffer of its
+// own. Null with errno ENOMEM when memory is exhausted.
+[[nodiscard]] cstring *cstring_new_packed(const void *bytes, int count);
+
 // New string holding a copy of `count` bytes (capacity count + 64; a count of
 // 0 or below gives an empty string of capacity 64). Null for a null `bytes`
 // (errno EINVAL) or with errno ENOMEM on exhaustion. Caller owns the result.

@@ -1,7 +1,8 @@
 // cstring_free - release a string
 //
 // The fields are cleared before the record goes, so a stale copy of the
-// pointer reads as a released string rather than as live data.
+// pointer reads as a released string rather than as live data. A buffer
+// right behind the record (cstring_new_packed) goes with the record.
 #include <cerrno>
 #include <cstdlib>
 
@@ -12,7 +13,7 @@ void cstring_free(cstring *s) {
     errno = EFAULT;
     return;
   }
-  free(s->buffer);
+  if (s->buffer != reinterpret_cast<char *>(s + 1)) free(s->buffer);  // cstring_new_packed
   s->buffer = nullptr;
   s->allocated = 0;
   s->length = 0;

@@ -25,6 +25,16 @@ static int64_t grown_capacity(const cstring *s, int64_t need) {
   return std::min<int64_t>(capacity, INT32_MAX);
 }
 
+// The buffer at `capacity` bytes, content kept: reallocated, or, for a
+// buffer in the record's own block (cstring_new_packed), copied out to a
+// block of its own. Null (the string unchanged) when memory is exhausted.
+static void *grow(cstring *s, size_t capacity) {
+  if (s->buffer != reinterpret_cast<char *>(s + 1)) return realloc(s->buffer, capacity);
+  void *own = malloc(capacity);
+  if (own != nullptr) memcpy(own, s->buffer, static_cast<size_t>(s->length) + 1);
+  return own;
+}
+
 cstring *cstring_strcat_imp(cstring *dest, const void *bytes, int count) {
   if (dest == nullptr || dest->allocated != 1) return nullptr;
   if (bytes == nullptr || count <= 0) return dest;
@@ -37,7 +47,7 @@ cstring *cstring_strcat_imp(cstring *dest, const void *bytes, int count) {
     bool inside = src >= own && src < own + static_cast<uintptr_t>(dest->capacity);
     uintptr_t src_at = inside ? src - own : 0;
     int saved_errno = errno;  // a failed append sets no error code
-    void *grown = realloc(dest->buffer, static_cast<size_t>(capacity));
+    void *grown = grow(dest, static_cast<size_t>(capacity));
     errno = saved_errno;
     if (grown == nullptr) return dest;
     dest->buffer = static_cast<char *>(grown);

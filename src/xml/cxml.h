@@ -32,7 +32,8 @@ struct xml_node {
   cstring *data;     // element text, built up by appending; null until added
   dict *attributes;  // name -> value: one heap block per pair (the value behind
                      // the name's terminator), owned by the element
-  dict *subs;        // child name -> child xml_node, children owned here
+  dict *subs;        // child name -> child xml_node, children owned here; a
+                     // child's map entry lives in the child's own block
   dnode *cursor;     // entry of `subs` handed out last by cxml_node_next
 };
 
@@ -71,7 +72,8 @@ int cxml_node_addnode(clog_info *log, xml_node *parent, xml_node *child);
 int cxml_node_addattribute(clog_info *log, xml_node *element, const char *name, const char *value);
 
 // Appends `length` bytes of `text` to the element's text (made on the first
-// call; no separator) and returns that text, which stays the element's.
+// call, exactly that long, in one heap block; no separator) and returns that
+// text, which stays the element's; it grows and is released as any string.
 // Null for a null element; a null text adds nothing. Logs nothing.
 cstring *cxml_node_adddata(clog_info *log, xml_node *element, const char *text, int length);
 
@@ -127,6 +129,7 @@ void cxml_root_free(clog_info *log, xml_data *doc);
 // XML text of the element and everything below it at nesting level `depth`
 // (two spaces per level; depth 0 adds the header line and gives a complete
 // document). Null for a null element, and when memory runs out: the text
-// is whole or there is none. The caller releases the result with
-// cstring_free. Logs nothing.
+// is whole or there is none. The tree is walked twice, to count and then
+// to write, so the text is allocated once at its final size. The caller
+// releases the result with cstring_free. Logs nothing.
 [[nodiscard]] cstring *cxml_node_tostring(clog_info *log, xml_node *element, int depth);

@@ -23,24 +23,28 @@ inline dict *cxml_map_new() {
   return map;
 }
 
-// New string holding a copy of `length` bytes of `bytes` in a buffer of
-// exactly that size plus the terminator (not the 64 spare bytes of
-// cstring_import): names and texts of a document are mostly written once, and
-// a message of many parts holds tens of thousands of them. The string grows
-// as any other when appended to. Null when memory is exhausted.
-cstring *cxml_text_copy(const char *bytes, int length);
+// True when `map` has the settings cxml_map_new gives (comparison, default
+// node allocator, duplicates): only such a map takes an element's own entry
+// (cxml_node_entry) instead of a node of its allocator.
+bool cxml_map_is_own(const dict *map);
 
 // A new element (all fields null, as cxml_node_new makes it) followed by
-// `extra` zeroed bytes in the same allocation, which cxml_node_free releases
-// with it. Logs the TRACE lines of cxml_node_new. Null when memory is
-// exhausted.
+// its map entry (cxml_node_entry) and `extra` zeroed bytes in the same
+// allocation, which cxml_node_free releases with it. Logs the TRACE lines of
+// cxml_node_new. Null when memory is exhausted.
 xml_node *cxml_node_alloc(clog_info *log, size_t extra);
 
+// The entry an element is filed under in its parent's children map, right
+// behind the element: every element has one parent at most, so attaching it
+// takes no further allocation. Unused (all links null) until attached, and
+// in a parent whose map is not cxml_map_is_own.
+inline dnode *cxml_node_entry(xml_node *element) { return reinterpret_cast<dnode *>(element + 1); }
+
 // Where cxml_node_create keeps an element's name: the cstring record right
-// behind the element, its bytes behind the record. Compared only, never
-// read, for an element that has no such name.
+// behind the element's entry, its bytes behind the record. Compared only,
+// never read, for an element that has no such name.
 inline cstring *cxml_inline_name(xml_node *element) {
-  return reinterpret_cast<cstring *>(element + 1);
+  return reinterpret_cast<cstring *>(cxml_node_entry(element) + 1);
 }
 
 // ---- expat handlers ---------------------------------------------------------

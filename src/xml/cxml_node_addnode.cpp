@@ -3,7 +3,9 @@
 // The key is the child's own name (up to its first zero byte), which lives as
 // long as the child and never changes once attached; the child becomes the
 // parent's. Equal names go after the existing ones, so same-named children
-// keep the order in which they were attached.
+// keep the order in which they were attached. The map entry is the one
+// behind the child (cxml_node_entry) unless the map was given an allocator
+// of its own.
 #include <cassert>
 
 #include "xml/cxml_internal.h"
@@ -19,5 +21,9 @@ int cxml_node_addnode(clog_info *log, xml_node *parent, xml_node *child) {
   const char *key = child->name->buffer;
   clog(log, CLOG_TRACE, "XML: xml_node_adddata(), Saving sub node name=\"%.80s\"",
        child->name->buffer);
-  return dict_alloc_insert(parent->subs, key, child) ? 1 : 0;
+  if (!cxml_map_is_own(parent->subs)) return dict_alloc_insert(parent->subs, key, child) ? 1 : 0;
+  dnode *entry = cxml_node_entry(child);
+  entry->dict_value = child;
+  dict_insert(parent->subs, entry, key);
+  return 1;
 }

@@ -2,7 +2,9 @@
 //
 // The maps do not own their entries, so each map is walked and its entries
 // released before its nodes and the map itself: an attribute's key and value
-// share one heap block, a child's key is the child's own name. Children are
+// share one heap block, a child's key is the child's own name. A child's
+// entry mostly lives in the child's own block (cxml_node_entry), so each
+// child is taken out of the map before it is released. Children are
 // released depth first; message and configuration trees are shallow.
 #include <cstdlib>
 
@@ -34,8 +36,16 @@ void cxml_node_free(clog_info *log, xml_node *element) {
   element->data = nullptr;
   clog(log, CLOG_TRACE, "XML: xml_node_free(), free the subs");
   if (element->subs != nullptr) {
-    free_map(element->subs,
-             [log](dnode *n) { cxml_node_free(log, static_cast<xml_node *>(n->dict_value)); });
+    dict *subs = element->subs;
+    while (dnode *n = dict_first(subs)) {
+      auto *child = static_cast<xml_node *>(n->dict_value);
+      if (n == cxml_node_entry(child))
+        (void)dict_delete(subs, n);
+      else
+        dict_delete_free(subs, n);
+      cxml_node_free(log, child);
+    }
+    dict_destroy(subs);
     element->subs = nullptr;
   }
   element->cursor = nullptr;

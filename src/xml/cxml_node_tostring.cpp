@@ -7,9 +7,12 @@
 // Nothing is escaped: names and attribute values are reduced to safe
 // characters, and any text that could be taken for markup goes into CDATA.
 //
-// The whole tree is written into one string. Every append is checked: a
-// text that ran out of memory half-way would otherwise be posted as if it
-// were the whole document, so the first failed append makes the result null.
+// The whole tree is written into one string. A first pass over the tree only
+// counts the bytes, so that the string is allocated once at its final size:
+// grown step by step, a document of many parts would leave every smaller
+// copy behind in the heap. Every append is checked: a text that ran out of
+// memory half-way would otherwise be posted as if it were the whole
+// document, so the first failed append makes the result null.
 #include <cstdlib>
 #include <cstring>
 
@@ -19,14 +22,20 @@
 
 namespace {
 
-// The text being written and whether every append so far went in.
+// The text being written, or with a null `out` only its size counted, and
+// whether every append so far went in.
 struct writer {
   cstring *out;
   bool failed;
+  size_t counted;
 };
 
 void put(writer &w, const void *bytes, size_t count) {
-  if (!w.failed && cstring_append(w.out, bytes, static_cast<int>(count)) != 0) w.failed = true;
+  if (w.failed) return;
+  if (w.out == nullptr)
+    w.counted += count;
+  else if (cstring_append(w.out, bytes, static_cast<int>(count)) != 0)
+    w.failed = true;
 }
 
 void put(writer &w, const char *text) { put(w, text, strlen(text)); }
@@ -166,14 +175,23 @@ void put_element(writer &w, const xml_node *element, int depth) {
   put(w, ">\n");
 }
 
+void write_document(writer &w, const xml_node *element, int depth) {
+  if (depth == 0) put(w, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+  put_element(w, element, depth);
+}
+
 }  // namespace
 
 cstring *cxml_node_tostring(clog_info * /*log*/, xml_node *element, int depth) {
   if (element == nullptr) return nullptr;
-  writer w{cstring_new(0), false};
+  writer size{nullptr, false, 0};
+  write_document(size, element, depth);
+  if (size.failed || size.counted >= INT32_MAX - 1) return nullptr;
+  // A string grows when an append would fill it to the last byte, so the
+  // text takes one byte more than it holds and its terminator.
+  writer w{cstring_new(static_cast<int>(size.counted) + 1), false, 0};
   if (w.out == nullptr) return nullptr;
-  if (depth == 0) put(w, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-  put_element(w, element, depth);
+  write_document(w, element, depth);
   if (w.failed) {
     cstring_free(w.out);
     return nullptr;

@@ -40,6 +40,40 @@ TEST(CstringCreate, CapacityFollowsHintAndBufferIsZero) {
   }
 }
 
+TEST(CstringCreate, PackedHoldsExactlyTheBytesBehindItsRecord) {
+  struct Case {
+    const char *bytes;
+    int count;
+    std::string want;
+  } cases[] = {{"abc", 3, "abc"},
+               {"a\0b", 3, std::string("a\0b", 3)},
+               {"abc", 0, ""},
+               {"abc", -1, ""},
+               {nullptr, 5, ""}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.want);
+    owned_string s(cstring_new_packed(c.bytes, c.count));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(content(s.get()), c.want);
+    EXPECT_EQ(s->capacity, s->length + 1);
+    EXPECT_EQ(s->buffer[s->length], '\0');
+    EXPECT_EQ(s->allocated, 1);
+    EXPECT_EQ(s->buffer, reinterpret_cast<char *>(s.get() + 1));
+  }
+}
+
+TEST(CstringAppend, PackedStringMovesOutWhenItGrows) {
+  owned_string s(cstring_new_packed("0123456789", 10));
+  ASSERT_NE(s, nullptr);
+  // A piece of its own buffer, appended while the content moves out.
+  ASSERT_EQ(cstring_strcat_imp(s.get(), s->buffer + 2, 3), s.get());
+  EXPECT_EQ(content(s.get()), "0123456789234");
+  EXPECT_NE(s->buffer, reinterpret_cast<char *>(s.get() + 1));
+  EXPECT_EQ(s->capacity, 13 + 1 + 64);
+  ASSERT_EQ(cstring_append(s.get(), "xy", 2), 0);
+  EXPECT_EQ(content(s.get()), "0123456789234xy");
+}
+
 TEST(CstringCreate, ImportCopiesBytesIncludingNul) {
   const char bytes[] = {'a', '\0', 'b'};
   owned_string s(cstring_import(bytes, 3));

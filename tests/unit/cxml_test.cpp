@@ -641,6 +641,9 @@ TEST_F(Cxml, WritesTheWorkedExampleByteForByte) {
   ASSERT_NE(xml, nullptr);
   EXPECT_EQ(str(xml.get()), torvane_test::read_file(fixture("worked_example.xml")));
   EXPECT_EQ(xml->buffer[xml->length], '\0');
+  // Allocated once at its final size: the text, its terminator and the one
+  // spare byte a string keeps (no growth by 64 spare bytes on the way).
+  EXPECT_EQ(xml->capacity, xml->length + 2);
 }
 
 TEST_F(Cxml, CleansNamesToSafeCharacters) {
