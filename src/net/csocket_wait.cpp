@@ -10,8 +10,12 @@
 #include "net/csocket_internal.h"
 
 #ifndef _WIN32
+#include <pthread.h>
 #include <sys/select.h>
+#include <csignal>
 #endif
+
+#include "support/cfile.h"
 
 static long long monotonic_ms() {
 #ifdef _WIN32
@@ -39,11 +43,38 @@ int csocket_wait(csocket_fd fd, bool for_write, long long deadline) {
   fd_set ready;
   FD_ZERO(&ready);
   FD_SET(fd, &ready);
+#ifdef _WIN32
   timeval wait{};
   wait.tv_sec = static_cast<long>(left / 1000);
   wait.tv_usec = static_cast<long>((left % 1000) * 1000);
   int n = select(static_cast<int>(fd) + 1, for_write ? nullptr : &ready,
                  for_write ? &ready : nullptr, nullptr, &wait);
+#else
+  // A stop signal that lands after the caller last looked at the stop flag
+  // and before the wait begins would be noticed only at the deadline. The
+  // stop signals stay blocked from the look at the flag until pselect
+  // unblocks them together with the start of the wait, so such a signal
+  // ends the wait at once (EINTR).
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  if (g_cfile_stop != 0) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = EINTR;
+    return -1;
+  }
+  timespec wait{};
+  wait.tv_sec = static_cast<time_t>(left / 1000);
+  wait.tv_nsec = static_cast<long>((left % 1000) * 1000000);
+  int n = pselect(fd + 1, for_write ? nullptr : &ready, for_write ? &ready : nullptr, nullptr,
+                  &wait, &before);
+  const int reason = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = reason;
+#endif
   if (n < 0) return -1;
   return n > 0 ? 1 : 0;
 }
