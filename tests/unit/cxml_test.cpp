@@ -747,27 +747,6 @@ TEST_F(Cxml, WritesChildrenInNameOrderBeforeTheText) {
             "    </top>\n");
 }
 
-// Where an address-space limit cannot be set, the tests that need one skip.
-#if defined(_WIN32)
-#define TORVANE_NO_AS_LIMIT "Windows has no address-space limit (setrlimit)"
-#elif defined(__SANITIZE_ADDRESS__)
-#define TORVANE_NO_AS_LIMIT "the sanitizer's shadow memory does not obey an address-space limit"
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TORVANE_NO_AS_LIMIT "the sanitizer's shadow memory does not obey an address-space limit"
-#endif
-#endif
-
-#ifndef TORVANE_NO_AS_LIMIT
-// Bytes of address space the process holds now (/proc/self/statm).
-size_t address_space_now() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-#endif
-
 // A document whose text does not fit the memory left: the writer must give
 // no text at all rather than a short one that reads as a whole document.
 // The tree is made in a child process, whose address space is then limited
@@ -783,8 +762,7 @@ TEST_F(Cxml, WriterOutOfMemoryGivesNoText) {
     std::string text;
     for (int i = 0; i < 1 << 20; ++i) text += "]]>";  // 3 MiB, 15 MiB when written
     add_text(make(top.get(), "second"), text);
-    rlimit limit{address_space_now() + headroom, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    if (!torvane_test::limit_address_space(headroom)) _exit(3);
     cstring *xml = cxml_node_tostring(nullptr, top.get(), 0);
     if (xml == nullptr) _exit(0);
     bool whole = xml->length > 15 * (1 << 20) &&

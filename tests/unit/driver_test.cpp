@@ -319,17 +319,6 @@ TEST(DocumentComplete, WorksWithoutSubjectAndRefusesNull) {
 
 // --- curl_write and curl_error ---------------------------------------------------
 
-// Where an address-space limit cannot be set, the tests that need one skip.
-#if defined(_WIN32)
-#define TORVANE_NO_AS_LIMIT "Windows has no address-space limit (setrlimit)"
-#elif defined(__SANITIZE_ADDRESS__)
-#define TORVANE_NO_AS_LIMIT "the sanitizer's shadow memory does not obey an address-space limit"
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TORVANE_NO_AS_LIMIT "the sanitizer's shadow memory does not obey an address-space limit"
-#endif
-#endif
-
 // A message whose document cannot be written as XML in the memory left is
 // not posted: the delivery logs why, keeps the stored copy, removes the
 // part files and fails the message. It runs in a child process whose
@@ -359,10 +348,7 @@ TEST(DeliverMessage, DocumentThatCannotBeWrittenIsNotPosted) {
     clog_info *log = clog_open(nullptr, 0, torvane_test::capture_line, CLOG_ERROR);
     message_mark mark{};
     message_mark_begin(&mark, path.c_str());
-    size_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    rlimit limit{pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (24u << 20), RLIM_INFINITY};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(11);
+    if (!torvane_test::limit_address_space(24u << 20)) _exit(11);
     delivery_outcome outcome =
         deliver_message(log, &config, doc->root, nullptr, path.c_str(), &mark);
     if (outcome.status != TORVANE_EX_SOFTWARE) _exit(12);

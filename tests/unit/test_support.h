@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <ftw.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -35,6 +36,17 @@
 
 #include "support/cfile.h"
 #include "support/clog.h"
+
+// Where an address-space limit cannot be set, the tests that need one skip.
+#if defined(_WIN32)
+#define TORVANE_NO_AS_LIMIT "Windows has no address-space limit (setrlimit)"
+#elif defined(__SANITIZE_ADDRESS__)
+#define TORVANE_NO_AS_LIMIT "the sanitizer's shadow memory does not obey an address-space limit"
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TORVANE_NO_AS_LIMIT "the sanitizer's shadow memory does not obey an address-space limit"
+#endif
+#endif
 
 namespace torvane_test {
 
@@ -231,5 +243,17 @@ class SyncRecorder {
  private:
   cfile_sync_fn saved_;
 };
+
+#ifndef TORVANE_NO_AS_LIMIT
+// Limits the process's address space to what it holds now (/proc/self/statm)
+// plus `headroom` bytes; for the child of a death test. Returns false when
+// the limit could not be set.
+inline bool limit_address_space(size_t headroom) {
+  size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  rlimit limit{pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + headroom, RLIM_INFINITY};
+  return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+#endif
 
 }  // namespace torvane_test
