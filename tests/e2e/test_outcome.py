@@ -260,22 +260,27 @@ class DeadlineTest(DeliveryCase):
 
 class StopSignalTest(DeliveryCase):
 
+    def start_run(self, tempfail, level, query=""):
+        # A fresh run with its standard input left open, for the test to
+        # feed and then stop; killed at clean-up if it is still running.
+        self.reset_run()
+        config = self.write_config(
+            global_settings={"libcurl": "libcurl.so.4", "tempfail": tempfail},
+            keys=[self.entry(query)])
+        process = subprocess.Popen(
+            [BIN, config, level, self.log_path],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, cwd=self.tmp)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        return process
+
     def test_sigterm_during_a_slow_transfer(self):
         # The receiver takes 20 s to answer; SIGTERM comes once the post is
         # under way. (tempfail, want status, want stored copy kept)
         message = CLOSED
         for tempfail, want_status, want_kept in [(1, 75, 0), (0, 70, 1)]:
             with self.subTest(tempfail=tempfail):
-                self.reset_run()
-                config = self.write_config(
-                    global_settings={"libcurl": "libcurl.so.4",
-                                     "tempfail": tempfail},
-                    keys=[self.entry("delay_ms=20000")])
-                process = subprocess.Popen(
-                    [BIN, config, "debug", self.log_path],
-                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL, cwd=self.tmp)
-                self.addCleanup(lambda p=process: p.poll() is None and p.kill())
+                process = self.start_run(tempfail, "debug", "delay_ms=20000")
                 process.stdin.write(message)
                 process.stdin.close()
                 deadline = time.monotonic() + 15
@@ -305,16 +310,7 @@ class StopSignalTest(DeliveryCase):
         # removed whatever tempfail says, and the status tells the MTA.
         for tempfail, want_status in [(1, 75), (0, 70)]:
             with self.subTest(tempfail=tempfail):
-                self.reset_run()
-                config = self.write_config(
-                    global_settings={"libcurl": "libcurl.so.4",
-                                     "tempfail": tempfail},
-                    keys=[self.entry()])
-                process = subprocess.Popen(
-                    [BIN, config, "warn", self.log_path],
-                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL, cwd=self.tmp)
-                self.addCleanup(lambda p=process: p.poll() is None and p.kill())
+                process = self.start_run(tempfail, "warn")
                 process.stdin.write(MULTIPART)
                 process.stdin.flush()
                 deadline = time.monotonic() + 10
