@@ -67,12 +67,21 @@ class PostfixExtrasTest(unittest.TestCase):
                                keys=[{"url": self.receiver.url(query), "user": USER,
                                       "password": PASSWORD}]))
 
+    def torvane_log(self, name):
+        path = os.path.join(self.base, name, "log", "log.txt")
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError as error:
+            return f"(no log: {error})"
+
     def test_envelope_and_retry(self):
         rcpt = "envelope@test.example"
         self.mta.send(rcpt, MESSAGE.replace(b"{n}", b"1"))
         self.mta.send(rcpt, MESSAGE.replace(b"{n}", b"2"), sender="<>")
-        self.assertEqual([s.split()[0] for s in self.mta.wait_for_status(rcpt, count=2)],
-                         ["sent", "sent"])
+        statuses = self.mta.wait_for_status(rcpt, count=2)
+        self.assertEqual([s.split()[0] for s in statuses], ["sent", "sent"],
+                         f"{statuses}\n{self.torvane_log('envelope')}")
         senders = sorted(p.extras["envelope_from"] for p in self.receiver.posts())
         self.assertEqual(senders, ["", "sender@sender.example"])
         self.assertEqual({p.extras["envelope_to"] for p in self.receiver.posts()}, {rcpt})
