@@ -89,7 +89,12 @@ class OverlapTest(DeliveryCase):
         mail = message()
         child.stdin.write(mail[:len(mail) // 2])
         child.stdin.flush()
-        time.sleep(0.3)  # the parse has made its first part file and waits
+        # The stop comes once the parse has made a part file and waits for
+        # more of the message.
+        deadline = time.monotonic() + 20
+        while not self.part_files() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertNotEqual(self.part_files(), [], "the parse made no part file")
         child.send_signal(signal.SIGTERM)
         status = child.wait(timeout=30)
         child.stdin.close()
