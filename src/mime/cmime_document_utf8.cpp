@@ -5,7 +5,6 @@
 // recurses once per element level, which the parser bounds (CMIME_MAX_DEPTH
 // multipart levels and a few more for parts, files and header fields).
 #include "mime/cmime_internal.h"
-#include "support/dict.h"
 
 namespace {
 
@@ -29,8 +28,8 @@ int clean_text(xml_node *element) {
 int cmime_document_utf8(clog_info *log, xml_node *tree) {
   if (tree == nullptr) return 0;
   int result = clean_text(tree);
-  if (tree->subs == nullptr) return result;
-  for (dnode *n = dict_first(tree->subs); n != nullptr; n = dict_next(tree->subs, n))
-    if (cmime_document_utf8(log, static_cast<xml_node *>(n->dict_value)) != 0) result = -1;
+  for (xml_node *child = cxml_node_first_child(log, tree); child != nullptr;
+       child = cxml_node_next_child(log, child))
+    if (cmime_document_utf8(log, child) != 0) result = -1;
   return result;
 }

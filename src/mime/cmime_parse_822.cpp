@@ -21,7 +21,6 @@
 #include <cstring>
 
 #include "mime/cmime_internal.h"
-#include "support/dict.h"
 
 namespace {
 
@@ -33,8 +32,7 @@ constexpr const char *kept_past_cap[] = {"content-type", "content-transfer-encod
 
 // Whether a field named name[0, length) gets an element under headers.
 bool stored(xml_node *headers, const char *name, int32_t length) {
-  if (headers->subs == nullptr ||
-      dict_count(headers->subs) < static_cast<uint32_t>(CMIME_MAX_HEADER_FIELDS))
+  if (cxml_node_child_count(nullptr, headers) < static_cast<uint32_t>(CMIME_MAX_HEADER_FIELDS))
     return true;
   for (const char *kept : kept_past_cap) {
     if (strlen(kept) == static_cast<size_t>(length) &&

@@ -1,11 +1,17 @@
 // cxml.h - XML documents as trees of xml_node elements: building, querying,
 // reading XML text with expat and writing XML text.
 //
-// An element keeps its attributes and its children in ordered multimaps
-// keyed by name (byte order, strcmp): children and attributes are always seen
-// in ascending name order, equal names keep the order in which they were
-// added, and every lookup by name finds the first of them. A tree is owned by
-// its top element; there is no link from a child to its parent.
+// An element keeps its attributes and its children ordered by name (byte
+// order, strcmp): children and attributes are always seen in ascending name
+// order, equal names keep the order in which they were added, and every
+// lookup by name finds the first of them. A tree is owned by its top element.
+//
+// A message of many parts holds tens of thousands of elements, so an element
+// is kept small: its attributes and children are filed in one red-black tree
+// of its own whose links live in the entries themselves (an element's links
+// in its own record, an attribute's in its one block with the name and the
+// value). Attaching a child or adding an attribute allocates nothing beyond
+// the attribute itself, and every lookup and insertion stays logarithmic.
 //
 // Every operation takes the log handle first; a null handle logs nothing.
 // The tree operations log at TRACE only. Every new record, string or tree an
@@ -17,24 +23,35 @@
 // helpers return pointers (null for failure) or nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "support/clog.h"
 #include "support/cstring.h"
 
-struct dict;
-struct dnode;
 struct stack;
+struct xml_attribute;  // one name/value pair of an element (opaque)
 
-// One element. Every field is null when the element is made.
+// Links of an entry (element or attribute) in the tree of the element that
+// holds it. Private to the module: read and changed only by src/xml.
+struct cxml_link {
+  cxml_link *left;
+  cxml_link *right;
+  uintptr_t up;  // the parent entry, with the colour (bit 0: red) and the
+                 // kind (bit 1: attribute) in its low bits
+};
+
+// One element. Every field is null or 0 when the element is made; read
+// `name` and `data`, and reach the rest through the operations below.
 struct xml_node {
-  cstring *name;     // element name exactly as supplied (any bytes)
-  cstring *data;     // element text, built up by appending; null until added
-  dict *attributes;  // name -> value: one heap block per pair (the value behind
-                     // the name's terminator), owned by the element
-  dict *subs;        // child name -> child xml_node, children owned here; a
-                     // child's map entry lives in the child's own block
-  dnode *cursor;     // entry of `subs` handed out last by cxml_node_next
+  cstring *name;             // element name exactly as supplied (any bytes)
+  cstring *data;             // element text, built up by appending; null until added
+  cxml_link link;            // this element's entry in its parent's tree
+  cxml_link *entries;        // root of the tree of attributes and children, both
+                             // owned here; attributes sort before children
+  xml_node *cursor;          // child handed out last by cxml_node_next
+  uint32_t child_count;      // children in the tree
+  uint32_t attribute_count;  // attributes in the tree
 };
 
 // A document being read. One record is read into once: a second document
@@ -56,14 +73,15 @@ struct xml_data {
 // New element named by a copy of `length` bytes of `name`, attached as the
 // last child of `parent` when parent is not null. The name lives in the
 // element's own allocation and is fixed: read it, never append to it or
-// release it (cxml_node_free does). Returns the element even
-// when attaching failed (then the caller still owns it); null only when the
-// element cannot be allocated.
+// release it (cxml_node_free does). Returns the element even when it could
+// not be attached (a null name: then the caller still owns it); null only
+// when the element cannot be allocated.
 xml_node *cxml_node_create(clog_info *log, xml_node *parent, const char *name, int length);
 
-// Attaches `child` as the last of parent's children with its name; parent
-// then owns it. 1 on success; 0 when the child has no name or memory runs
-// out. Null parent or child is a contract breach (assertion).
+// Attaches `child` (a top element, attached nowhere else) as the last of
+// parent's children with its name; parent then owns it. Allocates nothing,
+// so it cannot fail for memory: 1 on success, 0 only when the child has no
+// name. Null parent or child is a contract breach (assertion).
 int cxml_node_addnode(clog_info *log, xml_node *parent, xml_node *child);
 
 // Adds copies of name and value as a further attribute (an existing name is
@@ -77,9 +95,23 @@ int cxml_node_addattribute(clog_info *log, xml_node *element, const char *name, 
 // Null for a null element; a null text adds nothing. Logs nothing.
 cstring *cxml_node_adddata(clog_info *log, xml_node *element, const char *text, int length);
 
-// Releases the element, its attributes, text and every element below it.
-// Does not detach it from a parent. A null element is ignored.
+// Releases the element, its attributes, text and every element below it,
+// without recursion (any depth of nesting). Does not detach it from a
+// parent. A null element is ignored.
 void cxml_node_free(clog_info *log, xml_node *element);
+
+// Makes every later element and attribute allocation ask
+// `admission->admit(name, length, admission->context)` first, with the name
+// of the element (not zero-terminated; null for cxml_node_new) or attribute
+// being made; a false answer fails that allocation as exhausted memory does.
+// A null admission restores plain allocation. For tests of the out-of-memory
+// paths of the callers: process-wide, so set it only while no other thread
+// builds trees; the record must stay valid while it is set. Logs nothing.
+struct cxml_admission {
+  bool (*admit)(const char *name, size_t length, void *context);
+  void *context;
+};
+void cxml_set_admission(clog_info *log, const cxml_admission *admission);
 
 // ---- queries ----------------------------------------------------------
 
@@ -102,6 +134,33 @@ void cxml_node_iterate(clog_info *log, xml_node *element);
 // element: do not nest two loops over the same element. Null for a null
 // element or name or an element without children.
 xml_node *cxml_node_next(clog_info *log, xml_node *element, const char *name);
+
+// Number of children of the element; 0 for a null element. Logs nothing.
+uint32_t cxml_node_child_count(clog_info *log, const xml_node *element);
+
+// First child in name order (equal names in the order added); null for a
+// null element or one without children. Logs nothing, moves no cursor.
+xml_node *cxml_node_first_child(clog_info *log, const xml_node *element);
+
+// The child after `child` in its parent's name order; null after the last,
+// for a null child and for a child that is attached nowhere. Logs nothing.
+xml_node *cxml_node_next_child(clog_info *log, const xml_node *child);
+
+// Number of attributes of the element; 0 for a null element. Logs nothing.
+uint32_t cxml_node_attribute_count(clog_info *log, const xml_node *element);
+
+// First attribute in name order (equal names in the order added); null for
+// a null element or one without attributes. It belongs to the element.
+const xml_attribute *cxml_node_first_attribute(clog_info *log, const xml_node *element);
+
+// The attribute after `attribute` in its element's name order; null after
+// the last and for null.
+const xml_attribute *cxml_attribute_next(clog_info *log, const xml_attribute *attribute);
+
+// Name and value of an attribute (zero-terminated, owned by its element);
+// null for a null attribute.
+const char *cxml_attribute_name(clog_info *log, const xml_attribute *attribute);
+const char *cxml_attribute_value(clog_info *log, const xml_attribute *attribute);
 
 // ---- reading XML text -------------------------------------------------
 

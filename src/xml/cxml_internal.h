@@ -1,50 +1,97 @@
 // cxml_internal.h - what the XML module's own files share (private to src/xml).
 //
-// Attributes and children live in ordered multimaps keyed by zero-terminated
-// names compared byte by byte (strcmp), without practical limit, with equal
-// names allowed and kept in insertion order.
+// The attributes and children of an element are the entries of one
+// red-black tree (xml_node::entries) linked through their own cxml_link:
+// an element's `link` member, an attribute's block header. The key of an
+// entry is its kind (attributes before children) and then its name compared
+// byte by byte (strcmp) up to the first zero byte; equal keys are allowed and
+// kept in insertion order, a new one going behind those already there.
+// Entries are only ever added: a tree is taken apart only as a whole, when
+// its element is released.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "support/cstring.h"
-#include "support/dict.h"
 #include "xml/cxml.h"
 
-inline int cxml_map_compare(const void *key1, const void *key2) {
-  return strcmp(static_cast<const char *>(key1), static_cast<const char *>(key2));
+// An attribute: its links, then the name and the value, each zero-terminated,
+// in the same block.
+struct xml_attribute {
+  cxml_link link;
+};
+
+inline constexpr uintptr_t cxml_red = 1;        // colour bit of cxml_link::up
+inline constexpr uintptr_t cxml_attribute = 2;  // kind bit of cxml_link::up
+inline constexpr uintptr_t cxml_link_bits = cxml_red | cxml_attribute;
+
+inline cxml_link *cxml_link_parent(const cxml_link *link) {
+  return reinterpret_cast<cxml_link *>(link->up & ~cxml_link_bits);
+}
+inline bool cxml_link_is_attribute(const cxml_link *link) {
+  return (link->up & cxml_attribute) != 0;
 }
 
-// New empty map as above; null when memory is exhausted.
-inline dict *cxml_map_new() {
-  dict *map = dict_create(UINT32_MAX, cxml_map_compare);
-  if (map != nullptr) dict_allow_dupes(map);
-  return map;
+// The element or attribute an entry's links belong to.
+inline xml_node *cxml_link_element(const cxml_link *link) {
+  return reinterpret_cast<xml_node *>(reinterpret_cast<uintptr_t>(link) - offsetof(xml_node, link));
+}
+inline xml_attribute *cxml_link_attribute(const cxml_link *link) {
+  return reinterpret_cast<xml_attribute *>(const_cast<cxml_link *>(link));
 }
 
-// True when `map` has the settings cxml_map_new gives (comparison, default
-// node allocator, duplicates): only such a map takes an element's own entry
-// (cxml_node_entry) instead of a node of its allocator.
-bool cxml_map_is_own(const dict *map);
+inline const char *cxml_attribute_name_of(const xml_attribute *attribute) {
+  return reinterpret_cast<const char *>(attribute + 1);
+}
+
+// The name an entry is filed under: an attribute's name, or an element's
+// name up to its first zero byte ("" for an element without a name, which
+// is never filed).
+inline const char *cxml_link_name(const cxml_link *link) {
+  if (cxml_link_is_attribute(link)) return cxml_attribute_name_of(cxml_link_attribute(link));
+  const cstring *name = cxml_link_element(link)->name;
+  return name != nullptr && name->buffer != nullptr ? name->buffer : "";
+}
+
+// Order of the key (kind, name) against an entry's key: below 0, 0, above 0.
+inline int cxml_tree_compare(bool attribute, const char *name, const cxml_link *entry) {
+  bool entry_attribute = cxml_link_is_attribute(entry);
+  if (attribute != entry_attribute) return attribute ? -1 : 1;
+  return strcmp(name, cxml_link_name(entry));
+}
+
+// Files `entry` (links unused) in the tree at *root under (kind, name), behind
+// every entry of the same key, and rebalances the tree. Allocates nothing.
+void cxml_tree_insert(cxml_link **root, cxml_link *entry, bool attribute, const char *name);
+
+// First entry of the tree filed under exactly (kind, name), or null.
+cxml_link *cxml_tree_find(const cxml_link *root, bool attribute, const char *name);
+
+// First entry of the tree in key order (an attribute when there is any), or
+// null for an empty tree.
+cxml_link *cxml_tree_first(const cxml_link *root);
+
+// The entry after `entry` in key order, or null after the last.
+cxml_link *cxml_tree_next(const cxml_link *entry);
+
+// `size` bytes for an element or attribute called name[0, length) (null
+// for a nameless element), or null when memory is exhausted or the admission set
+// by cxml_set_admission refuses it. Release with free().
+void *cxml_block_alloc(const char *name, size_t length, size_t size);
 
 // A new element (all fields null, as cxml_node_new makes it) followed by
-// its map entry (cxml_node_entry) and `extra` zeroed bytes in the same
-// allocation, which cxml_node_free releases with it. Logs the TRACE lines of
-// cxml_node_new. Null when memory is exhausted.
-xml_node *cxml_node_alloc(clog_info *log, size_t extra);
-
-// The entry an element is filed under in its parent's children map, right
-// behind the element: every element has one parent at most, so attaching it
-// takes no further allocation. Unused (all links null) until attached, and
-// in a parent whose map is not cxml_map_is_own.
-inline dnode *cxml_node_entry(xml_node *element) { return reinterpret_cast<dnode *>(element + 1); }
+// `extra` zeroed bytes in the same allocation, which cxml_node_free releases
+// with it. name[0, length) is what the admission is asked with. Logs the TRACE lines
+// of cxml_node_new. Null when memory is exhausted.
+xml_node *cxml_node_alloc(clog_info *log, const char *name, size_t length, size_t extra);
 
 // Where cxml_node_create keeps an element's name: the cstring record right
-// behind the element's entry, its bytes behind the record. Compared only,
-// never read, for an element that has no such name.
+// behind the element, its bytes behind the record. Compared only, never
+// read, for an element that has no such name.
 inline cstring *cxml_inline_name(xml_node *element) {
-  return reinterpret_cast<cstring *>(cxml_node_entry(element) + 1);
+  return reinterpret_cast<cstring *>(element + 1);
 }
 
 // ---- expat handlers ---------------------------------------------------------

@@ -6,8 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "support/dict.h"
-#include "xml/cxml.h"
+#include "xml/cxml_internal.h"
 
 // Compares the first name of the path with the element's own name.
 static bool top_matches(clog_info *log, const xml_node *element, const char *name) {
@@ -34,17 +33,17 @@ static xml_node *walk(clog_info *log, xml_node *current, va_list names) {
       return current;
     }
     clog(log, CLOG_TRACE, "XML: xml_get_node(), find the correct child of this node");
-    if (current->subs == nullptr) {
+    if (current->child_count == 0) {
       clog(log, CLOG_TRACE, "XML: xml_get_node(), no more children to check");
       return nullptr;
     }
-    dnode *entry = dict_lookup(current->subs, name);
+    cxml_link *entry = cxml_tree_find(current->entries, false, name);
     if (entry == nullptr) {
       clog(log, CLOG_TRACE, "XML: xml_get_node(), child not found");
       return nullptr;
     }
     clog(log, CLOG_TRACE, "XML: xml_get_node(), child found");
-    current = static_cast<xml_node *>(entry->dict_value);
+    current = cxml_link_element(entry);
   }
 }
 

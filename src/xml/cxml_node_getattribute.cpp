@@ -2,8 +2,7 @@
 //
 // Attributes added under an existing name stay behind the first one, so the
 // lookup always answers with the value added earliest.
-#include "support/dict.h"
-#include "xml/cxml.h"
+#include "xml/cxml_internal.h"
 
 const char *cxml_node_getattribute(clog_info *log, xml_node *element, const char *name) {
   clog(log, CLOG_TRACE, "XML: xml_get_value(), checking arguments");
@@ -13,11 +12,11 @@ const char *cxml_node_getattribute(clog_info *log, xml_node *element, const char
     return nullptr;
   }
   clog(log, CLOG_TRACE, "XML: xml_get_value(), start search for parameter");
-  dnode *entry = element->attributes != nullptr ? dict_lookup(element->attributes, name) : nullptr;
+  cxml_link *entry = cxml_tree_find(element->entries, true, name);
   if (entry == nullptr) {
     clog(log, CLOG_TRACE, "XML: xml_get_value(), attribute not found, returning NULL");
     return nullptr;
   }
   clog(log, CLOG_TRACE, "XML: xml_get_value(), match found, returning value");
-  return static_cast<const char *>(entry->dict_value);
+  return cxml_attribute_value(log, cxml_link_attribute(entry));
 }

@@ -4,25 +4,24 @@
 // which they were added, so the iteration finds the first with a lookup and
 // then steps to the following entry as long as its name still matches. The
 // cursor stays on the first entry with another name (or on the last entry),
-// which is why each loop starts with cxml_node_iterate.
+// which is why each loop starts with cxml_node_iterate. Children sort after
+// every attribute, so the entry after a child is always a child.
 #include <cstring>
 
-#include "support/dict.h"
-#include "xml/cxml.h"
+#include "xml/cxml_internal.h"
 
 xml_node *cxml_node_next(clog_info * /*log*/, xml_node *element, const char *name) {
-  if (element == nullptr || name == nullptr || element->subs == nullptr) return nullptr;
+  if (element == nullptr || name == nullptr || element->child_count == 0) return nullptr;
   if (element->cursor == nullptr) {
-    dnode *first = dict_lookup(element->subs, name);
+    cxml_link *first = cxml_tree_find(element->entries, false, name);
     if (first == nullptr) return nullptr;
-    element->cursor = first;
-    return static_cast<xml_node *>(first->dict_value);
+    element->cursor = cxml_link_element(first);
+    return element->cursor;
   }
-  dnode *following = dict_next(element->subs, element->cursor);
+  cxml_link *following = cxml_tree_next(&element->cursor->link);
   if (following == nullptr) return nullptr;
-  element->cursor = following;
-  auto *child = static_cast<xml_node *>(following->dict_value);
-  // Compare with the key (the name up to its first zero byte, as stored).
-  if (strcmp(static_cast<const char *>(following->dict_key), name) != 0) return nullptr;
-  return child;
+  element->cursor = cxml_link_element(following);
+  // Compare with the key (the name up to its first zero byte, as filed).
+  if (strcmp(cxml_link_name(following), name) != 0) return nullptr;
+  return element->cursor;
 }

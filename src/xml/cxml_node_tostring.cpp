@@ -1,8 +1,8 @@
 // cxml_node_tostring - write an element tree as XML text
 //
 // The layout is what the server-side parser script reads: a header line at
-// depth 0, two spaces of indent per level, attributes and children in map
-// (name) order, children before the element's own text, the text on lines
+// depth 0, two spaces of indent per level, attributes and children in
+// name order, children before the element's own text, the text on lines
 // of its own in plain or CDATA form, " />" for an element with neither.
 // Nothing is escaped: names and attribute values are reduced to safe
 // characters, and any text that could be taken for markup goes into CDATA.
@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/dict.h"
 #include "support/portable.h"
 #include "xml/cxml_internal.h"
 
@@ -48,8 +47,7 @@ void put_indent(writer &w, int depth) {
   for (int i = 0; i < depth; ++i) put(w, "  ", 2);
 }
 
-cstring *clean_key(const void *key) {
-  const char *name = static_cast<const char *>(key);
+cstring *clean_key(const char *name) {
   cstring raw{const_cast<char *>(name), static_cast<int32_t>(strlen(name)), 0, 0};
   return cxml_node_tostring_clean_element(&raw);
 }
@@ -80,17 +78,18 @@ bool written_before(cstring *const *seen, size_t count, const cstring *name) {
 // Writes ` name="value"` per attribute. Two attributes that come out under
 // the same cleaned name would make the tag ill-formed, so only the first of
 // each written name is kept.
-void put_attributes(writer &w, dict *attributes) {
-  if (attributes == nullptr) return;
-  auto **seen = static_cast<cstring **>(calloc(dict_count(attributes) + 1, sizeof(cstring *)));
+void put_attributes(writer &w, const xml_node *element) {
+  if (element->attribute_count == 0) return;
+  auto **seen = static_cast<cstring **>(calloc(element->attribute_count + 1, sizeof(cstring *)));
   if (seen == nullptr) {
     w.failed = true;
     return;
   }
   size_t count = 0;
-  for (dnode *n = dict_first(attributes); n != nullptr && !w.failed; n = dict_next(attributes, n)) {
-    cstring *name = clean_key(n->dict_key);
-    cstring *value = clean_key(n->dict_value);
+  for (const xml_attribute *a = cxml_node_first_attribute(nullptr, element);
+       a != nullptr && !w.failed; a = cxml_attribute_next(nullptr, a)) {
+    cstring *name = clean_key(cxml_attribute_name(nullptr, a));
+    cstring *value = clean_key(cxml_attribute_value(nullptr, a));
     if (name == nullptr || value == nullptr) {
       w.failed = true;
     } else if (!written_before(seen, count, name)) {
@@ -155,8 +154,8 @@ void put_element(writer &w, const xml_node *element, int depth) {
   put_indent(w, depth);
   put(w, "<");
   put_clean(w, element->name);
-  put_attributes(w, element->attributes);
-  bool has_children = element->subs != nullptr && dict_count(element->subs) > 0;
+  put_attributes(w, element);
+  bool has_children = element->child_count > 0;
   bool has_text = element->data != nullptr && element->data->length >= 1;
   if (!has_children && !has_text) {
     put(w, " />\n");
@@ -164,9 +163,9 @@ void put_element(writer &w, const xml_node *element, int depth) {
   }
   put(w, ">\n");
   if (has_children) {
-    for (dnode *n = dict_first(element->subs); n != nullptr && !w.failed;
-         n = dict_next(element->subs, n))
-      put_element(w, static_cast<const xml_node *>(n->dict_value), depth + 1);
+    for (const xml_node *child = cxml_node_first_child(nullptr, element);
+         child != nullptr && !w.failed; child = cxml_node_next_child(nullptr, child))
+      put_element(w, child, depth + 1);
   }
   if (has_text) put_text(w, element->data, depth);
   put_indent(w, depth);

@@ -34,7 +34,6 @@
 #include "mime/cmime_internal.h"
 #include "support/cfile.h"
 #include "support/cstring.h"
-#include "support/dict.h"
 #include "test_support.h"
 #include "xml/cxml.h"
 
@@ -109,10 +108,9 @@ string name_of(const xml_node *n) {
 // elements. Header blocks are not searched: a header field may be called
 // "tempname" or "file" too.
 void collect_tempnames(xml_node *n, vector<string> &out) {
-  if (n->subs == nullptr) return;
   const bool is_file = name_of(n) == "file";
-  for (dnode *c = dict_first(n->subs); c != nullptr; c = dict_next(n->subs, c)) {
-    auto *child = static_cast<xml_node *>(dnode_get(c));
+  for (xml_node *child = cxml_node_first_child(nullptr, n); child != nullptr;
+       child = cxml_node_next_child(nullptr, child)) {
     const string name = name_of(child);
     if (is_file && name == "tempname")
       out.push_back(text_of(child));

@@ -1,9 +1,11 @@
-// Tests of the MIME parser when an element cannot be attached: the parent's
-// children map is given a node allocator with a budget, so that attaching
-// fails at a chosen point exactly as it does when memory runs out. The
-// parser must then report the failure it has for exhausted memory, leave no
-// element missing from the document unnoticed and no part file on disk (the
-// sanitizer build also sees any element that leaked).
+// Tests of the MIME parser when an element cannot be made: the XML tree asks
+// an admission before every element allocation, and the budget below
+// refuses it at a chosen point exactly as exhausted memory does. (Attaching
+// an element allocates nothing and cannot fail, so the allocation is where
+// memory runs out.) The parser must then report the failure it has for
+// exhausted memory, leave no element missing from the document unnoticed
+// and no part file on disk (the sanitizer build also sees any element that
+// leaked).
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,6 @@
 #include "mime/cmime_internal.h"
 #include "support/cfile.h"
 #include "support/cstring.h"
-#include "support/dict.h"
 #include "support/raii.h"
 #include "test_support.h"
 #include "xml/cxml.h"
@@ -27,39 +28,44 @@ using std::string;
 using torvane_test::TempDir;
 using torvane_test::write_file;
 
-// Nodes the budgeted map may still obtain.
+// Allocations still admitted: of elements called `only`, or of all elements
+// and attributes when `only` is null. Others are always admitted.
 struct budget {
   int left;
+  const char *only;
 };
 
-dnode *budget_alloc(void *context) {
+bool admit(const char *name, size_t length, void *context) {
   auto *b = static_cast<budget *>(context);
-  if (b->left <= 0) return nullptr;
+  if (b->only != nullptr &&
+      (name == nullptr || strlen(b->only) != length || memcmp(b->only, name, length) != 0))
+    return true;
+  if (b->left <= 0) return false;
   --b->left;
-  return static_cast<dnode *>(malloc(sizeof(dnode)));
+  return true;
 }
 
-void budget_free(dnode *node, void *) { free(node); }
+// The budget applies to the tree while the scope lasts.
+class budget_scope {
+ public:
+  explicit budget_scope(budget *b) : admission_{admit, b} {
+    cxml_set_admission(nullptr, &admission_);
+  }
+  ~budget_scope() { cxml_set_admission(nullptr, nullptr); }
+  budget_scope(const budget_scope &) = delete;
+  budget_scope &operator=(const budget_scope &) = delete;
+
+ private:
+  cxml_admission admission_;
+};
 
 void free_tree(xml_node *n) { cxml_node_free(nullptr, n); }
 
-int by_name(const void *a, const void *b) {
-  return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
+xml_node *element(const char *name) {
+  return cxml_node_create(nullptr, nullptr, name, static_cast<int>(strlen(name)));
 }
 
-// An element whose children map (ordered by name, duplicates kept, as the
-// tree makes them) takes only `b->left` more children.
-xml_node *budgeted_element(const char *name, budget *b) {
-  xml_node *n = cxml_node_create(nullptr, nullptr, name, static_cast<int>(strlen(name)));
-  if (n == nullptr) return nullptr;
-  n->subs = dict_create(UINT32_MAX, by_name);
-  if (n->subs == nullptr) return n;
-  dict_allow_dupes(n->subs);
-  dict_set_allocator(n->subs, budget_alloc, budget_free, b);
-  return n;
-}
-
-uint32_t children(const xml_node *n) { return n->subs != nullptr ? dict_count(n->subs) : 0; }
+uint32_t children(const xml_node *n) { return cxml_node_child_count(nullptr, n); }
 
 class CmimeMemory : public ::testing::Test {
  protected:
@@ -84,12 +90,13 @@ class CmimeMemory : public ::testing::Test {
   cstring *tmpl_ = nullptr;
 };
 
-TEST_F(CmimeMemory, FieldThatCannotBeAttachedFailsTheHeaderLine) {
-  budget b{1};  // the first field fits, the second does not
-  torvane::owned<xml_node, free_tree> headers(budgeted_element("headers", &b));
+TEST_F(CmimeMemory, FieldThatCannotBeMadeFailsTheHeaderLine) {
+  torvane::owned<xml_node, free_tree> headers(element("headers"));
   ASSERT_NE(headers.get(), nullptr);
   torvane::owned<cstring, cstring_free> first(cstring_import("From: a\r\n", 9));
   torvane::owned<cstring, cstring_free> second(cstring_import("To: b\r\n", 7));
+  budget b{1, nullptr};  // the first field fits, the second does not
+  budget_scope scope(&b);
   xml_node *target = cmime_parse_822(nullptr, headers.get(), first.get(), nullptr);
   ASSERT_NE(target, nullptr);
   EXPECT_NE(target, CMIME_HEADER_FAILED);
@@ -98,20 +105,21 @@ TEST_F(CmimeMemory, FieldThatCannotBeAttachedFailsTheHeaderLine) {
   EXPECT_NE(cxml_node_get(nullptr, headers.get(), "headers", "from", nullptr), nullptr);
 }
 
-TEST_F(CmimeMemory, ParameterThatCannotBeAttachedIsReported) {
-  budget b{0};
-  torvane::owned<xml_node, free_tree> ct(budgeted_element("content-type", &b));
+TEST_F(CmimeMemory, ParameterThatCannotBeMadeIsReported) {
+  torvane::owned<xml_node, free_tree> ct(element("content-type"));
   ASSERT_NE(ct.get(), nullptr);
   cxml_node_adddata(nullptr, ct.get(), "text/plain; charset=UTF-8", 25);
   torvane::owned<cstring, cstring_free> lowered(cstring_strlower(cstring_strdup(ct->data)));
+  budget b{0, nullptr};
+  budget_scope scope(&b);
   EXPECT_EQ(cmime_header_parse_ct(nullptr, lowered.get(), ct.get(), "charset"), -1);
   EXPECT_EQ(children(ct.get()), 0u);
   // An absent parameter adds nothing and is no failure.
   EXPECT_EQ(cmime_header_parse_ct(nullptr, lowered.get(), ct.get(), "boundary"), 0);
 }
 
-// A body that makes a `sub` under the budgeted node, for each maker.
-TEST_F(CmimeMemory, SubThatCannotBeAttachedFailsTheParse) {
+// A body that makes a `sub` under the node, for each maker.
+TEST_F(CmimeMemory, SubThatCannotBeMadeFailsTheParse) {
   const string uu_file = "#86)C\r\n`\r\nend\r\n";  // after its begin line
   const string tnef_stream = string("\x78\x9f\x3e\x22\x01\x00", 6);
   struct Case {
@@ -137,12 +145,15 @@ TEST_F(CmimeMemory, SubThatCannotBeAttachedFailsTheParse) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    budget b{0};
-    torvane::owned<xml_node, free_tree> node(budgeted_element("email", &b));
+    torvane::owned<xml_node, free_tree> node(element("email"));
     ASSERT_NE(node.get(), nullptr);
     cfile *f = open_message(c.bytes);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(c.run(&f, tmpl_, node.get()), CMIME_FAILED);
+    budget b{0, "sub"};
+    {
+      budget_scope scope(&b);
+      EXPECT_EQ(c.run(&f, tmpl_, node.get()), CMIME_FAILED);
+    }
     cfile_close(&f);
     cfile_free(&f);
     EXPECT_EQ(children(node.get()), 0u);
@@ -150,9 +161,8 @@ TEST_F(CmimeMemory, SubThatCannotBeAttachedFailsTheParse) {
   }
 }
 
-TEST_F(CmimeMemory, PartThatCannotBeAttachedFailsTheMultipart) {
-  budget b{1};  // the node's own headers fit, the part's sub does not
-  torvane::owned<xml_node, free_tree> email(budgeted_element("email", &b));
+TEST_F(CmimeMemory, PartThatCannotBeMadeFailsTheMultipart) {
+  torvane::owned<xml_node, free_tree> email(element("email"));
   ASSERT_NE(email.get(), nullptr);
   cfile *f = open_message(
       "Content-Type: multipart/mixed; boundary=XYZ\r\n\r\n"
@@ -161,7 +171,11 @@ TEST_F(CmimeMemory, PartThatCannotBeAttachedFailsTheMultipart) {
   xml_node *headers = cmime_header_parse(nullptr, &f, nullptr);
   ASSERT_NE(headers, nullptr);
   ASSERT_EQ(cxml_node_addnode(nullptr, email.get(), headers), 1);
-  EXPECT_EQ(cmime_body_parse(nullptr, &f, tmpl_, email.get(), "email", 0), CMIME_FAILED);
+  budget b{0, "sub"};  // the part's headers are made, its sub is not
+  {
+    budget_scope scope(&b);
+    EXPECT_EQ(cmime_body_parse(nullptr, &f, tmpl_, email.get(), "email", 0), CMIME_FAILED);
+  }
   cfile_close(&f);
   cfile_free(&f);
   EXPECT_EQ(children(email.get()), 1u);  // only the headers

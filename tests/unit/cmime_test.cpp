@@ -30,7 +30,6 @@
 #include "mime/cmime_internal.h"
 #include "support/cfile.h"
 #include "support/cstring.h"
-#include "support/dict.h"
 #include "test_support.h"
 #include "xml/cxml.h"
 
@@ -78,29 +77,25 @@ vector<xml_node *> children(xml_node *n, const char *name) {
 }
 
 // Compact rendering of a tree: name[attributes]"text"{children}, children
-// and attributes in map order, as the writer would order them.
+// and attributes in name order, as the writer would order them.
 string render(xml_node *n) {
   string out(n->name->buffer, static_cast<size_t>(n->name->length));
-  if (n->attributes != nullptr && dict_count(n->attributes) > 0) {
+  if (const xml_attribute *a = cxml_node_first_attribute(nullptr, n)) {
     out += "[";
-    bool first = true;
-    for (dnode *a = dict_first(n->attributes); a != nullptr; a = dict_next(n->attributes, a)) {
+    for (bool first = true; a != nullptr; a = cxml_attribute_next(nullptr, a), first = false) {
       if (!first) out += ",";
-      first = false;
-      out += static_cast<const char *>(dnode_getkey(a));
+      out += cxml_attribute_name(nullptr, a);
       out += "=";
-      out += static_cast<const char *>(dnode_get(a));
+      out += cxml_attribute_value(nullptr, a);
     }
     out += "]";
   }
   if (n->data != nullptr) out += "\"" + text_of(n) + "\"";
-  if (n->subs != nullptr && dict_count(n->subs) > 0) {
+  if (xml_node *c = cxml_node_first_child(nullptr, n)) {
     out += "{";
-    bool first = true;
-    for (dnode *c = dict_first(n->subs); c != nullptr; c = dict_next(n->subs, c)) {
+    for (bool first = true; c != nullptr; c = cxml_node_next_child(nullptr, c), first = false) {
       if (!first) out += ",";
-      first = false;
-      out += render(static_cast<xml_node *>(dnode_get(c)));
+      out += render(c);
     }
     out += "}";
   }
@@ -296,7 +291,8 @@ TEST(CmimeHeader, FieldsPastTheCapAreDroppedButTheOnesReadAreKept) {
   ASSERT_EQ(numbered.size(), static_cast<size_t>(CMIME_MAX_HEADER_FIELDS));
   EXPECT_EQ(text_of(numbered.back()), std::to_string(CMIME_MAX_HEADER_FIELDS - 1));
   EXPECT_TRUE(children(headers, "x-dropped").empty());
-  EXPECT_EQ(dict_count(headers->subs), static_cast<uint32_t>(CMIME_MAX_HEADER_FIELDS + 4));
+  EXPECT_EQ(cxml_node_child_count(nullptr, headers),
+            static_cast<uint32_t>(CMIME_MAX_HEADER_FIELDS + 4));
   vector<xml_node *> types = children(headers, "content-type");
   ASSERT_EQ(types.size(), 1u);
   EXPECT_EQ(text_of(types[0]), "multipart/mixed; boundary=b");
@@ -1263,7 +1259,7 @@ TEST(CmimeHostile, MillionHeaderLinesAndManyParts) {
         xml_node *headers = cxml_node_get(nullptr, email, "email", "headers", nullptr);
         vector<xml_node *> fields = children(headers, "x-a");
         size_t last = 2 * (CMIME_MAX_HEADER_FIELDS - 1);
-        return dict_count(headers->subs) == CMIME_MAX_HEADER_FIELDS + 1 &&
+        return cxml_node_child_count(nullptr, headers) == CMIME_MAX_HEADER_FIELDS + 1 &&
                fields.size() == static_cast<size_t>(CMIME_MAX_HEADER_FIELDS) &&
                text_of(fields.front()) == "0 fold 1" &&
                text_of(fields.back()) ==

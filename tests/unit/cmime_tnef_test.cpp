@@ -29,7 +29,6 @@
 #include "mime/cmime_internal.h"
 #include "support/cfile.h"
 #include "support/cstring.h"
-#include "support/dict.h"
 #include "test_support.h"
 #include "xml/cxml.h"
 
@@ -125,11 +124,9 @@ struct attachment {
   std::string content;  // the part files concatenated in tempname order
 };
 
-// The `file` elements carry no attribute but `name`, so the size of the
-// attribute map is the number of `name` attributes.
-int attribute_count(xml_node *n) {
-  return n->attributes != nullptr ? static_cast<int>(dict_count(n->attributes)) : 0;
-}
+// The `file` elements carry no attribute but `name`, so the number of
+// attributes is the number of `name` attributes.
+int attribute_count(xml_node *n) { return static_cast<int>(cxml_node_attribute_count(nullptr, n)); }
 
 class tnef_run {
  public:
@@ -347,7 +344,7 @@ TEST(cmime_parse_tnef, not_tnef_leaves_empty_sub) {
     ASSERT_EQ(run.sub_count(), 1u);
     xml_node *sub = run.sub();
     ASSERT_NE(sub, nullptr);
-    EXPECT_EQ(sub->subs, nullptr);
+    EXPECT_EQ(cxml_node_child_count(nullptr, sub), 0u);
     EXPECT_TRUE(run.files_on_disk().empty());
   }
 }

@@ -8,7 +8,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "support/dict.h"
 #include "support/raii.h"
 #include "support/stack.h"
 #include "test_support.h"
@@ -206,9 +207,8 @@ TEST_F(Cxml, AttachingNeedsANamedChild) {
   ASSERT_NE(nameless, nullptr);
   EXPECT_EQ(nameless->name, nullptr);
   EXPECT_EQ(cxml_node_addnode(log_, parent.get(), nameless.get()), 0);
-  // The children map is made before the name is looked at.
-  ASSERT_NE(parent->subs, nullptr);
-  EXPECT_EQ(dict_count(parent->subs), 0u);
+  EXPECT_EQ(cxml_node_child_count(log_, parent.get()), 0u);
+  EXPECT_EQ(cxml_node_first_child(log_, parent.get()), nullptr);
 
   // A name with a zero byte inside is keyed by the part before it.
   const char odd[] = "sub\0x";
@@ -248,13 +248,14 @@ TEST_F(Cxml, AttributesKeepDuplicatesAndFindTheFirst) {
   EXPECT_EQ(cxml_node_getattribute(log_, n.get(), "c"), nullptr);
   EXPECT_EQ(cxml_node_getattribute(log_, n.get(), nullptr), nullptr);
   EXPECT_EQ(cxml_node_getattribute(log_, nullptr, "a"), nullptr);
-  ASSERT_NE(n->attributes, nullptr);
-  EXPECT_EQ(dict_count(n->attributes), 3u);  // both "a" stay
+  EXPECT_EQ(cxml_node_attribute_count(log_, n.get()), 3u);  // both "a" stay
+  EXPECT_EQ(cxml_node_child_count(log_, n.get()), 0u);      // attributes are no children
 
-  // The map is made on the first call even when that call is refused.
+  // A refused call adds nothing.
   tree_ptr m(make(nullptr, "x"));
   EXPECT_EQ(cxml_node_addattribute(log_, m.get(), nullptr, nullptr), 0);
-  EXPECT_NE(m->attributes, nullptr);
+  EXPECT_EQ(cxml_node_attribute_count(log_, m.get()), 0u);
+  EXPECT_EQ(cxml_node_first_attribute(log_, m.get()), nullptr);
 }
 
 TEST_F(Cxml, PasswordsNeverReachTheLog) {
@@ -345,6 +346,191 @@ TEST_F(Cxml, IterationMissesLeaveTheCursorAlone) {
   EXPECT_EQ(cxml_node_next(log_, leaf.get(), "headers"), headers2);
 }
 
+// ---- the ordered tree ---------------------------------------------------------
+
+// Checks the red-black rules (no red entry under a red one, the same number
+// of black entries on every path) and the parent links of the subtree at
+// `link`. Gives its black height, or -1 with `why` set on a breach.
+int check_subtree(const cxml_link *link, const cxml_link *parent, std::string &why) {
+  if (link == nullptr) return 1;
+  if (cxml_link_parent(link) != parent) {
+    why = "wrong parent link";
+    return -1;
+  }
+  bool red = (link->up & cxml_red) != 0;
+  for (const cxml_link *child : {link->left, link->right})
+    if (red && child != nullptr && (child->up & cxml_red) != 0) {
+      why = "red entry under a red one";
+      return -1;
+    }
+  int left = check_subtree(link->left, link, why);
+  int right = check_subtree(link->right, link, why);
+  if (left < 0 || right < 0) return -1;
+  if (left != right) {
+    why = "paths of different black height";
+    return -1;
+  }
+  return left + (red ? 0 : 1);
+}
+
+int tree_height(const cxml_link *link) {
+  return link == nullptr ? 0 : 1 + std::max(tree_height(link->left), tree_height(link->right));
+}
+
+// Insertion orders of a table of children and attributes: each entry is
+// added as a child and as an attribute under the same name, with its index
+// as text and as value, so that every duplicate can be told apart.
+std::vector<std::string> insertion_order(const char *kind, int n) {
+  std::vector<std::string> names;
+  char name[16];
+  for (int i = 0; i < n; ++i) {
+    int key = i;
+    if (strcmp(kind, "descending") == 0) key = n - 1 - i;
+    if (strcmp(kind, "few names") == 0) key = (i * 7) % 5;
+    if (strcmp(kind, "scrambled") == 0) key = static_cast<int>((i * 7919L) % 1009);
+    snprintf(name, sizeof name, "h%05d", key);
+    names.emplace_back(name);
+  }
+  if (strcmp(kind, "prefixes") == 0) names = {"ab", "a", "abc", "", "a", "b", "ab", ""};
+  return names;
+}
+
+class CxmlTree : public Cxml, public ::testing::WithParamInterface<std::pair<const char *, int>> {};
+
+TEST_P(CxmlTree, KeepsNameOrderAndInsertionOrder) {
+  const std::vector<std::string> names = insertion_order(GetParam().first, GetParam().second);
+  tree_ptr top(make(nullptr, "top"));
+  std::vector<xml_node *> made;
+  for (size_t i = 0; i < names.size(); ++i) {
+    xml_node *child = make(top.get(), names[i].c_str());
+    ASSERT_NE(child, nullptr);
+    add_text(child, std::to_string(i));
+    made.push_back(child);
+    ASSERT_EQ(
+        cxml_node_addattribute(nullptr, top.get(), names[i].c_str(), std::to_string(i).c_str()), 1);
+  }
+  ASSERT_EQ(cxml_node_child_count(nullptr, top.get()), names.size());
+  ASSERT_EQ(cxml_node_attribute_count(nullptr, top.get()), names.size());
+
+  // Want: indices sorted by name (strcmp), equal names in insertion order.
+  std::vector<size_t> want(names.size());
+  for (size_t i = 0; i < want.size(); ++i) want[i] = i;
+  std::stable_sort(want.begin(), want.end(), [&](size_t a, size_t b) {
+    return strcmp(names[a].c_str(), names[b].c_str()) < 0;
+  });
+
+  std::vector<size_t> got_children, got_attributes;
+  for (xml_node *c = cxml_node_first_child(nullptr, top.get()); c != nullptr;
+       c = cxml_node_next_child(nullptr, c))
+    got_children.push_back(std::stoul(str(c->data)));
+  for (const xml_attribute *a = cxml_node_first_attribute(nullptr, top.get()); a != nullptr;
+       a = cxml_attribute_next(nullptr, a)) {
+    size_t index = std::stoul(cxml_attribute_value(nullptr, a));
+    EXPECT_EQ(cxml_attribute_name(nullptr, a), names[index]);
+    got_attributes.push_back(index);
+  }
+  EXPECT_EQ(got_children, want);
+  EXPECT_EQ(got_attributes, want);
+
+  // Every lookup finds the first of its name, and a loop over one name gives
+  // all of them in insertion order.
+  for (size_t k = 0; k < want.size(); ++k) {
+    size_t first = want[k];
+    if (k > 0 && names[want[k - 1]] == names[first]) continue;
+    const char *name = names[first].c_str();
+    SCOPED_TRACE(name);
+    EXPECT_EQ(cxml_node_get(nullptr, top.get(), "top", name, nullptr), made[first]);
+    EXPECT_STREQ(cxml_node_getattribute(nullptr, top.get(), name), std::to_string(first).c_str());
+    std::vector<xml_node *> want_run, got_run;
+    for (size_t j = k; j < want.size() && names[want[j]] == names[first]; ++j)
+      want_run.push_back(made[want[j]]);
+    cxml_node_iterate(nullptr, top.get());
+    while (xml_node *c = cxml_node_next(nullptr, top.get(), name)) got_run.push_back(c);
+    EXPECT_EQ(got_run, want_run);
+  }
+  EXPECT_EQ(cxml_node_get(nullptr, top.get(), "top", "h", nullptr), nullptr);
+  EXPECT_EQ(cxml_node_getattribute(nullptr, top.get(), "h"), nullptr);
+
+  // Balanced: a red-black tree of n entries is less than 2 log2(n + 1) high.
+  std::string why;
+  EXPECT_EQ(cxml_link_parent(top->entries), nullptr);
+  EXPECT_EQ(top->entries->up & cxml_red, 0u);  // the root is black
+  EXPECT_GT(check_subtree(top->entries, nullptr, why), 0) << why;
+  double entries = 2.0 * static_cast<double>(names.size());
+  EXPECT_LE(tree_height(top->entries), 2.0 * std::log2(entries + 1));
+}
+
+// "descending" is the order of a hostile header block of 10,000 fields named
+// from last to first: a sorted list would take quadratic time on it.
+INSTANTIATE_TEST_SUITE_P(Orders, CxmlTree,
+                         ::testing::Values(std::pair<const char *, int>{"ascending", 1000},
+                                           std::pair<const char *, int>{"descending", 10000},
+                                           std::pair<const char *, int>{"few names", 1000},
+                                           std::pair<const char *, int>{"scrambled", 3000},
+                                           std::pair<const char *, int>{"prefixes", 8}),
+                         [](const ::testing::TestParamInfo<std::pair<const char *, int>> &order) {
+                           std::string name = order.param.first;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
+TEST_F(Cxml, ChildrenAndAttributesOfOneNameStayApart) {
+  tree_ptr e(make(nullptr, "e"));
+  cxml_node_addattribute(log_, e.get(), "name", "attribute");
+  xml_node *child = make(e.get(), "name");
+  cxml_node_addattribute(log_, e.get(), "zz", "last attribute");
+  EXPECT_EQ(cxml_node_get(log_, e.get(), "e", "name", nullptr), child);
+  EXPECT_EQ(cxml_node_get(log_, e.get(), "e", "zz", nullptr), nullptr);
+  EXPECT_STREQ(cxml_node_getattribute(log_, e.get(), "name"), "attribute");
+  EXPECT_EQ(cxml_node_first_child(log_, e.get()), child);
+  EXPECT_EQ(cxml_node_next_child(log_, child), nullptr);
+  const xml_attribute *a = cxml_node_first_attribute(log_, e.get());
+  ASSERT_NE(a, nullptr);
+  a = cxml_attribute_next(log_, a);
+  ASSERT_NE(a, nullptr);
+  EXPECT_STREQ(cxml_attribute_name(log_, a), "zz");
+  EXPECT_EQ(cxml_attribute_next(log_, a), nullptr);  // the child that follows is no attribute
+  // A top element is the child of nothing; null gives null throughout.
+  EXPECT_EQ(cxml_node_next_child(log_, e.get()), nullptr);
+  EXPECT_EQ(cxml_node_first_child(log_, nullptr), nullptr);
+  EXPECT_EQ(cxml_node_first_attribute(log_, nullptr), nullptr);
+  EXPECT_EQ(cxml_attribute_name(log_, nullptr), nullptr);
+  EXPECT_EQ(cxml_attribute_value(log_, nullptr), nullptr);
+  EXPECT_EQ(cxml_node_child_count(log_, nullptr), 0u);
+  EXPECT_EQ(cxml_node_attribute_count(log_, nullptr), 0u);
+}
+
+// Element and attribute allocations go through the admission a test sets;
+// a refusal is exhausted memory to the caller.
+TEST_F(Cxml, AdmissionRefusesTheAllocationsItIsAskedAbout) {
+  struct asked {
+    std::vector<std::string> names;
+  } seen;
+  cxml_admission refuse_b{[](const char *name, size_t length, void *context) {
+                            auto *s = static_cast<asked *>(context);
+                            std::string got =
+                                name != nullptr ? std::string(name, length) : "(none)";
+                            s->names.push_back(got);
+                            return got != "b" && got != "secret";
+                          },
+                          &seen};
+  tree_ptr top(make(nullptr, "top"));
+  cxml_set_admission(log_, &refuse_b);
+  xml_node *a = cxml_node_create(log_, top.get(), "abc", 1);  // asked with "a" alone
+  EXPECT_NE(a, nullptr);
+  EXPECT_EQ(cxml_node_create(log_, top.get(), "bcd", 1), nullptr);
+  EXPECT_TRUE(logged(CLOG_TRACE, "XML: xml_new_node(), malloc returned NULL!"));
+  tree_ptr nameless(cxml_node_new(log_));
+  EXPECT_NE(nameless, nullptr);
+  EXPECT_EQ(cxml_node_addattribute(log_, top.get(), "secret", "x"), 0);
+  EXPECT_EQ(cxml_node_addattribute(log_, top.get(), "open", "y"), 1);
+  cxml_set_admission(log_, nullptr);
+  EXPECT_NE(tree_ptr(make(nullptr, "b")), nullptr);
+  EXPECT_EQ(seen.names, (std::vector<std::string>{"a", "b", "(none)", "secret", "open"}));
+  EXPECT_EQ(cxml_node_child_count(log_, top.get()), 1u);
+  EXPECT_EQ(cxml_node_attribute_count(log_, top.get()), 1u);
+}
+
 // ---- releasing ----------------------------------------------------------------
 
 TEST_F(Cxml, FreeReleasesEveryElementOnce) {
@@ -366,6 +552,20 @@ TEST_F(Cxml, FreeReleasesEveryElementOnce) {
   g_lines.clear();
   cxml_node_free(log_, nullptr);
   EXPECT_TRUE(g_lines.empty());
+}
+
+// Release walks the tree without recursion: a chain nested far deeper than
+// any stack holds frames for is released whole (the sanitizer build checks
+// that nothing is left).
+TEST_F(Cxml, FreeReleasesAnyDepthOfNesting) {
+  xml_node *top = make(nullptr, "e");
+  xml_node *n = top;
+  for (int i = 0; i < 300000 && n != nullptr; ++i) {
+    n = cxml_node_create(nullptr, n, "e", 1);
+    if (i % 3 == 0 && n != nullptr) cxml_node_addattribute(nullptr, n, "depth", "x");
+  }
+  ASSERT_NE(n, nullptr);
+  cxml_node_free(nullptr, top);
 }
 
 // ---- reading ------------------------------------------------------------------
@@ -599,12 +799,11 @@ TEST_F(Cxml, NestingDeeperThanTheStackFailsCleanly) {
     for (int i = 0; i < 127; ++i) {
       std::string name = "e";
       name += std::to_string(i);
-      ASSERT_NE(n->subs, nullptr) << i;
-      ASSERT_EQ(dict_count(n->subs), 1u) << i;
-      n = static_cast<xml_node *>(dict_first(n->subs)->dict_value);
+      ASSERT_EQ(cxml_node_child_count(log_, n), 1u) << i;
+      n = cxml_node_first_child(log_, n);
       ASSERT_EQ(str(n->name), name);
     }
-    EXPECT_EQ(n->subs, nullptr);
+    EXPECT_EQ(cxml_node_child_count(log_, n), 0u);
     EXPECT_EQ(n->data, nullptr);
   }
 }
@@ -613,7 +812,7 @@ TEST_F(Cxml, NestingOfExactly128Succeeds) {
   doc_ptr doc(cxml_root_new(log_));
   ASSERT_EQ(cxml_read_buf(log_, doc.get(), nested(128, "deep").c_str()), 1) << dump();
   xml_node *n = doc->root;
-  for (int i = 1; i < 128; ++i) n = static_cast<xml_node *>(dict_first(n->subs)->dict_value);
+  for (int i = 1; i < 128; ++i) n = cxml_node_first_child(log_, n);
   EXPECT_EQ(str(n->name), "e127");
   EXPECT_EQ(str(n->data), "deep");
 }
