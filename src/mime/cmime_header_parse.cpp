@@ -154,9 +154,10 @@ xml_node *cmime_header_parse(clog_info *, cfile **file, const cstring *) {
     return nullptr;
   }
   xml_node *target = nullptr;
+  uint32_t fields = 0;
   while (cfile_getline_buffer(&f, "\r\n", line) != nullptr) {
     cfile_getline_next(&f);
-    target = cmime_parse_822(nullptr, headers, line, target);
+    target = cmime_parse_822(nullptr, headers, line, target, &fields);
     if (target == nullptr || target == CMIME_HEADER_FAILED) break;
   }
   cstring_free(line);

@@ -47,13 +47,16 @@ inline constexpr int CMIME_SKIPPED = 2;  // uuencode: no working buffer, nothing
 
 // Handles one header line (lower-casing the field name in `line` itself):
 // adds a field element under `headers` or appends a folded line to `target`.
-// Returns the continuation target for the next line, or null when this line
-// ends the block (also for a null headers or line). A field line past the
-// CMIME_MAX_HEADER_FIELDS cap returns a target that only takes the field's
-// folded lines away; pass it back like any other, never use it otherwise.
-// Returns CMIME_HEADER_FAILED when the field's element could not be made or
-// attached (exhausted memory): the block cannot be kept whole.
-xml_node *cmime_parse_822(clog_info *log, xml_node *headers, cstring *line, xml_node *target);
+// `*fields` counts the field elements of the block: start it at 0 and pass
+// it with every line of the block. Returns the continuation target for the
+// next line, or null when this line ends the block (also for a null
+// headers, line or fields). A field line past the CMIME_MAX_HEADER_FIELDS
+// cap returns a target that only takes the field's folded lines away; pass
+// it back like any other, never use it otherwise. Returns
+// CMIME_HEADER_FAILED when the field's element could not be made (exhausted
+// memory): the block cannot be kept whole.
+xml_node *cmime_parse_822(clog_info *log, xml_node *headers, cstring *line, xml_node *target,
+                          uint32_t *fields);
 
 // The failure result of cmime_parse_822; an address only, never used as an
 // element.

@@ -30,10 +30,10 @@ xml_node failed{};
 constexpr const char *kept_past_cap[] = {"content-type", "content-transfer-encoding",
                                          "content-disposition", "subject"};
 
-// Whether a field named name[0, length) gets an element under headers.
-bool stored(xml_node *headers, const char *name, int32_t length) {
-  if (cxml_node_child_count(nullptr, headers) < static_cast<uint32_t>(CMIME_MAX_HEADER_FIELDS))
-    return true;
+// Whether a field named name[0, length) gets an element under headers,
+// which holds `fields` of them.
+bool stored(xml_node *headers, uint32_t fields, const char *name, int32_t length) {
+  if (fields < static_cast<uint32_t>(CMIME_MAX_HEADER_FIELDS)) return true;
   for (const char *kept : kept_past_cap) {
     if (strlen(kept) == static_cast<size_t>(length) &&
         memcmp(kept, name, static_cast<size_t>(length)) == 0)
@@ -66,7 +66,7 @@ xml_node *continuation(clog_info *log, const cstring *line, xml_node *target) {
   return target;
 }
 
-xml_node *field(clog_info *log, xml_node *headers, cstring *line) {
+xml_node *field(clog_info *log, xml_node *headers, cstring *line, uint32_t *fields) {
   char *b = line->buffer;
   int32_t n = line->length;
   int32_t p = 0;
@@ -75,9 +75,10 @@ xml_node *field(clog_info *log, xml_node *headers, cstring *line) {
     if (b[p] >= 'A' && b[p] <= 'Z') b[p] = static_cast<char>(b[p] + 32);
   }
   if (p >= n) return headers;
-  if (!stored(headers, b, p)) return &skipped;
+  if (!stored(headers, *fields, b, p)) return &skipped;
   xml_node *element = cmime_node_add(log, headers, b, p);
   if (element == nullptr) return CMIME_HEADER_FAILED;
+  ++*fields;
   int32_t end = content_end(line);
   int32_t v = p + 2;
   while (v < end && cmime_is_white(b[v])) ++v;
@@ -90,12 +91,14 @@ xml_node *field(clog_info *log, xml_node *headers, cstring *line) {
 
 xml_node *const CMIME_HEADER_FAILED = &failed;
 
-xml_node *cmime_parse_822(clog_info *, xml_node *headers, cstring *line, xml_node *target) {
-  if (headers == nullptr || line == nullptr || line->buffer == nullptr || line->length <= 0)
+xml_node *cmime_parse_822(clog_info *, xml_node *headers, cstring *line, xml_node *target,
+                          uint32_t *fields) {
+  if (headers == nullptr || line == nullptr || line->buffer == nullptr || line->length <= 0 ||
+      fields == nullptr)
     return nullptr;
   // Every tree call here passes a null log handle: a block may hold
   // thousands of lines and the lookups would trace each one.
   if (folding(line->buffer[0])) return continuation(nullptr, line, target);
   if (line->length >= 2 && line->buffer[0] == '\r' && line->buffer[1] == '\n') return nullptr;
-  return field(nullptr, headers, line);
+  return field(nullptr, headers, line, fields);
 }

@@ -10,8 +10,9 @@
 // is kept small: its attributes and children are filed in one red-black tree
 // of its own whose links live in the entries themselves (an element's links
 // in its own record, an attribute's in its one block with the name and the
-// value). Attaching a child or adding an attribute allocates nothing beyond
-// the attribute itself, and every lookup and insertion stays logarithmic.
+// value), threaded so that it needs no parent links. Attaching a child or
+// adding an attribute allocates nothing beyond the attribute itself, and
+// every lookup and insertion stays logarithmic. The tree keeps no counts.
 //
 // Every operation takes the log handle first; a null handle logs nothing.
 // The tree operations log at TRACE only. Every new record, string or tree an
@@ -35,23 +36,21 @@ struct xml_attribute;  // one name/value pair of an element (opaque)
 // Links of an entry (element or attribute) in the tree of the element that
 // holds it. Private to the module: read and changed only by src/xml.
 struct cxml_link {
-  cxml_link *left;
-  cxml_link *right;
-  uintptr_t up;  // the parent entry, with the colour (bit 0: red) and the
-                 // kind (bit 1: attribute) in its low bits
+  uintptr_t left;   // left child, with the entry's colour (bit 0: red) and
+                    // kind (bit 1: attribute) in its low bits
+  uintptr_t right;  // right child, or with bit 0 set the next entry in order
+                    // (a thread; 0 after the last entry)
 };
 
-// One element. Every field is null or 0 when the element is made; read
-// `name` and `data`, and reach the rest through the operations below.
+// One element. Every field is null when the element is made; read `name`
+// and `data`, and reach the rest through the operations below.
 struct xml_node {
-  cstring *name;             // element name exactly as supplied (any bytes)
-  cstring *data;             // element text, built up by appending; null until added
-  cxml_link link;            // this element's entry in its parent's tree
-  cxml_link *entries;        // root of the tree of attributes and children, both
-                             // owned here; attributes sort before children
-  xml_node *cursor;          // child handed out last by cxml_node_next
-  uint32_t child_count;      // children in the tree
-  uint32_t attribute_count;  // attributes in the tree
+  cstring *name;       // element name exactly as supplied (any bytes)
+  cstring *data;       // element text, built up by appending; null until added
+  cxml_link link;      // this element's entry in its parent's tree
+  cxml_link *entries;  // root of the tree of attributes and children, both
+                       // owned here; attributes sort before children
+  xml_node *cursor;    // child handed out last by cxml_node_next
 };
 
 // A document being read. One record is read into once: a second document
@@ -135,7 +134,8 @@ void cxml_node_iterate(clog_info *log, xml_node *element);
 // element or name or an element without children.
 xml_node *cxml_node_next(clog_info *log, xml_node *element, const char *name);
 
-// Number of children of the element; 0 for a null element. Logs nothing.
+// Number of children of the element; 0 for a null element. Counts them
+// one by one (time linear in their number). Logs nothing.
 uint32_t cxml_node_child_count(clog_info *log, const xml_node *element);
 
 // First child in name order (equal names in the order added); null for a
@@ -146,7 +146,8 @@ xml_node *cxml_node_first_child(clog_info *log, const xml_node *element);
 // for a null child and for a child that is attached nowhere. Logs nothing.
 xml_node *cxml_node_next_child(clog_info *log, const xml_node *child);
 
-// Number of attributes of the element; 0 for a null element. Logs nothing.
+// Number of attributes of the element; 0 for a null element. Counts them
+// one by one (time linear in their number). Logs nothing.
 uint32_t cxml_node_attribute_count(clog_info *log, const xml_node *element);
 
 // First attribute in name order (equal names in the order added); null for

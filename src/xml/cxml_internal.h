@@ -6,8 +6,11 @@
 // entry is its kind (attributes before children) and then its name compared
 // byte by byte (strcmp) up to the first zero byte; equal keys are allowed and
 // kept in insertion order, a new one going behind those already there.
-// Entries are only ever added: a tree is taken apart only as a whole, when
-// its element is released.
+// An entry without a right child keeps a thread to the entry that follows it
+// instead, so that walking in order needs no parent links; insertion finds
+// the parents it rebalances on the path it walked down. Entries are only
+// ever added: a tree is taken apart only as a whole, when its element is
+// released.
 #pragma once
 
 #include <cstddef>
@@ -23,15 +26,23 @@ struct xml_attribute {
   cxml_link link;
 };
 
-inline constexpr uintptr_t cxml_red = 1;        // colour bit of cxml_link::up
-inline constexpr uintptr_t cxml_attribute = 2;  // kind bit of cxml_link::up
-inline constexpr uintptr_t cxml_link_bits = cxml_red | cxml_attribute;
+inline constexpr uintptr_t cxml_red = 1;        // colour bit of cxml_link::left
+inline constexpr uintptr_t cxml_attribute = 2;  // kind bit of cxml_link::left
+inline constexpr uintptr_t cxml_left_bits = cxml_red | cxml_attribute;
+inline constexpr uintptr_t cxml_thread = 1;  // bit of cxml_link::right
 
-inline cxml_link *cxml_link_parent(const cxml_link *link) {
-  return reinterpret_cast<cxml_link *>(link->up & ~cxml_link_bits);
+inline cxml_link *cxml_as_link(uintptr_t bits) { return reinterpret_cast<cxml_link *>(bits); }
+inline uintptr_t cxml_as_bits(const cxml_link *link) { return reinterpret_cast<uintptr_t>(link); }
+
+inline cxml_link *cxml_left(const cxml_link *link) {
+  return cxml_as_link(link->left & ~cxml_left_bits);
+}
+// The right child; null for a thread.
+inline cxml_link *cxml_right(const cxml_link *link) {
+  return (link->right & cxml_thread) != 0 ? nullptr : cxml_as_link(link->right);
 }
 inline bool cxml_link_is_attribute(const cxml_link *link) {
-  return (link->up & cxml_attribute) != 0;
+  return (link->left & cxml_attribute) != 0;
 }
 
 // The element or attribute an entry's links belong to.
@@ -86,6 +97,9 @@ void *cxml_block_alloc(const char *name, size_t length, size_t size);
 // with it. name[0, length) is what the admission is asked with. Logs the TRACE lines
 // of cxml_node_new. Null when memory is exhausted.
 xml_node *cxml_node_alloc(clog_info *log, const char *name, size_t length, size_t extra);
+
+// The first child in key order (children follow every attribute), or null.
+cxml_link *cxml_tree_first_child(const cxml_link *root);
 
 // Where cxml_node_create keeps an element's name: the cstring record right
 // behind the element, its bytes behind the record. Compared only, never

@@ -5,6 +5,7 @@
 #include "xml/cxml_internal.h"
 
 const xml_attribute *cxml_node_first_attribute(clog_info * /*log*/, const xml_node *element) {
-  if (element == nullptr || element->attribute_count == 0) return nullptr;
-  return cxml_link_attribute(cxml_tree_first(element->entries));
+  if (element == nullptr) return nullptr;
+  cxml_link *first = cxml_tree_first(element->entries);
+  return first != nullptr && cxml_link_is_attribute(first) ? cxml_link_attribute(first) : nullptr;
 }

@@ -5,8 +5,10 @@
 // `cursor` fields (no longer needed once release has begun). Each element's
 // tree is taken apart by rotating left children up until the entry at the
 // top has none, then releasing that entry and going on with its right
-// subtree: every entry is seen once and nothing is allocated. An attribute
-// is released at once, a child joins the list.
+// subtree: every entry is seen once and nothing is allocated. A thread
+// counts as no child: the entry at the top has no entry after it, and a left
+// child rotated up gets a real link to the entry its thread led to. An
+// attribute is released at once, a child joins the list.
 #include <cstdlib>
 
 #include "xml/cxml_internal.h"
@@ -15,13 +17,13 @@
 static void take_apart(xml_node *element, xml_node **pending) {
   cxml_link *top = element->entries;
   while (top != nullptr) {
-    if (cxml_link *left = top->left) {
-      top->left = left->right;
-      left->right = top;
+    if (cxml_link *left = cxml_left(top)) {
+      top->left = cxml_as_bits(cxml_right(left)) | (top->left & cxml_left_bits);
+      left->right = cxml_as_bits(top);
       top = left;
       continue;
     }
-    cxml_link *rest = top->right;
+    cxml_link *rest = cxml_right(top);
     if (cxml_link_is_attribute(top)) {
       free(cxml_link_attribute(top));
     } else {
@@ -32,8 +34,6 @@ static void take_apart(xml_node *element, xml_node **pending) {
     top = rest;
   }
   element->entries = nullptr;
-  element->child_count = 0;
-  element->attribute_count = 0;
 }
 
 void cxml_node_free(clog_info *log, xml_node *element) {

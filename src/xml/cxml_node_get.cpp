@@ -33,7 +33,7 @@ static xml_node *walk(clog_info *log, xml_node *current, va_list names) {
       return current;
     }
     clog(log, CLOG_TRACE, "XML: xml_get_node(), find the correct child of this node");
-    if (current->child_count == 0) {
+    if (cxml_tree_first_child(current->entries) == nullptr) {
       clog(log, CLOG_TRACE, "XML: xml_get_node(), no more children to check");
       return nullptr;
     }

@@ -11,7 +11,7 @@
 #include "xml/cxml_internal.h"
 
 xml_node *cxml_node_next(clog_info * /*log*/, xml_node *element, const char *name) {
-  if (element == nullptr || name == nullptr || element->child_count == 0) return nullptr;
+  if (element == nullptr || name == nullptr || element->entries == nullptr) return nullptr;
   if (element->cursor == nullptr) {
     cxml_link *first = cxml_tree_find(element->entries, false, name);
     if (first == nullptr) return nullptr;

@@ -79,8 +79,9 @@ bool written_before(cstring *const *seen, size_t count, const cstring *name) {
 // the same cleaned name would make the tag ill-formed, so only the first of
 // each written name is kept.
 void put_attributes(writer &w, const xml_node *element) {
-  if (element->attribute_count == 0) return;
-  auto **seen = static_cast<cstring **>(calloc(element->attribute_count + 1, sizeof(cstring *)));
+  uint32_t attributes = cxml_node_attribute_count(nullptr, element);
+  if (attributes == 0) return;
+  auto **seen = static_cast<cstring **>(calloc(attributes + 1, sizeof(cstring *)));
   if (seen == nullptr) {
     w.failed = true;
     return;
@@ -155,7 +156,7 @@ void put_element(writer &w, const xml_node *element, int depth) {
   put(w, "<");
   put_clean(w, element->name);
   put_attributes(w, element);
-  bool has_children = element->child_count > 0;
+  bool has_children = cxml_node_first_child(nullptr, element) != nullptr;
   bool has_text = element->data != nullptr && element->data->length >= 1;
   if (!has_children && !has_text) {
     put(w, " />\n");

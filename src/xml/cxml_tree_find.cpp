@@ -12,9 +12,9 @@ cxml_link *cxml_tree_find(const cxml_link *root, bool attribute, const char *nam
     if (order <= 0) {
       found = root;
       found_order = order;
-      root = root->left;
+      root = cxml_left(root);
     } else {
-      root = root->right;
+      root = cxml_right(root);
     }
   }
   return found_order == 0 ? const_cast<cxml_link *>(found) : nullptr;

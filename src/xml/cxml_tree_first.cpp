@@ -3,6 +3,6 @@
 
 cxml_link *cxml_tree_first(const cxml_link *root) {
   if (root == nullptr) return nullptr;
-  while (root->left != nullptr) root = root->left;
+  while (cxml_link *left = cxml_left(root)) root = left;
   return const_cast<cxml_link *>(root);
 }

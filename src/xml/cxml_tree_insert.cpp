@@ -1,86 +1,93 @@
 // cxml_tree_insert - file an entry in an element's tree and rebalance it
 //
-// A red-black tree with parent links: the new entry goes in as a red leaf
-// behind every entry of the same key (so equal names keep their order), then
-// red-red pairs are repaired by recolouring on the way up and at most two
-// rotations. The height stays below 2 log2(n + 1), so a header block of
-// thousands of fields costs O(log n) per field in any order of names.
+// A red-black tree: the new entry goes in as a red leaf behind every entry
+// of the same key (so equal names keep their order), then red-red pairs are
+// repaired by recolouring on the way up and at most two rotations. The
+// height stays below 2 log2(n + 1), so a header block of thousands of
+// fields costs O(log n) per field in any order of names, and the path walked
+// down (which stands in for parent links) always fits its array.
+//
+// Threads: an entry without a right child points to the entry after it. A
+// new left leaf is followed by its parent; a new right leaf takes over its
+// parent's thread. A rotation keeps every thread right: only the entry that
+// loses its right child (left rotation) gets one, to the entry that took its
+// place, and only the one that gains a right child in place of its thread
+// (right rotation) drops one.
 #include "xml/cxml_internal.h"
 
 namespace {
 
-bool is_red(const cxml_link *link) { return link != nullptr && (link->up & cxml_red) != 0; }
-void set_red(cxml_link *link) { link->up |= cxml_red; }
-void set_black(cxml_link *link) { link->up &= ~cxml_red; }
+// Deepest path: 2 log2(n + 1) for at most 2^63 entries, and the new leaf.
+constexpr int max_path = 130;
 
-void set_parent(cxml_link *link, cxml_link *parent) {
-  link->up = reinterpret_cast<uintptr_t>(parent) | (link->up & cxml_link_bits);
+bool is_red(const cxml_link *link) { return link != nullptr && (link->left & cxml_red) != 0; }
+void set_red(cxml_link *link) { link->left |= cxml_red; }
+void set_black(cxml_link *link) { link->left &= ~cxml_red; }
+
+void set_left(cxml_link *link, const cxml_link *child) {
+  link->left = cxml_as_bits(child) | (link->left & cxml_left_bits);
 }
 
 // Puts `to` where `from` hangs below `parent` (or at the root).
-void replace_child(cxml_link **root, cxml_link *parent, cxml_link *from, cxml_link *to) {
+void replace_child(cxml_link **root, cxml_link *parent, const cxml_link *from, cxml_link *to) {
   if (parent == nullptr)
     *root = to;
-  else if (parent->left == from)
-    parent->left = to;
+  else if (cxml_left(parent) == from)
+    set_left(parent, to);
   else
-    parent->right = to;
+    parent->right = cxml_as_bits(to);
 }
 
-void rotate_left(cxml_link **root, cxml_link *x) {
-  cxml_link *y = x->right;
-  x->right = y->left;
-  if (y->left != nullptr) set_parent(y->left, x);
-  cxml_link *parent = cxml_link_parent(x);
-  set_parent(y, parent);
+// x's right child y takes x's place; x becomes y's left child.
+void rotate_left(cxml_link **root, cxml_link *parent, cxml_link *x) {
+  cxml_link *y = cxml_right(x);
+  cxml_link *inner = cxml_left(y);
+  x->right = inner != nullptr ? cxml_as_bits(inner) : cxml_as_bits(y) | cxml_thread;
+  set_left(y, x);
   replace_child(root, parent, x, y);
-  y->left = x;
-  set_parent(x, y);
 }
 
-void rotate_right(cxml_link **root, cxml_link *x) {
-  cxml_link *y = x->left;
-  x->left = y->right;
-  if (y->right != nullptr) set_parent(y->right, x);
-  cxml_link *parent = cxml_link_parent(x);
-  set_parent(y, parent);
+// x's left child y takes x's place; x becomes y's right child.
+void rotate_right(cxml_link **root, cxml_link *parent, cxml_link *x) {
+  cxml_link *y = cxml_left(x);
+  set_left(x, cxml_right(y));  // y's thread, if it had one, led to x
+  y->right = cxml_as_bits(x);
   replace_child(root, parent, x, y);
-  y->right = x;
-  set_parent(x, y);
 }
 
-void rebalance(cxml_link **root, cxml_link *node) {
-  for (;;) {
-    cxml_link *parent = cxml_link_parent(node);
-    if (!is_red(parent)) break;
-    cxml_link *grand = cxml_link_parent(parent);  // a red entry is never the root
-    bool left_side = grand->left == parent;
-    cxml_link *uncle = left_side ? grand->right : grand->left;
+// path[0] is the root and path[depth - 1] the new entry's parent.
+void rebalance(cxml_link **root, cxml_link **path, int depth, cxml_link *node) {
+  int at = depth - 1;  // index of node's parent
+  while (at >= 1 && is_red(path[at])) {
+    cxml_link *parent = path[at];
+    cxml_link *grand = path[at - 1];  // a red entry is never the root
+    cxml_link *above = at >= 2 ? path[at - 2] : nullptr;
+    bool left_side = cxml_left(grand) == parent;
+    cxml_link *uncle = left_side ? cxml_right(grand) : cxml_left(grand);
     if (is_red(uncle)) {
       set_black(parent);
       set_black(uncle);
       set_red(grand);
       node = grand;
+      at -= 2;
       continue;
     }
     if (left_side) {
-      if (node == parent->right) {
-        rotate_left(root, parent);
-        node = parent;
-        parent = cxml_link_parent(node);
+      if (node == cxml_right(parent)) {
+        rotate_left(root, grand, parent);
+        parent = node;
       }
       set_black(parent);
       set_red(grand);
-      rotate_right(root, grand);
+      rotate_right(root, above, grand);
     } else {
-      if (node == parent->left) {
-        rotate_right(root, parent);
-        node = parent;
-        parent = cxml_link_parent(node);
+      if (node == cxml_left(parent)) {
+        rotate_right(root, grand, parent);
+        parent = node;
       }
       set_black(parent);
       set_red(grand);
-      rotate_left(root, grand);
+      rotate_left(root, above, grand);
     }
     break;
   }
@@ -90,20 +97,23 @@ void rebalance(cxml_link **root, cxml_link *node) {
 }  // namespace
 
 void cxml_tree_insert(cxml_link **root, cxml_link *entry, bool attribute, const char *name) {
-  cxml_link *parent = nullptr;
+  cxml_link *path[max_path];
+  int depth = 0;
   bool go_left = false;
-  for (cxml_link *at = *root; at != nullptr; at = go_left ? at->left : at->right) {
-    parent = at;
+  for (cxml_link *at = *root; at != nullptr; at = go_left ? cxml_left(at) : cxml_right(at)) {
+    path[depth++] = at;
     go_left = cxml_tree_compare(attribute, name, at) < 0;
   }
-  entry->left = nullptr;
-  entry->right = nullptr;
-  entry->up = reinterpret_cast<uintptr_t>(parent) | cxml_red | (attribute ? cxml_attribute : 0);
-  if (parent == nullptr)
+  entry->left = cxml_red | (attribute ? cxml_attribute : 0);
+  if (depth == 0) {
+    entry->right = 0;
     *root = entry;
-  else if (go_left)
-    parent->left = entry;
-  else
-    parent->right = entry;
-  rebalance(root, entry);
+  } else if (cxml_link *parent = path[depth - 1]; go_left) {
+    entry->right = cxml_as_bits(parent) | cxml_thread;
+    set_left(parent, entry);
+  } else {
+    entry->right = parent->right;  // the parent's thread
+    parent->right = cxml_as_bits(entry);
+  }
+  rebalance(root, path, depth, entry);
 }

@@ -97,10 +97,13 @@ TEST_F(CmimeMemory, FieldThatCannotBeMadeFailsTheHeaderLine) {
   torvane::owned<cstring, cstring_free> second(cstring_import("To: b\r\n", 7));
   budget b{1, nullptr};  // the first field fits, the second does not
   budget_scope scope(&b);
-  xml_node *target = cmime_parse_822(nullptr, headers.get(), first.get(), nullptr);
+  uint32_t fields = 0;
+  xml_node *target = cmime_parse_822(nullptr, headers.get(), first.get(), nullptr, &fields);
   ASSERT_NE(target, nullptr);
   EXPECT_NE(target, CMIME_HEADER_FAILED);
-  EXPECT_EQ(cmime_parse_822(nullptr, headers.get(), second.get(), target), CMIME_HEADER_FAILED);
+  EXPECT_EQ(cmime_parse_822(nullptr, headers.get(), second.get(), target, &fields),
+            CMIME_HEADER_FAILED);
+  EXPECT_EQ(fields, 1u);
   EXPECT_EQ(children(headers.get()), 1u);
   EXPECT_NE(cxml_node_get(nullptr, headers.get(), "headers", "from", nullptr), nullptr);
 }

@@ -252,19 +252,24 @@ TEST(CmimeHeader, CaseCodes) {
 }
 
 TEST(CmimeHeader, ParseLineContracts) {
-  EXPECT_EQ(cmime_parse_822(nullptr, nullptr, nullptr, nullptr), nullptr);
+  uint32_t fields = 0;
+  EXPECT_EQ(cmime_parse_822(nullptr, nullptr, nullptr, nullptr, &fields), nullptr);
   tree_ptr headers(cxml_node_create(nullptr, nullptr, "headers", 7));
   cstring_ptr line = make_cstring("Name: v\r\n");
-  EXPECT_EQ(cmime_parse_822(nullptr, headers.get(), nullptr, nullptr), nullptr);
-  xml_node *target = cmime_parse_822(nullptr, headers.get(), line.get(), nullptr);
+  EXPECT_EQ(cmime_parse_822(nullptr, headers.get(), nullptr, nullptr, &fields), nullptr);
+  EXPECT_EQ(cmime_parse_822(nullptr, headers.get(), line.get(), nullptr, nullptr), nullptr);
+  EXPECT_EQ(fields, 0u);
+  xml_node *target = cmime_parse_822(nullptr, headers.get(), line.get(), nullptr, &fields);
   ASSERT_NE(target, nullptr);
   EXPECT_EQ(string(target->name->buffer, static_cast<size_t>(target->name->length)), "name");
   EXPECT_EQ(string(line->buffer, 4), "name");  // lower-cased in the line itself
   cstring_ptr colon_first = make_cstring(": v\r\n");
-  xml_node *empty_name = cmime_parse_822(nullptr, headers.get(), colon_first.get(), nullptr);
+  xml_node *empty_name =
+      cmime_parse_822(nullptr, headers.get(), colon_first.get(), nullptr, &fields);
   ASSERT_NE(empty_name, nullptr);
   EXPECT_EQ(empty_name->name->length, 0);
   EXPECT_EQ(text_of(empty_name), "v");
+  EXPECT_EQ(fields, 2u);
   EXPECT_EQ(cmime_header_parse(nullptr, nullptr, nullptr), nullptr);
 }
 

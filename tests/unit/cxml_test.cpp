@@ -349,22 +349,20 @@ TEST_F(Cxml, IterationMissesLeaveTheCursorAlone) {
 // ---- the ordered tree ---------------------------------------------------------
 
 // Checks the red-black rules (no red entry under a red one, the same number
-// of black entries on every path) and the parent links of the subtree at
-// `link`. Gives its black height, or -1 with `why` set on a breach.
-int check_subtree(const cxml_link *link, const cxml_link *parent, std::string &why) {
+// of black entries on every path) of the subtree at `link` and lists its
+// entries in order (real children only). Gives its black height, or -1
+// with `why` set on a breach.
+int check_subtree(const cxml_link *link, std::vector<const cxml_link *> &order, std::string &why) {
   if (link == nullptr) return 1;
-  if (cxml_link_parent(link) != parent) {
-    why = "wrong parent link";
-    return -1;
-  }
-  bool red = (link->up & cxml_red) != 0;
-  for (const cxml_link *child : {link->left, link->right})
-    if (red && child != nullptr && (child->up & cxml_red) != 0) {
+  bool red = (link->left & cxml_red) != 0;
+  for (const cxml_link *child : {cxml_left(link), cxml_right(link)})
+    if (red && child != nullptr && (child->left & cxml_red) != 0) {
       why = "red entry under a red one";
       return -1;
     }
-  int left = check_subtree(link->left, link, why);
-  int right = check_subtree(link->right, link, why);
+  int left = check_subtree(cxml_left(link), order, why);
+  order.push_back(link);
+  int right = check_subtree(cxml_right(link), order, why);
   if (left < 0 || right < 0) return -1;
   if (left != right) {
     why = "paths of different black height";
@@ -373,8 +371,21 @@ int check_subtree(const cxml_link *link, const cxml_link *parent, std::string &w
   return left + (red ? 0 : 1);
 }
 
+// Every entry without a right child threads to the entry after it in
+// order, the last one to nothing.
+std::string check_threads(const std::vector<const cxml_link *> &order) {
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (cxml_right(order[i]) != nullptr) continue;
+    uintptr_t want = i + 1 < order.size() ? cxml_as_bits(order[i + 1]) | cxml_thread : 0;
+    if (order[i]->right != want) return "wrong thread at entry " + std::to_string(i);
+  }
+  return "";
+}
+
 int tree_height(const cxml_link *link) {
-  return link == nullptr ? 0 : 1 + std::max(tree_height(link->left), tree_height(link->right));
+  return link == nullptr
+             ? 0
+             : 1 + std::max(tree_height(cxml_left(link)), tree_height(cxml_right(link)));
 }
 
 // Insertion orders of a table of children and attributes: each entry is
@@ -453,9 +464,11 @@ TEST_P(CxmlTree, KeepsNameOrderAndInsertionOrder) {
 
   // Balanced: a red-black tree of n entries is less than 2 log2(n + 1) high.
   std::string why;
-  EXPECT_EQ(cxml_link_parent(top->entries), nullptr);
-  EXPECT_EQ(top->entries->up & cxml_red, 0u);  // the root is black
-  EXPECT_GT(check_subtree(top->entries, nullptr, why), 0) << why;
+  std::vector<const cxml_link *> order;
+  EXPECT_EQ(top->entries->left & cxml_red, 0u);  // the root is black
+  EXPECT_GT(check_subtree(top->entries, order, why), 0) << why;
+  ASSERT_EQ(order.size(), 2 * names.size());
+  EXPECT_EQ(check_threads(order), "");
   double entries = 2.0 * static_cast<double>(names.size());
   EXPECT_LE(tree_height(top->entries), 2.0 * std::log2(entries + 1));
 }
