@@ -252,3 +252,14 @@ void cfile_line_next(cfile **f, cfile_line *line);
 
 // Releases the line's scratch string; the record may be used again.
 void cfile_line_release(cfile_line *line);
+
+// The whole lines (each through its CR LF) that the current buffer fill
+// holds from the current line on, handed out in place without reading: sets
+// *data and returns their byte count, 0 when the fill holds no whole line
+// there (or holds none, or is stale). Valid until the next operation on the
+// record; nothing is taken.
+int64_t cfile_line_run(cfile **f, const char **data);
+
+// Takes the first `count` bytes of what cfile_line_run handed out last;
+// `count` must end at one of its line ends. The next line starts after them.
+void cfile_line_run_take(cfile **f, int64_t count);

@@ -237,6 +237,73 @@ TEST_F(CfileTest, PieceReaderSharesThePositionWithTheLineReader) {
   EXPECT_EQ(line.scratch, nullptr);
 }
 
+// Runs of whole lines and single lines taken in turns hand out the file's
+// bytes once each, in order: a run starts at the current line (an untaken
+// line comes back in it), ends at the fill's last CR LF, and a line cut by
+// the fill's end is left to the piece reader.
+TEST_F(CfileTest, LineRunsTakeWholeLinesOfTheFill) {
+  std::string content;
+  std::mt19937 gen(7);
+  while (content.size() < 4 * static_cast<size_t>(CFILE_BUFFER_SIZE)) {
+    switch (gen() % 8) {
+      case 0:
+        content += std::string(CFILE_BUFFER_SIZE + 100, 'L') + "\r\n";  // longer than a fill
+        break;
+      case 1:
+        content += "lone CR\r inside, bare LF\n inside\r\n";
+        break;
+      default:
+        content += std::string(gen() % 200, static_cast<char>('a' + gen() % 26)) + "\r\n";
+    }
+  }
+  content += "last line without its end";
+  owned_file f(cfile_open(write_file("runs", content).c_str(), O_RDONLY));
+  cfile *h = f.get();
+  std::string got;
+  cfile_line line{};
+  for (int step = 0; step < 100000; ++step) {
+    if (gen() % 5 == 0 && cfile_line_get(&h, &line, 0)) {  // looked at, left untaken
+      EXPECT_EQ(line.start, static_cast<int64_t>(got.size()));
+    }
+    const char *data = nullptr;
+    int64_t length = cfile_line_run(&h, &data);
+    if (length > 0) {
+      std::string run(data, static_cast<size_t>(length));
+      ASSERT_EQ(run, content.substr(got.size(), run.size()));
+      ASSERT_EQ(run.substr(run.size() - 2), "\r\n");
+      cfile_state *st = h->state;
+      std::string rest(data + length, static_cast<size_t>(st->read_end - (data + length)));
+      EXPECT_EQ(rest.find("\r\n"), std::string::npos) << "a CR LF after the run";
+      // Take all of it, some of its lines, or none.
+      size_t take = 0;
+      if (gen() % 3 != 0) {
+        take = run.size();
+      } else if (gen() % 2 == 0) {
+        size_t end = run.find("\r\n", gen() % run.size());
+        take = end + 2;
+      }
+      if (take > 0) {
+        cfile_line_run_take(&h, static_cast<int64_t>(take));
+        got += run.substr(0, take);
+        continue;
+      }
+    }
+    if (!cfile_line_get(&h, &line, 0)) break;
+    EXPECT_EQ(line.start, static_cast<int64_t>(got.size()));
+    do {
+      got.append(line.data, static_cast<size_t>(line.length));
+    } while (!line.last && cfile_line_more(&h, &line));
+    cfile_line_next(&h, &line);
+  }
+  cfile_line_release(&line);
+  EXPECT_TRUE(got == content) << "got " << got.size() << " bytes, want " << content.size();
+  // A moved record has no current fill: nothing is handed out until a read.
+  ASSERT_EQ(cfile_lseek(&h, 0, SEEK_SET), 0);
+  const char *data = nullptr;
+  EXPECT_EQ(cfile_line_run(&h, &data), 0);
+  EXPECT_EQ(cfile_line_run(nullptr, &data), 0);
+}
+
 TEST_F(CfileTest, UnconsumedLineIsReadAgainAtItsOffset) {
   owned_file f(cfile_open(write_file("peek", "first\r\n--boundary\r\nrest\r\n").c_str(), O_RDONLY));
   cfile *h = f.get();

@@ -1,0 +1,15 @@
+// cfile_line_run_take - take lines handed out by cfile_line_run
+//
+// The taken bytes end at a line end, so the record is left as after
+// cfile_line_next on the last of those lines: consumed, read_pos after it.
+#include "support/cfile_internal.h"
+
+void cfile_line_run_take(cfile **f, int64_t count) {
+  if (f == nullptr || count <= 0 || !cfile_buffer_current(*f)) return;
+  cfile *c = *f;
+  cfile_state *s = c->state;
+  int64_t start = s->consumed != 0 ? c->offset - (s->read_end - s->read_pos) : s->line_start;
+  s->line_start = start;
+  s->read_pos = s->read_buffer + (start + count - s->read_base);
+  s->consumed = 1;
+}
