@@ -11,6 +11,7 @@
 // failure) or answer yes or no (bool).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -100,9 +101,19 @@ int cmime_body_parse(clog_info *log, cfile **file, const cstring *tmpl, xml_node
 // the boundary line or a diverted uuencoded file to `handler` (which
 // processes the whole line through the reader and returns CMIME_OK or
 // CMIME_FAILED), then takes it. Returns CMIME_OK or CMIME_FAILED.
+//
+// With `run` given, the whole lines the read buffer holds are first offered
+// to it in one piece (from cfile_line_run), along with the first byte
+// `stop` of the lines it must leave to the line handler (-1: none), those
+// that may end the body or start a uuencoded file. It returns how many of
+// the bytes it took (through a line end; 0 hands the next line to the line
+// handler), or -1 when it failed (CMIME_FAILED). It must leave the same
+// bytes in the same part files as the line handler would.
 using cmime_line_handler = int (*)(void *state, cfile **file, cfile_line *line);
+using cmime_run_handler = int64_t (*)(void *state, const char *data, int64_t length, int stop);
 int cmime_read_body(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
-                    xml_node *boundary, cmime_line_handler handler, void *state);
+                    xml_node *boundary, cmime_line_handler handler, void *state,
+                    cmime_run_handler run = nullptr);
 
 // The delimiter text of a `boundary` element: its text, the empty string
 // for an element without text (boundary=""), null for a null element. The
@@ -130,10 +141,44 @@ int cmime_parse_qptext(clog_info *log, cfile **file, const cstring *tmpl, cfile 
 // Decodes a base64 body; groups run on across lines, "=" ends a line's
 // decoding. Continuation files only when `may_continue` is non-zero (the
 // TNEF stream file is written whole). Prints "cmime_parse_b64()::malloc"
-// and returns CMIME_FAILED, reading nothing, when its 8192-byte buffer
-// cannot be allocated.
+// and returns CMIME_FAILED, reading nothing, when its work buffer cannot
+// be allocated.
 int cmime_parse_b64(clog_info *log, cfile **file, const cstring *tmpl, cfile **out, xml_node *node,
                     xml_node *file_element, xml_node *boundary, int may_continue);
+
+// RFC 2045 base64 alphabet to digit values; every other byte, "=" included,
+// is -1.
+inline constexpr std::array<signed char, 256> cmime_b64_values = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int v = 0; v < 64; ++v)
+    t[static_cast<unsigned char>(alphabet[v])] = static_cast<signed char>(v);
+  return t;
+}();
+
+// Decodes whole groups of four base64 digits from *in (up to end) into *out
+// (up to out_end, never past it; bytes past the advanced *out may be
+// changed), advancing both: stops before the first group holding a byte
+// outside the alphabet, or when input or room for a group runs out. Uses
+// the CPU's vector instructions where it has them.
+void cmime_b64_groups(const unsigned char **in, const unsigned char *end, unsigned char **out,
+                      const unsigned char *out_end);
+// Like cmime_b64_groups, and a CR LF that input follows which does not
+// start with `stop` is skipped, between two groups or inside one (the run
+// decoder's line ends): the digits around it decode as one stream.
+void cmime_b64_lines(const unsigned char **in, const unsigned char *end, unsigned char **out,
+                     const unsigned char *out_end, int stop);
+// The two without vector instructions (what they fall back to).
+void cmime_b64_groups_portable(const unsigned char **in, const unsigned char *end,
+                               unsigned char **out, const unsigned char *out_end);
+void cmime_b64_lines_portable(const unsigned char **in, const unsigned char *end,
+                              unsigned char **out, const unsigned char *out_end, int stop);
+
+// Whether cmime_parse_b64 decodes the whole lines of each buffer fill at
+// once (true, the default) or each line on its own; the bytes written are
+// the same either way (tests compare the two).
+extern bool cmime_b64_runs;
 
 // Decodes one quoted-printable line in place (soft breaks removed, =XX
 // escapes decoded, malformed escapes kept) and sets its length; a NUL

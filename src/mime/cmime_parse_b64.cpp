@@ -13,82 +13,25 @@
 // every other byte outside the alphabet is skipped. Inside a run of four
 // digits at a group start the four are decoded at once.
 
-#include <array>
-#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "mime/cmime_internal.h"
+#include "support/portable.h"
+
+bool cmime_b64_runs = true;
 
 namespace {
 
-// RFC 2045 alphabet to values; every other byte, "=" included, is -1.
-constexpr std::array<signed char, 256> b64d = [] {
-  std::array<signed char, 256> t{};
-  t.fill(-1);
-  constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int v = 0; v < 64; ++v)
-    t[static_cast<unsigned char>(alphabet[v])] = static_cast<signed char>(v);
-  return t;
-}();
+constexpr const std::array<signed char, 256> &b64d = cmime_b64_values;
 
+// Complete bytes a line may collect before they are written.
 constexpr size_t decode_size = 8192;
-
-// The alphabet values shifted into their place in a group of four digits
-// (digit k of the group at bits 18 - 6k), -1 (every bit set) outside the
-// alphabet, so that the OR of a group's four entries is its 24 bits, or
-// negative when any of the four is not a digit.
-struct shifted_table {
-  int32_t at[4][256];
-};
-
-constexpr shifted_table make_shifted() {
-  shifted_table t{};
-  for (int k = 0; k < 4; ++k)
-    for (int ch = 0; ch < 256; ++ch)
-      t.at[k][ch] = b64d[ch] < 0 ? -1 : static_cast<int32_t>(b64d[ch]) << (18 - 6 * k);
-  return t;
-}
-
-constexpr shifted_table shifted = make_shifted();
-
-// Decodes whole groups of four digits from *p into *o while both the input
-// (up to end) and the room (up to o_end) last; stops before the first group
-// holding a byte outside the alphabet.
-void decode_groups(const unsigned char **p, const unsigned char *end, unsigned char **o,
-                   const unsigned char *o_end) {
-  const unsigned char *in = *p;
-  unsigned char *out = *o;
-  // Two groups at a time, their six bytes stored with one eight-byte write
-  // (the two bytes after them are overwritten later or lie past the fill).
-  while (end - in >= 8 && o_end - out >= 8) {
-    int32_t v =
-        shifted.at[0][in[0]] | shifted.at[1][in[1]] | shifted.at[2][in[2]] | shifted.at[3][in[3]];
-    int32_t w =
-        shifted.at[0][in[4]] | shifted.at[1][in[5]] | shifted.at[2][in[6]] | shifted.at[3][in[7]];
-    if ((v | w) < 0) break;
-    uint64_t bytes = (static_cast<uint64_t>(static_cast<uint32_t>(v)) << 40) |
-                     (static_cast<uint64_t>(static_cast<uint32_t>(w)) << 16);
-    if constexpr (std::endian::native == std::endian::little)
-      bytes = __builtin_bswap64(bytes);  // most significant byte first in memory
-    memcpy(out, &bytes, sizeof bytes);
-    in += 8;
-    out += 6;
-  }
-  while (end - in >= 4 && o_end - out >= 3) {
-    int32_t v =
-        shifted.at[0][in[0]] | shifted.at[1][in[1]] | shifted.at[2][in[2]] | shifted.at[3][in[3]];
-    if (v < 0) break;
-    out[0] = static_cast<unsigned char>(v >> 16);
-    out[1] = static_cast<unsigned char>(v >> 8);
-    out[2] = static_cast<unsigned char>(v);
-    in += 4;
-    out += 3;
-  }
-  *p = in;
-  *o = out;
-}
+// Complete bytes a run of lines collects before they are written, and the
+// buffer's size: room for the largest store of a vector step past it.
+constexpr size_t run_size = 65536;
+constexpr size_t buffer_size = run_size + 16;
 
 // Digit assembly shared by the body decoder and the string decoder.
 struct group {
@@ -146,7 +89,7 @@ piece_end decode(b64_state *s, const unsigned char *p, const unsigned char *end)
     if (s->g.digits == 0) {
       // Fast path: whole groups of four digits, as long as the buffer has room.
       unsigned char *o = s->buffer + s->fill;
-      decode_groups(&p, end, &o, s->buffer + decode_size);
+      cmime_b64_groups(&p, end, &o, s->buffer + decode_size);
       s->fill = static_cast<size_t>(o - s->buffer);
       if (s->fill == decode_size && flush(s) != CMIME_OK) return piece_end::failed;
       if (p >= end) break;
@@ -173,19 +116,89 @@ int decode_line(void *state, cfile **file, cfile_line *line) {
   return flush(s);
 }
 
+// One past the last CR LF in [from, end), or from when there is none.
+const unsigned char *after_last_crlf(const unsigned char *from, const unsigned char *end) {
+  while (end - from >= 2) {
+    auto *lf = static_cast<const unsigned char *>(
+        memrchr(from + 1, '\n', static_cast<size_t>(end - from - 1)));
+    if (lf == nullptr) break;
+    if (lf[-1] == '\r') return lf + 1;
+    end = lf;
+  }
+  return from;
+}
+
+// One past the CR LF that ends the line p is in (the run ends in one).
+const unsigned char *after_line(const unsigned char *p, const unsigned char *end) {
+  for (;;) {
+    auto *lf = static_cast<const unsigned char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (lf == nullptr) return end;
+    p = lf + 1;
+    if (lf[-1] == '\r') return p;
+  }
+}
+
+// The whole lines [p, end) at once, with decode_line's rules: complete bytes
+// are collected across lines and written when run_size of them are waiting
+// and at the end. That writes the bytes decode_line would as long as no
+// write could start a new part file, so the run is first cut to the lines
+// whose bytes fit in the current one (n bytes of base64 text complete at
+// most 3n/4 + 1 bytes); the lines past the cut, and lines starting with
+// `stop`, are left to decode_line.
+int64_t decode_run(void *state, const char *data, int64_t length, int stop) {
+  auto *s = static_cast<b64_state *>(state);
+  auto *begin = reinterpret_cast<const unsigned char *>(data);
+  const unsigned char *end = begin + length;
+  if (s->may_continue != 0) {
+    int64_t room = CMIME_PART_LIMIT - (*s->out)->offset - static_cast<int64_t>(s->fill) - 2;
+    int64_t most = room > 0 ? room / 3 * 4 : 0;
+    if (most < length) end = after_last_crlf(begin, begin + most);
+  }
+  const unsigned char *p = begin;
+  if (p == end || *p == stop) return 0;
+  while (p < end) {
+    if (s->g.digits == 0) {
+      unsigned char *o = s->buffer + s->fill;
+      cmime_b64_lines(&p, end, &o, s->buffer + buffer_size, stop);
+      s->fill = static_cast<size_t>(o - s->buffer);
+      if (s->fill >= run_size && flush(s) != CMIME_OK) return -1;
+      if (p >= end) break;
+    }
+    unsigned char ch = *p++;
+    int value = b64d[ch];
+    if (value >= 0) {
+      if (s->g.add(value, s->buffer + s->fill) != 0 && ++s->fill >= run_size &&
+          flush(s) != CMIME_OK)
+        return -1;
+      continue;
+    }
+    if (ch == '=') {
+      p = after_line(p, end);
+    } else if (ch != '\r' || *p != '\n') {
+      continue;  // skipped, like every byte outside the alphabet
+    } else {
+      ++p;
+    }
+    if (p < end && *p == stop) break;  // a line start decode_line must see
+  }
+  if (flush(s) != CMIME_OK) return -1;
+  return p - begin;
+}
+
 }  // namespace
 
 int cmime_parse_b64(clog_info *log, cfile **file, const cstring *tmpl, cfile **out, xml_node *node,
                     xml_node *file_element, xml_node *boundary, int may_continue) {
   if (file == nullptr || *file == nullptr || out == nullptr || *out == nullptr) return CMIME_FAILED;
-  auto *buffer = static_cast<unsigned char *>(malloc(decode_size));
+  auto *buffer = static_cast<unsigned char *>(malloc(buffer_size));
   if (buffer == nullptr) {
     // The body cannot be decoded: fail the parse rather than deliver it empty.
     perror("cmime_parse_b64()::malloc");
     return CMIME_FAILED;
   }
   b64_state state{log, tmpl, out, file_element, may_continue, buffer, 0, {}};
-  int result = cmime_read_body(log, file, tmpl, node, boundary, decode_line, &state);
+  int result = cmime_read_body(log, file, tmpl, node, boundary, decode_line, &state,
+                               cmime_b64_runs ? decode_run : nullptr);
   // The bits of an unfinished group are dropped; complete bytes were written.
   free(buffer);
   return result;

@@ -2,20 +2,39 @@
 //
 // Every line is first looked at without being taken: a delimiter line of
 // the enclosing multipart stays in the file for the multipart loop, which
-// reads it again. Only the message's own body (no boundary, a part node) is
+// reads it again. A decoder that can take whole lines at once is offered
+// the run of them in the read buffer first, cut before every line that may
+// be one of those. Only the message's own body (no boundary, a part node) is
 // searched for uuencoded files; their lines never reach the body's part
 // files. A begin line is only recognised when it fits in the first piece.
 
 #include "mime/cmime_internal.h"
 
 int cmime_read_body(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
-                    xml_node *boundary, cmime_line_handler handler, void *state) {
+                    xml_node *boundary, cmime_line_handler handler, void *state,
+                    cmime_run_handler run) {
   cfile *f = *file;
   const cstring *btext = cmime_boundary_text(boundary);
   int32_t head = btext != nullptr ? btext->length + 2 : 0;
+  // Delimiter lines start with "--", uuencode begin lines with "b".
+  int stop = boundary != nullptr ? '-' : (node != nullptr ? 'b' : -1);
   cfile_line line{};
   int result = CMIME_OK;
-  while (result == CMIME_OK && cfile_line_get(&f, &line, head)) {
+  while (result == CMIME_OK) {
+    if (run != nullptr) {
+      const char *data = nullptr;
+      int64_t length = cfile_line_run(&f, &data);
+      int64_t took = length > 0 ? run(state, data, length, stop) : 0;
+      if (took < 0) {
+        result = CMIME_FAILED;
+        break;
+      }
+      if (took > 0) {
+        cfile_line_run_take(&f, took);
+        continue;
+      }
+    }
+    if (!cfile_line_get(&f, &line, head)) break;
     if (line.length >= 5) {
       if (boundary != nullptr) {
         if (cmime_line_is_delimiter(&line, btext)) break;

@@ -1044,6 +1044,175 @@ TEST(CmimeLimit, UuencodeSplitsAfterPassingIt) {
   EXPECT_EQ(part_sizes(p.get("file")), vector<size_t>{0});  // the text body holds nothing else
 }
 
+// ---- base64 bodies a run of lines at a time --------------------------------------
+//
+// The run decoder must leave exactly what the line-by-line decoder leaves:
+// the same bytes in the same part files and the same document, for clean
+// bodies and malformed ones, wherever the buffer fills and the part-file
+// limit fall. Each message is parsed both ways and the two compared.
+
+// The tree with every part-file name blanked, and the part files' contents
+// in document order.
+struct parse_result {
+  string document;
+  vector<string> files;
+  int cut;
+};
+
+void collect_files(xml_node *n, vector<string> *files) {
+  if (n->name->length == 8 && memcmp(n->name->buffer, "tempname", 8) == 0) {
+    files->push_back(read_file(text_of(n)));
+    return;
+  }
+  for (xml_node *c = cxml_node_first_child(nullptr, n); c != nullptr;
+       c = cxml_node_next_child(nullptr, c))
+    collect_files(c, files);
+}
+
+string blank_tempnames(string document) {
+  for (size_t at = document.find("tempname\""); at != string::npos;
+       at = document.find("tempname\"", at + 1)) {
+    size_t from = at + 9;
+    document.erase(from, document.find('"', from) - from);
+  }
+  return document;
+}
+
+parse_result parse_with_runs(const string &message, bool runs) {
+  cmime_b64_runs = runs;
+  parse_result r{"", {}, 0};
+  {
+    parsed p(message);
+    r.cut = p.outcome.cut;
+    if (p.email != nullptr) {
+      r.document = blank_tempnames(render(p.email.get()));
+      collect_files(p.email.get(), &r.files);
+    }
+  }
+  cmime_b64_runs = true;
+  return r;
+}
+
+void expect_runs_like_lines(const string &message) {
+  parse_result lines = parse_with_runs(message, false);
+  parse_result runs = parse_with_runs(message, true);
+  EXPECT_EQ(runs.document, lines.document);
+  EXPECT_EQ(runs.cut, lines.cut);
+  ASSERT_EQ(runs.files.size(), lines.files.size());
+  for (size_t i = 0; i < runs.files.size(); ++i) {
+    EXPECT_EQ(runs.files[i].size(), lines.files[i].size()) << "part file " << i;
+    EXPECT_TRUE(runs.files[i] == lines.files[i]) << "part file " << i << " differs";
+  }
+}
+
+// Base64 text of `bytes` in lines of random widths from `widths`.
+string base64_widths(const string &bytes, const vector<size_t> &widths, unsigned seed) {
+  string flat = base64(bytes, bytes.size() * 2 + 4);
+  flat.resize(flat.size() - 2);  // the one line's CR LF
+  std::mt19937 gen(seed);
+  string out;
+  for (size_t at = 0; at < flat.size();) {
+    size_t w = widths[gen() % widths.size()];
+    out += flat.substr(at, w) + "\r\n";
+    at += w;
+  }
+  return out;
+}
+
+string in_multipart(const string &body, const string &tail = "--b--\r\n") {
+  return multipart("b", "--b\r\nContent-Transfer-Encoding: base64\r\n\r\n" + body + tail);
+}
+
+TEST(CmimeB64Runs, CraftedBodies) {
+  const string data = random_bytes(300000, 11);
+  const string lines76 = base64(data, 76);
+  const size_t fill = CFILE_BUFFER_SIZE;
+  // A body of 76-digit lines with `extra` put in at the start of line `at`.
+  auto with_line = [&](size_t at, const string &extra) {
+    string body = lines76;
+    return body.insert(at * 78, extra);
+  };
+  // The delimiter placed so that it starts `shift` bytes before a fill edge.
+  auto delimiter_at_fill_edge = [&](int shift) {
+    string head = in_multipart("", "");
+    size_t room = fill - head.size() - static_cast<size_t>(shift);
+    string body = base64(data, 76).substr(0, room - room % 78);
+    body += string(room - body.size() - 2, 'Q') + "\r\n";
+    return head + body + "--b\r\n\r\nsecond\r\n--b--\r\n";
+  };
+  struct run_case {
+    string name;
+    string message;
+  };
+  vector<run_case> cases = {
+      {"clean lines in a multipart", in_multipart(lines76)},
+      {"clean lines as the message's own body", encoded_message("base64", lines76)},
+      {"LF line ends only", in_multipart(base64_widths(data, {76}, 1) + "\n")},
+      {"odd widths", in_multipart(base64_widths(data, {1, 3, 5, 7, 77, 79, 130}, 2))},
+      {"stray bytes", in_multipart(with_line(100, "Q\x80 \t") + with_line(7, "\xff\x00"))},
+      {"padding in the middle", in_multipart(with_line(500, "QQ==QUJD\r\nQUJ=\r\n="))},
+      {"= at the start of lines", in_multipart(with_line(900, "=\r\n=QUJD\r\n"))},
+      {"bare CR and LF inside lines", in_multipart(with_line(40, "QU\rJD\nQU\r\r\nJD\r\n"))},
+      {"dash lines that are not delimiters",
+       in_multipart(with_line(300, "-QUJD\r\n--c\r\n-\r\n--\r\n"))},
+      {"delimiter in the middle", in_multipart(with_line(2000, "--b\r\n\r\ntext\r\n"))},
+      {"begin lines in the message's own body",
+       encoded_message("base64", with_line(1000, uu_cat + "bQUJD\r\nbegin\r\n"))},
+      {"begin lines in a part", in_multipart(with_line(1000, uu_cat))},
+      {"cut before the closing delimiter", in_multipart(lines76.substr(0, 200000 + 37), "")},
+      {"cut after a line end", in_multipart(lines76.substr(0, 78 * 1000), "")},
+      {"no line end at all", in_multipart(base64(data, data.size() * 2).substr(0, 250000), "")},
+      {"empty body", in_multipart("")},
+      {"TNEF stream",
+       multipart("b", "--b\r\nContent-Type: application/ms-tnef\r\n\r\n" + lines76 + "--b--\r\n")},
+  };
+  for (int shift : {-3, -2, -1, 0, 1, 2, 3, 5, 78})
+    cases.push_back({"delimiter " + std::to_string(shift) + " before a fill edge",
+                     delimiter_at_fill_edge(shift)});
+  for (const run_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_runs_like_lines(c.message);
+  }
+}
+
+// Past the part-file limit the split points are those of the line writes:
+// every width, also lines wider than the 8192-byte write steps, splits alike.
+TEST(CmimeB64Runs, SplitsAtTheLimit) {
+  const string data = random_bytes(limit * 2 + 5000, 12);
+  const vector<vector<size_t>> widths = {{76}, {4}, {5}, {228}, {8190}, {40000}, {1, 76, 3000}};
+  for (size_t i = 0; i < widths.size(); ++i) {
+    SCOPED_TRACE("widths " + std::to_string(i));
+    expect_runs_like_lines(in_multipart(base64_widths(data, widths[i], static_cast<unsigned>(i))));
+  }
+  // Padding and stray bytes around the limit.
+  string body = base64(data, 76);
+  for (size_t at = limit / 57 * 78 - 78 * 3; at < limit / 57 * 78 + 78 * 3; at += 78 + 13)
+    body.insert(at, at % 2 == 0 ? "=x" : "\x80");
+  expect_runs_like_lines(in_multipart(body));
+}
+
+// Random bodies: clean lines of random widths with malformed lines, stray
+// bytes, padding, line starts that need a look and delimiters sprinkled in,
+// sometimes cut short, in a multipart or as the message's own body.
+TEST(CmimeB64Runs, RandomBodies) {
+  const string extras[] = {"=",     "==\r\n",  "\x80",  " ",       "\r",   "\n",
+                           "\r\n-", "\r\n--c", "\r\nb", "\r\n--b", "\r\n", "\r\nbegin 644 x\r\n"};
+  for (unsigned trial = 0; trial < 40; ++trial) {
+    std::mt19937 gen(100 + trial);
+    string data = random_bytes(50000 + gen() % 400000, 200 + trial);
+    vector<size_t> widths = {1 + gen() % 100, 76, 4 * (1 + gen() % 30)};
+    string body = base64_widths(data, widths, trial);
+    unsigned density = 1000 + gen() % 100000;
+    for (size_t at = gen() % density; at < body.size(); at += 1 + gen() % density)
+      body.insert(at, extras[gen() % std::size(extras)]);
+    if (gen() % 4 == 0) body.resize(gen() % body.size());
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    expect_runs_like_lines(trial % 3 == 0 ? encoded_message("base64", body)
+                                          : in_multipart(body, gen() % 2 ? "--b--\r\n" : ""));
+    if (HasFailure()) return;
+  }
+}
+
 // ---- uuencode ---------------------------------------------------------------------
 
 TEST(CmimeUuencode, BeginLines) {
