@@ -3,13 +3,17 @@
 // The portable decoder looks each digit up in a table that holds its value
 // already shifted into place, so a group is four loads and three ORs; a
 // byte outside the alphabet has every bit set in all four tables and makes
-// the OR negative. On x86 CPUs with SSSE3 (tested once, at run time) sixteen
+// the OR negative. On x86 CPUs with SSSE3 (tested once, at start) sixteen
 // digits are decoded per step: the digits are checked and turned into their
 // values with nibble-indexed byte shuffles, merged pairwise by two
 // multiply-adds, and the twelve bytes gathered by one more shuffle. A step
-// that meets a byte outside the alphabet still keeps the whole groups before
-// it, and the portable decoder carries on from there. Decoding lines, both
-// step over line ends, also those that cut a group.
+// that meets a byte outside the alphabet still keeps the whole groups
+// before it, and the next narrower decoder carries on from there.
+//
+// Decoding lines, each decoder steps over line ends, also those that cut a
+// group. Lines of the layout met last (a body's equal-width lines) are
+// decoded with steps at fixed places, thirty-two digits a step where the
+// CPU has AVX2.
 
 #include <bit>
 #include <cstring>
@@ -113,8 +117,8 @@ bool cut_group(const unsigned char **p, const unsigned char *end, unsigned char 
 
 // Moves past the line end at *p, whether it falls between two groups or
 // inside one; false when there is none to move past.
-bool past_line_end(const unsigned char **p, const unsigned char *end, unsigned char **o,
-                   const unsigned char *o_end, int stop) {
+inline bool past_line_end(const unsigned char **p, const unsigned char *end, unsigned char **o,
+                          const unsigned char *o_end, int stop) {
   if (skippable_line_end(*p, end, stop)) {
     *p += 2;
     return true;
@@ -183,58 +187,184 @@ constexpr signed char shift_of(int index) {
 }
 
 template <typename F>
-__m128i bytes_of(F f) {
+__attribute__((target("ssse3"))) __m128i bytes_of(F f) {
   return _mm_setr_epi8(f(0), f(1), f(2), f(3), f(4), f(5), f(6), f(7), f(8), f(9), f(10), f(11),
                        f(12), f(13), f(14), f(15));
+}
+
+// The tables of one step, made once per call.
+struct ssse3_tables {
+  __m128i low, high, shift, nibble, slash, pair, quad, gather;
+};
+
+__attribute__((target("ssse3"))) ssse3_tables make_tables() {
+  return {bytes_of([](int i) { return static_cast<char>(low_class(i)); }),
+          bytes_of([](int i) { return static_cast<char>(high_class(i)); }),
+          bytes_of([](int i) { return static_cast<char>(shift_of(i)); }),
+          _mm_set1_epi8(0x0f),
+          _mm_set1_epi8('/'),
+          _mm_set1_epi32(0x01400140),  // v0 * 64 + v1 in each 16 bits
+          _mm_set1_epi32(0x00011000),  // w0 * 4096 + w1 in each 32 bits
+          _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)};
+}
+
+// Decodes the sixteen digits at in into out[0, 12) (storing sixteen bytes);
+// returns the mask of the bytes outside the alphabet (0 when all are
+// digits; the groups before the first such byte are decoded all the same).
+__attribute__((target("ssse3"), always_inline)) inline unsigned step(const ssse3_tables &t,
+                                                                     const unsigned char *in,
+                                                                     unsigned char *out) {
+  __m128i digits = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+  __m128i hi = _mm_and_si128(_mm_srli_epi32(digits, 4), t.nibble);
+  __m128i lo = _mm_and_si128(digits, t.nibble);
+  __m128i bad = _mm_and_si128(_mm_shuffle_epi8(t.low, lo), _mm_shuffle_epi8(t.high, hi));
+  __m128i index = _mm_add_epi8(hi, _mm_cmpeq_epi8(digits, t.slash));
+  __m128i values = _mm_add_epi8(digits, _mm_shuffle_epi8(t.shift, index));
+  __m128i merged = _mm_madd_epi16(_mm_maddubs_epi16(values, t.pair), t.quad);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi8(merged, t.gather));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128()))) ^
+         0xffffu;
+}
+
+// The line layout met last, from one group start after a line end to the
+// next: `digits` whole-group digits, then a line end after `cut` more
+// digits (0: between two groups; else inside the group they start).
+struct segment {
+  ptrdiff_t digits = 0;
+  int cut = 0;
+};
+
+// Where lines have the same layout as the last (the usual body of
+// equal-width lines), the next segment is decoded at once: its steps start
+// at fixed places (the last one moved back to end with it, overlapping the
+// one before), so no step waits for the one before it to find the line end.
+// True when it was, with both pointers moved past it; false, nothing moved,
+// when the layout or a digit does not fit.
+__attribute__((target("ssse3"))) bool same_segment(const ssse3_tables &t, segment last,
+                                                   const unsigned char **p,
+                                                   const unsigned char *end, unsigned char **o,
+                                                   const unsigned char *o_end, int stop) {
+  const unsigned char *in = *p;
+  unsigned char *out = *o;
+  ptrdiff_t n = last.digits;
+  if (n < 16 || end - in <= n + last.cut + 6 || o_end - out < n / 4 * 3 + 16) return false;
+  const unsigned char *cr = in + n + last.cut;
+  if (cr[0] != '\r' || cr[1] != '\n' || cr[2] == stop) return false;
+  unsigned outside = 0;
+  for (ptrdiff_t at = 0; at < n - 16; at += 16) outside |= step(t, in + at, out + at / 4 * 3);
+  outside |= step(t, in + n - 16, out + (n - 16) / 4 * 3);
+  if (outside != 0) return false;
+  in += n;
+  out += n / 4 * 3;
+  if (!past_line_end(&in, end, &out, o_end, stop)) return false;
+  *p = in;
+  *o = out;
+  return true;
+}
+
+// The same with thirty-two digits a step (AVX2), a segment after another
+// while they last: the shuffles work within each 16-byte half, so the
+// tables are repeated in both halves, and the twelve bytes of each half
+// are joined by a permutation of 32-bit words.
+template <typename F>
+__attribute__((target("avx2"))) __m256i bytes_of_twice(F f) {
+  __m128i half = bytes_of(f);
+  return _mm256_setr_m128i(half, half);
+}
+
+__attribute__((target("avx2"))) void same_segments_avx2(segment last, const unsigned char **p,
+                                                        const unsigned char *end, unsigned char **o,
+                                                        const unsigned char *o_end, int stop) {
+  const __m256i low = bytes_of_twice([](int i) { return static_cast<char>(low_class(i)); });
+  const __m256i high = bytes_of_twice([](int i) { return static_cast<char>(high_class(i)); });
+  const __m256i shift = bytes_of_twice([](int i) { return static_cast<char>(shift_of(i)); });
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i pair = _mm256_set1_epi32(0x01400140);
+  const __m256i quad = _mm256_set1_epi32(0x00011000);
+  const __m256i gather = bytes_of_twice(
+      [](int i) { return static_cast<char>(i < 12 ? (i / 3) * 4 + 2 - i % 3 : -1); });
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  auto step = [&](const unsigned char *in, unsigned char *out) __attribute__((target("avx2"))) {
+    __m256i digits = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+    __m256i hi = _mm256_and_si256(_mm256_srli_epi32(digits, 4), nibble);
+    __m256i lo = _mm256_and_si256(digits, nibble);
+    __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(low, lo), _mm256_shuffle_epi8(high, hi));
+    __m256i index = _mm256_add_epi8(hi, _mm256_cmpeq_epi8(digits, slash));
+    __m256i values = _mm256_add_epi8(digits, _mm256_shuffle_epi8(shift, index));
+    __m256i merged = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pair), quad);
+    __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(merged, gather), join);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), bytes);
+    return ~static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(bad, _mm256_setzero_si256())));
+  };
+  const ptrdiff_t n = last.digits;
+  if (n < 32) return;
+  for (;;) {
+    const unsigned char *in = *p;
+    unsigned char *out = *o;
+    if (end - in <= n + last.cut + 6 || o_end - out < n / 4 * 3 + 32) return;
+    const unsigned char *cr = in + n + last.cut;
+    if (cr[0] != '\r' || cr[1] != '\n' || cr[2] == stop) return;
+    uint32_t outside = 0;
+    for (ptrdiff_t at = 0; at < n - 32; at += 32) outside |= step(in + at, out + at / 4 * 3);
+    outside |= step(in + n - 32, out + (n - 32) / 4 * 3);
+    if (outside != 0) return;
+    in += n;
+    out += n / 4 * 3;
+    if (!past_line_end(&in, end, &out, o_end, stop)) return;
+    *p = in;
+    *o = out;
+  }
 }
 
 template <bool Lines>
 __attribute__((target("ssse3"))) void groups_ssse3(const unsigned char **p,
                                                    const unsigned char *end, unsigned char **o,
                                                    const unsigned char *o_end, int stop) {
-  const __m128i low_lut = bytes_of([](int i) { return static_cast<char>(low_class(i)); });
-  const __m128i high_lut = bytes_of([](int i) { return static_cast<char>(high_class(i)); });
-  const __m128i shift_lut = bytes_of([](int i) { return static_cast<char>(shift_of(i)); });
-  const __m128i nibble = _mm_set1_epi8(0x0f);
-  const __m128i slash = _mm_set1_epi8('/');
-  const __m128i pair = _mm_set1_epi32(0x01400140);  // v0 * 64 + v1 in each 16 bits
-  const __m128i quad = _mm_set1_epi32(0x00011000);  // w0 * 4096 + w1 in each 32 bits
-  const __m128i gather = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const ssse3_tables t = make_tables();
   const unsigned char *in = *p;
   unsigned char *out = *o;
-  while (end - in >= 16 && o_end - out >= 16) {
-    __m128i digits = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-    __m128i hi = _mm_and_si128(_mm_srli_epi32(digits, 4), nibble);
-    __m128i lo = _mm_and_si128(digits, nibble);
-    __m128i bad = _mm_and_si128(_mm_shuffle_epi8(low_lut, lo), _mm_shuffle_epi8(high_lut, hi));
-    auto outside =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128()))) ^
-        0xffffu;
-    __m128i index = _mm_add_epi8(hi, _mm_cmpeq_epi8(digits, slash));
-    __m128i values = _mm_add_epi8(digits, _mm_shuffle_epi8(shift_lut, index));
-    __m128i merged = _mm_madd_epi16(_mm_maddubs_epi16(values, pair), quad);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi8(merged, gather));
-    if (outside != 0) {
-      // Keep the whole groups before the first byte outside the alphabet;
-      // the bytes stored past them are overwritten later or lie past the fill.
-      int first = std::countr_zero(outside);
-      int whole = first / 4;
-      in += 4 * whole;
-      out += 3 * whole;
-      if (!Lines || !past_line_end(&in, end, &out, o_end, stop)) break;
+  const unsigned char *started = in;  // group start after the last line end
+  segment last;
+  for (;;) {
+    if (Lines && last.digits >= 16) {
+      if (cmime_b64_vectors >= 2) same_segments_avx2(last, &in, end, &out, o_end, stop);
+      while (same_segment(t, last, &in, end, &out, o_end, stop)) {
+      }
+      started = in;
+    }
+    if (end - in < 16 || o_end - out < 16) break;
+    unsigned outside = step(t, in, out);
+    if (outside == 0) {
+      in += 16;
+      out += 12;
       continue;
     }
-    in += 16;
-    out += 12;
+    // Keep the whole groups before the first byte outside the alphabet;
+    // the bytes stored past them are overwritten later or lie past the fill.
+    int whole = std::countr_zero(outside) / 4;
+    in += 4 * whole;
+    out += 3 * whole;
+    if (!Lines) break;
+    const unsigned char *at = in;
+    if (!past_line_end(&in, end, &out, o_end, stop)) break;
+    last.digits = at - started;
+    last.cut = at[0] == '\r' ? 0 : (at[1] == '\r' ? 1 : (at[2] == '\r' ? 2 : 3));
+    started = in;
   }
   *p = in;
   *o = out;
 }
 
-bool have_ssse3() {
-  static const bool yes = __builtin_cpu_supports("ssse3") != 0;
-  return yes;
+int vectors_of_cpu() {
+  if (__builtin_cpu_supports("ssse3") == 0) return 0;
+  return __builtin_cpu_supports("avx2") != 0 ? 2 : 1;
 }
+
+#else
+
+int vectors_of_cpu() { return 0; }
 
 #endif
 
@@ -251,30 +381,26 @@ void groups_portable(const unsigned char **p, const unsigned char *end, unsigned
   *o = out;
 }
 
+template <bool Lines>
+void decode(const unsigned char **in, const unsigned char *end, unsigned char **out,
+            const unsigned char *out_end, int stop) {
+#ifdef CMIME_B64_SSSE3
+  if (cmime_b64_vectors >= 1) groups_ssse3<Lines>(in, end, out, out_end, stop);
+#endif
+  groups_portable<Lines>(in, end, out, out_end, stop);
+}
+
 }  // namespace
 
-void cmime_b64_groups_portable(const unsigned char **in, const unsigned char *end,
-                               unsigned char **out, const unsigned char *out_end) {
-  groups_portable<false>(in, end, out, out_end, -1);
-}
+const int cmime_b64_vectors_of_cpu = vectors_of_cpu();
+int cmime_b64_vectors = cmime_b64_vectors_of_cpu;
 
 void cmime_b64_groups(const unsigned char **in, const unsigned char *end, unsigned char **out,
                       const unsigned char *out_end) {
-#ifdef CMIME_B64_SSSE3
-  if (have_ssse3()) groups_ssse3<false>(in, end, out, out_end, -1);
-#endif
-  groups_portable<false>(in, end, out, out_end, -1);
+  decode<false>(in, end, out, out_end, -1);
 }
 
 void cmime_b64_lines(const unsigned char **in, const unsigned char *end, unsigned char **out,
                      const unsigned char *out_end, int stop) {
-#ifdef CMIME_B64_SSSE3
-  if (have_ssse3()) groups_ssse3<true>(in, end, out, out_end, stop);
-#endif
-  groups_portable<true>(in, end, out, out_end, stop);
-}
-
-void cmime_b64_lines_portable(const unsigned char **in, const unsigned char *end,
-                              unsigned char **out, const unsigned char *out_end, int stop) {
-  groups_portable<true>(in, end, out, out_end, stop);
+  decode<true>(in, end, out, out_end, stop);
 }

@@ -169,11 +169,12 @@ void cmime_b64_groups(const unsigned char **in, const unsigned char *end, unsign
 // decoder's line ends): the digits around it decode as one stream.
 void cmime_b64_lines(const unsigned char **in, const unsigned char *end, unsigned char **out,
                      const unsigned char *out_end, int stop);
-// The two without vector instructions (what they fall back to).
-void cmime_b64_groups_portable(const unsigned char **in, const unsigned char *end,
-                               unsigned char **out, const unsigned char *out_end);
-void cmime_b64_lines_portable(const unsigned char **in, const unsigned char *end,
-                              unsigned char **out, const unsigned char *out_end, int stop);
+// The vector instructions these two may use: 2 SSSE3, and AVX2 for lines
+// of one layout; 1 SSSE3; 0 none. The most the CPU has
+// (cmime_b64_vectors_of_cpu, found at start) unless a test lowers it to
+// compare the decoders.
+extern const int cmime_b64_vectors_of_cpu;
+extern int cmime_b64_vectors;
 
 // Whether cmime_parse_b64 decodes the whole lines of each buffer fill at
 // once (true, the default) or each line on its own; the bytes written are

@@ -1,5 +1,5 @@
-// Tests of the base64 group decoders: the vector decoder (where the CPU has
-// one) and the portable one against a digit-by-digit model, on inputs with
+// Tests of the base64 group decoders: the vector decoders (those the CPU
+// has) and the portable one against a digit-by-digit model, on inputs with
 // every byte value at every place of a vector step, line ends between and
 // inside groups, and little room left for the output. An output guard
 // behind the room catches a store past it.
@@ -68,58 +68,35 @@ decoded model(const string &in, size_t room, bool lines, int stop) {
   }
 }
 
-enum class decoder { groups, groups_portable, lines, lines_portable };
-const decoder every_decoder[] = {decoder::groups, decoder::groups_portable, decoder::lines,
-                                 decoder::lines_portable};
-
-const char *name_of(decoder which) {
-  switch (which) {
-    case decoder::groups:
-      return "groups";
-    case decoder::groups_portable:
-      return "groups_portable";
-    case decoder::lines:
-      return "lines";
-    default:
-      return "lines_portable";
-  }
-}
-
 // Runs one decoder on `in` with `room` bytes of output room (and a guard
-// area behind it that must stay untouched).
-decoded run(decoder which, const string &in, size_t room, int stop) {
+// area behind it that must stay untouched), using at most `vectors`.
+decoded run(bool lines, int vectors, const string &in, size_t room, int stop) {
   constexpr unsigned char guard = 0xA5;
   vector<unsigned char> out(room + 64, guard);
   auto *p = reinterpret_cast<const unsigned char *>(in.data());
   const unsigned char *end = p + in.size();
   unsigned char *o = out.data();
-  switch (which) {
-    case decoder::groups:
-      cmime_b64_groups(&p, end, &o, out.data() + room);
-      break;
-    case decoder::groups_portable:
-      cmime_b64_groups_portable(&p, end, &o, out.data() + room);
-      break;
-    case decoder::lines:
-      cmime_b64_lines(&p, end, &o, out.data() + room, stop);
-      break;
-    case decoder::lines_portable:
-      cmime_b64_lines_portable(&p, end, &o, out.data() + room, stop);
-      break;
-  }
+  cmime_b64_vectors = vectors;
+  if (lines)
+    cmime_b64_lines(&p, end, &o, out.data() + room, stop);
+  else
+    cmime_b64_groups(&p, end, &o, out.data() + room);
+  cmime_b64_vectors = cmime_b64_vectors_of_cpu;
   for (size_t i = room; i < out.size(); ++i)
     if (out[i] != guard) ADD_FAILURE() << "wrote past the room at " << i;
   return {static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(in.data())),
           string(reinterpret_cast<char *>(out.data()), static_cast<size_t>(o - out.data()))};
 }
 
+// Every decoder this CPU can run, from the portable one up.
 void expect_like_model(const string &in, size_t room, int stop) {
-  for (decoder which : every_decoder) {
-    bool lines = which == decoder::lines || which == decoder::lines_portable;
+  for (bool lines : {false, true}) {
     decoded want = model(in, room, lines, stop);
-    decoded got = run(which, in, room, stop);
-    EXPECT_EQ(got.taken, want.taken) << name_of(which);
-    EXPECT_EQ(got.out, want.out) << name_of(which);
+    for (int vectors = 0; vectors <= cmime_b64_vectors_of_cpu; ++vectors) {
+      decoded got = run(lines, vectors, in, room, stop);
+      EXPECT_EQ(got.taken, want.taken) << (lines ? "lines" : "groups") << ", vectors " << vectors;
+      EXPECT_EQ(got.out, want.out) << (lines ? "lines" : "groups") << ", vectors " << vectors;
+    }
   }
 }
 
@@ -131,14 +108,40 @@ string random_digits(std::mt19937 &gen, size_t n) {
 
 TEST(CmimeB64Groups, EveryByteAtEveryPlaceOfAStep) {
   std::mt19937 gen(1);
-  string digits = random_digits(gen, 48);
-  for (size_t at = 0; at < 48; ++at) {
+  string digits = random_digits(gen, 80);
+  for (size_t at = 0; at < 80; ++at) {
     for (int ch = 0; ch < 256; ++ch) {
       string in = digits;
       in[at] = static_cast<char>(ch);
       SCOPED_TRACE("byte " + std::to_string(ch) + " at " + std::to_string(at));
       expect_like_model(in, 1000, '-');
     }
+  }
+}
+
+// Lines of one width, as a body has them: the decoders take a line of the
+// layout they met last at once. Every byte value at every place of the
+// fourth line (its line end included) must stop them where it would stop a
+// digit-by-digit decoder; widths that are no multiple of four cut a group
+// at every line end.
+TEST(CmimeB64Groups, EveryByteInLinesOfOneWidth) {
+  std::mt19937 gen(4);
+  for (size_t width : {size_t{76}, size_t{75}, size_t{74}, size_t{64}, size_t{36}, size_t{18}}) {
+    string body;
+    for (int k = 0; k < 7; ++k) body += random_digits(gen, width) + "\r\n";
+    for (size_t at = 3 * (width + 2); at < 4 * (width + 2); ++at) {
+      for (int ch = 0; ch < 256; ch += (at % 7 == 0 ? 1 : 5)) {
+        string in = body;
+        in[at] = static_cast<char>(ch);
+        SCOPED_TRACE("width " + std::to_string(width) + ", byte " + std::to_string(ch) + " at " +
+                     std::to_string(at));
+        expect_like_model(in, 1000, '-');
+        if (HasFailure()) return;
+      }
+    }
+    SCOPED_TRACE("width " + std::to_string(width));
+    expect_like_model(body, 1000, '-');
+    expect_like_model(body, 5 * width / 4, '-');  // room runs out in the fourth line
   }
 }
 
@@ -174,7 +177,7 @@ TEST(CmimeB64Groups, LineEnds) {
   };
   for (const line_case &c : cases) {
     SCOPED_TRACE(c.name);
-    for (size_t room : {size_t{0}, size_t{3}, size_t{17}, size_t{60}, size_t{1000}})
+    for (size_t room : {size_t{0}, size_t{3}, size_t{17}, size_t{35}, size_t{60}, size_t{1000}})
       expect_like_model(c.in, room, c.stop);
   }
 }
