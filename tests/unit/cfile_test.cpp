@@ -454,12 +454,21 @@ TEST_F(CfileTest, PipeConvertsLineEndsAcrossChunks) {
     mixed.append(rng() % 100, static_cast<char>('a' + rng() % 26));
     mixed += ends[rng() % 5];
   }
+  // CR LF lines with a rare bare LF, at every place of a 16-byte step and
+  // of a chunk over the run of the file.
+  std::string mostly_crlf;
+  while (mostly_crlf.size() < (1u << 20)) {
+    mostly_crlf.append(rng() % 90, static_cast<char>('a' + rng() % 26));
+    mostly_crlf += rng() % 40 == 0 ? "\n" : (rng() % 40 == 0 ? "\r" : "\r\n");
+  }
   struct Case {
     const char *name;
     std::string in;
     int mode;
     std::string want;
   } cases[] = {
+      {"CR LF lines with rare bare LFs", mostly_crlf, 1, crlf_reference(mostly_crlf)},
+      {"bare LF after a CR LF line", "a\r\n\nb", 1, "a\r\n\r\nb"},
       {"bare LF", "x\ny\r\nz\n", 1, "x\r\ny\r\nz\r\n"},
       {"lone CR passes", "a\rb\r", 1, "a\rb\r"},
       {"LF first", "\nx", 1, "\r\nx"},
