@@ -10,7 +10,9 @@
 //
 // What stays as it was: the stored file is written by save_input alone, the
 // part files and their bytes are those of the same parse, and the parse
-// sees the end of the message only once the copy has ended. The thread
+// sees the end of the message only once the copy has ended (a third thread
+// writes the part files as they fill, but the files and bytes are the
+// same). The thread
 // parses without the log handle (the parser writes no lines of its own; the
 // tree lookups' TRACE lines would interleave with the main thread's), and
 // it does not take the stop signals: those reach the main thread, whose copy
@@ -52,6 +54,23 @@ void release(parse_ahead *p) {
   delete p;
 }
 
+// The parse, with the part files written by a thread of their own while
+// it goes on (without one when it cannot be started). A write or close
+// that failed behind fails the parse as one that failed in it would: its
+// part files are removed and there is no document.
+void parse(parse_ahead *p) {
+  cfile_behind *writer = cfile_behind_new();
+  cfile_behind_use(writer);
+  xml_node *email = cmime_message_parse(nullptr, &p->reader, p->tmpl, p->max_parts, &p->found);
+  cfile_behind_use(nullptr);
+  if (cfile_behind_end(writer) != 0 && email != nullptr) {
+    part_files_remove_all(nullptr, email);
+    cxml_node_free(nullptr, email);
+    email = nullptr;
+  }
+  p->email = email;
+}
+
 // Starts the worker with every signal blocked, so that it inherits a mask
 // that leaves the stop signals to the main thread.
 bool start_worker(parse_ahead *p) {
@@ -62,9 +81,7 @@ bool start_worker(parse_ahead *p) {
 #endif
   bool started = true;
   try {
-    p->worker = std::thread([p] {
-      p->email = cmime_message_parse(nullptr, &p->reader, p->tmpl, p->max_parts, &p->found);
-    });
+    p->worker = std::thread([p] { parse(p); });
   } catch (const std::system_error &) {
     started = false;  // no thread: the message is parsed after it is stored
   }

@@ -4,7 +4,9 @@
 // parse is given up, cmime_part_file_remove_all finds every one of them
 // there. A file that cannot be listed is removed at once. Part files are
 // written through cfile's write buffer (one system write per MiB instead
-// of one per decoded line); without it the writes still reach the file.
+// of one per decoded line); without it the writes still reach the file. On
+// a thread that uses a writer (cfile_behind_use) the buffers and the close
+// go to that writer.
 
 #include <cstring>
 
@@ -32,9 +34,10 @@ cfile *cmime_part_file_continue(clog_info *log, const cstring *tmpl, xml_node *f
   if (tmpl == nullptr || tmpl->buffer == nullptr || file_element == nullptr) return nullptr;
   cfile *f = cfile_mkstemp(tmpl->buffer);
   if (f == nullptr) return nullptr;
-  (void)cfile_setbuffered(&f, 1);
+  if (cfile_setbuffered(&f, 1) == 0) (void)cfile_setbehind(&f);
   if (!list(log, file_element, f->path)) {
     cfile_close(&f);
+    cfile_behind_wait();  // closed, when written behind, before it is removed
     cfile_unlink(f->path);
     cfile_free(&f);
     return nullptr;

@@ -1,8 +1,9 @@
 // cfile_close - close a file's descriptor, keeping the record
 //
-// Buffered bytes are written out first. The descriptor field becomes -1 so
+// Buffered bytes are written out first (or, for a record written behind,
+// handed to the writer with the close). The descriptor field becomes -1 so
 // that a second close cannot close an unrelated file that reused the number.
-#include "support/cfile.h"
+#include "support/cfile_internal.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -13,6 +14,8 @@
 
 int cfile_close(cfile **f) {
   if (f == nullptr || *f == nullptr) return -1;
+  cfile_state *s = (*f)->state;
+  if (s != nullptr && s->behind != nullptr && (*f)->fd >= 0) return cfile_behind_hand(f, true);
   int flushed = cfile_flush(f);
   int closed = close((*f)->fd);
   (*f)->fd = -1;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "support/cfile.h"
 
@@ -23,6 +24,7 @@ struct cfile_state {
   size_t write_len;      // bytes waiting in write_buffer
   cfile_growth *grow;    // writer: each write is published here (cfile_grow)
   cfile_growth *follow;  // reader: each read waits here (cfile_follow)
+  cfile_behind *behind;  // full write buffers and the close go to this writer (cfile_setbehind)
 };
 
 // How far the writer of a growing file has come. `written` only grows; a
@@ -58,3 +60,44 @@ int64_t cfile_buffer_at(cfile **f, int64_t at);
 // the line's CR LF, or to end of file; sets line->last when it ends the
 // line. Leaves read_pos just past the piece.
 void cfile_line_piece(cfile **f, cfile_line *line, int64_t pos, int32_t cap);
+
+// A writer thread (cfile_behind_new) and the jobs it is given: a full write
+// buffer, or a record's last bytes and its close. The thread writes a job
+// while its giver fills the next buffer. At most one full buffer is under
+// way at a time; a close with few bytes left carries a copy of them, so
+// that it can wait behind a full buffer without holding one. A written
+// buffer is kept as the spare for the next hand-over, so two buffers go
+// back and forth.
+struct cfile_behind_job {
+  int fd = -1;
+  char *bytes = nullptr;  // CFILE_WRITE_BUFFER_SIZE bytes, owned by the job; null: in `few`
+  size_t length = 0;
+  bool close = false;
+  char few[4096];
+};
+
+struct cfile_behind {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::thread worker;
+  cfile_behind_job jobs[2];     // given, first one first
+  int given = 0;                // jobs not yet taken
+  bool busy = false;            // the thread is doing the job it took
+  bool full_under_way = false;  // a job with a full buffer is given or being done
+  bool ending = false;          // cfile_behind_end: no more jobs come
+  int failure = 0;              // errno of the first write or close that failed
+  char *spare = nullptr;        // a written buffer for the next hand-over
+};
+
+// The writer of the calling thread's part files (cfile_behind_use), or null.
+extern thread_local cfile_behind *cfile_behind_current;
+
+// Hands the record's write buffer to its writer, after the writer's earlier
+// job is done; with `close`, its descriptor too (the record's fd becomes
+// -1 and it keeps no buffer), else the record goes on in the spare buffer
+// (or a new one; without memory for it, in the given one once written).
+// 0; -1 only when a job came back without a buffer.
+int cfile_behind_hand(cfile **f, bool close);
+
+// Waits until the writer has done every job it was given.
+void cfile_behind_idle(cfile_behind *w);

@@ -4,7 +4,8 @@
 // full disk); the rest is offered again until everything is written or a
 // write fails, so no byte is ever dropped without -1. offset follows the
 // descriptor: after a failure it counts exactly the bytes that were written.
-// With the write buffer on, small writes are collected there instead. A
+// With the write buffer on, small writes are collected there instead (and
+// a full buffer may go to a writer thread, cfile_setbehind). A
 // record that publishes its growth (cfile_grow) does so once the bytes have
 // reached the descriptor.
 #include <cerrno>
@@ -36,7 +37,8 @@ static ssize_t write_once(int fd, const char *bytes, size_t count) {
 static bool buffer_bytes(cfile **f, const void *bytes, size_t count, bool *failed) {
   cfile *c = *f;
   cfile_state *s = c->state;
-  if (s->write_len + count > CFILE_WRITE_BUFFER_SIZE && cfile_flush(f) < 0) {
+  if (s->write_len + count > CFILE_WRITE_BUFFER_SIZE &&
+      (s->behind != nullptr ? cfile_behind_hand(f, false) : cfile_flush(f)) < 0) {
     *failed = true;
     return false;
   }
@@ -56,6 +58,7 @@ ssize_t cfile_write(cfile **f, const void *bytes, size_t count) {
     if (buffer_bytes(f, bytes, count, &failed)) return static_cast<ssize_t>(count);
     if (failed) return -1;
   }
+  if (s != nullptr && s->behind != nullptr) cfile_behind_idle(s->behind);  // bytes given go first
   const char *p = static_cast<const char *>(bytes);
   size_t left = count;
   while (left > 0) {

@@ -967,3 +967,111 @@ TEST_F(CfileTest, FreeWritesOutPendingBytes) {
 }
 
 }  // namespace
+
+// Written behind: records of every size (empty, a few bytes, exactly one
+// buffer, a buffer and a few bytes, several buffers, writes larger than
+// the buffer), two of them open at once, closed in turn. Each close answers
+// at once; once the writer is waited for every file holds its bytes, in
+// order, and is closed.
+TEST_F(CfileTest, WritingBehindStoresEveryFileWhole) {
+  cfile_behind *writer = cfile_behind_new();
+  ASSERT_NE(writer, nullptr);
+  cfile_behind_use(writer);
+  std::mt19937 rng(11);
+  const size_t buffer = CFILE_WRITE_BUFFER_SIZE;
+  const size_t sizes[] = {0, 5, buffer, buffer + 4, 3 * buffer + buffer / 2, 2 * buffer + 7};
+  std::vector<std::pair<std::string, std::string>> files;  // path, bytes
+  std::string tmpl = dir_ + torvane_test::kSeparator + "behind_XXXXXX";
+  cfile *other = nullptr;
+  for (size_t round = 0; round < 3; ++round) {
+    for (size_t size : sizes) {
+      cfile *f = cfile_mkstemp(tmpl.c_str());
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(cfile_setbuffered(&f, 1), 0);
+      ASSERT_EQ(cfile_setbehind(&f), 0);
+      std::string bytes;
+      while (bytes.size() < size) {
+        size_t n = rng() % 8 == 0 ? buffer + rng() % 5000 : rng() % 70000;
+        std::string piece(std::min(n, size - bytes.size()), static_cast<char>('a' + rng() % 26));
+        ASSERT_EQ(cfile_write(&f, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        bytes += piece;
+        ASSERT_EQ(f->offset, static_cast<int64_t>(bytes.size()));
+      }
+      files.emplace_back(f->path, bytes);
+      if (other == nullptr && size == buffer + 4) {
+        other = f;  // stays open while the next ones are written
+        continue;
+      }
+      EXPECT_EQ(cfile_close(&f), 0);
+      EXPECT_EQ(f->fd, -1);
+      cfile_free(&f);
+    }
+  }
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(cfile_close(&other), 0);
+  cfile_free(&other);
+  cfile_behind_wait();
+  for (const auto &[path, bytes] : files) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(read_file(path) == bytes)
+        << "got " << read_file(path).size() << " bytes, want " << bytes.size();
+  }
+  cfile_behind_use(nullptr);
+  EXPECT_EQ(cfile_behind_end(writer), 0);
+  EXPECT_EQ(cfile_behind_end(nullptr), 0);
+}
+
+// Without a writer on the thread cfile_setbehind changes nothing; with one,
+// an explicit flush waits for what was handed over and writes the rest.
+TEST_F(CfileTest, WritingBehindOnlyWhereUsed) {
+  std::string tmpl = dir_ + torvane_test::kSeparator + "behind_XXXXXX";
+  const std::string big(CFILE_WRITE_BUFFER_SIZE + 10, 'b');
+  owned_file plain(cfile_mkstemp(tmpl.c_str()));
+  cfile *p = plain.get();
+  ASSERT_EQ(cfile_setbuffered(&p, 1), 0);
+  ASSERT_EQ(cfile_setbehind(&p), 0);
+  EXPECT_EQ(p->state->behind, nullptr);
+  EXPECT_EQ(cfile_setbehind(nullptr), -1);
+
+  cfile_behind *writer = cfile_behind_new();
+  ASSERT_NE(writer, nullptr);
+  cfile_behind_use(writer);
+  cfile *b = cfile_mkstemp(tmpl.c_str());
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(cfile_setbuffered(&b, 1), 0);
+  ASSERT_EQ(cfile_setbehind(&b), 0);
+  EXPECT_EQ(b->state->behind, writer);
+  ASSERT_EQ(cfile_write(&b, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+  ASSERT_EQ(cfile_write(&b, "end", 3), 3);
+  EXPECT_EQ(cfile_flush(&b), 0);
+  EXPECT_EQ(read_file(b->path), big + "end");
+  EXPECT_EQ(cfile_close(&b), 0);  // before the writer ends, which the record points to
+  cfile_free(&b);
+  cfile_behind_use(nullptr);
+  EXPECT_EQ(cfile_behind_end(writer), 0);
+}
+
+// A write that fails behind (a full device) does not show in the write or
+// the close, which answered long before; cfile_behind_end reports it.
+TEST_F(CfileTest, WritingBehindReportsAFailureAtTheEnd) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs /dev/full";
+#else
+  cfile_behind *writer = cfile_behind_new();
+  ASSERT_NE(writer, nullptr);
+  cfile_behind_use(writer);
+  cfile *full = cfile_open("/dev/full", O_WRONLY);
+  ASSERT_NE(full, nullptr);
+  ASSERT_EQ(cfile_setbuffered(&full, 1), 0);
+  ASSERT_EQ(cfile_setbehind(&full), 0);
+  const std::string half(CFILE_WRITE_BUFFER_SIZE / 2, 'f');
+  for (int i = 0; i < 3; ++i)  // the second fills the buffer, the third hands it over
+    EXPECT_EQ(cfile_write(&full, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  EXPECT_EQ(cfile_close(&full), 0);
+  cfile_free(&full);
+  cfile_behind_use(nullptr);
+  errno = 0;
+  EXPECT_EQ(cfile_behind_end(writer), -1);
+  EXPECT_EQ(errno, ENOSPC);
+#endif
+}
