@@ -18,7 +18,8 @@ turns, so that a burst of load from elsewhere hits both alike:
             message (taken from one torvane run) and against the Python gateway;
   sweep     1, 10, 50 and 200 MiB attachments: torvane's time per MiB (the run's
             time less that of a one-line message, over the size) and its peak
-            resident memory;
+            resident memory, beside curl's time per MiB posting the same
+            document and part files (the receiver's own cost is in both);
   parts     a message of 5,000 small parts against curl posting the 5,000 parts.
 
 Two traps are avoided on purpose. A process is timed from its start to the
@@ -200,11 +201,18 @@ def attachment_message(path, payload_path, mib):
                   b"--b\r\nContent-Type: application/octet-stream\r\n"
                   b"Content-Transfer-Encoding: base64\r\n"
                   b'Content-Disposition: attachment; filename="big.bin"\r\n\r\n')
+        # One base64 stream for the whole payload: a mailer pads only at its
+        # end, and the receiver then gets exactly the payload curl posts.
+        # Whole 57-byte groups are encoded as they come, the rest carried over.
+        carry = b""
         for _ in range(mib):
             chunk = rng.randbytes(MIB // 57 * 57 + 57)[:MIB]
             payload.write(chunk)
-            out.write(b64_lines(chunk))  # 1 MiB is not a multiple of 57: lines restart
-        out.write(b"--b--\r\n")
+            carry += chunk
+            whole = len(carry) // 57 * 57
+            out.write(b64_lines(carry[:whole]))
+            carry = carry[whole:]
+        out.write(b64_lines(carry) + b"--b--\r\n")
 
 
 def qp(text):
@@ -383,29 +391,39 @@ def main():
                      f"{t['curl']:.3f} s", f"{t['torvane'] / t['curl']:.2f}", "", "", ""))
         shutil.rmtree(os.path.join(s, "ref-many"))
 
-        # Size sweep: time per MiB net of the start-up, and peak memory.
+        # Size sweep: time per MiB net of the start-up, and peak memory, with
+        # curl posting the same document and part files (taken from a torvane
+        # run) at every size, so that what the receiver's own cost does to the
+        # figures shows beside torvane's. The small sizes are a few ms beyond
+        # the start-up, so they get more runs.
         tiny = os.path.join(s, "tiny.eml")
         with open(tiny, "wb") as f:
             f.write(b"From: bench@example.org\r\nSubject: tiny\r\n\r\none line\r\n")
-        base = median_runs(bench, {"torvane": (lambda: bench.torvane(tiny, peak_rss_run),
-                                               "torvane on tiny")}, PAIRS)["torvane"]
+        tiny_rc, _ = reference_from_run(bench, tiny, "tiny")
+        base = median_runs(bench, {
+            "torvane": (lambda: bench.torvane(tiny, peak_rss_run), "torvane on tiny"),
+            "curl": (lambda: bench.curl(tiny_rc), "curl on tiny"),
+        }, 2 * PAIRS)
         sweep = []
         for mib in SWEEP:
             path = os.path.join(s, f"sweep-{mib}.eml")
             attachment_message(path, os.path.join(s, "sweep.bin"), mib)
             os.unlink(os.path.join(s, "sweep.bin"))
-            times, peaks = [], []
-            for _ in range(max(3, PAIRS // 2) if mib < 200 else 3):
-                bench.clear_received()
-                settle()
-                took, rss, status = bench.expect(bench.torvane(path, peak_rss_run),
-                                                  f"torvane on {mib} MiB")
-                bench.check_accepted(f"torvane on {mib} MiB")
-                times.append(took)
-                peaks.append(rss)
-            bench.clear_received()
+            rc, _ = reference_from_run(bench, path, f"sweep-{mib}")
+            peaks = []
+
+            def torvane_run():
+                result = bench.torvane(path, peak_rss_run)
+                peaks.append(result[1])
+                return result
+            runs = 2 * PAIRS if mib <= 10 else max(3, PAIRS // 2) if mib < 200 else 3
+            t = median_runs(bench, {
+                "torvane": (torvane_run, f"torvane on {mib} MiB"),
+                "curl": (lambda: bench.curl(rc), f"curl on {mib} MiB"),
+            }, runs)
+            shutil.rmtree(os.path.join(s, f"ref-sweep-{mib}"))
             os.unlink(path)
-            sweep.append((mib, statistics.median(times), max(peaks)))
+            sweep.append((mib, t["torvane"], max(peaks), t["curl"]))
     finally:
         bench.cleanup()
 
@@ -421,15 +439,20 @@ def main():
         print(line(r))
     print("(ratio: torvane's time / curl's time; for typical messages the rates are messages per second)")
     print()
-    per_mib = [(mib, t, rss, (t - base) / mib * 1000) for mib, t, rss in sweep]
-    flat = max(p for *_, p in per_mib) / min(p for *_, p in per_mib)
-    print(f"size sweep (a one-line message takes {base * 1000:.1f} ms; per MiB is the time beyond that)")
-    print(f"{'size':>8}  {'time':>9}  {'per MiB':>10}  {'peak RSS':>10}")
-    for mib, t, rss, p in per_mib:
-        print(f"{mib:>4} MiB  {t:>7.3f} s  {p:>7.2f} ms  {rss / 1024:>6.1f} MiB")
-    print(f"per MiB largest / smallest: {flat:.2f} (target <= 1.3); "
-          f"peak RSS target < 16 MiB")
-
+    per_mib = [(mib, t, rss, (t - base["torvane"]) / mib * 1000,
+                (c - base["curl"]) / mib * 1000) for mib, t, rss, c in sweep]
+    spread = lambda i: max(p[i] for p in per_mib) / min(p[i] for p in per_mib)
+    print(f"size sweep (a one-line message takes {base['torvane'] * 1000:.1f} ms with torvane, "
+          f"{base['curl'] * 1000:.1f} ms with curl; per MiB is the time beyond that)")
+    print(f"{'size':>8}  {'time':>9}  {'per MiB':>10}  {'peak RSS':>10}  {'curl per MiB':>12}  "
+          f"{'ratio':>5}")
+    for mib, t, rss, p, c in per_mib:
+        print(f"{mib:>4} MiB  {t:>7.3f} s  {p:>7.2f} ms  {rss / 1024:>6.1f} MiB  {c:>9.2f} ms  "
+              f"{p / c:>5.2f}")
+    print(f"spread of the per-MiB figures (largest / smallest): torvane {spread(3):.2f} "
+          f"(target <= 1.3), curl {spread(4):.2f}")
+    print(f"torvane's per MiB at {per_mib[-1][0]} MiB / at {per_mib[0][0]} MiB: "
+          f"{per_mib[-1][3] / per_mib[0][3]:.2f}; peak RSS target < 16 MiB")
 
 if __name__ == "__main__":
     main()
