@@ -18,7 +18,6 @@
 #include <cstring>
 
 #include "mime/cmime_internal.h"
-#include "support/portable.h"
 
 bool cmime_b64_runs = true;
 
@@ -116,18 +115,6 @@ int decode_line(void *state, cfile **file, cfile_line *line) {
   return flush(s);
 }
 
-// One past the last CR LF in [from, end), or from when there is none.
-const unsigned char *after_last_crlf(const unsigned char *from, const unsigned char *end) {
-  while (end - from >= 2) {
-    auto *lf = static_cast<const unsigned char *>(
-        memrchr(from + 1, '\n', static_cast<size_t>(end - from - 1)));
-    if (lf == nullptr) break;
-    if (lf[-1] == '\r') return lf + 1;
-    end = lf;
-  }
-  return from;
-}
-
 // One past the CR LF that ends the line p is in (the run ends in one).
 const unsigned char *after_line(const unsigned char *p, const unsigned char *end) {
   for (;;) {
@@ -152,7 +139,10 @@ int64_t decode_run(void *state, const char *data, int64_t length, int stop) {
   if (s->may_continue != 0) {
     int64_t room = CMIME_PART_LIMIT - (*s->out)->offset - static_cast<int64_t>(s->fill) - 2;
     int64_t most = room > 0 ? room / 3 * 4 : 0;
-    if (most < length) end = after_last_crlf(begin, begin + most);
+    if (most < length) {
+      const char *cut = cfile_last_line_end(data, data + most);
+      end = cut != nullptr ? reinterpret_cast<const unsigned char *>(cut) : begin;
+    }
   }
   const unsigned char *p = begin;
   if (p == end || *p == stop) return 0;

@@ -16,7 +16,6 @@ cmime_part_file cmime_part_file_begin(clog_info *log, const cstring *tmpl, xml_n
   }
   if (cxml_node_addnode(log, parent, element) != 1) {
     cfile_close(&f);
-    cfile_behind_wait();  // closed, when written behind, before it is removed
     cfile_unlink(f->path);
     cfile_free(&f);
     cxml_node_free(log, element);

@@ -37,7 +37,6 @@ cfile *cmime_part_file_continue(clog_info *log, const cstring *tmpl, xml_node *f
   if (cfile_setbuffered(&f, 1) == 0) (void)cfile_setbehind(&f);
   if (!list(log, file_element, f->path)) {
     cfile_close(&f);
-    cfile_behind_wait();  // closed, when written behind, before it is removed
     cfile_unlink(f->path);
     cfile_free(&f);
     return nullptr;

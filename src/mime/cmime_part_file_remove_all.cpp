@@ -19,7 +19,6 @@ void remove_files(clog_info *log, xml_node *file_element) {
 
 void cmime_part_file_remove_all(clog_info *log, xml_node *tree) {
   if (tree == nullptr) return;
-  cfile_behind_wait();  // a file still being written behind is closed first
   cxml_node_iterate(log, tree);
   while (xml_node *file = cxml_node_next(log, tree, "file")) remove_files(log, file);
   cxml_node_iterate(log, tree);

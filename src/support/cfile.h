@@ -176,7 +176,7 @@ void cfile_behind_use(cfile_behind *w);
 int cfile_setbehind(cfile **f);
 
 // Waits until the calling thread's writer (if any) has written and closed
-// everything handed to it, so that the files may be removed.
+// everything handed to it (cfile_unlink does, before it removes a file).
 void cfile_behind_wait();
 
 // Waits for every job, ends the thread and releases w (accepts null).
@@ -289,6 +289,9 @@ void cfile_line_release(cfile_line *line);
 // there (or holds none, or is stale). Valid until the next operation on the
 // record; nothing is taken.
 int64_t cfile_line_run(cfile **f, const char **data);
+
+// One past the last CR LF in [from, end), or null when there is none.
+const char *cfile_last_line_end(const char *from, const char *end);
 
 // Takes the first `count` bytes of what cfile_line_run handed out last;
 // `count` must end at one of its line ends. The next line starts after them.

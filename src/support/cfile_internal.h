@@ -49,6 +49,16 @@ cfile_state *cfile_state_of(cfile *f);
 // may a buffer position p be turned into a file offset: offset - (read_end - p).
 [[nodiscard]] bool cfile_buffer_current(const cfile *f);
 
+// File offset where the current line starts, as cfile_getline_buffer would
+// start it: line_start while the last line handed out was not taken (it
+// comes back again), else right after the taken one (or where the
+// descriptor stands, when the record was moved since its fill).
+inline int64_t cfile_line_start_of(const cfile *c) {
+  const cfile_state *s = c->state;
+  if (s->consumed == 0 || s->read_buffer == nullptr) return s->line_start;
+  return cfile_buffer_current(c) ? c->offset - (s->read_end - s->read_pos) : c->offset;
+}
+
 // Refills the read buffer at file offset `at`. Returns the bytes placed; 0 at
 // end of file or when the seek or the read failed, leaving an empty fill
 // where the descriptor stands, so that the offset identity holds and the

@@ -1,9 +1,7 @@
 // cfile_line_get - hand out the first piece of the current line
 //
-// The line starts where cfile_getline_buffer would start it: at line_start
-// when the last line handed out was not taken (it comes back again), else
-// right after the taken one (or where the descriptor stands, when the
-// record was moved since its fill).
+// The line starts where cfile_getline_buffer would start it
+// (cfile_line_start_of).
 #include <algorithm>
 
 #include "support/cfile_internal.h"
@@ -17,9 +15,7 @@ bool cfile_line_get(cfile **f, cfile_line *line, int32_t head) {
     return false;
   }
   cfile *c = *f;
-  int64_t start = s->line_start;
-  if (s->consumed != 0 && s->read_buffer != nullptr)
-    start = cfile_buffer_current(c) ? c->offset - (s->read_end - s->read_pos) : c->offset;
+  int64_t start = cfile_line_start_of(c);
   s->line_start = start;
   s->consumed = 0;
   line->start = start;

@@ -5,35 +5,16 @@
 // would start the current line and ends after the last CR LF of the fill;
 // a line cut by the end of the fill is left to the piece reader, which
 // refills the buffer from the line's start.
-#include <cstring>
-
 #include "support/cfile_internal.h"
-#include "support/portable.h"
-
-namespace {
-
-// One past the last CR LF in [from, end), or null when there is none.
-const char *after_last_crlf(const char *from, const char *end) {
-  while (end - from >= 2) {
-    auto *lf =
-        static_cast<const char *>(memrchr(from + 1, '\n', static_cast<size_t>(end - from - 1)));
-    if (lf == nullptr) return nullptr;
-    if (lf[-1] == '\r') return lf + 1;
-    end = lf;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 int64_t cfile_line_run(cfile **f, const char **data) {
   if (f == nullptr || !cfile_buffer_current(*f)) return 0;
   cfile *c = *f;
   cfile_state *s = c->state;
-  int64_t start = s->consumed != 0 ? c->offset - (s->read_end - s->read_pos) : s->line_start;
+  int64_t start = cfile_line_start_of(c);
   if (start < s->read_base || start >= c->offset) return 0;
   const char *from = s->read_buffer + (start - s->read_base);
-  const char *end = after_last_crlf(from, s->read_end);
+  const char *end = cfile_last_line_end(from, s->read_end);
   if (end == nullptr) return 0;
   *data = from;
   return end - from;

@@ -8,7 +8,7 @@ void cfile_line_run_take(cfile **f, int64_t count) {
   if (f == nullptr || count <= 0 || !cfile_buffer_current(*f)) return;
   cfile *c = *f;
   cfile_state *s = c->state;
-  int64_t start = s->consumed != 0 ? c->offset - (s->read_end - s->read_pos) : s->line_start;
+  int64_t start = cfile_line_start_of(c);
   s->line_start = start;
   s->read_pos = s->read_buffer + (start + count - s->read_base);
   s->consumed = 1;

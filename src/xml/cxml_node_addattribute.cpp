@@ -22,7 +22,7 @@ static bool is_secret(const xml_node *element, const char *name) {
 
 int cxml_node_addattribute(clog_info *log, xml_node *element, const char *name, const char *value) {
   assert(element != nullptr);
-  if (cxml_node_first_attribute(log, element) == nullptr)
+  if (log != nullptr && cxml_node_first_attribute(log, element) == nullptr)
     clog(log, CLOG_TRACE, "XML: xml_node_addattribute(), creating attributes node");
   if (name == nullptr || value == nullptr) return 0;
   clog(log, CLOG_TRACE,

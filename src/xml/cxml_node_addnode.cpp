@@ -11,7 +11,7 @@
 
 int cxml_node_addnode(clog_info *log, xml_node *parent, xml_node *child) {
   assert(parent != nullptr && child != nullptr);
-  if (cxml_tree_first_child(parent->entries) == nullptr)
+  if (log != nullptr && cxml_tree_first_child(parent->entries) == nullptr)
     clog(log, CLOG_TRACE, "XML: xml_node_addnode(), creating sub node");
   if (child->name == nullptr || child->name->buffer == nullptr) return 0;
   clog(log, CLOG_TRACE, "XML: xml_node_adddata(), Saving sub node name=\"%.80s\"",

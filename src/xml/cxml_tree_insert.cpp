@@ -55,6 +55,14 @@ void rotate_right(cxml_link **root, cxml_link *parent, cxml_link *x) {
   replace_child(root, parent, x, y);
 }
 
+// Rotates x left (its right child takes its place) or right.
+void rotate(cxml_link **root, cxml_link *parent, cxml_link *x, bool to_left) {
+  if (to_left)
+    rotate_left(root, parent, x);
+  else
+    rotate_right(root, parent, x);
+}
+
 // path[0] is the root and path[depth - 1] the new entry's parent.
 void rebalance(cxml_link **root, cxml_link **path, int depth, cxml_link *node) {
   int at = depth - 1;  // index of node's parent
@@ -72,23 +80,15 @@ void rebalance(cxml_link **root, cxml_link **path, int depth, cxml_link *node) {
       at -= 2;
       continue;
     }
-    if (left_side) {
-      if (node == cxml_right(parent)) {
-        rotate_left(root, grand, parent);
-        parent = node;
-      }
-      set_black(parent);
-      set_red(grand);
-      rotate_right(root, above, grand);
-    } else {
-      if (node == cxml_left(parent)) {
-        rotate_right(root, grand, parent);
-        parent = node;
-      }
-      set_black(parent);
-      set_red(grand);
-      rotate_left(root, above, grand);
+    // An inner grandchild is first turned outward, then the grandparent is
+    // rotated away from the parent's side.
+    if (node == (left_side ? cxml_right(parent) : cxml_left(parent))) {
+      rotate(root, grand, parent, left_side);
+      parent = node;
     }
+    set_black(parent);
+    set_red(grand);
+    rotate(root, above, grand, !left_side);
     break;
   }
   set_black(*root);
