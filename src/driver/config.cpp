@@ -118,7 +118,7 @@ int read_tmp_dir(clog_info *log, xml_node *root, run_config *config) {
   }
   config->mail_template = make_template(dir, "torvmail_XXXXXX");
   config->mime_template = make_template(dir, "torvmime_XXXXXX");
-  cstring_free(dir);
+  config->tmp_dir = dir;
   return config->mail_template != nullptr && config->mime_template != nullptr ? 0 : -1;
 }
 
@@ -258,7 +258,7 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
 }
 
 void config_release(run_config *config) {
-  for (cstring *text : {config->mail_template, config->mime_template, config->ssl_cainfo,
+  for (cstring *text : {config->tmp_dir, config->mail_template, config->mime_template, config->ssl_cainfo,
                         config->ssl_capath, config->libcurl_path})
     if (text != nullptr) cstring_free(text);
   *config = run_config{};

@@ -63,13 +63,13 @@ post_extras entry_extras(clog_info *log, const run_config *config, const post_ex
   post_extras extras = base;
   const char *secret = cxml_node_getattribute(log, parser, "secret");
   if (secret != nullptr && secret[0] == '\0') {
-    shown_url shown = url_for_log(url);
+    clog_url_shown shown = clog_url_parts(url);
     clog(log, CLOG_WARN, "DL: The secret for %.*s%s is empty; the post is not signed", shown.prefix,
          url, shown.rest);
     secret = nullptr;
   }
   if (secret != nullptr) {
-    shown_url shown = url_for_log(url);
+    clog_url_shown shown = clog_url_parts(url);
     clog(log, CLOG_DEBUG, "DL: Signing the post to %.*s%s", shown.prefix, url, shown.rest);
   }
   extras.secret = secret;

@@ -1,6 +1,5 @@
 // delivery.h - the pieces of one message's delivery (deliver_message in
-// driver.h): the message's part files, the post to one delivery entry and
-// how a URL is shown in the log.
+// driver.h): the message's part files and the post to one delivery entry.
 #pragma once
 
 #include "driver/curl_binding.h"
@@ -11,14 +10,6 @@ struct linkedlist;
 struct message_mark;
 struct run_config;
 struct xml_node;
-
-// The URL as it may be logged: any user name and password in its authority
-// part are left out. Printed as "%.*s%s" with (prefix, url, rest).
-struct shown_url {
-  int prefix;
-  const char *rest;
-};
-shown_url url_for_log(const char *url);
 
 // Lists the part-file paths of `element` and of its `sub` descendants, in
 // document order (the element's `file` children and their `tempname`

@@ -34,6 +34,7 @@ inline constexpr const char *TORVANE_BUILD = "592";
 
 // The settings of one run, read from the configuration file.
 struct run_config {
+  cstring *tmp_dir;              // the temporary directory with its separator; "": the current one
   cstring *mail_template;        // tmp dir + "torvmail_XXXXXX": stored messages
   cstring *mime_template;        // tmp dir + "torvmime_XXXXXX": part files
   int32_t debug_xml;             // dump each message's XML on standard output
@@ -70,6 +71,14 @@ int config_read(clog_info *log, xml_node *root, run_config *config);
 
 // Releases the strings `config` owns and zeroes it. Accepts a zeroed config.
 void config_release(run_config *config);
+
+// Checks the temporary directory as ssh's StrictModes checks a home: it
+// must be owned by the running user (or root), and not writable by group or
+// others unless sticky; a symbolic link is followed, and then its target is
+// checked. A directory that does not exist, or a file that is not one,
+// passes (making the first file in it fails later, with its own lines). Returns 0, or -1 (logged ERROR
+// with the directory and the reason). The Windows build checks nothing.
+int tmp_dir_check(clog_info *log, const run_config *config);
 
 // A setting's text read as a decimal integer: leading white space and a
 // sign, digits up to the first other character, 0 without digits; clamped to

@@ -62,7 +62,7 @@ void message_mark_entry(message_mark *mark, const char *url, const char *verdict
   if (mark == nullptr || mark->entries == nullptr) return;
   append(mark->entries, "; ");
   if (url != nullptr && url[0] != '\0') {
-    shown_url shown = url_for_log(url);
+    clog_url_shown shown = clog_url_parts(url);
     cstring_strcat_imp(mark->entries, url, shown.prefix);
     append(mark->entries, shown.rest);
   } else {

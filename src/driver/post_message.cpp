@@ -182,7 +182,7 @@ bool status_may_pass(long status) { return status >= 500 || status == 408 || sta
 // script or its server is in trouble now), not as refused.
 post_outcome judge(clog_info *log, CURLcode result, const transfer &post, const cstring *reply,
                    const char *url, double seconds, message_mark *mark) {
-  shown_url shown = url_for_log(url);
+  clog_url_shown shown = clog_url_parts(url);
   char verdict[CURL_ERROR_SIZE + 64];
   if (result != CURLE_OK) {
     const char *reason = post.error[0] != '\0' ? post.error : nullptr;

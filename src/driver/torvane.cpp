@@ -265,6 +265,25 @@ int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlis
   return status;
 }
 
+// A temporary directory that others could tamper with is not used at all
+// (tmp_dir_check said why): in pipe mode the message is not taken, and
+// with tempfail on the mail transfer agent keeps it until the directory is
+// mended; in POP3 mode nothing is collected.
+int spool_refused(clog_info *log, const run_config *config, linkedlist *pop3_list) {
+  clog(log, CLOG_FATAL, "The temporary directory is not safe to use: nothing is stored");
+  if (pop3_list != nullptr) {
+    pop3_sessions_free(log, pop3_list);
+    return TORVANE_EX_SOFTWARE;
+  }
+  mark_guard line;
+  message_mark_begin(&line.mark, nullptr);
+  const int status = config->tempfail != 0 ? TORVANE_EX_TEMPFAIL : TORVANE_EX_SOFTWARE;
+  char ending[32];
+  snprintf(ending, sizeof ending, "exit %d", status);
+  message_mark_write(log, &line.mark, ending);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -317,7 +336,8 @@ int main(int argc, char **argv) {
   }
   config.log_level = clog_getlevel(argv[2]);
   clog_setmode(log, config.log_mode);
-  part_files_sweep(log, &config);
+  const bool spool_safe = tmp_dir_check(log, &config) == 0;
+  if (spool_safe) part_files_sweep(log, &config);
   linkedlist *pop3_list = pop3_sessions_read(log, doc->root, &config);
 #ifdef _WIN32
   // The runtime's _tempnam prefers the folder named in TMP (or TEMP) to the
@@ -326,8 +346,9 @@ int main(int argc, char **argv) {
   _putenv("TEMP=");
   _putenv("TMP=");
 #endif
-  const int status = pop3_list != nullptr ? pop3_run(log, &config, doc->root, pop3_list)
-                                          : pipe_run(log, &config, doc->root);
+  const int status = !spool_safe              ? spool_refused(log, &config, pop3_list)
+                     : pop3_list != nullptr ? pop3_run(log, &config, doc->root, pop3_list)
+                                            : pipe_run(log, &config, doc->root);
 
   cxml_root_free(log, doc);
   config_release(&config);

@@ -83,6 +83,14 @@ int clog_perror(clog_info *log, int level, const char *text);
 // (no process id) and returns the result of flushing stderr.
 int clog_stderr(int level, const char *text);
 
+// A URL as it may be logged: any user name and password in its authority
+// part are left out. Printed as "%.*s%s" with (prefix, url, rest).
+struct clog_url_shown {
+  int prefix;
+  const char *rest;
+};
+clog_url_shown clog_url_parts(const char *url);
+
 // Opens `path` for appending in binary mode (clog writes its own line
 // ends); a file it creates gets mode 0600 (less by the umask), an existing
 // one keeps its mode. Null for a null path; when the open fails, writes

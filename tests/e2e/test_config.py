@@ -324,3 +324,76 @@ class ModeTest(TorvaneCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class TemporaryDirectoryTrustTest(TorvaneCase):
+    """tmp_dir must be the running user's (or root's) and not writable by
+    others unless sticky, also behind a symbolic link; otherwise nothing is
+    stored and the run ends with 70, or 75 in pipe mode with tempfail."""
+
+    def test_unsafe_directories_are_refused(self):
+        other = self.path("other-users")
+        os.mkdir(other)
+        os.chown(other, 65534, 65534)
+        mine = self.path("mine")
+        os.mkdir(mine, 0o700)
+        cases = [
+            # name, mode of the directory (None: a link instead), link target,
+            # tempfail, wanted status, wanted reason (None: accepted)
+            ("writable by others", 0o777, None, 0, 70,
+             "it is writable by its group or others and not sticky"),
+            ("writable by the group", 0o770, None, 1, 75,
+             "it is writable by its group or others and not sticky"),
+            ("sticky and world-writable", 0o1777, None, 0, None, None),
+            ("private", 0o700, None, 0, None, None),
+            ("link to another user's folder", None, other, 1, 75,
+             "it belongs to another user (the target of its symbolic link)"),
+            ("link to a folder of mine", None, mine, 0, None, None),
+        ]
+        for name, mode, target, tempfail, want_status, want_reason in cases:
+            with self.subTest(name):
+                spool = self.path(name.replace(" ", "-"))
+                if target is None:
+                    os.mkdir(spool)
+                    os.chmod(spool, mode)
+                else:
+                    os.symlink(target, spool)
+                config = self.write_config(
+                    tmp_dir=spool + "/",
+                    global_settings={"libcurl": "libc.so", "tempfail": tempfail})
+                result = self.run_torvane(config, stdin=b"Subject: t\n\nx\n",
+                                          log=self.path(f"{spool}.log"))
+                stored = stored_files(target or spool)
+                if want_reason is None:
+                    # Accepted: stored, then failed for want of a library.
+                    self.assertEqual(len(stored), 1)
+                    self.assertNotLogged(result.log, "is not safe to use")
+                    for left in stored:
+                        os.unlink(os.path.join(target or spool, left))
+                    continue
+                self.assertEqual(result.returncode, want_status)
+                self.assertEqual(stored, [])
+                reason = [line for line in result.log if line[0] == "ERROR"]
+                self.assertEqual(len(reason), 1, result.log)
+                self.assertIn(f"XML: tmp_dir {spool} is not safe to use: {want_reason}",
+                              reason[0][1])
+                self.assertIn(("MARK", f"Message -: - 0 bytes; exit {want_status}"),
+                              result.log)
+
+
+class SecretsTest(TorvaneCase):
+
+    def test_url_credentials_never_reach_the_log(self):
+        config = self.path("config.xml")
+        with open(config, "w") as f:
+            f.write('<configuration><global><tmp_dir value="%s/" />'
+                    '<libcurl value="libc.so" /></global>'
+                    '<key><parser url="http://alice:sekret99@127.0.0.1:9/p" '
+                    'user="u" password="pw12345" secret="sig5678" /></key>'
+                    '</configuration>' % self.spool)
+        result = self.run_torvane(config, level="trace", stdin=b"Subject: t\n\nx\n")
+        with open(self.log_path, "rb") as f:
+            whole = f.read()
+        self.assertIn(b'name="url" value="http://127.0.0.1:9/p"', whole)
+        for secret in (b"sekret99", b"alice", b"pw12345", b"sig5678"):
+            self.assertNotIn(secret, whole)

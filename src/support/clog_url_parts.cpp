@@ -1,14 +1,14 @@
-// url_for_log - a parser URL as it may be logged
+// clog_url_parts - a URL as it may be logged
 //
 // A URL may carry a user name and password in its authority part
-// ("https://user:secret@host/p"); the log and the MARK line show it without
-// them.
+// ("https://user:secret@host/p"); every log line and the MARK line show it
+// without them.
 #include <cstring>
 
-#include "driver/delivery.h"
+#include "support/clog.h"
 #include "support/portable.h"
 
-shown_url url_for_log(const char *url) {
+clog_url_shown clog_url_parts(const char *url) {
   // Without a scheme the library takes the URL as http and its authority
   // starts at once ("user:password@host/"); a "://" further on is not one.
   const char *authority = url;
