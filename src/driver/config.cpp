@@ -258,8 +258,8 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
 }
 
 void config_release(run_config *config) {
-  for (cstring *text : {config->tmp_dir, config->mail_template, config->mime_template, config->ssl_cainfo,
-                        config->ssl_capath, config->libcurl_path})
+  for (cstring *text : {config->tmp_dir, config->mail_template, config->mime_template,
+                        config->ssl_cainfo, config->ssl_capath, config->libcurl_path})
     if (text != nullptr) cstring_free(text);
   *config = run_config{};
 }

@@ -76,8 +76,8 @@ void config_release(run_config *config);
 // must be owned by the running user (or root), and not writable by group or
 // others unless sticky; a symbolic link is followed, and then its target is
 // checked. A directory that does not exist, or a file that is not one,
-// passes (making the first file in it fails later, with its own lines). Returns 0, or -1 (logged ERROR
-// with the directory and the reason). The Windows build checks nothing.
+// passes (making the first file in it fails later, with its own lines). Returns 0, or -1 (logged
+// ERROR with the directory and the reason). The Windows build checks nothing.
 int tmp_dir_check(clog_info *log, const run_config *config);
 
 // A setting's text read as a decimal integer: leading white space and a

@@ -346,7 +346,7 @@ int main(int argc, char **argv) {
   _putenv("TEMP=");
   _putenv("TMP=");
 #endif
-  const int status = !spool_safe              ? spool_refused(log, &config, pop3_list)
+  const int status = !spool_safe            ? spool_refused(log, &config, pop3_list)
                      : pop3_list != nullptr ? pop3_run(log, &config, doc->root, pop3_list)
                                             : pipe_run(log, &config, doc->root);
 
