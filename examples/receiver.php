@@ -38,6 +38,9 @@
 // What torvane posts beyond that when its settings ask for it (see the
 // README, "What the parser script can receive") is checked and recorded too:
 //   - envelope_from, envelope_to: recorded as they came;
+//   - cut (always sent, as "1", for a message that ends inside its
+//     multipart body): recorded; an application would not take the last
+//     part of such a message for a whole file;
 //   - raw (the stored message, message/rfc822): must arrive whole; stored as
 //     files/raw.eml;
 //   - message_sha256 and the header Idempotency-Key: must agree with each
@@ -184,6 +187,7 @@ function receiver_extras(array $post, array $files, ?string &$problem): array
         'envelope_from' => isset($post['envelope_from']) ? (string) $post['envelope_from'] : null,
         'envelope_to' => isset($post['envelope_to']) ? (string) $post['envelope_to'] : null,
         'message_sha256' => $digest,
+        'cut' => isset($post['cut']) ? (string) $post['cut'] : null,
         'idempotency_key' => $key,
         'signed' => receiver_header('X-Torvane-Signature') !== null,
         'raw_sha256' => $raw_sha256,

@@ -158,11 +158,16 @@ delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_no
   }
   message_mark_document(mark, email.get());
   mark->cut = found.cut;
-  if (found.cut != 0)
+  // A cut message is posted with the field cut, so that the receiver does
+  // not take a shortened last part for a whole one.
+  post_extras with_cut = *extras;
+  if (found.cut != 0) {
     clog(log, CLOG_WARN,
          "DL: The email %s ends inside its multipart body (no closing boundary): it may have "
-         "been cut off; posting it as it is",
+         "been cut off; posting it as it is, with the field cut",
          message_path);
+    with_cut.cut = "1";
+  }
 
   list parts(part_files_list(log, email.get()));
   auto remove_parts = torvane::scope_exit([&] {
@@ -178,7 +183,7 @@ delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_no
     return failed;
   }
 
-  tally counts = deliver_to_all(log, config, root, curl, {xml.get(), parts.get(), extras}, mark);
+  tally counts = deliver_to_all(log, config, root, curl, {xml.get(), parts.get(), &with_cut}, mark);
   if (counts.accepted_count > 0 && counts.error_count == 0) return {TORVANE_EX_OK, false, false};
   clog(log, CLOG_FATAL, "The email %s could not be delivered!", message_path);
   // Defective entries need a person; a failed post may work next time.

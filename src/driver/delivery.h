@@ -49,10 +49,11 @@ struct post_extras {
   const char *message_sha256;  // hex: field message_sha256, header Idempotency-Key
   const char *raw_path;        // the stored message, uploaded as the field "raw"
   const char *secret;          // signs the post (needs message_sha256)
+  const char *cut;             // field cut ("1"): the message ends inside its multipart body
 };
 
 // Appends the plain fields of `extras` (envelope_from, envelope_to,
-// message_sha256, in this order) to the form. Returns 0, or -1 (logged
+// message_sha256, cut, in this order) to the form. Returns 0, or -1 (logged
 // ERROR) when a field could not be added.
 int post_extras_fields(clog_info *log, const post_extras *extras, curl_httppost **head,
                        curl_httppost **tail);

@@ -5,6 +5,7 @@ server running the test receiver; scripted listeners stand in only for
 what a real server does not do (accept and never answer, read slowly).
 """
 
+import base64
 import os
 import re
 import signal
@@ -135,9 +136,18 @@ class MarkLineTest(DeliveryCase):
             self.assertNotIn("bob:pw", f.read())
 
     def test_message_without_id_and_cut_message(self):
+        # A 300,000-byte attachment cut off two thirds of the way: its
+        # prefix arrives as the part file, and the field cut tells the
+        # receiver that the file is not whole.
+        attachment = base64.encodebytes(bytes(range(256)) * 1172)
+        cut_attachment = (
+            MULTIPART + b"--b1\r\nContent-Type: application/octet-stream\r\n"
+            b"Content-Transfer-Encoding: base64\r\n\r\n" +
+            attachment[:len(attachment) * 2 // 3].replace(b"\n", b"\r\n"))
         cases = [
             ("no Message-ID, closed multipart", CLOSED, r"- \d+ bytes; ", 0),
             ("cut in its multipart body", MULTIPART, r"- \d+ bytes cut; ", 1),
+            ("cut in an attachment", cut_attachment, r"- \d+ bytes cut; ", 1),
         ]
         for name, message, want, warnings in cases:
             with self.subTest(name):
@@ -152,6 +162,8 @@ class MarkLineTest(DeliveryCase):
                 self.assertEqual(len(cut), warnings, result.log)
                 (post,) = self.receiver.posts()  # posted all the same
                 self.assertIsNone(post.problem)
+                self.assertEqual(post.extras["cut"], "1" if warnings else None)
+                self.assertEqual("cut" in post.field_names, bool(warnings))
 
 
 class TempfailTest(DeliveryCase):
