@@ -148,13 +148,20 @@ delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_no
          "DL: The email %s has more than %d parts (max_parts): it is not parsed and not posted",
          message_path, config->max_parts);
   }
+  // A part file that could not be stored (a full disk, a quota) is a
+  // condition that passes, as for the stored copy itself.
+  const bool part_file_failed = email == nullptr && found.part_file_error != 0;
+  if (part_file_failed)
+    clog(log, CLOG_ERROR, "DL: A part file of the email %s could not be written (%s)", message_path,
+         strerror(found.part_file_error));
   if (email == nullptr || document_complete(log, email.get(), message_path, config->utf8) != 0) {
     // A parse that gave up has removed its part files already; a document
     // that could not be completed is not posted half-made.
     if (email != nullptr) part_files_remove_all(log, email.get());
     clog(log, CLOG_FATAL, "The email %s could not be parsed!", message_path);
-    message_mark_skip_all(log, mark, root, "not parsed");
-    return failed;
+    message_mark_skip_all(log, mark, root,
+                          part_file_failed ? "not parsed (part file not written)" : "not parsed");
+    return {TORVANE_EX_SOFTWARE, part_file_failed, false};
   }
   message_mark_document(mark, email.get());
   mark->cut = found.cut;

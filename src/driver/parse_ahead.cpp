@@ -23,6 +23,7 @@
 #include <signal.h>
 #endif
 
+#include <cerrno>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -64,6 +65,7 @@ void parse(parse_ahead *p) {
   xml_node *email = cmime_message_parse(nullptr, &p->reader, p->tmpl, p->max_parts, &p->found);
   cfile_behind_use(nullptr);
   if (cfile_behind_end(writer) != 0 && email != nullptr) {
+    p->found.part_file_error = errno != 0 ? errno : EIO;
     part_files_remove_all(nullptr, email);
     cxml_node_free(nullptr, email);
     email = nullptr;

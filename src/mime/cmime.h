@@ -82,17 +82,20 @@ inline constexpr int32_t CMIME_DEFAULT_MAX_PARTS = 10000;
 
 // What cmime_message_parse found besides the document.
 struct cmime_outcome {
-  int cut;             // 1: the input ended inside the message's multipart body
-                       // (its closing delimiter never came: the writer may
-                       // have died mid-message)
-  int too_many_parts;  // 1: the message has more than max_parts parts
+  int cut;              // 1: the input ended inside the message's multipart body
+                        // (its closing delimiter never came: the writer may
+                        // have died mid-message)
+  int too_many_parts;   // 1: the message has more than max_parts parts
+  int part_file_error;  // the errno of the first part file that could not be
+                        // created, written or closed (ENOSPC, EDQUOT, ...);
+                        // 0 when none failed
 };
 
 // cmime_file_parse with a part limit: with max_parts above 0, a message of
 // more parts gives null (every part file made is removed again, as for a
 // failed part file) and sets outcome->too_many_parts, as soon as the part
-// past the limit is met; 0 means no limit. Fills *outcome when `outcome` is
-// not null.
+// past the limit is met; 0 means no limit. A parse given up for a part file
+// sets outcome->part_file_error. Fills *outcome when `outcome` is not null.
 [[nodiscard]] xml_node *cmime_message_parse(clog_info *log, cfile **file, const cstring *tmpl,
                                             int32_t max_parts, cmime_outcome *outcome);
 

@@ -287,13 +287,22 @@ void cmime_part_file_remove_all(clog_info *log, xml_node *tree);
 // first and fails the parse (CMIME_FAILED) when refused.
 
 struct cmime_part_budget {
-  int32_t max_parts;  // 0: no limit
-  int32_t parts;      // parts admitted so far
-  bool exceeded;      // a part past max_parts was refused
+  int32_t max_parts;        // 0: no limit
+  int32_t parts;            // parts admitted so far
+  bool exceeded;            // a part past max_parts was refused
+  int part_file_error = 0;  // errno of the first part file not made or written
 };
 
 // Makes `budget` the one of the parse in progress (null: none).
 void cmime_part_budget_set(cmime_part_budget *budget);
+
+// The budget of the parse in progress, or null.
+cmime_part_budget *cmime_part_budget_get();
+
+// Records `error` (an errno value; 0 is taken as EIO) as the reason a part
+// file could not be created, written or closed, unless the parse in
+// progress has one already. Nothing without a parse in progress.
+void cmime_part_file_failed(int error);
 
 // Counts one more part. False when it passes the limit (the budget is then
 // marked exceeded); true without a budget or a limit.

@@ -53,6 +53,7 @@ xml_node *cmime_message_parse(clog_info *log, cfile **file, const cstring *tmpl,
     cmime_part_file_remove_all(log, email);
     cxml_node_free(log, email);
     found.too_many_parts = budget.exceeded ? 1 : 0;
+    found.part_file_error = budget.part_file_error;
     return nullptr;
   }
   if (result == CMIME_OK && is_multipart(log, email)) found.cut = 1;

@@ -1,4 +1,5 @@
-// cmime_part_admit, cmime_part_budget_set - the part limit of the parse in progress
+// cmime_part_admit, cmime_part_budget_set, cmime_part_budget_get - the part
+// limit of the parse in progress
 //
 // Passing the budget down every decoder's arguments would widen a dozen
 // signatures for one counter; a parse runs on one thread from start to end,
@@ -11,6 +12,8 @@ thread_local cmime_part_budget *t_budget = nullptr;
 }  // namespace
 
 void cmime_part_budget_set(cmime_part_budget *budget) { t_budget = budget; }
+
+cmime_part_budget *cmime_part_budget_get() { return t_budget; }
 
 bool cmime_part_admit() {
   cmime_part_budget *b = t_budget;

@@ -3,12 +3,18 @@
 // The close writes out what the write buffer still holds, so its result
 // says whether the part file is complete.
 
+#include <cerrno>
+
 #include "mime/cmime_internal.h"
 
 int cmime_part_file_close(cfile **part) {
   if (part == nullptr || *part == nullptr) return 0;
+  errno = 0;
   int closed = cfile_close(part);
+  const int reason = errno;
   cfile_free(part);
   *part = nullptr;
-  return closed == 0 ? 0 : -1;
+  if (closed == 0) return 0;
+  cmime_part_file_failed(reason);
+  return -1;
 }

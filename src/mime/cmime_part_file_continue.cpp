@@ -8,6 +8,7 @@
 // a thread that uses a writer (cfile_behind_use) the buffers and the close
 // go to that writer.
 
+#include <cerrno>
 #include <cstring>
 
 #include "mime/cmime_internal.h"
@@ -33,7 +34,10 @@ bool list(clog_info *log, xml_node *file_element, const char *path) {
 cfile *cmime_part_file_continue(clog_info *log, const cstring *tmpl, xml_node *file_element) {
   if (tmpl == nullptr || tmpl->buffer == nullptr || file_element == nullptr) return nullptr;
   cfile *f = cfile_mkstemp(tmpl->buffer);
-  if (f == nullptr) return nullptr;
+  if (f == nullptr) {
+    cmime_part_file_failed(errno);
+    return nullptr;
+  }
   if (cfile_setbuffered(&f, 1) == 0) (void)cfile_setbehind(&f);
   if (!list(log, file_element, f->path)) {
     cfile_close(&f);

@@ -4,10 +4,15 @@
 // only show here or at the close; either one makes the part file
 // incomplete, and the caller gives up the parse.
 
+#include <cerrno>
+
 #include "mime/cmime_internal.h"
 
 int cmime_part_file_write(clog_info *, cfile **part, const void *bytes, size_t count) {
   if (part == nullptr || *part == nullptr) return -1;
   if (count == 0) return 0;
-  return cfile_write(part, bytes, count) == static_cast<ssize_t>(count) ? 0 : -1;
+  errno = 0;
+  if (cfile_write(part, bytes, count) == static_cast<ssize_t>(count)) return 0;
+  cmime_part_file_failed(errno);
+  return -1;
 }

@@ -387,7 +387,28 @@ class LoggingTest(DeliveryCase):
 
 
 class PartFileFailureTest(DeliveryCase):
-    """A part file that cannot be written fails the message before any post."""
+    """A part file that cannot be written fails the message before any
+    post, says why, and with tempfail on ends with 75: a full disk passes."""
+
+    def run_in_tmpfs(self, message, size, tempfail):
+        listing = self.path("listing")
+        result = self.deliver(message, [self.entry()], level="warn",
+                              global_settings={"tempfail": tempfail},
+                              wrapper=tmpfs_wrapper(self.spool, f"size={size}",
+                                                    listing))
+        with open(listing) as f:
+            return result, f.read().split()
+
+    def assertFailedForSpace(self, result, left, want_status):
+        self.assertEqual(result.returncode, want_status, result.log)
+        self.assertEqual(self.receiver.posts(), [])
+        self.assertEqual([n for n in left if n.startswith("torvmime_")], [])
+        self.assertEqual(len([n for n in left if n.startswith("torvmail_")]),
+                         1 if want_status == 70 else 0, left)
+        reasons = [t for t in texts(result.log, "ERROR")
+                   if t.endswith("(No space left on device)")
+                   or "No space left on device; removed" in t]
+        self.assertEqual(len(reasons), 1, result.log)
 
     @unittest.skipUnless(private_mounts_available(),
                          "needs root for a private tmpfs mount")
@@ -397,19 +418,46 @@ class PartFileFailureTest(DeliveryCase):
         body = b"".join(b"line %05d of a body too big for the disk\r\n" % i
                         for i in range(1000))
         message = b"From: a@example.org\r\nSubject: full\r\n\r\n" + body
-        listing = self.path("listing")
-        result = self.deliver(message, [self.entry()],
-                              wrapper=tmpfs_wrapper(self.spool, "size=64k",
-                                                    listing))
-        self.assertEqual(result.returncode, 70, result.log)
-        self.assertEqual(self.receiver.posts(), [])
-        with open(listing) as f:
-            left = f.read().split()
-        self.assertEqual([n for n in left if n.startswith("torvmime_")], [])
-        self.assertEqual(len([n for n in left if n.startswith("torvmail_")]),
-                         1, left)
-        self.assertTrue(any(t.endswith("could not be parsed!")
-                            for t in texts(result.log, "FATAL")), result.log)
+        for tempfail, want_status in [(0, 70), (1, 75)]:
+            with self.subTest(tempfail=tempfail):
+                self.reset_run()
+                result, left = self.run_in_tmpfs(message, "64k", tempfail)
+                self.assertFailedForSpace(result, left, want_status)
+                self.assertRegex(
+                    texts(result.log, "ERROR")[0],
+                    r"^DL: A part file of the email .*/torvmail_\w{6} could "
+                    r"not be written \(No space left on device\)$")
+                self.assertTrue(any(t.endswith("could not be parsed!")
+                                    for t in texts(result.log, "FATAL")),
+                                result.log)
+
+    @unittest.skipUnless(private_mounts_available(),
+                         "needs root for a private tmpfs mount")
+    def test_disk_filling_up_during_a_long_message(self):
+        # A 1 MB attachment (parsed while it is stored, its part file written
+        # behind the parse) into spools of a range of sizes between the
+        # stored copy alone and the copy with its part files: every run is
+        # delivered whole or ends with 75, the spool empty.
+        attachment = base64.encodebytes(os.urandom(1000000))
+        message = (b"From: a@example.org\r\nSubject: full\r\n"
+                   b"Content-Type: application/octet-stream\r\n"
+                   b"Content-Transfer-Encoding: base64\r\n\r\n" +
+                   attachment.replace(b"\n", b"\r\n"))
+        stored_kib = len(message) // 1024
+        outcomes = []
+        for size in range(stored_kib + 16, stored_kib + 1200, 96):
+            with self.subTest(size=size):
+                self.reset_run()
+                result, left = self.run_in_tmpfs(message, f"{size}k", 1)
+                outcomes.append(result.returncode)
+                if result.returncode == 0:
+                    (post,) = self.receiver.posts()
+                    self.assertIsNone(post.problem)
+                    self.assertEqual(left, [])
+                else:
+                    self.assertFailedForSpace(result, left, 75)
+        self.assertIn(75, outcomes)  # the range does cross the limit
+        self.assertIn(0, outcomes)
 
 
 if __name__ == "__main__":

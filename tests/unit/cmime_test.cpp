@@ -1509,7 +1509,9 @@ TEST(CmimeFailure, NoTemporaryDirectory) {
   write_file(dir.file("m"), worked_example);
   cfile *f = cfile_open(dir.file("m").c_str(), O_RDONLY);
   cstring_ptr tmpl = make_cstring(dir.file("missing/torvmime_XXXXXX"));
-  EXPECT_EQ(cmime_file_parse(nullptr, &f, tmpl.get()), nullptr);
+  cmime_outcome outcome{};
+  EXPECT_EQ(cmime_message_parse(nullptr, &f, tmpl.get(), 0, &outcome), nullptr);
+  EXPECT_EQ(outcome.part_file_error, ENOENT);  // the reason reaches the caller
   cfile_close(&f);
   cfile_free(&f);
   EXPECT_EQ(dir.count(), 1u);
@@ -1532,8 +1534,10 @@ TEST(CmimeFailure, DescriptorsRunOutMidParse) {
       // uuencoded file's part file cannot be made.
       rlimit low{static_cast<rlim_t>(f->fd + 2), static_cast<rlim_t>(f->fd + 2)};
       if (setrlimit(RLIMIT_NOFILE, &low) == 0) {
-        xml_node *email = cmime_file_parse(nullptr, &f, tmpl.get());
+        cmime_outcome outcome{};
+        xml_node *email = cmime_message_parse(nullptr, &f, tmpl.get(), 0, &outcome);
         code = email == nullptr && dir.count() == 1 ? 0 : 2;
+        if (code == 0 && outcome.part_file_error != EMFILE) code = 3;
         cxml_node_free(nullptr, email);
       }
       cfile_close(&f);
@@ -1568,8 +1572,10 @@ TEST(CmimeFailure, FullDiskRemovesEveryPartFile) {
                                                 base64(random_bytes(200000, 8), 76) + "--b--\r\n"));
         cfile *f = cfile_open(src.file("m").c_str(), O_RDONLY);
         cstring_ptr tmpl = make_cstring(dir.file("torvmime_XXXXXX"));
-        xml_node *email = cmime_file_parse(nullptr, &f, tmpl.get());
+        cmime_outcome outcome{};
+        xml_node *email = cmime_message_parse(nullptr, &f, tmpl.get(), 0, &outcome);
         code = email == nullptr && dir.count() == 0 ? 0 : 1;
+        if (code == 0 && outcome.part_file_error != ENOSPC) code = 2;
         cxml_node_free(nullptr, email);
         cfile_close(&f);
         cfile_free(&f);
