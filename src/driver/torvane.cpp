@@ -54,7 +54,7 @@ void help(const char *program) {
       program);
 }
 
-// Opens the log; when the file cannot be opened (clog_fileopen has said why
+// Opens the log; when the file cannot be opened (clog_open has said why
 // on standard error) the lines go to standard error at the same level. Null
 // when not even the handle could be made.
 clog_info *open_log(const char *path, const char *level_word) {

@@ -50,7 +50,7 @@ struct clog_info {
   int32_t file_created;    // 1 when clog_open made log_file (it did not exist)
 };
 
-// New handle logging to `path` (opened for appending through clog_fileopen;
+// New handle logging to `path` (opened for appending through clog_fileopen_created;
 // null or unopenable: no file, file_level 0; file_created says whether the
 // file was made now) and to `callback`. Sets g_clog_pid. Null when memory is
 // exhausted (nothing is opened then; the caller has no log to report it in).
@@ -90,16 +90,6 @@ struct clog_url_shown {
   const char *rest;
 };
 clog_url_shown clog_url_parts(const char *url);
-
-// Opens `path` for appending in binary mode (clog writes its own line
-// ends); a file it creates gets mode 0600 (less by the umask), an existing
-// one keeps its mode. Null for a null path; when the open fails, writes
-// "Could not log to file \"path\" - \"reason\"" to stderr and returns null.
-[[nodiscard]] FILE *clog_fileopen(const char *path);
-
-// clog_fileopen, also setting *created (unless null) to 1 when the file was
-// made by this call, else 0.
-[[nodiscard]] FILE *clog_fileopen_created(const char *path, int *created);
 
 // Gives the log file `mode` (permission bits) when clog_open created it; a
 // file that existed before, no file and a null handle are left alone.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "support/clog.h"
+#include "support/clog_internal.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

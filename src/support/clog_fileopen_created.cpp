@@ -1,4 +1,4 @@
-// clog_fileopen - open the log file for appending
+// clog_fileopen_created - open the log file for appending
 //
 // A log file this call creates is readable and writable by its owner only:
 // its lines name every message's sender and subject and the parser URLs. An
@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "support/clog.h"
+#include "support/clog_internal.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -69,5 +70,3 @@ FILE *clog_fileopen_created(const char *path, int *created) {
   if (created != nullptr) *created = file != nullptr && made;
   return file;
 }
-
-FILE *clog_fileopen(const char *path) { return clog_fileopen_created(path, nullptr); }
