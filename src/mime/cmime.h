@@ -14,7 +14,7 @@
 // created or written (disk full, no such directory, no descriptors) does,
 // and so does a decoder work buffer or a document element that cannot be
 // allocated: the document would otherwise silently lack bytes, a field, a
-// part or a file's name. cmime_file_parse then removes every part file the
+// part or a file's name. cmime_message_parse then removes every part file the
 // document lists and returns null, so a body that lost bytes is never
 // delivered. Only a uuencode working buffer that cannot be allocated is
 // survived: the encoded lines then stay in the text around them.
@@ -71,15 +71,6 @@ inline constexpr int32_t CMIME_DEFAULT_MAX_PARTS = 10000;
 
 // ---- entry ----------------------------------------------------------------
 
-// Parses the message behind *file (opened with cfile_open, not yet read)
-// into a new `email` tree: the header block, then the body with its part
-// files. Returns the tree (the caller frees it with cxml_node_free and
-// removes the listed part files), or null for a null file address, when no
-// header element could be made, or when a part file could not be created or
-// written: every part file made so far is then removed again. The caller's
-// handle stays valid; the caller closes and frees it.
-[[nodiscard]] xml_node *cmime_file_parse(clog_info *log, cfile **file, const cstring *tmpl);
-
 // What cmime_message_parse found besides the document.
 struct cmime_outcome {
   int cut;              // 1: the input ended inside the message's multipart body
@@ -91,11 +82,16 @@ struct cmime_outcome {
                         // 0 when none failed
 };
 
-// cmime_file_parse with a part limit: with max_parts above 0, a message of
-// more parts gives null (every part file made is removed again, as for a
-// failed part file) and sets outcome->too_many_parts, as soon as the part
-// past the limit is met; 0 means no limit. A parse given up for a part file
-// sets outcome->part_file_error. Fills *outcome when `outcome` is not null.
+// Parses the message behind *file (opened with cfile_open, not yet read)
+// into a new `email` tree: the header block, then the body with its part
+// files. Returns the tree (the caller frees it with cxml_node_free and
+// removes the listed part files), or null for a null file address, when no
+// header element could be made, or when a part file could not be created or
+// written: every part file made so far is then removed again, and
+// outcome->part_file_error is set. With max_parts above 0, a message of more
+// parts gives null likewise and sets outcome->too_many_parts, as soon as the
+// part past the limit is met; 0 means no limit. Fills *outcome when `outcome`
+// is not null. The caller's handle stays valid; the caller closes and frees it.
 [[nodiscard]] xml_node *cmime_message_parse(clog_info *log, cfile **file, const cstring *tmpl,
                                             int32_t max_parts, cmime_outcome *outcome);
 

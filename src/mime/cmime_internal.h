@@ -132,7 +132,8 @@ int cmime_read_uu(clog_info *log, cfile **file, const cstring *tmpl, xml_node *n
 int cmime_parse_text(clog_info *log, cfile **file, const cstring *tmpl, cfile **out, xml_node *node,
                      xml_node *file_element, xml_node *boundary);
 
-// Decodes a quoted-printable body (as cmime_parse_qptext_line per line).
+// Decodes a quoted-printable body line by line (soft breaks removed, =XX
+// escapes decoded, malformed escapes kept).
 // Prints "cmime_parse_qptext()::malloc" and returns CMIME_FAILED when its
 // work buffer cannot be allocated.
 int cmime_parse_qptext(clog_info *log, cfile **file, const cstring *tmpl, cfile **out,
@@ -181,11 +182,6 @@ extern int cmime_b64_vectors;
 // the same either way (tests compare the two).
 extern bool cmime_b64_runs;
 
-// Decodes one quoted-printable line in place (soft breaks removed, =XX
-// escapes decoded, malformed escapes kept) and sets its length; a NUL
-// follows the result. Nothing for a null line or one without buffer.
-void cmime_parse_qptext_line(cstring *line);
-
 // Decodes at most `length` bytes of base64 text in place (stopping at a NUL;
 // every non-alphabet byte, "=" included, is skipped). Returns the number of
 // complete bytes now at the start of `text`; 0 for null text or length <= 0.
@@ -230,7 +226,7 @@ int cmime_parse_tnef(clog_info *log, cfile **stream, const cstring *tmpl, xml_no
 // Part files are written through cfile's write buffer; a write failure may
 // therefore show only at the next write or at the close, so every write and
 // every close result must be checked. Each made part file is listed in a
-// `tempname` at once, so that cmime_file_parse can remove all of them when
+// `tempname` at once, so that cmime_message_parse can remove all of them when
 // the parse is given up.
 
 // A new part file and the `file` element listing it.

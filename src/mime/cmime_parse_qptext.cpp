@@ -1,7 +1,7 @@
 // cmime_parse_qptext - decode a quoted-printable body into part files
 //
-// A line is decoded with the same routine as cmime_parse_qptext_line and
-// its decoded bytes are one write for the continuation test. A line longer
+// A line is decoded in one go and its decoded bytes are one write for the
+// continuation test. A line longer
 // than one reader piece is decoded piece by piece: an "=" in the last two
 // bytes of a piece may start an escape or a soft break that the next piece
 // completes, so those bytes are carried over and decoded with the next
@@ -124,13 +124,6 @@ int decode_line(void *state, cfile **file, cfile_line *line) {
 }
 
 }  // namespace
-
-void cmime_parse_qptext_line(cstring *line) {
-  if (line == nullptr || line->buffer == nullptr) return;
-  size_t m = qp_decode(line->buffer, static_cast<size_t>(line->length), line->buffer);
-  line->buffer[m] = 0;
-  line->length = static_cast<int32_t>(m);
-}
 
 int cmime_parse_qptext(clog_info *log, cfile **file, const cstring *tmpl, cfile **out,
                        xml_node *node, xml_node *file_element, xml_node *boundary) {

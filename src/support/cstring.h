@@ -59,13 +59,10 @@ inline constexpr int32_t CSTRING_GEOMETRIC_FROM = 4096;
 // Null for a null src (errno EINVAL) or with errno ENOMEM. Caller owns it.
 [[nodiscard]] cstring *cstring_strdup(const cstring *src);
 
-// Appends src's content to dest and returns dest. Null for a null dest or a
-// released dest (allocated != 1); dest unchanged for a null or empty src, and
-// when growing fails (no memory, or the length would pass INT32_MAX).
-cstring *cstring_strcat(cstring *dest, const cstring *src);
-
-// Appends `count` bytes to dest and returns dest; results as cstring_strcat
-// (a null `bytes` or a count of 0 or below leaves dest unchanged).
+// Appends `count` bytes to dest and returns dest. Null for a null dest or a
+// released dest (allocated != 1); dest unchanged for a null `bytes` or a
+// count of 0 or below, and when growing fails (no memory, or the length would
+// pass INT32_MAX). The bytes may lie inside dest's own buffer.
 cstring *cstring_strcat_imp(cstring *dest, const void *bytes, int count);
 
 // cstring_strcat_imp for callers that must know whether the bytes went in:

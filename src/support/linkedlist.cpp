@@ -46,61 +46,6 @@ int linkedlist_add(linkedlist *list, void *data) {
   return 1;
 }
 
-int linkedlist_insert(linkedlist *list, uint32_t index, void *data) {
-  if (list == nullptr || data == nullptr) {
-    errno = EINVAL;
-    return 0;
-  }
-  if (index > list->count || list->count >= list->limit) {
-    errno = ERANGE;
-    return 0;
-  }
-  if (index == list->count) return linkedlist_add(list, data);
-  linkedlist_node *link = new_link(data);
-  if (link == nullptr) return 0;
-  linkedlist_node *prev = nullptr;
-  linkedlist_node *at = list->head;
-  for (uint32_t i = 0; i < index; ++i) {
-    prev = at;
-    at = at->next;
-  }
-  link->next = at;
-  if (prev != nullptr)
-    prev->next = link;
-  else
-    list->head = link;
-  if (list->cursor == at) list->cursor = link;
-  list->count++;
-  return 1;
-}
-
-static linkedlist_node *link_at(const linkedlist *list, uint32_t index) {
-  if (index == list->count - 1) return list->tail;
-  linkedlist_node *at = list->head;
-  for (uint32_t i = 0; i < index; ++i) at = at->next;
-  return at;
-}
-
-void *linkedlist_get(const linkedlist *list, uint32_t index) {
-  if (list == nullptr) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  if (index >= list->count) {
-    errno = ERANGE;
-    return nullptr;
-  }
-  return link_at(list, index)->data;
-}
-
-void *linkedlist_get_last(const linkedlist *list) {
-  if (list == nullptr) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  return list->tail != nullptr ? list->tail->data : nullptr;
-}
-
 void *linkedlist_remove(linkedlist *list, uint32_t index) {
   if (list == nullptr) {
     errno = EINVAL;

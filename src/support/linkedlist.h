@@ -36,18 +36,6 @@ using linkedlist_release = void (*)(void *data);
 // memory is exhausted. A null entry is stored like any other.
 int linkedlist_add(linkedlist *list, void *data);
 
-// Inserts so that the entry takes position `index` (0 front, count end) and
-// returns 1. 0 with EINVAL (null list or data), ERANGE (index > count or
-// full), 0 on exhausted memory. A link put right before the cursor's becomes
-// the cursor.
-int linkedlist_insert(linkedlist *list, uint32_t index, void *data);
-
-// Entry at `index`. Null with EINVAL (null list) or ERANGE (index >= count).
-void *linkedlist_get(const linkedlist *list, uint32_t index);
-
-// Entry at the tail; null for an empty list, null with EINVAL for no list.
-void *linkedlist_get_last(const linkedlist *list);
-
 // Unlinks the entry at `index` and returns it; a cursor on it moves to the
 // following link. Null with EINVAL for no list; null, errno untouched, for
 // index >= count.

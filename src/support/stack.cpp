@@ -65,18 +65,7 @@ void *stack_peek(const stack *s) {
   return s->items[s->sp - 1];
 }
 
-int stack_is_empty(const stack *s) { return s == nullptr || s->sp == 0 ? 1 : 0; }
-
 uint32_t stack_size(const stack *s) { return s != nullptr ? s->sp : 0; }
-
-void stack_iterate(stack *s) {
-  if (s != nullptr) s->pos = 0;
-}
-
-void *stack_next(stack *s) {
-  if (s == nullptr || s->pos >= s->sp) return nullptr;
-  return s->items[s->pos++];
-}
 
 // Without a release function the entries are simply dropped, as the list's
 // clear does; the array keeps its capacity.
@@ -86,7 +75,6 @@ void stack_clear(stack *s, stack_release release) {
     void *item = s->items[--s->sp];
     if (release != nullptr) release(item);
   }
-  s->pos = 0;
 }
 
 void stack_del(stack *s, stack_release release) {

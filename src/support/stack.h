@@ -13,7 +13,6 @@ struct stack {
   uint32_t limit;  // largest number of entries
   uint32_t sp;     // number of entries; the top is items[sp - 1]
   uint32_t size;   // capacity of items
-  uint32_t pos;    // position of stack_iterate / stack_next
   void **items;    // the entries, bottom first
 };
 
@@ -35,17 +34,8 @@ void *stack_pop(stack *s);
 // Top item without removing it; null for a null or empty stack.
 void *stack_peek(const stack *s);
 
-// 1 for a null or empty stack, else 0.
-int stack_is_empty(const stack *s);
-
 // Number of items; 0 for a null stack.
 uint32_t stack_size(const stack *s);
-
-// Starts a walk bottom to top (null stack ignored).
-void stack_iterate(stack *s);
-
-// Next item of the walk; null past the top or for a null stack.
-void *stack_next(stack *s);
 
 // Pops every item top down, calling `release` (if given) for each; record
 // and array stay. Without a release function the stack is emptied likewise.

@@ -134,10 +134,6 @@ void cxml_node_iterate(clog_info *log, xml_node *element);
 // element or name or an element without children.
 xml_node *cxml_node_next(clog_info *log, xml_node *element, const char *name);
 
-// Number of children of the element; 0 for a null element. Counts them
-// one by one (time linear in their number). Logs nothing.
-uint32_t cxml_node_child_count(clog_info *log, const xml_node *element);
-
 // First child in name order (equal names in the order added); null for a
 // null element or one without children. Logs nothing, moves no cursor.
 xml_node *cxml_node_first_child(clog_info *log, const xml_node *element);

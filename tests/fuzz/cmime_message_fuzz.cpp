@@ -1,4 +1,4 @@
-// Fuzz target: a whole stored message through cmime_file_parse, with its
+// Fuzz target: a whole stored message through cmime_message_parse, with its
 // part files in a scratch folder.
 //
 // The document must list exactly the part files left in the folder (every
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   torvane_fuzz::write_input(input, data, size);
   cfile *f = cfile_open(input.c_str(), O_RDONLY);
   if (f == nullptr || tmpl == nullptr) torvane_fuzz::fuzz_fault("cannot open the input");
-  xml_node *email = cmime_file_parse(nullptr, &f, tmpl);
+  xml_node *email = cmime_message_parse(nullptr, &f, tmpl, 0, nullptr);
   cfile_close(&f);
   cfile_free(&f);
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -709,6 +710,27 @@ TEST(CmimeDecoders, Base64String) {
   EXPECT_EQ(cmime_parse_b64_string(text, 0), 0);
 }
 
+string encoded_message(const char *encoding, const string &body);
+
+// One quoted-printable line decoded by the rules alone: "=" before CR LF is
+// a soft break, "=" before two hexadecimal digits an escape, any other "="
+// stays text.
+string qp_line_model(const string &in) {
+  auto hex = [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; };
+  string out;
+  for (size_t i = 0; i < in.size();) {
+    if (in[i] == '=' && in.size() - i >= 3 && in[i + 1] == '\r' && in[i + 2] == '\n') {
+      i += 3;
+    } else if (in[i] == '=' && in.size() - i >= 3 && hex(in[i + 1]) && hex(in[i + 2])) {
+      out += static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16));
+      i += 3;
+    } else {
+      out += in[i++];
+    }
+  }
+  return out;
+}
+
 TEST(CmimeDecoders, QuotedPrintableLine) {
   struct qp_case {
     string in, want;
@@ -721,12 +743,10 @@ TEST(CmimeDecoders, QuotedPrintableLine) {
   };
   for (const qp_case &c : cases) {
     SCOPED_TRACE(c.in);
-    cstring_ptr line = make_cstring(c.in);
-    cmime_parse_qptext_line(line.get());
-    EXPECT_EQ(string(line->buffer, static_cast<size_t>(line->length)), c.want);
-    EXPECT_EQ(line->buffer[line->length], 0);
+    EXPECT_EQ(qp_line_model(c.in), c.want);
+    parsed p(encoded_message("quoted-printable", c.in));
+    EXPECT_EQ(body_of(p.get("file")), c.want);
   }
-  cmime_parse_qptext_line(nullptr);  // must not crash
 }
 
 string encoded_message(const char *encoding, const string &body) {
@@ -817,12 +837,10 @@ TEST(CmimeDecoders, QuotedPrintableAndTextBodies) {
 string qp_lines_decoded(const string &body) {
   string want;
   size_t start = 0;
-  while (start < body.size()) {  // line by line with the in-place routine
+  while (start < body.size()) {  // line by line with the model
     size_t end = body.find("\r\n", start);
     end = end == string::npos ? body.size() : end + 2;
-    cstring_ptr line = make_cstring(body.substr(start, end - start));
-    cmime_parse_qptext_line(line.get());
-    want.append(line->buffer, static_cast<size_t>(line->length));
+    want += qp_line_model(body.substr(start, end - start));
     start = end;
   }
   return want;

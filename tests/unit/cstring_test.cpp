@@ -125,11 +125,9 @@ TEST(CstringAppend, ResultsForMissingReleasedAndEmptyInputs) {
   owned_string s(cstring_import("abc", 3));
   owned_string empty(cstring_new(0));
   char *before = s->buffer;
-  EXPECT_EQ(cstring_strcat(nullptr, s.get()), nullptr);
   EXPECT_EQ(cstring_strcat_imp(nullptr, "x", 1), nullptr);
-  EXPECT_EQ(cstring_strcat(s.get(), nullptr), s.get());
   EXPECT_EQ(cstring_strcat_imp(s.get(), nullptr, 4), s.get());
-  EXPECT_EQ(cstring_strcat(s.get(), empty.get()), s.get());
+  EXPECT_EQ(cstring_strcat_imp(s.get(), empty->buffer, empty->length), s.get());
   EXPECT_EQ(cstring_strcat_imp(s.get(), "x", 0), s.get());
   EXPECT_EQ(cstring_strcat_imp(s.get(), "x", -1), s.get());
   EXPECT_EQ(s->buffer, before);
@@ -137,7 +135,6 @@ TEST(CstringAppend, ResultsForMissingReleasedAndEmptyInputs) {
 
   char storage[8] = "abc";
   cstring released = {storage, 3, 8, 0};
-  EXPECT_EQ(cstring_strcat(&released, s.get()), nullptr);
   EXPECT_EQ(cstring_strcat_imp(&released, "x", 1), nullptr);
   EXPECT_EQ(released.length, 3);
   EXPECT_STREQ(storage, "abc");
@@ -145,7 +142,7 @@ TEST(CstringAppend, ResultsForMissingReleasedAndEmptyInputs) {
 
 TEST(CstringAppend, SelfAppendSurvivesReallocation) {
   owned_string s(cstring_import("0123456789", 10));
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(cstring_strcat(s.get(), s.get()), s.get());
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(cstring_strcat_imp(s.get(), s->buffer, s->length), s.get());
   EXPECT_EQ(s->length, 640);
   std::string want;
   for (int i = 0; i < 64; ++i) want += "0123456789";

@@ -44,17 +44,9 @@ TEST(Linkedlist, LimitAndRangeErrors) {
   EXPECT_EQ(linkedlist_add(list, &v[2]), 0);
   EXPECT_EQ(errno, ERANGE);
   errno = 0;
-  EXPECT_EQ(linkedlist_insert(list, 0, &v[2]), 0);
-  EXPECT_EQ(errno, ERANGE);
-  errno = 0;
-  EXPECT_EQ(linkedlist_get(list, 2), nullptr);
-  EXPECT_EQ(errno, ERANGE);
-  errno = 0;
   EXPECT_EQ(linkedlist_remove(list, 2), nullptr);
   EXPECT_EQ(errno, 0);
-  EXPECT_EQ(linkedlist_get(list, 0), &v[0]);
-  EXPECT_EQ(linkedlist_get(list, 1), &v[1]);
-  EXPECT_EQ(linkedlist_get_last(list), &v[1]);
+  EXPECT_EQ(entries(list), (std::vector<int *>{&v[0], &v[1]}));
   linkedlist_del(list, nullptr);
 }
 
@@ -65,9 +57,6 @@ TEST(Linkedlist, NullListAndNullDataErrors) {
     bool (*call)(int *);
   } cases[] = {
       {"add", [](int *p) { return linkedlist_add(nullptr, p) == 0; }},
-      {"insert", [](int *p) { return linkedlist_insert(nullptr, 0, p) == 0; }},
-      {"get", [](int *) { return linkedlist_get(nullptr, 0) == nullptr; }},
-      {"get_last", [](int *) { return linkedlist_get_last(nullptr) == nullptr; }},
       {"remove", [](int *) { return linkedlist_remove(nullptr, 0) == nullptr; }},
       {"remove_last", [](int *) { return linkedlist_remove_last(nullptr) == nullptr; }},
   };
@@ -84,9 +73,6 @@ TEST(Linkedlist, NullListAndNullDataErrors) {
   linkedlist_clear(nullptr, record_release);
   linkedlist_del(nullptr, record_release);
   linkedlist *list = linkedlist_new(0);
-  errno = 0;
-  EXPECT_EQ(linkedlist_insert(list, 0, nullptr), 0);
-  EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(linkedlist_add(list, nullptr), 1);  // add stores null like any entry
   EXPECT_EQ(linkedlist_size(list), 1u);
   linkedlist_del(list, nullptr);
@@ -110,37 +96,24 @@ TEST(Linkedlist, RemoveLastKeepsEndsAndCursorRight) {
   EXPECT_EQ(linkedlist_remove_last(list), &b);
   EXPECT_EQ(list->cursor, nullptr);
   EXPECT_EQ(list->tail, list->head);
-  EXPECT_EQ(linkedlist_get_last(list), &a);
+  EXPECT_EQ(list->tail->data, &a);
   linkedlist_del(list, nullptr);
 }
 
-TEST(Linkedlist, InsertAndRemoveByIndexMoveTheCursor) {
+TEST(Linkedlist, RemoveByIndexMovesTheCursor) {
   linkedlist *list = linkedlist_new(0);
-  int v[6];
-  linkedlist_add(list, &v[0]);
-  linkedlist_add(list, &v[2]);
-  ASSERT_EQ(linkedlist_insert(list, 1, &v[1]), 1);
-  ASSERT_EQ(linkedlist_insert(list, 3, &v[3]), 1);  // at the end
-  EXPECT_EQ(entries(list), (std::vector<int *>{&v[0], &v[1], &v[2], &v[3]}));
-  EXPECT_EQ(list->tail->data, &v[3]);
+  int v[5];
+  for (int &x : v) linkedlist_add(list, &x);
   linkedlist_iterate(list);
-  linkedlist_next(list);                            // cursor on v[1]
-  ASSERT_EQ(linkedlist_insert(list, 1, &v[4]), 1);  // right before the cursor
-  EXPECT_EQ(linkedlist_next(list), &v[4]);          // cursor on v[1] again
-  EXPECT_EQ(linkedlist_remove(list, 2), &v[1]);     // the cursor's entry
+  linkedlist_next(list);                         // cursor on v[1]
+  EXPECT_EQ(linkedlist_remove(list, 1), &v[1]);  // the cursor's entry
   EXPECT_EQ(linkedlist_next(list), &v[2]);
   EXPECT_EQ(linkedlist_remove(list, 0), &v[0]);
-  EXPECT_EQ(list->head->data, &v[4]);
-  EXPECT_EQ(linkedlist_remove(list, 2), &v[3]);  // the tail
-  EXPECT_EQ(list->tail->data, &v[2]);
-  EXPECT_EQ(entries(list), (std::vector<int *>{&v[4], &v[2]}));
-  errno = 0;
-  EXPECT_EQ(linkedlist_insert(list, 3, &v[5]), 0);
-  EXPECT_EQ(errno, ERANGE);
-  linkedlist *fresh = linkedlist_new(0);
-  ASSERT_EQ(linkedlist_insert(fresh, 0, &v[5]), 1);  // at the end with null cursor
-  EXPECT_EQ(linkedlist_next(fresh), &v[5]);
-  linkedlist_del(fresh, nullptr);
+  EXPECT_EQ(list->head->data, &v[2]);
+  EXPECT_EQ(linkedlist_remove(list, 2), &v[4]);  // the tail
+  EXPECT_EQ(list->tail->data, &v[3]);
+  EXPECT_EQ(entries(list), (std::vector<int *>{&v[2], &v[3]}));
+  EXPECT_EQ(linkedlist_next(list), &v[3]);
   linkedlist_del(list, nullptr);
 }
 

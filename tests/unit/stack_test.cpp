@@ -32,7 +32,7 @@ TEST(Stack, LimitOf128GrowsByDoublingAndRefusesThe129th) {
   for (uintptr_t i = 128; i > 0; --i) ASSERT_EQ(stack_pop(s), item(i - 1));
   EXPECT_EQ(s->size, 64u);
   EXPECT_EQ(stack_pop(s), nullptr);
-  EXPECT_EQ(stack_is_empty(s), 1);
+  EXPECT_EQ(stack_size(s), 0u);
   stack_del(s, nullptr);
 }
 
@@ -57,33 +57,25 @@ TEST(Stack, EmptyAndNullStacks) {
   EXPECT_EQ(stack_peek(s), nullptr);
   EXPECT_EQ(stack_pop(nullptr), nullptr);
   EXPECT_EQ(stack_peek(nullptr), nullptr);
-  EXPECT_EQ(stack_is_empty(nullptr), 1);
   EXPECT_EQ(stack_size(nullptr), 0u);
-  EXPECT_EQ(stack_next(nullptr), nullptr);
   errno = 0;
   EXPECT_EQ(stack_push(nullptr, item(0)), 0);
   EXPECT_EQ(errno, EINVAL);
-  stack_iterate(nullptr);
   stack_clear(nullptr, record_release);
   stack_del(nullptr, record_release);
   stack_del(s, nullptr);
 }
 
-TEST(Stack, IterateBottomToTopAndReleaseTopDown) {
+TEST(Stack, ClearAndDelReleaseTopDown) {
   stack *s = stack_new(0);
   for (uintptr_t i = 0; i < 3; ++i) stack_push(s, item(i));
-  stack_iterate(s);
-  EXPECT_EQ(stack_next(s), item(0));
-  EXPECT_EQ(stack_next(s), item(1));
-  EXPECT_EQ(stack_next(s), item(2));
-  EXPECT_EQ(stack_next(s), nullptr);
   g_released.clear();
   stack_clear(s, record_release);
   EXPECT_EQ(g_released, (std::vector<void *>{item(2), item(1), item(0)}));
   EXPECT_EQ(stack_size(s), 0u);
   stack_push(s, item(7));
   stack_clear(s, nullptr);
-  EXPECT_EQ(stack_is_empty(s), 1);
+  EXPECT_EQ(stack_size(s), 0u);
   stack_push(s, item(8));
   stack_push(s, item(9));
   g_released.clear();

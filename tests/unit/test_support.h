@@ -1,6 +1,7 @@
 // test_support.h - helpers shared by the unit tests: a real temporary
 // directory, whole-file reading and writing, a capture of log lines and a
-// listening socket on 127.0.0.1 for scripted peers.
+// listening socket on 127.0.0.1 for scripted peers; and two shorthands over
+// the parser's and the tree's own operations that only tests want.
 // Header-only (inline), so every test program takes just what it uses.
 #pragma once
 
@@ -34,8 +35,10 @@
 #include <system_error>
 #include <vector>
 
+#include "mime/cmime.h"
 #include "support/cfile.h"
 #include "support/clog.h"
+#include "xml/cxml.h"
 
 // Where an address-space limit cannot be set, the tests that need one skip.
 #if defined(_WIN32)
@@ -257,3 +260,17 @@ inline bool limit_address_space(size_t headroom) {
 #endif
 
 }  // namespace torvane_test
+
+// A parse without a part limit and without asking whether the input was cut.
+[[nodiscard]] inline xml_node *cmime_file_parse(clog_info *log, cfile **file, const cstring *tmpl) {
+  return cmime_message_parse(log, file, tmpl, 0, nullptr);
+}
+
+// Number of children of the element (attributes are none); 0 for null.
+inline uint32_t cxml_node_child_count(clog_info *log, const xml_node *element) {
+  uint32_t count = 0;
+  for (xml_node *n = cxml_node_first_child(log, element); n != nullptr;
+       n = cxml_node_next_child(log, n))
+    ++count;
+  return count;
+}
