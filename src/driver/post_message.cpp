@@ -15,7 +15,12 @@
 // pipe: a connect time-out, and a stall time-out through the library's
 // low-speed limit (fewer than kStallBytesPerSecond for that many seconds),
 // so that a slow but moving upload of a large message is never cut. The
-// progress callback ends the transfer once the run is asked to stop.
+// progress callback ends the transfer once the run is asked to stop, unless
+// the whole request has been sent: the receiver may then have the message
+// already, and only its reply tells whether it does. Ending the transfer
+// there would make the mail transfer agent (or a re-import) bring a message
+// the receiver has, so the stop waits for the reply, as long as the stall
+// time-out (kStopReplyWait without one), and the post ends as it says.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +39,9 @@ namespace {
 constexpr long kStallBytesPerSecond = 10;
 // The longest part of a reply shown in the MARK line.
 constexpr size_t kLongestShownReply = 200;
+// How long a stop waits for the reply to a request sent whole, when there
+// is no stall time-out.
+constexpr int kStopReplyWait = 30;
 
 // Zeroes a copy of a credential before releasing it.
 void secret_free(cstring *secret) {
@@ -77,25 +85,46 @@ void set_tls_options(clog_info *log, const run_config *config, CURL *curl) {
   }
 }
 
-// The progress callback: a non-zero result aborts the transfer.
-int stop_requested(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return g_cfile_stop != 0 ? 1 : 0;
+// What the progress callback keeps of one transfer.
+struct progress {
+  int reply_wait = kStopReplyWait;  // seconds a stop waits once the request is sent
+  bool waited = false;              // a stop came after the whole request was sent
+  std::chrono::steady_clock::time_point stop_seen{};
+};
+
+// The progress callback: a non-zero result aborts the transfer. A stop
+// before the last byte of the request was sent aborts at once: the
+// receiver cannot have taken a request it did not get whole. After it,
+// the reply is waited for, up to reply_wait seconds from the stop.
+int stop_requested(void *data, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  if (g_cfile_stop == 0) return 0;
+  auto *state = static_cast<progress *>(data);
+  if (state == nullptr || ultotal <= 0 || ulnow < ultotal) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (!state->waited) {
+    state->waited = true;
+    state->stop_seen = now;
+  }
+  return now - state->stop_seen < std::chrono::seconds(state->reply_wait) ? 0 : 1;
 }
 
-void set_deadlines(const run_config *config, CURL *curl) {
+void set_deadlines(const run_config *config, CURL *curl, progress *state) {
   auto setopt = g_curl.dl_curl_easy_setopt;
+  state->reply_wait = config->http_stall_timeout > 0 ? config->http_stall_timeout : kStopReplyWait;
   // Name look-ups must not use SIGALRM: the run handles its own signals.
   setopt(curl, CURLOPT_NOSIGNAL, 1L);
   setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config->http_connect_timeout));
   setopt(curl, CURLOPT_LOW_SPEED_LIMIT, config->http_stall_timeout > 0 ? kStallBytesPerSecond : 0L);
   setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config->http_stall_timeout));
   setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_requested);
+  setopt(curl, CURLOPT_XFERINFODATA, static_cast<void *>(state));
   setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
-void set_transfer_options(clog_info *log, const run_config *config, CURL *curl, cstring *reply) {
+void set_transfer_options(clog_info *log, const run_config *config, CURL *curl, cstring *reply,
+                          progress *state) {
   auto setopt = g_curl.dl_curl_easy_setopt;
-  set_deadlines(config, curl);
+  set_deadlines(config, curl, state);
   if (config->log_level == CLOG_DEBUG) {
     setopt(curl, CURLOPT_VERBOSE, 1L);
     setopt(curl, CURLOPT_DEBUGFUNCTION, curl_error);
@@ -136,6 +165,7 @@ struct transfer {
     setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
     setopt(curl, CURLOPT_WRITEDATA, static_cast<void *>(nullptr));
     setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char *>(nullptr));
+    setopt(curl, CURLOPT_XFERINFODATA, static_cast<void *>(nullptr));
     if (g_curl.dl_curl_formfree != nullptr && form_head != nullptr)
       g_curl.dl_curl_formfree(form_head);
     if (g_curl.dl_curl_slist_free_all != nullptr && headers != nullptr)
@@ -181,14 +211,23 @@ bool status_may_pass(long status) { return status >= 500 || status == 408 || sta
 // with a 5xx, 408 or 429 status the post still counts as failed (the
 // script or its server is in trouble now), not as refused.
 post_outcome judge(clog_info *log, CURLcode result, const transfer &post, const cstring *reply,
-                   const char *url, double seconds, message_mark *mark) {
+                   const char *url, double seconds, message_mark *mark, const progress &state) {
   clog_url_shown shown = clog_url_parts(url);
   char verdict[CURL_ERROR_SIZE + 64];
   if (result != CURLE_OK) {
     const char *reason = post.error[0] != '\0' ? post.error : nullptr;
     if (reason == nullptr && g_curl.dl_curl_easy_strerror != nullptr)
       reason = g_curl.dl_curl_easy_strerror(result);
-    if (result == CURLE_ABORTED_BY_CALLBACK && run_signal_name() != nullptr) {
+    if (result == CURLE_ABORTED_BY_CALLBACK && run_signal_name() != nullptr && state.waited) {
+      // The receiver may have the message: say so, since a retry may
+      // bring it a second time.
+      snprintf(verdict, sizeof verdict, "failed (stopped by %s, no reply in %d s)",
+               run_signal_name(), state.reply_wait);
+      clog(log, CLOG_ERROR,
+           "cURL: Posting to %.*s%s stopped by %s: the request was sent whole, but no reply "
+           "came within %d s; the receiver may have the email",
+           shown.prefix, url, shown.rest, run_signal_name(), state.reply_wait);
+    } else if (result == CURLE_ABORTED_BY_CALLBACK && run_signal_name() != nullptr) {
       snprintf(verdict, sizeof verdict, "failed (stopped by %s)", run_signal_name());
       clog(log, CLOG_ERROR, "cURL: Posting to %.*s%s stopped by %s", shown.prefix, url, shown.rest,
            run_signal_name());
@@ -231,7 +270,7 @@ post_outcome judge(clog_info *log, CURLcode result, const transfer &post, const 
 post_outcome run_post(clog_info *log, const run_config *config, CURL *curl, const cstring *url,
                       const cstring *user, const cstring *password, const cstring *xml,
                       linkedlist *parts, cstring *reply, message_mark *mark,
-                      const post_extras *extras) {
+                      const post_extras *extras, const progress &state) {
   const auto start = std::chrono::steady_clock::now();
   auto seconds = [start] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -264,7 +303,10 @@ post_outcome run_post(clog_info *log, const run_config *config, CURL *curl, cons
     printf("CURL:\n%s\n", reply->buffer);
     fflush(stdout);
   }
-  return judge(log, result, post, reply, url->buffer, seconds(), mark);
+  if (state.waited && result == CURLE_OK)
+    clog(log, CLOG_WARN, "cURL: Stopped by %s after the request was sent whole: the reply came",
+         run_signal_name());
+  return judge(log, result, post, reply, url->buffer, seconds(), mark, state);
 }
 
 }  // namespace
@@ -291,11 +333,12 @@ post_outcome post_message(clog_info *log, const run_config *config, CURL *curl, 
     message_mark_entry(mark, url, "skipped (out of memory)", -1);
     return post_outcome::failed;
   }
-  set_transfer_options(log, config, curl, reply.get());
+  progress state;
+  set_transfer_options(log, config, curl, reply.get(), &state);
   if (config->debug_xml != 0) {
     printf("XML:\n%s\n", xml->buffer);
     fflush(stdout);
   }
   return run_post(log, config, curl, url_copy.get(), user_copy.get(), password_copy.get(), xml,
-                  parts, reply.get(), mark, extras);
+                  parts, reply.get(), mark, extras, state);
 }

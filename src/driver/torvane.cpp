@@ -120,8 +120,12 @@ struct http_library {
   ~http_library() { http_library_release(curl); }
 };
 
-void log_stop(clog_info *log) {
-  if (const char *name = run_signal_name())
+void log_stop(clog_info *log, bool delivered = false) {
+  const char *name = run_signal_name();
+  if (name == nullptr) return;
+  if (delivered)
+    clog(log, CLOG_WARN, "Stopped by %s once the email was delivered", name);
+  else
     clog(log, CLOG_FATAL, "Stopped by %s: the run ends without finishing its work", name);
 }
 
@@ -206,7 +210,7 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
     status =
         pipe_failure_status(log, config, may_pass, outcome.stored_removed ? nullptr : path.get());
   }
-  log_stop(log);
+  log_stop(log, status == TORVANE_EX_OK);
   snprintf(ending, sizeof ending, "exit %d", status);
   message_mark_write(log, &line.mark, ending);
   return status;

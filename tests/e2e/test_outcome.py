@@ -7,6 +7,7 @@ what a real server does not do (accept and never answer, read slowly).
 
 import base64
 import os
+import random
 import re
 import signal
 import socket
@@ -18,6 +19,7 @@ import unittest
 from torvane_e2e import BIN, read_log, texts
 from torvane_e2e.delivery import SIMPLE_MESSAGE, DeliveryCase
 from torvane_e2e.receiver import ClosedPort
+from torvane_e2e.relay import Relay
 
 MESSAGE_WITH_ID = (b"From: a@example.org\r\nMessage-ID: <m1@example.org>\r\n"
                    b"Subject: hello\r\n\r\nline one\r\n")
@@ -271,14 +273,18 @@ class DeadlineTest(DeliveryCase):
 
 
 class StopSignalTest(DeliveryCase):
+    # A reply that is slow in coming must not hold up the next case's post.
+    receiver_env = {"PHP_CLI_SERVER_WORKERS": "4"}
 
-    def start_run(self, tempfail, level, query=""):
+    def start_run(self, tempfail, level, query="", settings=None, url=None):
         # A fresh run with its standard input left open, for the test to
         # feed and then stop; killed at clean-up if it is still running.
         self.reset_run()
+        global_settings = {"libcurl": "libcurl.so.4", "tempfail": tempfail}
+        global_settings.update(settings or {})
         config = self.write_config(
-            global_settings={"libcurl": "libcurl.so.4", "tempfail": tempfail},
-            keys=[self.entry(query)])
+            global_settings=global_settings,
+            keys=[self.entry(query) if url is None else self.entry(url=url)])
         process = subprocess.Popen(
             [BIN, config, level, self.log_path],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
@@ -286,36 +292,85 @@ class StopSignalTest(DeliveryCase):
         self.addCleanup(lambda: process.poll() is None and process.kill())
         return process
 
-    def test_sigterm_during_a_slow_transfer(self):
-        # The receiver takes 20 s to answer; SIGTERM comes once the post is
-        # under way. (tempfail, want status, want stored copy kept)
-        message = CLOSED
-        for tempfail, want_status, want_kept in [(1, 75, 0), (0, 70, 1)]:
-            with self.subTest(tempfail=tempfail):
-                process = self.start_run(tempfail, "debug", "delay_ms=20000")
-                process.stdin.write(message)
+    def wait_for_post(self, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and not any(
+                l.text == "Posting via cURL" for l in read_log(self.log_path)):
+            time.sleep(0.005)
+        self.assertTrue(self.part_files(), "no post under way")
+
+    def test_sigterm_once_the_request_is_sent(self):
+        # The request is small, so it is sent whole at once; the receiver
+        # takes its time to answer. A stop then waits for the reply, at most
+        # the stall time-out (2 s here), and the run ends as the reply says.
+        # (name, receiver delay, tempfail, want status, want kept, verdict)
+        cases = [
+            ("reply within the wait", 1000, 1, 0, 0, r"accepted"),
+            ("reply within the wait, tempfail off", 1000, 0, 0, 0,
+             r"accepted"),
+            ("no reply within the wait", 20000, 1, 75, 0,
+             r"failed \(stopped by SIGTERM, no reply in 2 s\)"),
+            ("no reply within the wait, tempfail off", 20000, 0, 70, 1,
+             r"failed \(stopped by SIGTERM, no reply in 2 s\)"),
+        ]
+        for name, delay, tempfail, want_status, want_kept, verdict in cases:
+            with self.subTest(name):
+                process = self.start_run(tempfail, "debug",
+                                         f"delay_ms={delay}",
+                                         {"http_stall_timeout": 2})
+                process.stdin.write(CLOSED)
                 process.stdin.close()
-                deadline = time.monotonic() + 15
-                while time.monotonic() < deadline and not any(
-                        l.text == "Posting via cURL"
-                        for l in read_log(self.log_path)):
-                    time.sleep(0.05)
-                self.assertTrue(self.part_files(), "no post under way")
+                self.wait_for_post()
                 time.sleep(0.3)
                 started = time.monotonic()
                 os.kill(process.pid, signal.SIGTERM)
+                self.assertEqual(process.wait(timeout=15), want_status)
+                self.assertLess(time.monotonic() - started, 6)
+                log = read_log(self.log_path)
+                (line,) = mark_lines(log)
+                self.assertRegex(line, " " + verdict +
+                                 rf" \d+\.\d\d s; exit {want_status}$")
+                if want_status == 0:
+                    self.assertIn(("WARN", "Stopped by SIGTERM once the email "
+                                           "was delivered"), log)
+                    self.assertNoUnexpectedErrors(log)
+                else:
+                    self.assertIn(("FATAL", "Stopped by SIGTERM: the run ends "
+                                            "without finishing its work"), log)
+                self.assertEqual(log[-1], ("MARK", "Shutting Down"))
+                self.assertPartFilesRemoved()
+                self.assertEqual(len(self.stored_messages()), want_kept)
+                # The receiver has it in every case: only a retry after a
+                # reply that never came can bring it twice.
+                self.assertEqual(len(self.receiver.posts()), 1)
+
+    def test_sigterm_during_the_upload(self):
+        # A receiver that reads a 4 MB request slowly: the stop comes while
+        # the request is still being sent and ends the post at once.
+        peer = Listener(read_slowly)
+        self.addCleanup(peer.stop)
+        body = b"".join(b"%07d " % i + b"x" * 70 + b"\r\n"
+                        for i in range(50000))
+        for tempfail, want_status, want_kept in [(1, 75, 0), (0, 70, 1)]:
+            with self.subTest(tempfail=tempfail):
+                process = self.start_run(
+                    tempfail, "debug", url=f"http://127.0.0.1:{peer.port}/")
+                process.stdin.write(b"Subject: big\r\n\r\n" + body)
+                process.stdin.close()
+                self.wait_for_post()
+                time.sleep(0.2)
+                started = time.monotonic()
+                os.kill(process.pid, signal.SIGTERM)
                 self.assertEqual(process.wait(timeout=10), want_status)
-                self.assertLess(time.monotonic() - started, 5)
+                self.assertLess(time.monotonic() - started, 1.5)
                 log = read_log(self.log_path)
                 self.assertIn(("FATAL", "Stopped by SIGTERM: the run ends "
                                         "without finishing its work"), log)
                 (line,) = mark_lines(log)
                 self.assertRegex(line, r" failed \(stopped by SIGTERM\) "
                                  rf"\d+\.\d\d s; exit {want_status}$")
-                self.assertEqual(log[-1], ("MARK", "Shutting Down"))
                 self.assertPartFilesRemoved()
                 self.assertEqual(len(self.stored_messages()), want_kept)
-
 
     def test_sigterm_during_intake(self):
         # The writer stalls mid-message: the copy is incomplete, so it is
@@ -343,6 +398,86 @@ class StopSignalTest(DeliveryCase):
                                  [f"Message -: - 0 bytes; exit {want_status}"])
                 self.assertEqual(os.listdir(self.spool), [])
                 self.assertEqual(self.receiver.posts(), [])
+
+
+class StopSignalTrialsTest(DeliveryCase):
+    """SIGTERM at random moments of the post of a 6 MB attachment, sent over
+    a link of 8 MB/s (a relay in front of the receiver; the kernel takes the
+    first 4 MB at once) to a receiver that
+    answers 300 ms after it has stored the post: whatever the moment, the
+    message is neither posted and then handed back to the mail transfer
+    agent (75) or kept for a re-import, nor lost."""
+
+    receiver_env = {"PHP_CLI_SERVER_WORKERS": "2"}
+    TRIALS = 40
+
+    def test_no_duplicate_and_no_loss(self):
+        relay = Relay(self.receiver.port, rate=8000000)
+        self.addCleanup(relay.stop)
+        rng = random.Random(20270103)
+        attachment = base64.encodebytes(rng.randbytes(6000000))
+        message = (b"From: a@example.org\r\nSubject: trial\r\n"
+                   b"Content-Type: application/octet-stream\r\n"
+                   b"Content-Transfer-Encoding: base64\r\n\r\n" +
+                   attachment.replace(b"\n", b"\r\n"))
+        config = self.write_config(
+            global_settings={"libcurl": "libcurl.so.4", "tempfail": 1,
+                             "http_stall_timeout": 10},
+            keys=[self.entry(url=self.receiver.url("delay_ms=300",
+                                                   port=relay.port))])
+        tally = {"posted once": 0, "posted twice": 0, "lost": 0,
+                 "handed back unposted": 0, "stopped in the upload": 0,
+                 "stopped awaiting the reply": 0}
+        for trial in range(self.TRIALS):
+            with self.subTest(trial=trial):
+                self.reset_run()
+                process = subprocess.Popen(
+                    [BIN, config, "debug", self.log_path],
+                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL, cwd=self.tmp)
+                self.addCleanup(lambda p=process: p.poll() is None and p.kill())
+                process.stdin.write(message)
+                process.stdin.close()
+                deadline = time.monotonic() + 15
+                while time.monotonic() < deadline and not any(
+                        l.text == "Posting via cURL"
+                        for l in read_log(self.log_path)):
+                    time.sleep(0.002)
+                # From the start of the post (the upload lasts about a
+                # quarter of a second, the link a half) to past the reply.
+                time.sleep(rng.uniform(0, 1.2))
+                os.kill(process.pid, signal.SIGTERM)
+                status = process.wait(timeout=30)
+                time.sleep(0.1)  # a receiver that got it all has stored it
+                log = texts(read_log(self.log_path))
+                posted = len(self.receiver.posts())
+                kept = len(self.stored_messages())
+                uploaded = "CURL: We are completely uploaded and fine" in log
+                if not uploaded:
+                    tally["stopped in the upload"] += 1
+                elif any(t.startswith("cURL: Stopped by SIGTERM after the "
+                                      "request was sent whole") for t in log):
+                    tally["stopped awaiting the reply"] += 1
+                handed_back = status == 75 or kept > 0
+                if posted and handed_back:
+                    tally["posted twice"] += 1
+                elif posted:
+                    tally["posted once"] += 1
+                elif handed_back:
+                    tally["handed back unposted"] += 1
+                else:
+                    tally["lost"] += 1
+                self.assertLessEqual(posted, 1)
+                self.assertIn(status, (0, 75), log)
+                self.assertEqual(kept, 0)
+                self.assertFalse(posted and status == 75, log)
+                self.assertFalse(not posted and status == 0, log)
+                self.assertPartFilesRemoved()
+        print(f"\n{self.TRIALS} trials: " +
+              ", ".join(f"{k} {v}" for k, v in tally.items()))
+        # The moments did fall on both sides of the last byte sent.
+        self.assertGreater(tally["stopped in the upload"], 0, tally)
+        self.assertGreater(tally["stopped awaiting the reply"], 0, tally)
 
 
 class PartFileSweepTest(DeliveryCase):
