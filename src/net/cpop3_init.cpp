@@ -21,8 +21,8 @@ static int setup_socket(clog_info *log, csocket *sock, const char *server, uint1
   *winsock_started = true;
   bool done = csocket_set_port(log, sock, port) == 0 &&
               csocket_set_timeout(log, sock, timeout) == 0 &&
-              csocket_gethostbyname(log, sock, server) == 0 && csocket_set_hptosa(log, sock) == 0 &&
-              csocket_set_type(log, sock, 1) == 0 && csocket_socket(log, sock) == 0;
+              csocket_resolve(log, sock, server) == 0 && csocket_set_type(log, sock, 1) == 0 &&
+              csocket_socket(log, sock) == 0;
   return done ? 0 : -1;
 }
 

@@ -1,16 +1,17 @@
-// csocket.h - one outgoing IPv4 TCP connection with read time-outs.
+// csocket.h - one outgoing TCP connection (IPv4 or IPv6) with read time-outs.
 //
 // A thin layer over the system's sockets for the POP3 client: resolve a
-// server name once, fill in the socket address, create and connect the
-// socket, send whole buffers, receive with a time-out, close with a retry
-// when interrupted. Every operation takes the log handle first and logs what
-// it does under its own name ("csocket_read(): ..."); failed system calls go
-// through clog_perror. Results are 0 for success and -1 for failure unless
-// stated. The caller drives the steps in this order: csocket_new,
-// csocket_winsock_start, csocket_set_port, csocket_set_timeout,
-// csocket_gethostbyname, csocket_set_hptosa, csocket_set_type,
-// csocket_socket, csocket_connect, (csocket_tls_start,) csocket_write /
-// csocket_read, csocket_close, csocket_free, csocket_winsock_stop.
+// server name once into every address it has, create the socket and connect
+// it, trying the addresses in the resolver's order, send whole buffers,
+// receive with a time-out, close. Every operation takes the log handle first
+// and logs what it does under its own name ("csocket_read(): ..."); failed
+// system calls go through clog_perror. Results are 0 for success and -1 for
+// failure unless stated. The caller drives the steps in this order:
+// csocket_new, csocket_winsock_start, csocket_set_port, csocket_set_timeout,
+// csocket_resolve, csocket_set_type, csocket_socket, csocket_connect,
+// (csocket_tls_start,) csocket_write / csocket_read, csocket_close,
+// csocket_free, csocket_winsock_stop. A closed record is connected again with
+// csocket_socket and csocket_connect, from the first address on.
 //
 // TLS: once csocket_tls_start has succeeded, csocket_read and csocket_write
 // carry the bytes through the TLS session instead of the bare socket, with
@@ -22,26 +23,34 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
+#include <ws2tcpip.h>
 typedef SOCKET csocket_fd;
 #else
-#include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 typedef int csocket_fd;
 #endif
 
 struct clog_info;
 struct csocket_tls;
 
+// One address a server name resolved to, without its port.
+struct csocket_address {
+  sockaddr_storage sa;  // an AF_INET or AF_INET6 address
+  socklen_t len;        // bytes of sa in use
+};
+
 struct csocket {
-  csocket_fd fd;     // 0 when no socket is open (also after a close), -1 after a failed close
-  sockaddr_in sa;    // where to connect (16 bytes, IPv4 only)
-  int type;          // socket type for csocket_socket (1: stream)
-  hostent *hp;       // last resolver result; the resolver's, valid until the next look-up
-  char *addr;        // owned copy of the host entry's first address
-  int addr_len;      // bytes in addr (4 for IPv4)
-  int addr_type;     // address family of the host entry; becomes sa's family
-  int timeout;       // longest wait of one csocket_read, in seconds (30 in a new record)
-  csocket_tls *tls;  // owned TLS session once csocket_tls_start succeeded, else null
+  csocket_fd fd;           // 0 when no socket is open (also after a close), -1 after a failed close
+  sockaddr_storage sa;     // the address fd is for, port included (csocket_socket, csocket_connect)
+  socklen_t sa_len;        // bytes of sa in use; 0 before the first csocket_socket
+  int type;                // socket type for csocket_socket (1: stream)
+  uint16_t port;           // the peer's port (csocket_set_port)
+  csocket_address *addrs;  // owned: every address of the server, in the resolver's order
+  int addr_count;          // entries in addrs
+  int addr_at;             // index in addrs of the address in sa
+  int timeout;             // longest wait of one csocket_read, in seconds (30 in a new record)
+  csocket_tls *tls;        // owned TLS session once csocket_tls_start succeeded, else null
 };
 
 // What a TLS client checks of its server (csocket_tls_start). The texts are
@@ -64,7 +73,7 @@ inline constexpr int CSOCKET_DEFAULT_TIMEOUT = 30;
 // Returns 0 and logs nothing on Linux. Starts and stops nest.
 int csocket_winsock_start(clog_info *log);
 
-// Stores the low 16 bits of `port` in sa, in network byte order.
+// Stores the port the connection is made to (in every address tried).
 // -1 (ERROR) for a null record.
 int csocket_set_port(clog_info *log, csocket *sock, uint16_t port);
 
@@ -73,25 +82,27 @@ int csocket_set_port(clog_info *log, csocket *sock, uint16_t port);
 // a negative value, which leaves the time-out unchanged.
 int csocket_set_timeout(clog_info *log, csocket *sock, int seconds);
 
-// Resolves a host name or dotted IPv4 address with the system resolver and
-// keeps a copy of its first address in addr. -1 (ERROR with the resolver's
-// text) when the name does not resolve or an argument is null.
-int csocket_gethostbyname(clog_info *log, csocket *sock, const char *server);
-
-// Copies addr (at most 4 bytes) and addr_type into sa. -1 (ERROR) for a null
-// record.
-int csocket_set_hptosa(clog_info *log, csocket *sock);
+// Resolves a host name, IPv4 or IPv6 address with the system resolver
+// (getaddrinfo) and keeps a copy of every IPv4 and IPv6 address it gives, in
+// its order, in addrs. -1 (ERROR with the resolver's text) when the name does
+// not resolve, has no such address, or an argument is null.
+int csocket_resolve(clog_info *log, csocket *sock, const char *server);
 
 // Sets the socket type used by csocket_socket. -1 (ERROR) for a null record.
 int csocket_set_type(clog_info *log, csocket *sock, int type);
 
-// Creates the socket (family of sa, type, protocol 0) into fd; not yet
-// connected. -1 (FATAL through clog_perror) when the system refuses.
+// Creates the socket for the first resolved address (its family, type,
+// protocol 0) into fd and sets sa to that address; not yet connected. -1
+// (ERROR) without an address, -1 (FATAL through clog_perror) when the system
+// refuses.
 int csocket_socket(clog_info *log, csocket *sock);
 
-// Connects fd to sa; blocks as long as the system lets it (the time-out does
-// not apply). -1 (ERROR through clog_perror) on failure. Expects a valid
-// record.
+// Connects fd to sa; when that fails and more addresses follow, closes fd,
+// makes a socket for the next address and tries it (WARN with the address
+// and the reason), until one connects or none is left. Blocks for each as
+// long as the system lets it (the time-out does not apply). -1 (ERROR
+// through clog_perror, for the last address tried) when none connects; fd
+// then holds the last socket made, or 0. Expects a valid record.
 int csocket_connect(clog_info *log, csocket *sock);
 
 // Waits at most `timeout` seconds in all for data, then receives once, at
@@ -127,13 +138,14 @@ int csocket_tls_start(clog_info *log, csocket *sock, const csocket_tls_settings 
 int csocket_shutdown(clog_info *log, csocket *sock);
 
 // Ends and releases the TLS session first, if there is one (a close_notify
-// is sent when the connection still works); then closes fd (retrying when
-// interrupted) and sets it to 0. Returns 0; fd
+// is sent when the connection still works); then closes fd once (a close cut
+// short by a signal has released the descriptor all the same, and is not
+// repeated) and sets it to 0. Returns 0; fd
 // itself, without a system call, when it is 0 or below; -1 (ERROR) for a
 // null record or a failed close, which leaves fd at -1.
 int csocket_close(clog_info *log, csocket *sock);
 
-// Wipes and releases addr, zeroes the record and releases it; never closes
+// Wipes and releases addrs, zeroes the record and releases it; never closes
 // the socket (close first). A null record is accepted.
 void csocket_free(clog_info *log, csocket *sock);
 

@@ -1,6 +1,6 @@
 // csocket_free - wipe and release a socket record
 //
-// The address copy is zeroed before it goes back to the allocator so that no
+// The address copies are zeroed before it goes back to the allocator so that no
 // trace of the peer stays in freed memory; the descriptor is the caller's to
 // close beforehand.
 #include <cstdlib>
@@ -16,13 +16,13 @@ void csocket_free(clog_info *log, csocket *sock) {
     sock->fd = 0;  // a TLS session still there is released without a word to the peer
     csocket_tls_end(log, sock);
     sock->type = 0;
-    if (sock->addr != nullptr) {
-      if (sock->addr_len > 0) explicit_bzero(sock->addr, static_cast<size_t>(sock->addr_len));
-      free(sock->addr);
-      sock->addr = nullptr;
+    if (sock->addrs != nullptr) {
+      explicit_bzero(sock->addrs, static_cast<size_t>(sock->addr_count) * sizeof(csocket_address));
+      free(sock->addrs);
+      sock->addrs = nullptr;
     }
-    sock->hp = nullptr;
-    memset(&sock->sa, 0, sizeof sock->sa);
+    sock->addr_count = 0;
+    explicit_bzero(&sock->sa, sizeof sock->sa);
     free(sock);
   }
   clog(log, CLOG_TRACE, "csocket_free(): finished free'ing malloc'd socket memory");

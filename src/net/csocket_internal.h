@@ -15,6 +15,15 @@ long long csocket_deadline(int seconds);
 // cut the wait short: wait again with the same deadline).
 int csocket_wait(csocket_fd fd, bool for_write, long long deadline);
 
+// Makes the socket for addrs[index] into fd and sets sa (port included) and
+// addr_at to it. 0, or -1: no such address (ERROR), or the system refused the
+// socket (logged at `level` through csocket_perror; fd is then 0).
+int csocket_socket_at(clog_info *log, csocket *sock, int index, int level);
+
+// The address of sa (len bytes) as numeric text ("127.0.0.1", "::1") in out;
+// "?" when the system cannot write it.
+void csocket_address_text(const sockaddr_storage &sa, socklen_t len, char *out, size_t size);
+
 // Whether a signal has asked the run to stop (g_cfile_stop): an interrupted
 // wait then ends the operation with -1 instead of waiting again, logged
 // ERROR "<what>: stopped by a signal".

@@ -1,7 +1,7 @@
 // csocket_new - allocate a socket record with the default time-out
 //
-// calloc gives the zeroed sockaddr and the null hp/addr the record starts
-// with; only the time-out has a non-zero default.
+// calloc gives the zeroed address and the empty address list the record
+// starts with; only the time-out has a non-zero default.
 #include <cstdlib>
 
 #include "net/csocket.h"

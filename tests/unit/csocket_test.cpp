@@ -22,6 +22,27 @@
 #include "support/clog.h"
 #include "test_support.h"
 
+#if defined(__linux__)
+#include <sys/syscall.h>
+
+// close() as this program sees it: the system's, except that the descriptor
+// in g_close_eintr_fd is closed and then reported as cut short by a signal
+// (EINTR), as Linux may do; every call on that descriptor is counted.
+static std::atomic<int> g_close_eintr_fd{-1};
+static std::atomic<int> g_close_calls{0};
+
+extern "C" int close(int fd) {
+  if (fd >= 0 && fd == g_close_eintr_fd.load()) {
+    if (g_close_calls.fetch_add(1) == 0) {
+      syscall(SYS_close, fd);
+      errno = EINTR;
+      return -1;
+    }
+  }
+  return static_cast<int>(syscall(SYS_close, fd));
+}
+#endif
+
 namespace {
 
 using torvane_test::capture_line;
@@ -52,6 +73,27 @@ class Listener {
   uint16_t port_ = 0;
 };
 
+// A listening socket on ::1 with a free port (or `port`); -1 when the
+// system has no IPv6 loopback.
+int listen_loopback6(uint16_t *port) {
+  int fd = static_cast<int>(socket(AF_INET6, SOCK_STREAM, 0));
+  if (fd < 0) return -1;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  sa.sin6_port = htons(*port);
+  int on = 1;  // the port again while connections of the last test case linger
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&on), sizeof on);
+  socklen_t len = sizeof sa;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+    close_socket(fd);
+    return -1;
+  }
+  *port = ntohs(sa.sin6_port);
+  return fd;
+}
+
 class CsocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,14 +107,13 @@ class CsocketTest : public ::testing::Test {
     }
     clog_close(log_);
   }
-  // A record set up for 127.0.0.1:port the way the POP3 client does it.
-  void make_socket(uint16_t port, int timeout) {
+  // A record set up for host:port the way the POP3 client does it.
+  void make_socket(uint16_t port, int timeout, const char *host = "127.0.0.1") {
     sock_ = csocket_new(log_);
     ASSERT_NE(sock_, nullptr);
     ASSERT_EQ(csocket_set_port(log_, sock_, port), 0);
     ASSERT_EQ(csocket_set_timeout(log_, sock_, timeout), 0);
-    ASSERT_EQ(csocket_gethostbyname(log_, sock_, "127.0.0.1"), 0);
-    ASSERT_EQ(csocket_set_hptosa(log_, sock_), 0);
+    ASSERT_EQ(csocket_resolve(log_, sock_, host), 0);
     ASSERT_EQ(csocket_set_type(log_, sock_, SOCK_STREAM), 0);
     ASSERT_EQ(csocket_socket(log_, sock_), 0);
   }
@@ -82,6 +123,18 @@ class CsocketTest : public ::testing::Test {
     make_socket(server_.port(), timeout);
     if (HasFatalFailure() || csocket_connect(log_, sock_) != 0) return -1;
     return server_.accept_one();
+  }
+  // Adds the address `host` resolves to after the record's own ones, as a
+  // name with several addresses would give them.
+  void add_address(const char *host) {
+    csocket *other = csocket_new(nullptr);
+    ASSERT_EQ(csocket_resolve(nullptr, other, host), 0);
+    auto *grown = static_cast<csocket_address *>(
+        realloc(sock_->addrs, (sock_->addr_count + 1) * sizeof(csocket_address)));
+    ASSERT_NE(grown, nullptr);
+    grown[sock_->addr_count++] = other->addrs[0];
+    sock_->addrs = grown;
+    csocket_free(nullptr, other);
   }
   Listener server_;
   clog_info *log_ = nullptr;
@@ -93,15 +146,13 @@ TEST_F(CsocketTest, NewRecordHasDefaultsAndSettersCheckTheirInput) {
   ASSERT_NE(sock_, nullptr);
   EXPECT_EQ(sock_->timeout, 30);
   EXPECT_EQ(sock_->fd, 0);
-  EXPECT_EQ(sock_->hp, nullptr);
-  EXPECT_EQ(sock_->addr, nullptr);
-  const sockaddr_in zero{};
+  EXPECT_EQ(sock_->addrs, nullptr);
+  EXPECT_EQ(sock_->addr_count, 0);
+  const sockaddr_storage zero{};
   EXPECT_EQ(memcmp(&sock_->sa, &zero, sizeof zero), 0);
 
   EXPECT_EQ(csocket_set_port(log_, sock_, 110), 0);
-  const auto *port = reinterpret_cast<const unsigned char *>(&sock_->sa.sin_port);
-  EXPECT_EQ(port[0], 0x00);
-  EXPECT_EQ(port[1], 0x6E);
+  EXPECT_EQ(sock_->port, 110);
   EXPECT_TRUE(logged("DEBUG csocket_set_port(): port set to 110"));
 
   EXPECT_EQ(csocket_set_timeout(log_, sock_, -5), -1);
@@ -110,12 +161,35 @@ TEST_F(CsocketTest, NewRecordHasDefaultsAndSettersCheckTheirInput) {
   EXPECT_EQ(csocket_set_timeout(log_, sock_, 0), 0);
   EXPECT_EQ(sock_->timeout, 0);
 
-  EXPECT_EQ(csocket_gethostbyname(log_, sock_, "127.0.0.1"), 0);
-  ASSERT_EQ(sock_->addr_len, 4);
-  EXPECT_EQ(sock_->addr_type, AF_INET);
-  EXPECT_EQ(csocket_set_hptosa(log_, sock_), 0);
-  EXPECT_EQ(sock_->sa.sin_family, AF_INET);
-  EXPECT_EQ(sock_->sa.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  // Both families, and the port in network byte order in the address the
+  // socket is made for.
+  struct family_case {
+    const char *host;
+    int family;
+    socklen_t len;
+  };
+  const family_case families[] = {{"127.0.0.1", AF_INET, sizeof(sockaddr_in)},
+                                  {"::1", AF_INET6, sizeof(sockaddr_in6)}};
+  ASSERT_EQ(csocket_set_type(log_, sock_, SOCK_STREAM), 0);
+  for (const family_case &c : families) {
+    SCOPED_TRACE(c.host);
+    ASSERT_EQ(csocket_resolve(log_, sock_, c.host), 0);
+    ASSERT_EQ(sock_->addr_count, 1);
+    EXPECT_EQ(sock_->addrs[0].sa.ss_family, c.family);
+    EXPECT_EQ(sock_->addrs[0].len, c.len);
+    ASSERT_EQ(csocket_socket(log_, sock_), 0);
+    EXPECT_EQ(sock_->sa_len, c.len);
+    const auto *port = c.family == AF_INET
+                           ? reinterpret_cast<const unsigned char *>(
+                                 &reinterpret_cast<const sockaddr_in *>(&sock_->sa)->sin_port)
+                           : reinterpret_cast<const unsigned char *>(
+                                 &reinterpret_cast<const sockaddr_in6 *>(&sock_->sa)->sin6_port);
+    EXPECT_EQ(port[0], 0x00);
+    EXPECT_EQ(port[1], 0x6E);
+    EXPECT_TRUE(
+        logged(std::string("TRACE csocket_resolve(): address 1 of ") + c.host + ": " + c.host));
+    EXPECT_EQ(csocket_close(log_, sock_), 0);
+  }
 }
 
 TEST_F(CsocketTest, NullArgumentsAreRefusedWithTheirLine) {
@@ -130,14 +204,14 @@ TEST_F(CsocketTest, NullArgumentsAreRefusedWithTheirLine) {
       {"set_timeout", csocket_set_timeout(log_, nullptr, 1),
        "ERROR csocket_set_timeout(): sock was NULL"},
       {"set_type", csocket_set_type(log_, nullptr, 1), "ERROR csocket_set_type(): sock was NULL"},
-      {"hptosa", csocket_set_hptosa(log_, nullptr),
-       "ERROR csocket_set_hptosa(): socket parameter was NULL"},
       {"socket", csocket_socket(log_, nullptr),
        "ERROR csocket_socket(): socket parameter was NULL"},
-      {"resolve no server", csocket_gethostbyname(log_, sock_, nullptr),
-       "ERROR csocket_gethostbyname(): server was NULL"},
-      {"resolve no sock", csocket_gethostbyname(log_, nullptr, "127.0.0.1"),
-       "ERROR csocket_gethostbyname(): sock was NULL"},
+      {"resolve no server", csocket_resolve(log_, sock_, nullptr),
+       "ERROR csocket_resolve(): server was NULL"},
+      {"resolve no sock", csocket_resolve(log_, nullptr, "127.0.0.1"),
+       "ERROR csocket_resolve(): sock was NULL"},
+      {"socket without an address", csocket_socket(log_, sock_),
+       "ERROR csocket_socket(): no address to connect to"},
       {"close", csocket_close(log_, nullptr), "ERROR csocket_close(): sock was NULL"},
       {"read", csocket_read(log_, sock_, nullptr, 10), "TRACE csocket_read(): buffer was NULL"},
       {"write", csocket_write(log_, sock_, nullptr, 10), "TRACE csocket_write(): buffer was NULL"},
@@ -152,13 +226,13 @@ TEST_F(CsocketTest, NullArgumentsAreRefusedWithTheirLine) {
 
 TEST_F(CsocketTest, UnresolvableNameFailsWithTheResolverText) {
   sock_ = csocket_new(log_);
-  EXPECT_EQ(csocket_gethostbyname(log_, sock_, "no-such-host.invalid"), -1);
-  const std::string prefix = "ERROR csocket_gethostbyname()::gethostbyname(no-such-host.invalid): ";
+  EXPECT_EQ(csocket_resolve(log_, sock_, "no-such-host.invalid"), -1);
+  const std::string prefix = "ERROR csocket_resolve()::getaddrinfo(no-such-host.invalid): ";
   bool found = false;
   for (const auto &line : captured_lines())
     if (line.rfind(prefix, 0) == 0 && line.size() > prefix.size()) found = true;
   EXPECT_TRUE(found);
-  EXPECT_EQ(sock_->addr, nullptr);
+  EXPECT_EQ(sock_->addrs, nullptr);
 }
 
 TEST_F(CsocketTest, ConnectToAClosedPortFails) {
@@ -182,6 +256,122 @@ TEST_F(CsocketTest, ConnectToAClosedPortFails) {
   EXPECT_TRUE(found);
 #else
   EXPECT_TRUE(logged("ERROR csocket_connect()::connect() Connection refused"));
+#endif
+}
+
+TEST_F(CsocketTest, ConnectsOverIPv6Loopback) {
+  uint16_t port = 0;
+  int listener = listen_loopback6(&port);
+  if (listener < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  make_socket(port, 5, "::1");
+  ASSERT_EQ(csocket_connect(log_, sock_), 0);
+  int peer = static_cast<int>(accept(listener, nullptr, nullptr));
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(peer_send(peer, "+OK v6", 6), 6);
+  char dest[16];
+  ASSERT_EQ(csocket_read(log_, sock_, dest, 15), 6);
+  EXPECT_EQ(std::string(dest), "+OK v6");
+  close_socket(peer);
+  close_socket(listener);
+}
+
+// The addresses of a name are tried in their order, each on a socket of its
+// own family, until one accepts; a record connected again starts over.
+TEST_F(CsocketTest, AddressesAreTriedInOrderUntilOneAccepts) {
+  uint16_t port6 = 0;
+  int listener6 = listen_loopback6(&port6);
+  if (listener6 < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  close_socket(listener6);  // a free port on ::1 (and, most likely, on 127.0.0.1)
+  struct order_case {
+    const char *name;
+    const char *first, *second;  // addresses in the resolver's order
+    bool v4_listens, v6_listens;
+    int want_at;  // index of the address that connects; -1: none
+  };
+  const order_case cases[] = {
+      {"IPv6 refuses, IPv4 accepts", "::1", "127.0.0.1", true, false, 1},
+      {"IPv4 refuses, IPv6 accepts", "127.0.0.1", "::1", false, true, 1},
+      {"the first accepts", "::1", "127.0.0.1", true, true, 0},
+      {"both refuse", "::1", "127.0.0.1", false, false, -1},
+  };
+  for (const order_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    captured_lines().clear();
+    uint16_t port = port6;
+    int v6 = c.v6_listens ? listen_loopback6(&port) : -1;
+    int v4 = -1;
+    if (c.v4_listens) {
+      v4 = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa.sin_port = htons(port);
+      int on = 1;
+      setsockopt(v4, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&on), sizeof on);
+      ASSERT_EQ(bind(v4, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+      ASSERT_EQ(listen(v4, 4), 0);
+    }
+    make_socket(port, 5, c.first);
+    add_address(c.second);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first connection" : "connected again");
+      if (round == 1) {
+        ASSERT_EQ(csocket_close(log_, sock_), 0);
+        ASSERT_EQ(csocket_socket(log_, sock_), 0);
+        EXPECT_EQ(sock_->addr_at, 0);
+      }
+      int got = csocket_connect(log_, sock_);
+      const std::string gave_way = std::string("WARN  csocket_connect()::connect() ") + c.first +
+                                   " port " + std::to_string(port) + ", trying the next address:";
+      if (c.want_at < 0) {
+        EXPECT_EQ(got, -1);
+        EXPECT_TRUE(logged_prefix(gave_way));
+#ifndef _WIN32
+        EXPECT_TRUE(logged("ERROR csocket_connect()::connect() Connection refused"));
+#endif
+        break;
+      }
+      ASSERT_EQ(got, 0);
+      EXPECT_EQ(sock_->addr_at, c.want_at);
+      EXPECT_EQ(sock_->sa.ss_family, sock_->addrs[c.want_at].sa.ss_family);
+      EXPECT_EQ(logged_prefix(gave_way), c.want_at == 1);
+      int accepted =
+          static_cast<int>(accept(sock_->sa.ss_family == AF_INET6 ? v6 : v4, nullptr, nullptr));
+      ASSERT_GE(accepted, 0);
+      ASSERT_EQ(csocket_write(log_, sock_, "NOOP", 4), 4);
+      char got_bytes[8] = {};
+      ASSERT_EQ(peer_recv(accepted, got_bytes, 4), 4);
+      EXPECT_EQ(std::string(got_bytes), "NOOP");
+      close_socket(accepted);
+    }
+    csocket_close(log_, sock_);
+    csocket_free(log_, sock_);
+    sock_ = nullptr;
+    if (v4 >= 0) close_socket(v4);
+    if (v6 >= 0) close_socket(v6);
+  }
+}
+
+// A close cut short by a signal has released the descriptor already: it is
+// not closed a second time (that could close a file another thread has just
+// opened under the same number) and counts as closed.
+TEST_F(CsocketTest, InterruptedCloseIsNotRepeated) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "needs the Linux close() of this test program";
+#else
+  int peer = connect_peer(5);
+  ASSERT_GE(peer, 0);
+  g_close_calls = 0;
+  g_close_eintr_fd = static_cast<int>(sock_->fd);
+  int got = csocket_close(log_, sock_);
+  g_close_eintr_fd = -1;
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(g_close_calls.load(), 1);
+  EXPECT_EQ(sock_->fd, 0);
+  EXPECT_TRUE(logged("DEBUG csocket_close(): socket closed"));
+  char byte;
+  EXPECT_EQ(peer_recv(peer, &byte, 1), 0);  // the peer sees the connection end
+  close_socket(peer);
 #endif
 }
 

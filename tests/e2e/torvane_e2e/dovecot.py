@@ -1,4 +1,5 @@
-"""A real Dovecot POP3 server on 127.0.0.1 with a private configuration.
+"""A real Dovecot POP3 server on 127.0.0.1 (or another loopback address,
+such as ::1 alone) with a private configuration.
 
     server = Dovecot({"alice": "secret"})
     self.addCleanup(server.stop)            # stops the master by its pid
@@ -36,7 +37,7 @@ MAIL_UID = 65534
 
 CONFIG = """\
 protocols = pop3
-listen = 127.0.0.1
+listen = {address}
 {ssl}
 disable_plaintext_auth = no
 auth_mechanisms = plain
@@ -59,7 +60,7 @@ userdb {{
 }}
 service pop3-login {{
   inet_listener pop3 {{
-    address = 127.0.0.1
+    address = {address}
     port = {port}
   }}
 {pop3s_listener}  chroot =
@@ -74,10 +75,12 @@ service anvil {{
 
 
 class Dovecot:
-    """A Dovecot POP3 server for `users` ({name: password})."""
+    """A Dovecot POP3 server for `users` ({name: password}), listening on
+    `address` only."""
 
-    def __init__(self, users, certs=None):
+    def __init__(self, users, certs=None, address="127.0.0.1"):
         base = self.base = tempfile.mkdtemp(prefix="torvane-dovecot-")
+        self.address = address
         self.users = dict(users)
         os.chmod(base, 0o755)
         for name in ("run", "state", "mail"):
@@ -99,18 +102,19 @@ class Dovecot:
                 self.pop3s_port = free_port()
                 ssl = (f"ssl = required\nssl_cert = <{certs.server_cert}\n"
                        f"ssl_key = <{certs.server_key}")
-                listener = ("  inet_listener pop3s {\n    address = 127.0.0.1\n"
+                listener = (f"  inet_listener pop3s {{\n    address = {address}\n"
                             f"    port = {self.pop3s_port}\n    ssl = yes\n  }}\n")
             conf = os.path.join(base, "dovecot.conf")
             with open(conf, "w", encoding="utf-8") as f:
                 f.write(CONFIG.format(base=base, port=self.port, uid=MAIL_UID,
-                                      ssl=ssl, pop3s_listener=listener))
+                                      ssl=ssl, pop3s_listener=listener,
+                                      address=address))
             self.process = subprocess.Popen(
                 ["dovecot", "-F", "-c", conf], stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if wait_for_port(self.port, self.process) and (
+            if wait_for_port(self.port, self.process, host=address) and (
                     self.pop3s_port is None or
-                    wait_for_port(self.pop3s_port, self.process)):
+                    wait_for_port(self.pop3s_port, self.process, host=address)):
                 return
             stop_process(self.process)
         raise RuntimeError(f"dovecot did not start; see {self.log_path}")

@@ -84,15 +84,15 @@ class ClosedPort:
         self._socket.close()
 
 
-def wait_for_port(port, process, timeout=15.0):
-    """Waits until 127.0.0.1:port accepts connections; False when the
-    process ended first or the time ran out."""
+def wait_for_port(port, process, timeout=15.0, host="127.0.0.1"):
+    """Waits until host:port (127.0.0.1 unless given) accepts connections;
+    False when the process ended first or the time ran out."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if process.poll() is not None:
             return False
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
+            with socket.create_connection((host, port), timeout=1):
                 return True
         except OSError:
             time.sleep(0.05)
