@@ -343,13 +343,6 @@ int main(int argc, char **argv) {
   const bool spool_safe = tmp_dir_check(log, &config) == 0;
   if (spool_safe) part_files_sweep(log, &config);
   linkedlist *pop3_list = pop3_sessions_read(log, doc->root, &config);
-#ifdef _WIN32
-  // The runtime's _tempnam prefers the folder named in TMP (or TEMP) to the
-  // one the template names: emptied before intake, so that the stored
-  // messages, like the part files, are made in tmp_dir.
-  _putenv("TEMP=");
-  _putenv("TMP=");
-#endif
   const int status = !spool_safe            ? spool_refused(log, &config, pop3_list)
                      : pop3_list != nullptr ? pop3_run(log, &config, doc->root, pop3_list)
                                             : pipe_run(log, &config, doc->root);

@@ -3,9 +3,14 @@
 // On Linux mkstemp does everything at once: it fills in the trailing
 // "XXXXXX", creates the file exclusively (O_EXCL) with mode 0600, and so can
 // never open a file an attacker planted in a shared directory. The Windows
-// runtime has no mkstemp; there a name comes from _tempnam or tmpnam and the
-// file is then created exclusively.
+// runtime has no mkstemp; there the same is done by hand: the six letters
+// are drawn from the system's random number generator (rand_s) and the file
+// is created exclusively, with a new draw when the name is taken.
+#ifdef _WIN32
+#define _CRT_RAND_S  // rand_s in <stdlib.h>
+#endif
 #include <fcntl.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,40 +20,35 @@
 #ifdef _WIN32
 #include <io.h>
 #include <sys/stat.h>
-#include <cstdio>
 
-// A unique name for the template, malloc'ed, or null.
-static char *windows_temp_name(const char *name_template) {
-  if (strchr(name_template, '\\') == nullptr) {
-    char name[L_tmpnam];
-    return tmpnam(name) != nullptr ? strdup(name) : nullptr;
-  }
-  char *copy = strdup(name_template);
-  if (copy == nullptr) return nullptr;
-  char *xs = strstr(copy, "XXXXXX");
-  char *slash = nullptr;
-  if (xs != nullptr) {
-    *xs = '\0';
-    slash = strrchr(copy, '\\');
-  }
-  if (slash == nullptr) {  // no XXXXXX, or the only backslash came after it
-    free(copy);
-    errno = EINVAL;
-    return nullptr;
-  }
-  *slash = '\0';
-  char *name = _tempnam(copy, slash + 1);
-  free(copy);
-  return name;  // _tempnam allocates with malloc
-}
+// Names tried before giving up with EEXIST; 62^6 names make a clash rare.
+static constexpr int kAttempts = 100;
 
 static int create_file(char *path) {
-  return _open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  size_t length = strlen(path);
+  if (length < 6 || strcmp(path + length - 6, "XXXXXX") != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  char *xs = path + length - 6;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (int i = 0; i < 6; ++i) {
+      unsigned int value = 0;
+      if (rand_s(&value) != 0) {
+        errno = EIO;
+        return -1;
+      }
+      xs[i] = kLetters[value % (sizeof kLetters - 1)];
+    }
+    int fd = _open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 #else
 #include <unistd.h>
-
-static char *unique_name(const char *name_template) { return strdup(name_template); }
 
 static int create_file(char *path) { return mkstemp(path); }
 #endif
@@ -60,11 +60,7 @@ cfile *cfile_mkstemp(const char *name_template) {
   }
   cfile *f = cfile_new();
   if (f == nullptr) return nullptr;
-#ifdef _WIN32
-  f->path = windows_temp_name(name_template);
-#else
-  f->path = unique_name(name_template);
-#endif
+  f->path = strdup(name_template);
   f->fd = f->path != nullptr ? create_file(f->path) : -1;
   if (f->fd < 0) {
     int error = errno;  // a refused template (EINVAL), no memory, or the system's reason

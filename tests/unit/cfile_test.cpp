@@ -750,13 +750,7 @@ TEST_F(CfileTest, MkstempMakesDistinctPrivateFiles) {
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_STRNE(a->path, b->path);
-#ifdef _WIN32
-  // The runtime's _tempnam picks the name: in the template's folder, made
-  // from the start of its prefix (wine keeps three characters of it).
-  const std::string want_start = dir_ + torvane_test::kSeparator + "tor";
-#else
   const std::string want_start = tmpl.substr(0, tmpl.size() - 6);
-#endif
   EXPECT_EQ(std::string(a->path).substr(0, want_start.size()), want_start) << a->path;
   EXPECT_EQ(std::string(a->path).find("XXXXXX"), std::string::npos);
   struct stat st;
@@ -773,15 +767,8 @@ TEST_F(CfileTest, MkstempMakesDistinctPrivateFiles) {
     std::string tmpl;
     int want_errno;
   } bad[] = {{"no XXXXXX", dir_ + sep + "torvmail_", EINVAL},
-#ifndef _WIN32
-             // _tempnam takes any folder and prefix before the first XXXXXX,
-             // and falls back to another folder when the one named is missing.
              {"X in the middle", dir_ + sep + "XXXXXXa", EINVAL},
-             {"missing folder", dir_ + sep + "nope" + sep + "torvmail_XXXXXX", ENOENT}
-#else
-             {"no separator before XXXXXX", "XXXXXX" + sep + "torvmail_", EINVAL}
-#endif
-  };
+             {"missing folder", dir_ + sep + "nope" + sep + "torvmail_XXXXXX", ENOENT}};
   for (const Case &c : bad) {
     SCOPED_TRACE(c.name);
     errno = 0;

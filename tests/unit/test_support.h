@@ -101,14 +101,12 @@ inline void remove_tree(const std::string &dir) {
 // and the line end of its log lines.
 inline constexpr char kSeparator = '\\';
 inline constexpr char kLineEnd[] = "\r\n";
-// How the names of part files begin: the runtime's _tempnam names them (wine
-// keeps three characters of the prefix).
-inline constexpr char kPartFilePrefix[] = "tor";
 #else
 inline constexpr char kSeparator = '/';
 inline constexpr char kLineEnd[] = "\n";
-inline constexpr char kPartFilePrefix[] = "torvmime_";
 #endif
+// How the names of part files begin (the template's name before XXXXXX).
+inline constexpr char kPartFilePrefix[] = "torvmime_";
 
 // This process's id, as the log prints it.
 inline int process_id() {
@@ -193,13 +191,6 @@ inline const bool winsock_started = [] {
 }();
 
 inline int close_socket(int fd) { return closesocket(static_cast<SOCKET>(fd)); }
-
-// The runtime's _tempnam prefers the folder in TMP to the one a template
-// names; the program empties TMP and TEMP before it makes any file, and so
-// does every test program, before any test runs.
-inline const bool temp_variables_emptied = [] {
-  return _putenv("TMP=") == 0 && _putenv("TEMP=") == 0;
-}();
 #else
 inline int close_socket(int fd) { return close(fd); }
 #endif
