@@ -5,13 +5,11 @@
 #include <netdb.h>
 #endif
 
-#include <cstring>
+#include <cstdio>
 
 void csocket_address_text(const sockaddr_storage &sa, socklen_t len, char *out, size_t size) {
   if (size == 0) return;
   if (getnameinfo(reinterpret_cast<const sockaddr *>(&sa), len, out, static_cast<socklen_t>(size),
-                  nullptr, 0, NI_NUMERICHOST) != 0) {
-    strncpy(out, "?", size - 1);
-    out[size - 1] = '\0';
-  }
+                  nullptr, 0, NI_NUMERICHOST) != 0)
+    snprintf(out, size, "?");
 }
