@@ -27,6 +27,7 @@ constexpr char kDirSeparator = '/';
 #endif
 
 constexpr int32_t kDefaultMaxPop3Messages = 1024;
+constexpr int32_t kDefaultKeepDays = 7;
 constexpr int32_t kDefaultPop3Timeout = 30;
 constexpr size_t kShortestLibraryPath = 8;
 constexpr int32_t kDefaultHttpConnectTimeout = 30;
@@ -189,6 +190,7 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
   config->ssl_verify = -1;
   config->max_pop3_messages = kDefaultMaxPop3Messages;
   config->pop3_timeout = kDefaultPop3Timeout;
+  config->keep_days = kDefaultKeepDays;
   config->http_connect_timeout = kDefaultHttpConnectTimeout;
   config->http_stall_timeout = kDefaultHttpStallTimeout;
   config->max_parts = CMIME_DEFAULT_MAX_PARTS;
@@ -239,6 +241,15 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
   }
   clog(log, CLOG_DEBUG, "XML: setting the pop3 batch to %d messages per session (0: no limit)",
        config->pop3_batch);
+
+  read_integer_setting(log, root, "global", "keep_days", &config->keep_days);
+  if (config->keep_days < 0) {
+    clog(log, CLOG_WARN, "XML: keep_days %d is negative, using 0", config->keep_days);
+    config->keep_days = 0;
+  }
+  clog(log, CLOG_DEBUG,
+       "XML: setting the days a kept POP3 email is offered again to %d (0: never offered again)",
+       config->keep_days);
 
   const char *library = setting(log, root, "global", "libcurl");
   if (library != nullptr && strlen(library) >= kShortestLibraryPath) {

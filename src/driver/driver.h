@@ -46,6 +46,7 @@ struct run_config {
   int32_t max_pop3_messages;     // per-server retrieval limit (unsigned compare)
   int32_t pop3_timeout;          // socket read time-out in seconds
   int32_t pop3_batch;            // messages per POP3 session; 0: one session per mailbox
+  int32_t keep_days;             // days a kept POP3 copy is offered again; 0: never
   cstring *libcurl_path;         // HTTP library to load, or null
   int32_t log_level;             // level word of the command line (clog level)
   int32_t tempfail;              // pipe mode: exit 75 for failures that may pass

@@ -8,25 +8,38 @@
 // session first retrieves its messages, then forces the stored files to
 // storage (one syncfs of the spool's file system), records their ids as
 // stored in the mailbox's state and forces that too, and only then sends the
-// DELE of each and QUIT, which commits the deletions. A lost session is left
-// at once: no further command goes to a dead connection, the server keeps
-// what was not committed, and the state says what is stored already.
+// DELE of each (checked against the number and id it was listed with) and
+// QUIT, which commits the deletions. A lost session is left at once: no
+// further command goes to a dead connection, the server keeps what was not
+// committed, and the state says what is stored already. A QUIT that is not
+// answered "+OK" counts as a lost session: the server may list those
+// messages again.
 //
 // With UIDL (pop3/uidl 1, the default, and a server that answers it) a
 // message whose id is recorded is never retrieved again: it is deleted when
-// delete is on, and left alone otherwise. Copies recorded as stored by an
-// earlier run that ended before delivering them are queued for delivery
-// first. global/pop3_batch ends the session after that many messages and
-// opens a new one, so that a lost session undoes at most that many deletions
-// even on a server without UIDL.
+// delete is on (with delete "delivered": once it was delivered), and left
+// alone otherwise. Copies recorded as stored by an earlier run that ended
+// before delivering them are queued for delivery first, and so are copies
+// kept after a failed delivery once their back-off has passed (5 minutes,
+// doubling up to 6 hours), until they are keep_days old.
+//
+// global/pop3_batch ends the session after that many messages and opens a
+// new one, so that a lost session undoes at most that many deletions even
+// on a server without UIDL. A new session follows only when the last one
+// got somewhere (stored or deleted a message) and its QUIT was accepted,
+// and batching ends (WARN) when the next session still lists what the last
+// one deleted, or when there are more sessions than the first listing needs.
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "driver/driver.h"
 #include "driver/pop3_internal.h"
@@ -39,6 +52,7 @@
 
 #include <fcntl.h>
 #ifndef _WIN32
+#include <dirent.h>
 #include <unistd.h>
 #endif
 
@@ -53,6 +67,15 @@ struct pending {
   std::string file;
 };
 
+// What the last committed session of a mailbox removed, to be checked
+// against the next session's listing.
+struct last_session {
+  bool deleted_any = false;
+  int listed = 0;   // messages its listing had
+  int deleted = 0;  // DELE answered +OK
+  std::unordered_set<std::string> uids;
+};
+
 // One mailbox's collection.
 struct mailbox_run {
   clog_info *log = nullptr;
@@ -62,12 +85,20 @@ struct mailbox_run {
   pop3_ledger *ledger = nullptr;
   pop3_state *state = nullptr;  // the ledger's, or null without UIDL state
   std::string dir;              // tmp_dir
+  std::string name;             // for log lines
   const char *name_template = nullptr;
   uint32_t retrieved = 0;    // toward max_pop3_messages
   bool left_behind = false;  // a message could not be stored, or the session was lost
-  std::set<std::string> warned_size;
+  int sessions = 0;
+  int session_cap = 0;  // set by the first listing when batches are on
+  std::unordered_set<std::string> warned_size;
   std::vector<pending> group;
+  last_session last;
 };
+
+constexpr int64_t kFirstBackOff = 5 * 60;
+constexpr int64_t kLongestBackOff = 6 * 60 * 60;
+constexpr time_t kEmptyCopyAge = 10 * 60;
 
 // The directory part of the stored-message template, with its separator.
 std::string template_dir(const char *name_template) {
@@ -85,9 +116,18 @@ std::string base_name(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool file_exists(const std::string &path) {
+bool file_exists(const std::string &path, time_t *modified = nullptr) {
   struct stat st {};
-  return stat(path.c_str(), &st) == 0;
+  if (stat(path.c_str(), &st) != 0) return false;
+  if (modified != nullptr) *modified = st.st_mtime;
+  return true;
+}
+
+// The wait after the n-th failed delivery of a kept copy.
+int64_t back_off(uint16_t attempts) {
+  int64_t wait = kFirstBackOff;
+  for (uint16_t i = 1; i < attempts && wait < kLongestBackOff; ++i) wait *= 2;
+  return wait < kLongestBackOff ? wait : kLongestBackOff;
 }
 
 // The mailbox as the envelope recipient of what it holds: its user when
@@ -99,7 +139,7 @@ std::string mailbox_address(const cpop3 *pop3) {
 }
 
 // Queues a stored copy for delivery; -1 (logged) when it could not be.
-int queue(mailbox_run &run, const std::string &path, const std::string &uid) {
+int queue(mailbox_run &run, const std::string &path, std::string_view uid, uint16_t attempts) {
   char *copy = strdup(path.c_str());
   if (copy == nullptr || linkedlist_add(run.message_list, copy) != 1) {
     clog(run.log, CLOG_ERROR, "POP3: out of memory, the email stays in %s", path.c_str());
@@ -107,7 +147,7 @@ int queue(mailbox_run &run, const std::string &path, const std::string &uid) {
     return -1;
   }
   if (run.state != nullptr && !uid.empty())
-    run.ledger->by_path[path] = pop3_ledger::entry{run.state, uid};
+    run.ledger->by_path[path] = pop3_ledger::entry{run.state, std::string(uid), attempts};
   if (run.config->envelope != 0) {
     try {
       run.ledger->mailbox_by_path[path] = mailbox_address(run.pop3);
@@ -119,27 +159,86 @@ int queue(mailbox_run &run, const std::string &path, const std::string &uid) {
   return 0;
 }
 
+// A copy kept after a failed delivery: offered again once its back-off has
+// passed, until it is keep_days old; then left for torvane-requeue. A copy
+// that is gone was handed on (torvane-requeue delivered it, or a person
+// took it away): its id counts as delivered, so that the message is not
+// fetched again (and, with delete "delivered", is deleted on the server).
+void offer_kept(mailbox_run &run, std::string_view uid, const pop3_state_record &record, time_t now,
+                std::vector<std::string> &handed_on) {
+  const std::string path = run.dir + std::string(pop3_state_file(run.state, record));
+  time_t modified = 0;
+  if (!file_exists(path, &modified)) {
+    clog(run.log, CLOG_WARN,
+         "POP3: %s: the kept copy %s of %.*s is gone (requeued or removed): taken as delivered",
+         run.name.c_str(), path.c_str(), static_cast<int>(uid.size()), uid.data());
+    handed_on.emplace_back(uid);
+    return;
+  }
+  const int64_t keep = static_cast<int64_t>(run.config->keep_days) * 24 * 60 * 60;
+  if (now - modified >= keep) {
+    clog(run.log, CLOG_WARN,
+         "POP3: %s: %s was kept for %d days or more: no longer offered, left for "
+         "torvane-requeue",
+         run.name.c_str(), path.c_str(), run.config->keep_days);
+    return;
+  }
+  // Without the time of the last try (an older state), it is offered now.
+  if (record.attempts > 0 && record.last_try > 0 &&
+      now < record.last_try + back_off(record.attempts)) {
+    clog(run.log, CLOG_DEBUG, "POP3: %s: %s was tried %u times, offered again in %lld s",
+         run.name.c_str(), path.c_str(), static_cast<unsigned>(record.attempts),
+         static_cast<long long>(record.last_try + back_off(record.attempts) - now));
+    return;
+  }
+  clog(run.log, CLOG_WARN, "POP3: %s: offering %s again, kept after %u failed deliveries",
+       run.name.c_str(), path.c_str(), static_cast<unsigned>(record.attempts));
+  queue(run, path, uid, record.attempts);
+}
+
 // Copies an earlier run stored but did not deliver (it ended first) are
 // complete: they were on storage before their ids were recorded. They are
-// delivered first, before anything new, whether the server answers or not.
+// delivered first, before anything new, whether the server answers or not,
+// and so are kept copies that are due again.
 void queue_earlier_copies(mailbox_run &run) {
-  std::vector<std::string> gone;
-  for (const auto &[uid, record] : run.state->records) {
+  std::vector<std::string> gone, handed_on;
+  const time_t now = time(nullptr);
+  for (size_t i = 0; i < run.state->records.size(); ++i) {
+    if (i % 4096 == 4095 && g_cfile_stop != 0) break;
+    const pop3_state_record record = run.state->records[i];
+    const std::string_view uid = pop3_state_uid(run.state, record);
+    if (record.status == pop3_status::kept) {
+      offer_kept(run, uid, record, now, handed_on);
+      continue;
+    }
     if (record.status != pop3_status::stored) continue;
-    const std::string path = run.dir + record.file;
+    const std::string path = run.dir + std::string(pop3_state_file(run.state, record));
     if (file_exists(path)) {
       clog(run.log, CLOG_WARN, "POP3: %s: delivering %s, stored by an earlier run",
-           run.state->name.c_str(), path.c_str());
-      queue(run, path, uid);
+           run.name.c_str(), path.c_str());
+      queue(run, path, uid, 0);
     } else {
       // Someone took it away (re-imported it, perhaps): forgotten, so that
       // a message the server still has is fetched again rather than lost.
-      clog(run.log, CLOG_WARN, "POP3: %s: the stored copy %s of %s is gone",
-           run.state->name.c_str(), path.c_str(), uid.c_str());
-      gone.push_back(uid);
+      clog(run.log, CLOG_WARN, "POP3: %s: the stored copy %s of %.*s is gone", run.name.c_str(),
+           path.c_str(), static_cast<int>(uid.size()), uid.data());
+      gone.emplace_back(uid);
     }
   }
   for (const auto &uid : gone) pop3_state_forget(run.state, uid);
+  for (const auto &uid : handed_on)
+    if (pop3_state_set(run.log, run.state, uid, pop3_status::delivered, "") != 0)
+      run.left_behind = true;
+}
+
+// The ids of the current listing.
+std::unordered_set<std::string_view> listed_ids(const cpop3 *pop3) {
+  std::unordered_set<std::string_view> listed;
+  for (linkedlist_node *n = pop3->list->head; n != nullptr; n = n->next) {
+    const auto *message = static_cast<const cpop3_message *>(n->data);
+    if (message->uid[0] != '\0') listed.insert(message->uid);
+  }
+  return listed;
 }
 
 // Once the first session has the server's ids: a copy fetched but never
@@ -148,29 +247,29 @@ void queue_earlier_copies(mailbox_run &run) {
 // messages handled and gone from the server are pruned; then the state is
 // rewritten whole.
 int prune(mailbox_run &run) {
-  std::set<std::string> listed;
-  for (linkedlist_node *n = run.pop3->list->head; n != nullptr; n = n->next) {
-    const auto *message = static_cast<const cpop3_message *>(n->data);
-    if (message->uid[0] != '\0') listed.insert(message->uid);
-  }
+  const std::unordered_set<std::string_view> listed = listed_ids(run.pop3);
   std::vector<std::string> forget;
-  for (const auto &[uid, record] : run.state->records) {
+  for (size_t i = 0; i < run.state->records.size(); ++i) {
+    if (i % 4096 == 4095 && g_cfile_stop != 0) return -1;
+    const pop3_state_record &record = run.state->records[i];
+    if (record.status == pop3_status::gone) continue;
+    const std::string_view uid = pop3_state_uid(run.state, record);
     const bool on_server = listed.count(uid) != 0;
-    const std::string path = run.dir + record.file;
+    const std::string path = run.dir + std::string(pop3_state_file(run.state, record));
     if (record.status == pop3_status::fetched) {
       if (on_server) {
         cfile_unlink(path.c_str());
-        clog(run.log, CLOG_DEBUG, "POP3: %s: %s was never confirmed, fetching %s again",
-             run.state->name.c_str(), path.c_str(), uid.c_str());
+        clog(run.log, CLOG_DEBUG, "POP3: %s: %s was never confirmed, fetching %.*s again",
+             run.name.c_str(), path.c_str(), static_cast<int>(uid.size()), uid.data());
       } else if (file_exists(path)) {
         clog(run.log, CLOG_WARN,
-             "POP3: %s: %s was never confirmed and the server no longer has %s; it stays for "
+             "POP3: %s: %s was never confirmed and the server no longer has %.*s; it stays for "
              "a person",
-             run.state->name.c_str(), path.c_str(), uid.c_str());
+             run.name.c_str(), path.c_str(), static_cast<int>(uid.size()), uid.data());
       }
-      forget.push_back(uid);
-    } else if (record.status != pop3_status::stored && !on_server) {
-      forget.push_back(uid);
+      forget.emplace_back(uid);
+    } else if (record.status == pop3_status::delivered && !on_server) {
+      forget.emplace_back(uid);
     }
   }
   for (const auto &uid : forget) pop3_state_forget(run.state, uid);
@@ -208,18 +307,26 @@ int sync_stored(mailbox_run &run) {
 #endif
 }
 
+// Whether listing entry `number` is still the message `uid` (or, without
+// ids, any message): a DELE goes only to the message it is meant for.
+bool still_listed(const std::unordered_map<int32_t, const cpop3_message *> &by_number,
+                  const pending &p) {
+  auto found = by_number.find(p.number);
+  return found != by_number.end() && (p.uid.empty() || p.uid == found->second->uid);
+}
+
 // Makes the group safe and marks it for deletion: stored files on storage,
 // their ids recorded as stored and that on storage, then one DELE each.
 // When a step fails nothing is marked, so the server keeps every message.
 // Returns whether the group was safe and the session got anywhere with it
-// (a message stored or deleted): only then may a new session follow, so
-// that a server refusing every DELE cannot keep the run going round.
+// (a message stored or deleted).
 bool commit(mailbox_run &run) {
+  cpop3 *pop3 = run.pop3;
   size_t stored = 0;
   for (const pending &p : run.group) stored += p.stored_now ? 1 : 0;
   bool safe = true;
   // Without deletions and without a state nothing relies on the copies yet.
-  if (stored > 0 && (run.pop3->delete_flag != 0 || run.state != nullptr)) {
+  if (stored > 0 && (pop3->delete_flag != 0 || run.state != nullptr)) {
     safe = sync_stored(run) == 0;
     for (const pending &p : run.group)
       if (safe && p.stored_now && run.state != nullptr && !p.uid.empty())
@@ -229,17 +336,40 @@ bool commit(mailbox_run &run) {
   }
   if (!safe) {
     clog(run.log, CLOG_ERROR, "POP3: %s: the stored emails are not safe, deleting none",
-         run.state != nullptr ? run.state->name.c_str() : run.pop3->host->buffer);
+         run.name.c_str());
     run.left_behind = true;
   }
-  bool progress = stored > 0;
-  for (const pending &p : run.group) {
-    if (!safe || run.pop3->lost != 0 || run.pop3->delete_flag == 0) break;
-    run.pop3->last = p.number;
-    if (cpop3_dele(run.log, run.pop3) == 0) progress = true;
+  std::unordered_map<int32_t, const cpop3_message *> by_number;
+  for (linkedlist_node *n = pop3->list->head; safe && n != nullptr; n = n->next) {
+    const auto *message = static_cast<const cpop3_message *>(n->data);
+    by_number[message->number] = message;
   }
+  run.last = last_session{};
+  for (const pending &p : run.group) {
+    if (!safe || pop3->lost != 0 || pop3->delete_flag == 0) break;
+    // With delete "delivered" only ids recorded as delivered are in the group.
+    if (pop3->delete_flag == kPop3DeleteDelivered && p.stored_now) continue;
+    if (!still_listed(by_number, p)) {
+      clog(run.log, CLOG_ERROR,
+           "POP3: %s: message %d is not the one retrieved as %s, not deleting it", run.name.c_str(),
+           p.number, p.uid.empty() ? "-" : p.uid.c_str());
+      run.left_behind = true;
+      continue;
+    }
+    pop3->last = p.number;
+    if (cpop3_dele(run.log, pop3) == 0) {
+      ++run.last.deleted;
+      if (!p.uid.empty()) run.last.uids.insert(p.uid);
+    } else if (pop3->lost == 0) {
+      clog(run.log, CLOG_WARN, "POP3: %s: DELE of message %d was refused: it stays on the server%s",
+           run.name.c_str(), p.number, p.uid.empty() ? " and the next run fetches it again" : "");
+      run.left_behind = true;
+    }
+  }
+  run.last.deleted_any = run.last.deleted > 0;
+  run.last.listed = static_cast<int>(pop3->list->count);
   run.group.clear();
-  return safe && progress;
+  return safe && (stored > 0 || run.last.deleted_any);
 }
 
 // One WARN per message and run for a message over max_size.
@@ -313,13 +443,19 @@ bool retrieve(mailbox_run &run, const cpop3_message *message) {
     run.left_behind = true;  // the message stays on the server (or the session is gone)
     return run.pop3->lost == 0;
   }
-  if (queue(run, stored_path, uid) != 0) {
+  if (queue(run, stored_path, uid, 0) != 0) {
     run.left_behind = true;
     return true;
   }
   ++run.retrieved;
   run.group.push_back(pending{number, true, uid, base_name(stored_path)});
   return true;
+}
+
+// Whether a message whose id is recorded as `status` gets a DELE now.
+bool deletes_known(const cpop3 *pop3, pop3_status status) {
+  if (pop3->delete_flag == kPop3DeleteDelivered) return status == pop3_status::delivered;
+  return pop3->delete_flag != 0;
 }
 
 // Handles the listing of one session. Returns true when a batch ended it
@@ -335,16 +471,17 @@ bool take_messages(mailbox_run &run, uint32_t batch) {
       return false;
     }
     if (batch > 0 && in_batch >= batch) return true;
-    bool known = false;
+    const pop3_state_record *known = nullptr;
     if (run.state != nullptr && run.pop3->has_uidl != 0 && message->uid[0] != '\0') {
-      auto found = run.state->records.find(message->uid);
+      known = pop3_state_find(run.state, message->uid);
       // Only a copy confirmed on storage (or delivered) counts as handled.
-      known = found != run.state->records.end() && found->second.status != pop3_status::fetched;
+      if (known != nullptr && known->status == pop3_status::fetched) known = nullptr;
     }
-    if (known) {
+    if (known != nullptr) {
+      const bool deletes = deletes_known(run.pop3, known->status);
       cpop3_skip(run.log, run.pop3);
-      if (run.pop3->delete_flag != 0) {
-        run.group.push_back(pending{run.pop3->last, false, message->uid, ""});
+      if (deletes) {
+        run.group.push_back(pending{message->number, false, message->uid, ""});
         ++in_batch;
       }
       continue;
@@ -361,6 +498,35 @@ bool take_messages(mailbox_run &run, uint32_t batch) {
   return false;
 }
 
+// After the first session: whether the server still lists what the last
+// session deleted (a server that keeps its mail after DELE and QUIT).
+// Without ids, a listing longer than the last one minus its deletions is
+// taken as such (or as new mail: batching ends either way, the next run
+// takes the rest).
+bool keeps_deleted(const mailbox_run &run) {
+  if (!run.last.deleted_any) return false;
+  if (run.pop3->has_uidl != 0 && !run.last.uids.empty()) {
+    for (linkedlist_node *n = run.pop3->list->head; n != nullptr; n = n->next) {
+      const auto *message = static_cast<const cpop3_message *>(n->data);
+      if (run.last.uids.count(message->uid) != 0) return true;
+    }
+    return false;
+  }
+  return static_cast<int>(run.pop3->list->count) > run.last.listed - run.last.deleted;
+}
+
+// Sends QUIT; false (WARN, the run ends with 70) when it was not answered
+// "+OK": the server may not have removed what was deleted.
+bool quit(mailbox_run &run, bool deleted) {
+  if (cpop3_quit(run.log, run.pop3) == 0) return true;
+  clog(run.log, CLOG_WARN,
+       "POP3: %s: QUIT was not accepted or its reply was lost: the session counts as lost, and "
+       "the server may deliver %s again",
+       run.name.c_str(), deleted ? "the messages it was asked to delete" : "those messages");
+  run.left_behind = true;
+  return false;
+}
+
 // One session: connect, log in, list, retrieve, commit, quit. Returns true
 // when a new session should follow (a batch ended this one).
 bool session(mailbox_run &run, bool first) {
@@ -369,6 +535,7 @@ bool session(mailbox_run &run, bool first) {
     run.left_behind = true;  // stopped before this mailbox (or batch) was reached
     return false;
   }
+  ++run.sessions;
   if (cpop3_connect(run.log, pop3) != 0) {
     if (!first) run.left_behind = true;  // the rest of a batched mailbox was not reached
     return false;
@@ -382,27 +549,56 @@ bool session(mailbox_run &run, bool first) {
   if (run.state != nullptr && pop3->lost == 0 && cpop3_uidl(run.log, pop3) != 0 && pop3->lost == 0)
     clog(run.log, CLOG_WARN,
          "POP3: %s does not answer UIDL: every listed message is fetched, as without a state",
-         run.state->name.c_str());
-  if (first && run.state != nullptr && pop3->has_uidl != 0 && prune(run) != 0) {
+         run.name.c_str());
+  if (pop3->lost == 0 && pop3->delete_flag == kPop3DeleteDelivered &&
+      (run.state == nullptr || pop3->has_uidl == 0)) {
+    clog(run.log, CLOG_ERROR,
+         "POP3: %s: delete \"delivered\" needs the unique ids of UIDL (pop3/uidl 1 and a server "
+         "that answers it): the mailbox is not collected",
+         run.name.c_str());
     run.left_behind = true;
-    cpop3_quit(run.log, pop3);
+    quit(run, false);
+    return false;
+  }
+  if (pop3->lost == 0 && !first && keeps_deleted(run)) {
+    clog(run.log, CLOG_WARN,
+         "POP3: %s: the server still lists messages the last session deleted: no further "
+         "session for this mailbox in this run%s",
+         run.name.c_str(),
+         pop3->has_uidl != 0 ? "" : "; without UIDL the next run fetches them again");
+    run.left_behind = true;
+    quit(run, false);
+    return false;
+  }
+  if (first && run.state != nullptr && pop3->has_uidl != 0 && pop3->lost == 0 && prune(run) != 0) {
+    run.left_behind = true;
+    quit(run, false);
     return false;
   }
   // Without ids, a new session would list the kept messages again.
   uint32_t batch = static_cast<uint32_t>(run.config->pop3_batch > 0 ? run.config->pop3_batch : 0);
   if (pop3->delete_flag == 0 && (run.state == nullptr || pop3->has_uidl == 0)) batch = 0;
+  if (first && batch > 0) run.session_cap = static_cast<int>(pop3->list->count / batch) + 2;
   bool more = pop3->lost == 0 && take_messages(run, batch);
   if (pop3->lost == 0 && !commit(run)) more = false;
   if (pop3->lost != 0) {
     // Nothing more can be sent: no QUIT, so the server keeps every message
     // of this session; those stored are delivered all the same.
     clog(run.log, CLOG_ERROR, "POP3: %s: the session was lost, the server keeps its emails",
-         run.state != nullptr ? run.state->name.c_str() : pop3->host->buffer);
+         run.name.c_str());
     run.group.clear();
     run.left_behind = true;
     return false;
   }
-  cpop3_quit(run.log, pop3);
+  if (!quit(run, run.last.deleted_any)) return false;
+  if (more && run.sessions >= run.session_cap) {
+    clog(run.log, CLOG_WARN,
+         "POP3: %s: %d sessions, more than the first listing needs: no further session for this "
+         "mailbox in this run",
+         run.name.c_str(), run.sessions);
+    run.left_behind = true;
+    return false;
+  }
   return more && cpop3_reopen(run.log, pop3) == 0;
 }
 
@@ -413,6 +609,7 @@ void poll_mailbox(mailbox_run &run) {
     clog(run.log, CLOG_ERROR, "POP3: User or Password was NULL, skipping");
     return;
   }
+  run.name = std::string(pop3->user->buffer) + "@" + pop3->host->buffer;
   if (pop3->want_uidl != 0) {
     run.state =
         pop3_state_open(run.log, run.dir, pop3->host->buffer, pop3->port, pop3->user->buffer);
@@ -422,6 +619,7 @@ void poll_mailbox(mailbox_run &run) {
       run.left_behind = true;
       return;
     }
+    run.name = run.state->name;
     torvane::owned<pop3_state, pop3_state_free> owner(run.state);
     try {
       run.ledger->states.push_back(std::move(owner));
@@ -436,6 +634,70 @@ void poll_mailbox(mailbox_run &run) {
   }
 }
 
+#ifndef _WIN32
+// The third word of each record line of the state file at `path`: the
+// stored files it names.
+void names_in_state(const std::string &path, std::unordered_set<std::string> &names) {
+  FILE *in = fopen(path.c_str(), "rbe");
+  if (in == nullptr) return;
+  char line[512];
+  while (fgets(line, sizeof line, in) != nullptr) {
+    char *first = strchr(line, ' ');
+    char *second = first != nullptr ? strchr(first + 1, ' ') : nullptr;
+    if (second == nullptr) continue;
+    size_t length = strcspn(second + 1, " \n");
+    names.emplace(second + 1, length);
+  }
+  fclose(in);
+}
+#endif
+
+// Before any mailbox, with the collection lock held: temporary state files
+// a run left when it ended while writing them, and empty stored copies that
+// no state names (a run that ended between making a file and recording it)
+// and that are old enough to belong to no pipe-mode run either.
+void sweep_leftovers(clog_info *log, const std::string &dir, const char *name_template) {
+#ifdef _WIN32
+  (void)log;
+  (void)dir;
+  (void)name_template;  // stored files are named by _tempnam there
+#else
+  if (name_template == nullptr) return;
+  std::string prefix = base_name(name_template);
+  prefix.erase(prefix.find_last_not_of('X') + 1);
+  if (prefix.empty()) return;
+  DIR *listing = opendir(dir.empty() ? "." : dir.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> empty_copies, temporaries;
+  std::unordered_set<std::string> named;
+  const time_t now = time(nullptr);
+  while (const dirent *entry = readdir(listing)) {
+    if (g_cfile_stop != 0) break;
+    const std::string name = entry->d_name;
+    const std::string path = dir + name;
+    struct stat st {};
+    if (pop3_state_is_temporary(name)) {
+      temporaries.push_back(path);
+    } else if (pop3_state_is_file(name)) {
+      names_in_state(path, named);
+    } else if (name.compare(0, prefix.size(), prefix) == 0 && lstat(path.c_str(), &st) == 0 &&
+               S_ISREG(st.st_mode) && st.st_size == 0 && now - st.st_mtime >= kEmptyCopyAge) {
+      empty_copies.push_back(name);
+    }
+  }
+  closedir(listing);
+  for (const auto &path : temporaries)
+    if (unlink(path.c_str()) == 0)
+      clog(log, CLOG_WARN, "POP3: removed %s, left by a run that ended while writing it",
+           path.c_str());
+  int removed = 0;
+  for (const auto &name : empty_copies)
+    if (named.count(name) == 0 && cfile_unlink((dir + name).c_str()) == 0) ++removed;
+  if (removed > 0)
+    clog(log, CLOG_WARN, "POP3: removed %d empty stored copies that no state names", removed);
+#endif
+}
+
 }  // namespace
 
 int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config,
@@ -443,6 +705,11 @@ int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config
   bool left_behind = false;
   const char *name_template =
       config->mail_template != nullptr ? config->mail_template->buffer : nullptr;
+  try {
+    sweep_leftovers(log, template_dir(name_template), name_template);
+  } catch (const std::bad_alloc &) {
+    clog(log, CLOG_WARN, "POP3: out of memory, left-over files stay in the temporary directory");
+  }
   while (auto *pop3 = static_cast<cpop3 *>(linkedlist_remove_last(pop3_list))) {
     torvane::scope_exit release([log, pop3] { cpop3_disconnect(log, pop3); });
     try {
@@ -453,6 +720,7 @@ int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config
       run.message_list = message_list;
       run.ledger = ledger;
       run.dir = template_dir(name_template);
+      run.name = pop3->host != nullptr ? pop3->host->buffer : "-";
       run.name_template = name_template;
       poll_mailbox(run);
       left_behind = left_behind || run.left_behind;

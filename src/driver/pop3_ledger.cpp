@@ -2,11 +2,14 @@
 // pop3_ledger_close - what became of each collected message, written into
 // its mailbox's state, and where it came from
 //
-// "delivered" and "kept" lines are appended as each delivery ends; the run's
+// "delivered" and "kept" lines (with the count of failed deliveries and the
+// time of the last) are appended as each delivery ends; the run's
 // last step rewrites every state whole. A run that ends before that leaves
 // the message recorded as stored, and the next run delivers it (the one
 // window in which a message can be posted twice: accepted by the receiver,
 // not yet recorded).
+#include <cstdint>
+#include <ctime>
 #include <new>
 
 #include "driver/driver.h"
@@ -30,12 +33,16 @@ void pop3_ledger_delivered(clog_info *log, pop3_ledger *ledger, const char *path
   try {
     auto found = ledger->by_path.find(path);
     if (found == ledger->by_path.end()) return;
-    const auto &[state, uid] = found->second;
+    const auto &[state, uid, attempts] = found->second;
     const std::string file = path;
     const size_t slash = file.find_last_of("/\\");
+    // A kept copy is offered again by later runs, less often the more it
+    // failed: the attempts and the time of this one go with it.
+    const uint16_t tried = attempts < UINT16_MAX ? static_cast<uint16_t>(attempts + 1) : attempts;
     pop3_state_set(log, state, uid,
                    status == TORVANE_EX_OK ? pop3_status::delivered : pop3_status::kept,
-                   slash == std::string::npos ? file : file.substr(slash + 1));
+                   slash == std::string::npos ? file : file.substr(slash + 1), tried,
+                   static_cast<int64_t>(time(nullptr)));
   } catch (const std::bad_alloc &) {
     clog(log, CLOG_ERROR, "POP3: out of memory recording the delivery of %s", path);
   }

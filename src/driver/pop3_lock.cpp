@@ -3,7 +3,8 @@
 // An advisory flock on tmp_dir/torvane.lock, held by the open descriptor
 // until the process ends (however it ends): no pid to go stale, nothing to
 // clean up after a crash. The file itself stays; removing it would let two
-// runs lock two different files of the same name.
+// runs lock two different files of the same name. It is opened without
+// following a link, and only a regular file is taken.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -46,15 +47,25 @@ int pop3_lock_take(clog_info *log, const run_config *config, int *fd) {
 }
 #else
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int pop3_lock_take(clog_info *log, const run_config *config, int *fd) {
   *fd = -1;
   const std::string path = lock_path(config);
-  int lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link: a planted one would have the run create or open
+  // a file of someone else's choosing.
+  int lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (lock < 0) {
     clog_perror(log, CLOG_ERROR, "POP3: could not open the lock file");
     clog(log, CLOG_ERROR, "POP3: no lock file %s, not collecting", path.c_str());
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(lock, &st) != 0 || !S_ISREG(st.st_mode)) {
+    clog(log, CLOG_ERROR, "POP3: the lock file %s is not a regular file, not collecting",
+         path.c_str());
+    close(lock);
     return -1;
   }
   while (flock(lock, LOCK_EX | LOCK_NB) != 0) {

@@ -5,7 +5,8 @@
 // POP3 mode even when no entry turns out usable; an entry without a host,
 // or whose host does not resolve, is skipped (cpop3_init logs why), and so
 // is one whose `tls` value is not one of the three known: a typo must not
-// turn into a plain-text login.
+// turn into a plain-text login. An entry for the mailbox of an earlier one
+// (the same user, address and port) is skipped with an ERROR.
 //
 // TLS sessions check the server's certificate with the `ssl` settings that
 // HTTPS uses: cainfo and capath replace the system's trust store when set,
@@ -14,6 +15,7 @@
 #include <cstring>
 
 #include "driver/driver.h"
+#include "driver/pop3_internal.h"
 #include "net/cpop3.h"
 #include "support/clog.h"
 #include "support/cstring.h"
@@ -85,6 +87,7 @@ cpop3 *session_for(clog_info *log, xml_node *entry, const run_config *config) {
   pop3->password = copy_text(entry_value(log, entry, "password"));
   const char *del = entry_value(log, entry, "delete");
   if (del != nullptr && strcmp(del, "false") == 0) pop3->delete_flag = 0;
+  if (del != nullptr && strcmp(del, "delivered") == 0) pop3->delete_flag = kPop3DeleteDelivered;
   if (const char *uidl = entry_value(log, entry, "uidl"))
     pop3->want_uidl = config_integer(uidl) != 0;
   if (const char *max_size = entry_value(log, entry, "max_size")) {
@@ -98,6 +101,23 @@ cpop3 *session_for(clog_info *log, xml_node *entry, const run_config *config) {
   clog(log, CLOG_DEBUG, "POP3: %s:%u: uidl %d, max_size %lld", host, static_cast<unsigned>(port),
        pop3->want_uidl, static_cast<long long>(pop3->max_size));
   return pop3;
+}
+
+// Whether `pop3` polls the same mailbox as an entry already in the list:
+// the same user at the same address and port, whatever name led there
+// (two sessions on one mailbox would each take the other's messages for
+// its own, and share one state file).
+const cpop3 *same_mailbox(const linkedlist *pop3_list, const cpop3 *pop3) {
+  for (const linkedlist_node *n = pop3_list->head; n != nullptr; n = n->next) {
+    const auto *other = static_cast<const cpop3 *>(n->data);
+    const bool same_user =
+        (other->user == nullptr) == (pop3->user == nullptr) &&
+        (pop3->user == nullptr || strcmp(other->user->buffer, pop3->user->buffer) == 0);
+    if (same_user && other->port == pop3->port &&
+        other->sock->sa.sin_addr.s_addr == pop3->sock->sa.sin_addr.s_addr)
+      return other;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -122,7 +142,15 @@ linkedlist *pop3_sessions_read(clog_info *log, xml_node *root, const run_config 
       }
     }
     cpop3 *pop3 = session_for(log, entry, config);
-    if (pop3 != nullptr && linkedlist_add(pop3_list, pop3) != 1) {
+    const cpop3 *first = pop3 != nullptr ? same_mailbox(pop3_list, pop3) : nullptr;
+    if (first != nullptr) {
+      clog(log, CLOG_ERROR,
+           "POP3: %s@%s:%u is the mailbox of an earlier entry (%s@%s:%u): skipping this entry",
+           pop3->user != nullptr ? pop3->user->buffer : "", pop3->host->buffer,
+           static_cast<unsigned>(pop3->port), first->user != nullptr ? first->user->buffer : "",
+           first->host->buffer, static_cast<unsigned>(first->port));
+      cpop3_disconnect(log, pop3);
+    } else if (pop3 != nullptr && linkedlist_add(pop3_list, pop3) != 1) {
       clog(log, CLOG_ERROR, "POP3: out of memory, skipping a mailbox");
       cpop3_disconnect(log, pop3);
     }

@@ -1,14 +1,21 @@
-// pop3_state_open, _set, _forget, _sync, _rewrite, _free - the state file of
-// one mailbox (its format is described in pop3_internal.h)
+// pop3_state_open, _find, _set, _forget, _sync, _rewrite, _free - the state
+// file of one mailbox (its format is described in pop3_internal.h)
 //
-// An id is only ever taken as handled from a line that was read whole: a
-// last line without its LF (a write cut short by a crash) is ignored, and
-// any other line that does not parse makes the whole file untrustworthy,
-// which stops the mailbox rather than fetching everything again.
+// An id is only ever taken as handled from a file that was read whole: an
+// empty file, a missing or cut-short header, or any whole line that does
+// not parse makes the file untrustworthy, which stops the mailbox rather
+// than fetching (and posting) everything again. Only a last record line
+// without its LF is passed over: an append that a power loss cut short, and
+// the one before it still stands.
+//
+// The ids live in one text and the records in one array, found through an
+// open-addressing hash table, so that lookups take constant time and a
+// record costs its id's bytes and some 32 more.
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
+#include <share.h>
 #include <windows.h>
 #else
 #include <unistd.h>
@@ -16,15 +23,22 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "driver/pop3_internal.h"
+#include "support/cfile.h"
 #include "support/clog.h"
 
 namespace {
 
-constexpr const char *kHeader = "torvane-pop3-state 1";
+constexpr std::string_view kHeader = "torvane-pop3-state 1";
+constexpr std::string_view kPrefix = "torvane-pop3-";
+constexpr std::string_view kSuffix = ".state";
+constexpr std::string_view kTemporary = ".state.new";
+constexpr size_t kMaxUid = 70;
+constexpr size_t kMaxFile = 255;
 
 #ifdef _WIN32
 // The Windows runtime: descriptors kept from child processes with
@@ -32,8 +46,8 @@ constexpr const char *kHeader = "torvane-pop3-state 1";
 // _commit, and rename() never replaces an existing file. A folder cannot be
 // synced there; the file's own commit is all there is. Owner-only rights
 // are the folder's ACL's business: the runtime's modes only know read-only.
+// Links are not followed by the runtime's open at all.
 constexpr int kPrivateOpen = O_NOINHERIT | O_BINARY;
-constexpr const char *kReadMode = "rbN";
 int sync_descriptor(int fd) { return _commit(fd); }
 int owner_only(int) { return 0; }
 int replace_file(const char *from, const char *to) {
@@ -42,9 +56,26 @@ int replace_file(const char *from, const char *to) {
   return -1;
 }
 int sync_folder(const std::string &) { return 0; }
+int cut_back(int fd, int64_t size) { return _chsize_s(fd, size) == 0 ? 0 : -1; }
+int64_t end_of(int fd) { return _lseeki64(fd, 0, SEEK_END); }
+// A new file of a random name, made exclusively: never an existing file.
+int make_temporary(std::string &name) {
+  name += "-XXXXXX";
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string attempt = name;
+    if (_mktemp_s(attempt.data(), attempt.size() + 1) != 0) return -1;
+    int fd = -1;
+    if (_sopen_s(&fd, attempt.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | kPrivateOpen, _SH_DENYNO,
+                 _S_IREAD | _S_IWRITE) == 0) {
+      name = attempt;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
 #else
-constexpr int kPrivateOpen = O_CLOEXEC;
-constexpr const char *kReadMode = "rbe";
+constexpr int kPrivateOpen = O_CLOEXEC | O_NOFOLLOW;
 int sync_descriptor(int fd) { return fsync(fd); }
 int owner_only(int fd) { return fchmod(fd, 0600); }
 int replace_file(const char *from, const char *to) { return rename(from, to); }
@@ -57,11 +88,19 @@ int sync_folder(const std::string &dir) {
   errno = error;
   return synced ? 0 : -1;
 }
+int cut_back(int fd, int64_t size) { return ftruncate(fd, static_cast<off_t>(size)); }
+int64_t end_of(int fd) { return lseek(fd, 0, SEEK_END); }
+// mkostemp: O_CREAT | O_EXCL with a random name, mode 0600; an existing
+// name (a planted link among them) is never opened.
+int make_temporary(std::string &name) {
+  name += "-XXXXXX";
+  return mkostemp(name.data(), O_CLOEXEC);
+}
 #endif
 
 struct status_name {
   pop3_status status;
-  const char *name;
+  std::string_view name;
   bool has_file;
 };
 constexpr status_name kStatuses[] = {
@@ -71,7 +110,7 @@ constexpr status_name kStatuses[] = {
     {pop3_status::kept, "kept", true},
 };
 
-const status_name *find_status(const std::string &word) {
+const status_name *find_status(std::string_view word) {
   for (const auto &s : kStatuses)
     if (word == s.name) return &s;
   return nullptr;
@@ -98,17 +137,28 @@ void append_escaped(std::string &out, const char *text) {
   }
 }
 
-std::string line_of(const std::string &uid, const pop3_state_record &record) {
-  std::string line = uid + " " + name_of(record.status).name;
-  if (name_of(record.status).has_file) line += " " + record.file;
-  return line + "\n";
+void append_line(std::string &out, const pop3_state *state, const pop3_state_record &record) {
+  out += pop3_state_uid(state, record);
+  out += ' ';
+  out += name_of(record.status).name;
+  if (name_of(record.status).has_file) {
+    out += ' ';
+    out += pop3_state_file(state, record);
+  }
+  if (record.status == pop3_status::kept) {
+    out += ' ';
+    out += std::to_string(record.attempts);
+    out += ' ';
+    out += std::to_string(record.last_try);
+  }
+  out += '\n';
 }
 
 // Writes all of `text`; false on failure (errno set).
-bool write_all(int fd, const std::string &text) {
+bool write_all(int fd, std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    auto n = write(fd, text.data() + done, static_cast<unsigned>(text.size() - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -116,64 +166,191 @@ bool write_all(int fd, const std::string &text) {
   return true;
 }
 
-// Parses one whole line into records; false when it is not a valid line.
-bool take_line(pop3_state *state, const std::string &line) {
-  size_t first = line.find(' ');
-  if (first == std::string::npos || first == 0) return false;
-  size_t second = line.find(' ', first + 1);
-  std::string uid = line.substr(0, first);
-  std::string word =
-      line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-  const status_name *status = find_status(word);
-  if (status == nullptr || uid.size() > 70) return false;
-  std::string file = second == std::string::npos ? "" : line.substr(second + 1);
-  if (status->has_file != !file.empty() || file.find_first_of("/ ") != std::string::npos)
-    return false;
-  state->records[uid] = pop3_state_record{status->status, file};
+uint64_t hash_of(std::string_view text) {
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// The slot that holds `uid`, or the free slot where it would go.
+size_t slot_of(const pop3_state *state, std::string_view uid) {
+  const size_t mask = state->slots.size() - 1;
+  for (size_t i = hash_of(uid) & mask;; i = (i + 1) & mask) {
+    const uint32_t at = state->slots[i];
+    if (at == 0 || pop3_state_uid(state, state->records[at - 1]) == uid) return i;
+  }
+}
+
+// Keeps the table at most half full (throws std::bad_alloc).
+void grow_table(pop3_state *state) {
+  if (!state->slots.empty() && (state->records.size() + 1) * 2 <= state->slots.size()) return;
+  std::vector<uint32_t> old = std::move(state->slots);
+  state->slots.assign(old.empty() ? 64 : old.size() * 2, 0);
+  for (uint32_t at : old)
+    if (at != 0) state->slots[slot_of(state, pop3_state_uid(state, state->records[at - 1]))] = at;
+}
+
+uint32_t keep_text(pop3_state *state, std::string_view text) {
+  if (state->text.size() > UINT32_MAX - text.size()) throw std::bad_alloc();
+  const auto at = static_cast<uint32_t>(state->text.size());
+  state->text.append(text);
+  return at;
+}
+
+// Puts the record in memory (throws std::bad_alloc).
+void remember(pop3_state *state, std::string_view uid, pop3_status status, std::string_view file,
+              uint16_t attempts, int64_t last_try) {
+  grow_table(state);
+  const size_t slot = slot_of(state, uid);
+  if (state->slots[slot] == 0) {
+    pop3_state_record record;
+    record.uid_at = keep_text(state, uid);
+    record.uid_len = static_cast<uint8_t>(uid.size());
+    state->records.push_back(record);
+    state->slots[slot] = static_cast<uint32_t>(state->records.size());
+  }
+  pop3_state_record &record = state->records[state->slots[slot] - 1];
+  if (file.empty()) {
+    record.file_len = 0;
+  } else if (pop3_state_file(state, record) != file) {
+    record.file_at = keep_text(state, file);
+    record.file_len = static_cast<uint8_t>(file.size());
+  }
+  record.status = status;
+  record.attempts = status == pop3_status::kept ? attempts : 0;
+  record.last_try = status == pop3_status::kept ? last_try : 0;
+}
+
+// The next space-separated word of `line` from `*at` on (moved past it).
+std::string_view next_word(std::string_view line, size_t *at) {
+  if (*at >= line.size()) return {};
+  size_t end = line.find(' ', *at);
+  if (end == std::string_view::npos) end = line.size();
+  std::string_view word = line.substr(*at, end - *at);
+  *at = end + 1;
+  return word;
+}
+
+bool parse_number(std::string_view word, int64_t max, int64_t *out) {
+  if (word.empty() || word.size() > 18) return false;
+  int64_t value = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > max) return false;
+  *out = value;
   return true;
+}
+
+// Parses one whole line into a record; false when it is not a valid line.
+bool take_line(pop3_state *state, std::string_view line) {
+  size_t at = 0;
+  const std::string_view uid = next_word(line, &at);
+  const status_name *status = find_status(next_word(line, &at));
+  if (uid.empty() || uid.size() > kMaxUid || status == nullptr) return false;
+  for (unsigned char c : uid)
+    if (c < 0x21 || c > 0x7e) return false;
+  std::string_view file;
+  if (status->has_file) {
+    file = next_word(line, &at);
+    if (file.empty() || file.size() > kMaxFile || file.find_first_of("/\\") != file.npos)
+      return false;
+  }
+  int64_t attempts = 0, last_try = 0;
+  if (status->status == pop3_status::kept && at < line.size() &&
+      (!parse_number(next_word(line, &at), UINT16_MAX, &attempts) ||
+       !parse_number(next_word(line, &at), INT64_MAX / 2, &last_try)))
+    return false;
+  if (at < line.size() || (at > 0 && at == line.size() && line.back() == ' ')) return false;
+  remember(state, uid, status->status, file, static_cast<uint16_t>(attempts), last_try);
+  return true;
+}
+
+int open_private(const char *path, int flags) {
+#ifdef _WIN32
+  int fd = -1;
+  return _sopen_s(&fd, path, flags | kPrivateOpen, _SH_DENYNO, _S_IREAD | _S_IWRITE) == 0 ? fd : -1;
+#else
+  return open(path, flags | kPrivateOpen, 0600);
+#endif
 }
 
 // Loads an existing file: 0, 1 when there is none, -1 (logged) on failure.
 int load(clog_info *log, pop3_state *state) {
-  FILE *in = fopen(state->path.c_str(), kReadMode);
-  if (in == nullptr) {
+  int fd = open_private(state->path.c_str(), O_RDONLY);
+  if (fd < 0) {
     if (errno == ENOENT) return 1;
-    clog_perror(log, CLOG_ERROR, "POP3: could not read the state file");
-    clog(log, CLOG_ERROR, "POP3: state file %s cannot be read", state->path.c_str());
+    clog(log, CLOG_ERROR, "POP3: state file %s cannot be read: %s", state->path.c_str(),
+         strerror(errno));
     return -1;
   }
-  std::string text;
-  char chunk[8192];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
-  bool failed = ferror(in) != 0;
-  fclose(in);
-  size_t start = 0, line_number = 0;
-  while (!failed && start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      clog(log, CLOG_WARN, "POP3: state file %s ends in a line cut short, ignoring it",
-           state->path.c_str());
-      break;
-    }
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (++line_number == 1 ? line != kHeader : !take_line(state, line)) {
-      clog(log, CLOG_ERROR, "POP3: state file %s is damaged at line %zu", state->path.c_str(),
-           line_number);
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size > 0)
+    state->text.reserve(static_cast<size_t>(st.st_size));  // more than the ids and names
+  std::string pending;                                     // the start of a line the last read cut
+  char chunk[65536];
+  size_t line_number = 0;
+  const char *damage = nullptr;
+  bool failed = false;
+  while (damage == nullptr) {
+    if (g_cfile_stop != 0) {
+      close(fd);
+      clog(log, CLOG_ERROR, "POP3: state file %s: stopped while reading it", state->path.c_str());
       return -1;
     }
+    auto n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = n < 0;
+      break;
+    }
+    std::string_view rest(chunk, static_cast<size_t>(n));
+    while (damage == nullptr) {
+      const size_t end = rest.find('\n');
+      if (end == rest.npos) {
+        pending.append(rest);
+        break;
+      }
+      std::string_view line = rest.substr(0, end);
+      if (!pending.empty()) {
+        pending.append(line);
+        line = pending;
+      }
+      if (++line_number == 1 ? line != kHeader : !take_line(state, line)) damage = "damaged";
+      rest.remove_prefix(end + 1);
+      pending.clear();
+    }
   }
+  const int error = errno;
+  close(fd);
   if (failed) {
-    clog(log, CLOG_ERROR, "POP3: state file %s cannot be read", state->path.c_str());
+    clog(log, CLOG_ERROR, "POP3: state file %s cannot be read: %s", state->path.c_str(),
+         strerror(error));
     return -1;
   }
+  if (damage == nullptr && line_number == 0)
+    damage = pending.empty() ? "empty" : "header cut short";
+  if (damage != nullptr) {
+    if (line_number == 0)
+      clog(log, CLOG_ERROR, "POP3: state file %s is not whole (%s); it stays for inspection",
+           state->path.c_str(), damage);
+    else
+      clog(log, CLOG_ERROR, "POP3: state file %s is damaged at line %zu; it stays for inspection",
+           state->path.c_str(), line_number);
+    return -1;
+  }
+  if (!pending.empty())
+    clog(log, CLOG_WARN, "POP3: state file %s ends in a line cut short, ignoring it",
+         state->path.c_str());
+  state->text.shrink_to_fit();
+  state->records.shrink_to_fit();
   return 0;
 }
 
 int open_append(clog_info *log, pop3_state *state) {
   if (state->append_fd >= 0) close(state->append_fd);
-  state->append_fd = open(state->path.c_str(), O_WRONLY | O_APPEND | kPrivateOpen);
+  state->append_fd = open_private(state->path.c_str(), O_WRONLY | O_APPEND);
   if (state->append_fd < 0) {
     clog(log, CLOG_ERROR, "POP3: state file %s cannot be written: %s", state->path.c_str(),
          strerror(errno));
@@ -184,19 +361,45 @@ int open_append(clog_info *log, pop3_state *state) {
 
 }  // namespace
 
+std::string_view pop3_state_uid(const pop3_state *state, const pop3_state_record &record) {
+  return std::string_view(state->text).substr(record.uid_at, record.uid_len);
+}
+
+std::string_view pop3_state_file(const pop3_state *state, const pop3_state_record &record) {
+  return std::string_view(state->text).substr(record.file_at, record.file_len);
+}
+
+const pop3_state_record *pop3_state_find(const pop3_state *state, std::string_view uid) {
+  if (state->slots.empty()) return nullptr;
+  const uint32_t at = state->slots[slot_of(state, uid)];
+  if (at == 0 || state->records[at - 1].status == pop3_status::gone) return nullptr;
+  return &state->records[at - 1];
+}
+
+bool pop3_state_is_file(std::string_view name) {
+  return name.size() > kPrefix.size() + kSuffix.size() &&
+         name.substr(0, kPrefix.size()) == kPrefix &&
+         name.substr(name.size() - kSuffix.size()) == kSuffix;
+}
+
+bool pop3_state_is_temporary(std::string_view name) {
+  return name.size() > kPrefix.size() && name.substr(0, kPrefix.size()) == kPrefix &&
+         name.find(kTemporary) != name.npos;
+}
+
 pop3_state *pop3_state_open(clog_info *log, const std::string &dir, const char *host, uint16_t port,
                             const char *user) {
   try {
     torvane::owned<pop3_state, pop3_state_free> state(new pop3_state);
     state->dir = dir;
     state->name = std::string(user) + "@" + host + ":" + std::to_string(port);
-    std::string file = "torvane-pop3-";
+    std::string file(kPrefix);
     append_escaped(file, host);
     file += '-';
     file += std::to_string(port);
     file += '-';
     append_escaped(file, user);
-    state->path = dir + file + ".state";
+    state->path = dir + file + std::string(kSuffix);
     int loaded = load(log, state.get());
     // A new state is written at once, so that a directory that cannot hold
     // it stops the mailbox before anything is fetched.
@@ -218,39 +421,79 @@ void pop3_state_free(pop3_state *state) {
   delete state;
 }
 
-int pop3_state_set(clog_info *log, pop3_state *state, const std::string &uid, pop3_status status,
-                   const std::string &file) {
-  try {
-    pop3_state_record record{status, name_of(status).has_file ? file : ""};
-    if (state->append_fd < 0 || !write_all(state->append_fd, line_of(uid, record))) {
-      clog(log, CLOG_ERROR, "POP3: state file %s cannot be written: %s", state->path.c_str(),
-           state->append_fd < 0 ? "not open" : strerror(errno));
-      return -1;
-    }
-    state->records[uid] = record;
-    return 0;
-  } catch (const std::bad_alloc &) {
-    clog(log, CLOG_ERROR, "POP3: out of memory recording %s in %s", uid.c_str(),
+int pop3_state_set(clog_info *log, pop3_state *state, std::string_view uid, pop3_status status,
+                   std::string_view file, uint16_t attempts, int64_t last_try) {
+  const bool has_file = name_of(status).has_file;
+  if (uid.empty() || uid.size() > kMaxUid ||
+      (has_file && (file.empty() || file.size() > kMaxFile))) {
+    clog(log, CLOG_ERROR, "POP3: state file %s: an id or file name that cannot be recorded",
          state->path.c_str());
+    return -1;
+  }
+  try {
+    const pop3_state_record *found = pop3_state_find(state, uid);
+    const pop3_state_record before_set = found != nullptr ? *found : pop3_state_record{};
+    remember(state, uid, status, has_file ? file : std::string_view(), attempts, last_try);
+    std::string line;
+    append_line(line, state, *pop3_state_find(state, uid));
+    const int64_t before = state->append_fd >= 0 ? end_of(state->append_fd) : -1;
+    if (before >= 0 && write_all(state->append_fd, line)) return 0;
+    const int error = state->append_fd < 0 ? EBADF : errno;
+    // A part of a line would spoil every line after it: the file is cut
+    // back, or no more is appended this run (the rewrite at its end says all).
+    if (before >= 0 && cut_back(state->append_fd, before) != 0) {
+      close(state->append_fd);
+      state->append_fd = -1;
+    }
+    clog(log, CLOG_ERROR, "POP3: state file %s cannot be written: %s", state->path.c_str(),
+         strerror(error));
+    // Memory must not claim what the file does not say.
+    pop3_state_record &record = state->records[state->slots[slot_of(state, uid)] - 1];
+    if (found != nullptr) {
+      record = before_set;
+    } else {
+      record.status = pop3_status::gone;
+    }
+    return -1;
+  } catch (const std::bad_alloc &) {
+    clog(log, CLOG_ERROR, "POP3: out of memory recording %.*s in %s", static_cast<int>(uid.size()),
+         uid.data(), state->path.c_str());
     return -1;
   }
 }
 
-void pop3_state_forget(pop3_state *state, const std::string &uid) { state->records.erase(uid); }
+void pop3_state_forget(pop3_state *state, std::string_view uid) {
+  if (state->slots.empty()) return;
+  const uint32_t at = state->slots[slot_of(state, uid)];
+  if (at != 0) state->records[at - 1].status = pop3_status::gone;
+}
 
 int pop3_state_sync(clog_info *log, pop3_state *state) {
   if (state->append_fd >= 0 && sync_descriptor(state->append_fd) == 0) return 0;
   clog(log, CLOG_ERROR, "POP3: state file %s cannot be synced: %s", state->path.c_str(),
-       strerror(errno));
+       state->append_fd < 0 ? "not open" : strerror(errno));
   return -1;
 }
 
 int pop3_state_rewrite(clog_info *log, pop3_state *state) {
   try {
     std::string text = std::string(kHeader) + "\n";
-    for (const auto &[uid, record] : state->records) text += line_of(uid, record);
-    const std::string temporary = state->path + ".new";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kPrivateOpen, 0600);
+    bool stopped = false;
+    for (size_t i = 0; i < state->records.size() && !stopped; ++i) {
+      if (state->records[i].status != pop3_status::gone)
+        append_line(text, state, state->records[i]);
+      if (i % 65536 == 65535) stopped = g_cfile_stop != 0;
+    }
+    if (stopped || g_cfile_stop != 0) {
+      // What was appended stays valid; a stopped run does not start a
+      // rewrite that may not finish.
+      clog(log, CLOG_ERROR, "POP3: state file %s: stopped before it was rewritten",
+           state->path.c_str());
+      return -1;
+    }
+    std::string temporary =
+        state->path.substr(0, state->path.size() - kSuffix.size()) + std::string(kTemporary);
+    int fd = make_temporary(temporary);
     bool written =
         fd >= 0 && owner_only(fd) == 0 && write_all(fd, text) && sync_descriptor(fd) == 0;
     int error = errno;

@@ -55,7 +55,7 @@ class TrustCase(DeliveryCase):
     def assert_state_valid(self):
         """Every state file parses: its header, then whole lines of
         <id> <status> [<file>]."""
-        line = re.compile(r"^\S{1,70} (fetched \S+|stored \S+|delivered|kept \S+)$")
+        line = re.compile(r"^\S{1,70} (fetched \S+|stored \S+|delivered|kept \S+( \d+ \d+)?)$")
         for name in self.state_files():
             with open(os.path.join(self.spool, name)) as f:
                 lines = f.read().split("\n")
@@ -258,20 +258,31 @@ class DovecotTrustTest(TrustCase):
         self.assertEqual(len(self.dovecot.messages("alice")), 1)
 
     def test_damaged_state_skips_the_mailbox(self):
+        # A state not read whole is not trusted: the mailbox is skipped, not
+        # fetched (and posted) again, and the file stays as it was.
         self.dovecot.add_messages("alice", [message("damaged")])
         config = self.config({"port": self.dovecot.port})
         name = f"torvane-pop3-127.0.0.1-{self.dovecot.port}-alice.state"
-        with open(os.path.join(self.spool, name), "w") as f:
-            f.write("torvane-pop3-state 1\nnot a record\n")
-        run = self.run_torvane(config)
-        self.assertEqual(run.returncode, 70)
-        self.assertLogged(run.log, "ERROR", f"POP3: state file {self.spool}/{name} is "
-                          "damaged at line 2")
-        self.assertLogged(run.log, "ERROR", "POP3: alice@127.0.0.1: no usable state file, "
-                          "skipping the mailbox")
-        self.assertNotIn("cpop3_connect(): connecting", texts(run.log))
-        self.assertEqual(len(self.dovecot.messages("alice")), 1)
-        self.assertEqual(self.receiver.posts(), [])
+        path = os.path.join(self.spool, name)
+        cases = [("torvane-pop3-state 1\nnot a record\n", "is damaged at line 2"),
+                 ("", "is not whole (empty)"),
+                 ("torvane-pop3-st", "is not whole (header cut short)")]
+        for content, why in cases:
+            with self.subTest(why=why):
+                self.reset_run()
+                with open(path, "w") as f:
+                    f.write(content)
+                run = self.run_torvane(config)
+                self.assertEqual(run.returncode, 70)
+                self.assertLogged(run.log, "ERROR", f"POP3: state file {path} {why}; it "
+                                  "stays for inspection")
+                self.assertLogged(run.log, "ERROR", "POP3: alice@127.0.0.1: no usable state "
+                                  "file, skipping the mailbox")
+                self.assertNotIn("cpop3_connect(): connecting", texts(run.log))
+                self.assertEqual(len(self.dovecot.messages("alice")), 1)
+                self.assertEqual(self.receiver.posts(), [])
+                with open(path) as f:
+                    self.assertEqual(f.read(), content)
 
     @unittest.skipUnless(private_mounts_available(),
                          "needs root for a private tmpfs (unshare -m)")

@@ -1,6 +1,5 @@
 // Tests of config_read and document_complete on trees read from XML text,
-// of the two HTTP library callbacks, curl_write and curl_error, and of the
-// POP3 state file.
+// of the two HTTP library callbacks, curl_write and curl_error.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +17,6 @@
 
 #include "driver/curl_binding.h"
 #include "driver/driver.h"
-#include "driver/pop3_internal.h"
 #include "support/clog.h"
 #include "support/cstring.h"
 #include "support/linkedlist.h"
@@ -67,6 +65,7 @@ TEST_F(ConfigTest, EmptyConfigurationGivesTheDefaults) {
   EXPECT_EQ(config_.max_pop3_messages, 1024);
   EXPECT_EQ(config_.pop3_timeout, 30);
   EXPECT_EQ(config_.libcurl_path, nullptr);
+  EXPECT_EQ(config_.keep_days, 7);
   // What the parser script receives beyond the document: all off.
   EXPECT_EQ(config_.envelope, 0);
   EXPECT_EQ(config_.raw, 0);
@@ -475,95 +474,3 @@ TEST(KeepStored, SyncsWhatStaysAndNothingElse) {
                                    " to disk (" + strerror(EIO) + ")"));
   clog_close(log);
 }
-
-// The POP3 state file: what a file holds decides whether the mailbox is
-// used (a damaged line stops it; a last line cut short by a crash is
-// dropped), and what is recorded comes back after a rewrite.
-namespace {
-
-using torvane_test::capture_line;
-using torvane_test::captured_lines;
-using torvane_test::logged;
-using torvane_test::read_file;
-using torvane_test::write_file;
-
-class Pop3StateTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    captured_lines().clear();
-    log_ = clog_open(nullptr, 0, capture_line, CLOG_TRACE);
-    dir_ = temp_.path() + "/";
-    path_ = dir_ + "torvane-pop3-mail.example-995-a%2Fb%20c.state";
-  }
-  void TearDown() override { clog_close(log_); }
-  pop3_state *Open() { return pop3_state_open(log_, dir_, "mail.example", 995, "a/b c"); }
-
-  clog_info *log_ = nullptr;
-  torvane_test::TempDir temp_{"pop3_state_test"};
-  std::string dir_, path_;
-};
-
-TEST_F(Pop3StateTest, FileContentsDecide) {
-  const std::string header = "torvane-pop3-state 1\n";
-  struct Case {
-    const char *name;
-    std::string content;  // "" for no file
-    bool usable;
-    size_t want_ids;
-  };
-  const Case cases[] = {
-      {"no file: a new one", "", true, 0},
-      {"records, later lines win",
-       header + "u1 stored torvmail_aaaaaa\nu2 delivered\nu1 delivered\nu3 kept torvmail_bbbbbb\n",
-       true, 3},
-      {"last line cut short", header + "u1 delivered\nu2 stor", true, 1},
-      {"unknown status", header + "u1 gone\n", false, 0},
-      {"stored without file", header + "u1 stored\n", false, 0},
-      {"file with a directory", header + "u1 kept ../x\n", false, 0},
-      {"wrong header", "torvane-pop3-state 2\nu1 delivered\n", false, 0},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    unlink(path_.c_str());
-    if (!c.content.empty()) write_file(path_, c.content);
-    pop3_state *state = Open();
-    EXPECT_EQ(state != nullptr, c.usable);
-    if (state != nullptr) {
-      EXPECT_EQ(state->records.size(), c.want_ids);
-      struct stat st {};
-      ASSERT_EQ(stat(path_.c_str(), &st), 0);
-#ifndef _WIN32  // Windows rights are the folder's ACL; the runtime's modes are 0666 or 0444
-      if (c.content.empty()) {
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-      }
-#endif
-    }
-    pop3_state_free(state);
-  }
-  EXPECT_TRUE(logged("WARN  POP3: state file " + path_ + " ends in a line cut short, ignoring it"));
-  EXPECT_TRUE(logged("ERROR POP3: state file " + path_ + " is damaged at line 2"));
-}
-
-TEST_F(Pop3StateTest, RecordsSurviveARewrite) {
-  pop3_state *state = Open();
-  ASSERT_NE(state, nullptr);
-  ASSERT_EQ(pop3_state_set(log_, state, "id-1", pop3_status::stored, "torvmail_x1"), 0);
-  ASSERT_EQ(pop3_state_set(log_, state, "id-2", pop3_status::fetched, "torvmail_x2"), 0);
-  ASSERT_EQ(pop3_state_set(log_, state, "id-1", pop3_status::delivered, "torvmail_x1"), 0);
-  ASSERT_EQ(pop3_state_sync(log_, state), 0);
-  // The appended lines alone already say it all.
-  EXPECT_EQ(read_file(path_),
-            "torvane-pop3-state 1\nid-1 stored torvmail_x1\nid-2 fetched torvmail_x2\n"
-            "id-1 delivered\n");
-  pop3_state_forget(state, "id-2");
-  ASSERT_EQ(pop3_state_rewrite(log_, state), 0);
-  EXPECT_EQ(read_file(path_), "torvane-pop3-state 1\nid-1 delivered\n");
-  pop3_state_free(state);
-  state = Open();
-  ASSERT_NE(state, nullptr);
-  ASSERT_EQ(state->records.count("id-1"), 1u);
-  EXPECT_EQ(state->records.at("id-1").status, pop3_status::delivered);
-  pop3_state_free(state);
-}
-
-}  // namespace
