@@ -318,8 +318,8 @@ bool still_listed(const std::unordered_map<int32_t, const cpop3_message *> &by_n
 // Makes the group safe and marks it for deletion: stored files on storage,
 // their ids recorded as stored and that on storage, then one DELE each.
 // When a step fails nothing is marked, so the server keeps every message.
-// Returns whether the group was safe and the session got anywhere with it
-// (a message stored or deleted).
+// Returns whether the group was safe, every DELE was accepted and the
+// session got anywhere with it (a message stored or deleted).
 bool commit(mailbox_run &run) {
   cpop3 *pop3 = run.pop3;
   size_t stored = 0;
@@ -345,6 +345,7 @@ bool commit(mailbox_run &run) {
     by_number[message->number] = message;
   }
   run.last = last_session{};
+  bool refused = false;
   for (const pending &p : run.group) {
     if (!safe || pop3->lost != 0 || pop3->delete_flag == 0) break;
     // With delete "delivered" only ids recorded as delivered are in the group.
@@ -364,12 +365,15 @@ bool commit(mailbox_run &run) {
       clog(run.log, CLOG_WARN, "POP3: %s: DELE of message %d was refused: it stays on the server%s",
            run.name.c_str(), p.number, p.uid.empty() ? " and the next run fetches it again" : "");
       run.left_behind = true;
+      refused = true;
     }
   }
   run.last.deleted_any = run.last.deleted > 0;
   run.last.listed = static_cast<int>(pop3->list->count);
   run.group.clear();
-  return safe && (stored > 0 || run.last.deleted_any);
+  // A refused DELE leaves its message listed: a new session would take it
+  // again.
+  return safe && !refused && (stored > 0 || run.last.deleted_any);
 }
 
 // One WARN per message and run for a message over max_size.

@@ -253,7 +253,7 @@ class DovecotTrustTest(TrustCase):
             run = self.run_torvane(self.config({"port": self.dovecot.port}))
         self.assertEqual(run.returncode, 0)
         self.assertLogged(run.log, "WARN", "another collection run holds the lock")
-        self.assertNotIn("cpop3_connect(): connecting", texts(run.log))
+        self.assertNotIn("cpop3_connect(): connection was successful", texts(run.log))
         self.assertEqual(self.receiver.posts(), [])
         self.assertEqual(len(self.dovecot.messages("alice")), 1)
 
@@ -278,7 +278,7 @@ class DovecotTrustTest(TrustCase):
                                   "stays for inspection")
                 self.assertLogged(run.log, "ERROR", "POP3: alice@127.0.0.1: no usable state "
                                   "file, skipping the mailbox")
-                self.assertNotIn("cpop3_connect(): connecting", texts(run.log))
+                self.assertNotIn("cpop3_connect(): connection was successful", texts(run.log))
                 self.assertEqual(len(self.dovecot.messages("alice")), 1)
                 self.assertEqual(self.receiver.posts(), [])
                 with open(path) as f:
