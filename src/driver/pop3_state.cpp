@@ -343,8 +343,6 @@ int load(clog_info *log, pop3_state *state) {
   if (!pending.empty())
     clog(log, CLOG_WARN, "POP3: state file %s ends in a line cut short, ignoring it",
          state->path.c_str());
-  state->text.shrink_to_fit();
-  state->records.shrink_to_fit();
   return 0;
 }
 
@@ -477,26 +475,33 @@ int pop3_state_sync(clog_info *log, pop3_state *state) {
 
 int pop3_state_rewrite(clog_info *log, pop3_state *state) {
   try {
-    std::string text = std::string(kHeader) + "\n";
-    bool stopped = false;
-    for (size_t i = 0; i < state->records.size() && !stopped; ++i) {
-      if (state->records[i].status != pop3_status::gone)
-        append_line(text, state, state->records[i]);
-      if (i % 65536 == 65535) stopped = g_cfile_stop != 0;
-    }
-    if (stopped || g_cfile_stop != 0) {
-      // What was appended stays valid; a stopped run does not start a
-      // rewrite that may not finish.
-      clog(log, CLOG_ERROR, "POP3: state file %s: stopped before it was rewritten",
-           state->path.c_str());
-      return -1;
-    }
     std::string temporary =
         state->path.substr(0, state->path.size() - kSuffix.size()) + std::string(kTemporary);
     int fd = make_temporary(temporary);
-    bool written =
-        fd >= 0 && owner_only(fd) == 0 && write_all(fd, text) && sync_descriptor(fd) == 0;
+    bool written = fd >= 0 && owner_only(fd) == 0;
+    // Written in pieces: a state of millions of ids is not copied whole.
+    std::string text = std::string(kHeader) + "\n";
+    for (size_t i = 0; written && i <= state->records.size(); ++i) {
+      if (i < state->records.size() && state->records[i].status != pop3_status::gone)
+        append_line(text, state, state->records[i]);
+      if (text.size() >= 65536 || i == state->records.size()) {
+        written = write_all(fd, text);
+        text.clear();
+      }
+    }
     int error = errno;
+    bool stopped = false;
+    if (written && g_cfile_stop != 0) {
+      // What was appended stays valid: a stopped run does not spend the
+      // time to sync and replace it.
+      stopped = true;
+      written = false;
+      error = EINTR;
+    }
+    if (written && sync_descriptor(fd) != 0) {
+      written = false;
+      error = errno;
+    }
     if (fd >= 0 && close(fd) != 0 && written) {
       written = false;
       error = errno;
@@ -515,8 +520,12 @@ int pop3_state_rewrite(clog_info *log, pop3_state *state) {
     }
     if (!written) {
       if (fd >= 0) unlink(temporary.c_str());
-      clog(log, CLOG_ERROR, "POP3: state file %s cannot be written: %s", state->path.c_str(),
-           strerror(error));
+      if (stopped)
+        clog(log, CLOG_ERROR, "POP3: state file %s: stopped before it was rewritten",
+             state->path.c_str());
+      else
+        clog(log, CLOG_ERROR, "POP3: state file %s cannot be written: %s", state->path.c_str(),
+             strerror(error));
       return -1;
     }
     if (sync_folder(state->dir) != 0) {
