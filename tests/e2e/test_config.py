@@ -126,6 +126,8 @@ class SettingLinesTest(TorvaneCase):
             ("DEBUG", "XML: setting the HTTP stall timeout to 120 seconds"),
             ("DEBUG", "XML: setting the pop3 batch to 0 messages per session "
                       "(0: no limit)"),
+            ("DEBUG", "XML: setting the days a kept POP3 email is offered again to 7 "
+                      "(0: never offered again)"),
             ("DEBUG", "XML: setting the mode of a new log file to 0600"),
             ("DEBUG", "XML: setting posting the envelope sender and recipient to 0"),
             ("DEBUG", "XML: setting posting the raw message to 0"),
@@ -173,6 +175,15 @@ class SettingLinesTest(TorvaneCase):
                                         "messages per session (0: no limit)"), log)
                 self.assertEqual(("WARN", "XML: pop3_batch -3 is negative, using 0")
                                  in log, warned)
+
+    def test_keep_days(self):
+        for value, want, warned in [("3", 3, False), ("0", 0, False), ("-2", 0, True)]:
+            with self.subTest(value=value):
+                log = self.run_config(global_settings={"keep_days": value})
+                self.assertIn(("DEBUG", f"XML: setting the days a kept POP3 email is offered "
+                                        f"again to {want} (0: never offered again)"), log)
+                self.assertEqual(("WARN", "XML: keep_days -2 is negative, using 0") in log,
+                                 warned)
 
     def test_pop3_timeout(self):
         for value, want in [("0", 30), ("-5", 30), ("abc", 30), ("1", 1),
