@@ -645,7 +645,7 @@ void names_in_state(const std::string &path, std::unordered_set<std::string> &na
   FILE *in = fopen(path.c_str(), "rbe");
   if (in == nullptr) return;
   char line[512];
-  while (fgets(line, sizeof line, in) != nullptr) {
+  while (g_cfile_stop == 0 && fgets(line, sizeof line, in) != nullptr) {
     char *first = strchr(line, ' ');
     char *second = first != nullptr ? strchr(first + 1, ' ') : nullptr;
     if (second == nullptr) continue;

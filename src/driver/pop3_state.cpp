@@ -481,17 +481,18 @@ int pop3_state_rewrite(clog_info *log, pop3_state *state) {
     bool written = fd >= 0 && owner_only(fd) == 0;
     // Written in pieces: a state of millions of ids is not copied whole.
     std::string text = std::string(kHeader) + "\n";
-    for (size_t i = 0; written && i <= state->records.size(); ++i) {
+    bool stopped = false;
+    for (size_t i = 0; written && !stopped && i <= state->records.size(); ++i) {
       if (i < state->records.size() && state->records[i].status != pop3_status::gone)
         append_line(text, state, state->records[i]);
       if (text.size() >= 65536 || i == state->records.size()) {
         written = write_all(fd, text);
         text.clear();
+        stopped = g_cfile_stop != 0;
       }
     }
     int error = errno;
-    bool stopped = false;
-    if (written && g_cfile_stop != 0) {
+    if (written && (stopped || g_cfile_stop != 0)) {
       // What was appended stays valid: a stopped run does not spend the
       // time to sync and replace it.
       stopped = true;

@@ -185,11 +185,14 @@ TEST_F(Pop3StateTest, ManyIds) {
   pop3_state *state = Open();
   ASSERT_NE(state, nullptr);
 #ifdef __GLIBC__
+  // (A sanitizer's allocator reports nothing here: then nothing is measured.)
   const size_t used = in_use() - before;
   // 39-byte ids, a third with 15-byte file names, read into a text the
   // size of the file (which holds a few more bytes a line); then the
   // record (24 bytes) and its hash slots.
-  EXPECT_LT(used, uid_bytes + kIds * 64u) << used / kIds << " bytes per id";
+  if (before > 0) {
+    EXPECT_LT(used, uid_bytes + kIds * 64u) << used / kIds << " bytes per id";
+  }
   RecordProperty("bytes_per_id", static_cast<int>(used / kIds));
 #endif
   EXPECT_EQ(Live(state), static_cast<size_t>(kIds));
