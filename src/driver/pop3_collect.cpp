@@ -664,7 +664,7 @@ void sweep_leftovers(clog_info *log, const std::string &dir, const char *name_te
 #ifdef _WIN32
   (void)log;
   (void)dir;
-  (void)name_template;  // stored files are named by _tempnam there
+  (void)name_template;  // as for part files, no directory is swept there
 #else
   if (name_template == nullptr) return;
   std::string prefix = base_name(name_template);

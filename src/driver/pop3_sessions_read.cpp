@@ -103,19 +103,32 @@ cpop3 *session_for(clog_info *log, xml_node *entry, const run_config *config) {
   return pop3;
 }
 
+// Whether two resolved addresses are the same host address.
+bool same_address(const csocket_address &a, const csocket_address &b) {
+  if (a.sa.ss_family != b.sa.ss_family) return false;
+  if (a.sa.ss_family == AF_INET)
+    return memcmp(&reinterpret_cast<const sockaddr_in *>(&a.sa)->sin_addr,
+                  &reinterpret_cast<const sockaddr_in *>(&b.sa)->sin_addr, sizeof(in_addr)) == 0;
+  if (a.sa.ss_family == AF_INET6)
+    return memcmp(&reinterpret_cast<const sockaddr_in6 *>(&a.sa)->sin6_addr,
+                  &reinterpret_cast<const sockaddr_in6 *>(&b.sa)->sin6_addr, sizeof(in6_addr)) == 0;
+  return false;
+}
+
 // Whether `pop3` polls the same mailbox as an entry already in the list:
-// the same user at the same address and port, whatever name led there
-// (two sessions on one mailbox would each take the other's messages for
-// its own, and share one state file).
+// the same user at the same port of an address both names resolve to,
+// whatever name led there (two sessions on one mailbox would each take the
+// other's messages for its own, and share one state file).
 const cpop3 *same_mailbox(const linkedlist *pop3_list, const cpop3 *pop3) {
+  const char *user = pop3->user != nullptr ? pop3->user->buffer : "";
   for (const linkedlist_node *n = pop3_list->head; n != nullptr; n = n->next) {
     const auto *other = static_cast<const cpop3 *>(n->data);
-    const bool same_user =
-        (other->user == nullptr) == (pop3->user == nullptr) &&
-        (pop3->user == nullptr || strcmp(other->user->buffer, pop3->user->buffer) == 0);
-    if (same_user && other->port == pop3->port &&
-        other->sock->sa.sin_addr.s_addr == pop3->sock->sa.sin_addr.s_addr)
-      return other;
+    if (other->port != pop3->port ||
+        strcmp(other->user != nullptr ? other->user->buffer : "", user) != 0)
+      continue;
+    for (int i = 0; i < other->sock->addr_count; ++i)
+      for (int j = 0; j < pop3->sock->addr_count; ++j)
+        if (same_address(other->sock->addrs[i], pop3->sock->addrs[j])) return other;
   }
   return nullptr;
 }

@@ -58,22 +58,6 @@ int replace_file(const char *from, const char *to) {
 int sync_folder(const std::string &) { return 0; }
 int cut_back(int fd, int64_t size) { return _chsize_s(fd, size) == 0 ? 0 : -1; }
 int64_t end_of(int fd) { return _lseeki64(fd, 0, SEEK_END); }
-// A new file of a random name, made exclusively: never an existing file.
-int make_temporary(std::string &name) {
-  name += "-XXXXXX";
-  for (int tries = 0; tries < 100; ++tries) {
-    std::string attempt = name;
-    if (_mktemp_s(attempt.data(), attempt.size() + 1) != 0) return -1;
-    int fd = -1;
-    if (_sopen_s(&fd, attempt.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | kPrivateOpen, _SH_DENYNO,
-                 _S_IREAD | _S_IWRITE) == 0) {
-      name = attempt;
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
-}
 #else
 constexpr int kPrivateOpen = O_CLOEXEC | O_NOFOLLOW;
 int sync_descriptor(int fd) { return fsync(fd); }
@@ -90,13 +74,23 @@ int sync_folder(const std::string &dir) {
 }
 int cut_back(int fd, int64_t size) { return ftruncate(fd, static_cast<off_t>(size)); }
 int64_t end_of(int fd) { return lseek(fd, 0, SEEK_END); }
-// mkostemp: O_CREAT | O_EXCL with a random name, mode 0600; an existing
-// name (a planted link among them) is never opened.
+#endif
+
+// A new file of a random name beside the state (cfile_mkstemp: created
+// exclusively, mode 0600), so that an existing name, a planted link among
+// them, is never opened. Its descriptor, or -1; `name` becomes its path.
 int make_temporary(std::string &name) {
   name += "-XXXXXX";
-  return mkostemp(name.data(), O_CLOEXEC);
-}
+  cfile *file = cfile_mkstemp(name.c_str());
+  if (file == nullptr) return -1;
+  const int fd = file->fd;
+  name = file->path;
+  cfile_free(&file);  // the record only: the descriptor stays open
+#ifndef _WIN32
+  (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
 #endif
+  return fd;
+}
 
 struct status_name {
   pop3_status status;
