@@ -1,6 +1,6 @@
 // cmime_body_parse - parse the body of one part node: multipart, TNEF or leaf
 //
-// The content-type case of the node's own headers chooses the way. A
+// The kind its header block gave the part chooses the way. A
 // multipart body is cut at its delimiter lines, each part getting a `sub`
 // with its headers and a recursive call; a TNEF body is decoded into a
 // scratch file and walked; everything else is a leaf stored through one of
@@ -25,11 +25,6 @@
 
 namespace {
 
-const char *content_type_case(clog_info *log, xml_node *node, const char *name) {
-  xml_node *ct = cxml_node_get(log, node, name, "headers", "content-type", nullptr);
-  return ct != nullptr ? cxml_node_getattribute(log, ct, "case") : nullptr;
-}
-
 bool is_closing(const cfile_line &line, const cstring *boundary) {
   int32_t after = 2 + boundary->length;
   return (after < line.length && line.data[after] == '-') ||
@@ -39,25 +34,26 @@ bool is_closing(const cfile_line &line, const cstring *boundary) {
 // One part after its (non-closing) delimiter line. Without memory for its
 // elements the part could only be left out of the document, so the parse
 // fails instead (a `sub` already attached is freed with the document).
-int part(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node, const cstring *boundary,
-         int depth) {
+int part(clog_info *log, cfile **file, const cstring *tmpl, const cmime_part *multipart,
+         const cstring *boundary) {
   if (!cmime_part_admit()) return CMIME_FAILED;  // past the part limit: stop at once
-  xml_node *headers = cmime_header_parse(log, file, tmpl);
-  if (headers == nullptr) return CMIME_FAILED;
-  xml_node *sub = cmime_node_add(log, node, "sub", 3);
-  if (sub == nullptr || cxml_node_addnode(log, sub, headers) != 1) {
-    cxml_node_free(log, headers);
+  cmime_headers headers = cmime_header_parse(file);
+  if (headers.element == nullptr) return CMIME_FAILED;
+  xml_node *sub = cmime_node_add(log, multipart->node, "sub", 3);
+  if (sub == nullptr || cxml_node_addnode(log, sub, headers.element) != 1) {
+    cxml_node_free(log, headers.element);
     return CMIME_FAILED;
   }
   xml_node *parent = cmime_node_add(log, sub, "parent-boundary", 15);
   if (parent == nullptr) return CMIME_FAILED;
   cxml_node_adddata(log, parent, boundary->buffer, boundary->length);
-  return cmime_body_parse(log, file, tmpl, sub, "sub", depth + 1);
+  const cmime_part inner{sub, headers, parent, multipart->depth + 1};
+  return cmime_body_parse(log, file, tmpl, &inner);
 }
 
-// `be` is the node's `boundary` element (a multipart without one is a leaf).
-int multipart(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node, xml_node *be,
-              int depth) {
+// The part's `boundary` element is `be` (a multipart without one is a leaf).
+int multipart(clog_info *log, cfile **file, const cstring *tmpl, const cmime_part *p,
+              xml_node *be) {
   const cstring *boundary = cmime_boundary_text(be);
   cfile_line line{};
   int result = CMIME_OK;
@@ -73,12 +69,12 @@ int multipart(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
         result = CMIME_CLOSED;
         break;
       }
-      int r = part(log, file, tmpl, node, boundary, depth);
+      int r = part(log, file, tmpl, p, boundary);
       if (r == CMIME_FAILED) result = CMIME_FAILED;
       continue;
     }
     // A begin line: its file up to this multipart's next delimiter line.
-    int r = cmime_read_uu(log, file, tmpl, node, be, &line);
+    int r = cmime_read_uu(log, file, tmpl, p->node, be, &line);
     if (r == CMIME_FAILED) result = CMIME_FAILED;
     if (r == CMIME_SKIPPED) cfile_line_next(file, &line);  // preamble, epilogue, foreign lines
   }
@@ -86,19 +82,18 @@ int multipart(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
   return result;
 }
 
-int tnef(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node) {
+int tnef(clog_info *log, cfile **file, const cstring *tmpl, const cmime_part *p) {
   cfile *stream = tmpl != nullptr ? cfile_mkstemp(tmpl->buffer) : nullptr;
   if (stream == nullptr) return CMIME_FAILED;
   (void)cfile_setbuffered(&stream, 1);
-  xml_node *pb = cxml_node_get(log, node, "sub", "parent-boundary", nullptr);
-  int result = cmime_parse_b64(log, file, tmpl, &stream, nullptr, nullptr, pb, 0);
+  int result = cmime_parse_b64(log, file, tmpl, &stream, nullptr, nullptr, p->parent_boundary, 0);
   // The stream must be complete before it is walked: a short stream would
   // silently drop attachments. It is read back at once and removed, so it
   // is written out, not synced.
   if (result == CMIME_OK && (cfile_flush(&stream) != 0 || cfile_setbuffered(&stream, 0) != 0 ||
                              cfile_lseek(&stream, 0, SEEK_SET) != 0))
     result = CMIME_FAILED;
-  if (result == CMIME_OK && cmime_parse_tnef(log, &stream, tmpl, node) == CMIME_FAILED)
+  if (result == CMIME_OK && cmime_parse_tnef(log, &stream, tmpl, p->node) == CMIME_FAILED)
     result = CMIME_FAILED;
   cfile_close(&stream);
   cfile_unlink(stream->path);
@@ -106,47 +101,54 @@ int tnef(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node) {
   return result;
 }
 
-int leaf(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node, const char *name) {
-  cmime_part_file part = cmime_part_file_begin(log, tmpl, node);
+// The name a part's file is shown under: the disposition's file name, else
+// the type's name parameter (the message's own body has none).
+const char *file_name(const cmime_part *p) {
+  if (p->parent_boundary == nullptr) return nullptr;
+  xml_node *n = p->headers.filename;
+  if (n == nullptr || n->data == nullptr) n = p->headers.type_name;
+  return n != nullptr && n->data != nullptr ? n->data->buffer : nullptr;
+}
+
+int leaf(clog_info *log, cfile **file, const cstring *tmpl, const cmime_part *p) {
+  cmime_part_file part = cmime_part_file_begin(log, tmpl, p->node);
   if (part.file == nullptr) return CMIME_FAILED;
-  bool is_sub = strcmp(name, "sub") == 0;
-  if (is_sub) {
-    xml_node *n =
-        cxml_node_get(log, node, "sub", "headers", "content-disposition", "filename", nullptr);
-    if (n == nullptr || n->data == nullptr)
-      n = cxml_node_get(log, node, "sub", "headers", "content-type", "name", nullptr);
-    if (n != nullptr && n->data != nullptr)
-      cxml_node_addattribute(log, part.element, "name", n->data->buffer);
-  }
-  xml_node *cte = cxml_node_get(log, node, name, "headers", "content-transfer-encoding", nullptr);
-  const char *code = cte != nullptr ? cxml_node_getattribute(log, cte, "case") : nullptr;
-  char c = code != nullptr ? code[0] : 'z';
-  xml_node *pb = cxml_node_get(log, node, "sub", "parent-boundary", nullptr);
+  if (const char *name = file_name(p)) cxml_node_addattribute(log, part.element, "name", name);
+  xml_node *pb = p->parent_boundary;
   int result = CMIME_OK;
-  if (c == 'a')
-    result = cmime_parse_b64(log, file, tmpl, &part.file, node, part.element, pb, 1);
-  else if (c == 'd')
-    result = cmime_parse_qptext(log, file, tmpl, &part.file, node, part.element, pb);
-  else if (c != 'e' || pb == nullptr)  // uuencode: read here only at the top level
-    result = cmime_parse_text(log, file, tmpl, &part.file, node, part.element, pb);
+  switch (p->headers.encoding) {
+    case cmime_encoding::base64:
+      result = cmime_parse_b64(log, file, tmpl, &part.file, p->node, part.element, pb, 1);
+      break;
+    case cmime_encoding::quoted_printable:
+      result = cmime_parse_qptext(log, file, tmpl, &part.file, p->node, part.element, pb);
+      break;
+    case cmime_encoding::uuencode:
+      // Read here only at the top level: in a multipart the loop after
+      // this part decodes the file (see above).
+      if (pb == nullptr)
+        result = cmime_parse_text(log, file, tmpl, &part.file, p->node, part.element, pb);
+      break;
+    case cmime_encoding::none:
+    case cmime_encoding::seven_bit:
+    case cmime_encoding::eight_bit:
+    case cmime_encoding::other:
+      result = cmime_parse_text(log, file, tmpl, &part.file, p->node, part.element, pb);
+      break;
+  }
   if (cmime_part_file_close(&part.file) != 0) result = CMIME_FAILED;
   return result;
 }
 
 }  // namespace
 
-int cmime_body_parse(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
-                     const char *node_name, int depth) {
-  if (file == nullptr || *file == nullptr || node == nullptr || node_name == nullptr)
+int cmime_body_parse(clog_info *log, cfile **file, const cstring *tmpl, const cmime_part *part) {
+  if (file == nullptr || *file == nullptr || part == nullptr || part->node == nullptr)
     return CMIME_OK;
   cfile *f = *file;
-  const char *code = content_type_case(log, node, node_name);
-  char c = code != nullptr ? code[0] : 'z';
-  if (c == 'a' && depth < CMIME_MAX_DEPTH) {
-    xml_node *be =
-        cxml_node_get(log, node, node_name, "headers", "content-type", "boundary", nullptr);
-    if (be != nullptr) return multipart(log, &f, tmpl, node, be, depth);
-  }
-  if (c == 'g') return tnef(log, &f, tmpl, node);
-  return leaf(log, &f, tmpl, node, node_name);
+  const cmime_headers &h = part->headers;
+  if (h.kind == cmime_kind::multipart && part->depth < CMIME_MAX_DEPTH && h.boundary != nullptr)
+    return multipart(log, &f, tmpl, part, h.boundary);
+  if (h.kind == cmime_kind::tnef) return tnef(log, &f, tmpl, part);
+  return leaf(log, &f, tmpl, part);
 }

@@ -3,8 +3,9 @@
 // Lines are read whole with cfile_getline_buffer and taken at once, the
 // line that ends the block included, so the body starts right after it.
 // The block is then post-processed on the first element of each of three
-// field names: the case codes that steer the body parser and the
-// parameters the rest of the system needs. All tests are substring tests on
+// field names: the part's kind and transfer encoding, which steer the body
+// parser and are shown to the receiver as letters in `case` attributes, and
+// the parameters the rest of the system needs. All tests are substring tests on
 // a lower-cased copy of the whole value (parameters included); positions in
 // the copy equal positions in the value, so a parameter found in the copy
 // is taken from the value with its case intact. The copy's content may hold
@@ -24,26 +25,75 @@ const char *find(const cstring *s, const char *word) {
       memmem(s->buffer, static_cast<size_t>(s->length), word, strlen(word)));
 }
 
+template <typename Kind>
 struct case_rule {
   const char *word;
-  const char *code;
+  Kind kind;
 };
 
-constexpr case_rule content_type_cases[] = {
-    {"multipart/", "a"},     {"text/plain", "b"},    {"text/html", "c"}, {"text/", "d"},
-    {"message/rfc822", "e"}, {"/octet-stream", "f"}, {"/ms-tnef", "g"},
+// First match wins, in this order.
+constexpr case_rule<cmime_kind> content_type_rules[] = {
+    {"multipart/", cmime_kind::multipart},   {"text/plain", cmime_kind::text_plain},
+    {"text/html", cmime_kind::text_html},    {"text/", cmime_kind::text},
+    {"message/rfc822", cmime_kind::message}, {"/octet-stream", cmime_kind::octet_stream},
+    {"/ms-tnef", cmime_kind::tnef},
 };
 
-constexpr case_rule transfer_encoding_cases[] = {
-    {"base64", "a"}, {"7bit", "b"}, {"8bit", "c"}, {"quoted-printable", "d"}, {"uuencode", "e"},
+constexpr case_rule<cmime_encoding> transfer_encoding_rules[] = {
+    {"base64", cmime_encoding::base64},     {"7bit", cmime_encoding::seven_bit},
+    {"8bit", cmime_encoding::eight_bit},    {"quoted-printable", cmime_encoding::quoted_printable},
+    {"uuencode", cmime_encoding::uuencode},
 };
 
 constexpr const char *dispositions[] = {"inline", "attachment", "form-data"};
 
-template <size_t N>
-const char *case_of(const cstring *lowered, const case_rule (&rules)[N]) {
-  for (const case_rule &rule : rules)
-    if (find(lowered, rule.word) != nullptr) return rule.code;
+template <typename Kind, size_t N>
+Kind kind_of(const cstring *lowered, const case_rule<Kind> (&rules)[N], Kind none) {
+  for (const case_rule<Kind> &rule : rules)
+    if (find(lowered, rule.word) != nullptr) return rule.kind;
+  return none;
+}
+
+// The letters the document shows the kinds as, in its `case` attributes
+// (the receiving script dispatches on them).
+const char *case_letter(cmime_kind kind) {
+  switch (kind) {
+    case cmime_kind::multipart:
+      return "a";
+    case cmime_kind::text_plain:
+      return "b";
+    case cmime_kind::text_html:
+      return "c";
+    case cmime_kind::text:
+      return "d";
+    case cmime_kind::message:
+      return "e";
+    case cmime_kind::octet_stream:
+      return "f";
+    case cmime_kind::tnef:
+      return "g";
+    case cmime_kind::other:
+      break;
+  }
+  return "z";
+}
+
+const char *case_letter(cmime_encoding encoding) {
+  switch (encoding) {
+    case cmime_encoding::base64:
+      return "a";
+    case cmime_encoding::seven_bit:
+      return "b";
+    case cmime_encoding::eight_bit:
+      return "c";
+    case cmime_encoding::quoted_printable:
+      return "d";
+    case cmime_encoding::uuencode:
+      return "e";
+    case cmime_encoding::none:
+    case cmime_encoding::other:
+      break;
+  }
   return "z";
 }
 
@@ -57,43 +107,45 @@ cstring *lowered_copy(const xml_node *element) {
 // The steps below return false when an element they add could not be made
 // or attached: the block is then given up (see cmime.h).
 
-bool content_type(xml_node *headers) {
-  xml_node *ct = cxml_node_get(nullptr, headers, "headers", "content-type", nullptr);
+bool content_type(cmime_headers *h) {
+  xml_node *ct = cxml_node_get(nullptr, h->element, "headers", "content-type", nullptr);
   if (ct == nullptr) {
-    ct = cmime_node_add(nullptr, headers, "content-type", 12);
+    ct = cmime_node_add(nullptr, h->element, "content-type", 12);
     if (ct == nullptr) return false;
     cxml_node_adddata(nullptr, ct, "unknown", 7);
-    cxml_node_addattribute(nullptr, ct, "case", "z");
+    cxml_node_addattribute(nullptr, ct, "case", case_letter(cmime_kind::other));
     return true;
   }
   cstring *lowered = lowered_copy(ct);
   if (lowered == nullptr) return true;
-  cxml_node_addattribute(nullptr, ct, "case", case_of(lowered, content_type_cases));
-  bool made = true;
-  for (const char *word : {"boundary", "charset", "name"})
-    made = made && cmime_header_parse_ct(nullptr, lowered, ct, word) == 0;
+  h->kind = kind_of(lowered, content_type_rules, cmime_kind::other);
+  cxml_node_addattribute(nullptr, ct, "case", case_letter(h->kind));
+  bool made = cmime_header_parse_ct(nullptr, lowered, ct, "boundary", &h->boundary) == 0 &&
+              cmime_header_parse_ct(nullptr, lowered, ct, "charset") == 0 &&
+              cmime_header_parse_ct(nullptr, lowered, ct, "name", &h->type_name) == 0;
   cstring_free(lowered);
   return made;
 }
 
-bool disposition_parameters(xml_node *headers) {
-  xml_node *cd = cxml_node_get(nullptr, headers, "headers", "content-disposition", nullptr);
+bool disposition_parameters(cmime_headers *h) {
+  xml_node *cd = cxml_node_get(nullptr, h->element, "headers", "content-disposition", nullptr);
   if (cd == nullptr) return true;
   cstring *lowered = lowered_copy(cd);
   if (lowered == nullptr) return true;
-  bool made = true;
-  for (const char *word : {"filename", "size"})
-    made = made && cmime_header_parse_ct(nullptr, lowered, cd, word) == 0;
+  bool made = cmime_header_parse_ct(nullptr, lowered, cd, "filename", &h->filename) == 0 &&
+              cmime_header_parse_ct(nullptr, lowered, cd, "size") == 0;
   cstring_free(lowered);
   return made;
 }
 
-void transfer_encoding(xml_node *headers) {
-  xml_node *cte = cxml_node_get(nullptr, headers, "headers", "content-transfer-encoding", nullptr);
+void transfer_encoding(cmime_headers *h) {
+  xml_node *cte =
+      cxml_node_get(nullptr, h->element, "headers", "content-transfer-encoding", nullptr);
   if (cte == nullptr) return;
   cstring *lowered = lowered_copy(cte);
   if (lowered == nullptr) return;
-  cxml_node_addattribute(nullptr, cte, "case", case_of(lowered, transfer_encoding_cases));
+  h->encoding = kind_of(lowered, transfer_encoding_rules, cmime_encoding::other);
+  cxml_node_addattribute(nullptr, cte, "case", case_letter(h->encoding));
   cstring_free(lowered);
 }
 
@@ -114,7 +166,8 @@ void disposition_kind(xml_node *headers) {
 }  // namespace
 
 int cmime_header_parse_ct(clog_info *log, const cstring *lowered, xml_node *element,
-                          const char *word) {
+                          const char *word, xml_node **made) {
+  if (made != nullptr) *made = nullptr;
   if (lowered == nullptr || element == nullptr || element->data == nullptr || word == nullptr)
     return 0;
   const char *b = lowered->buffer;
@@ -140,18 +193,20 @@ int cmime_header_parse_ct(clog_info *log, const cstring *lowered, xml_node *elem
   if (child == nullptr) return -1;
   // The value is taken from the element's own text, at the same positions.
   cxml_node_adddata(log, child, element->data->buffer + (v - b), static_cast<int>(stop - v));
+  if (made != nullptr) *made = child;
   return 0;
 }
 
-xml_node *cmime_header_parse(clog_info *, cfile **file, const cstring *) {
-  if (file == nullptr || *file == nullptr) return nullptr;
+cmime_headers cmime_header_parse(cfile **file) {
+  cmime_headers h{};
+  if (file == nullptr || *file == nullptr) return h;
   cfile *f = *file;
   cstring *line = cstring_new(0);
   xml_node *headers = cxml_node_create(nullptr, nullptr, "headers", 7);
   if (line == nullptr || headers == nullptr) {
     if (line != nullptr) cstring_free(line);
     cxml_node_free(nullptr, headers);
-    return nullptr;
+    return h;
   }
   xml_node *target = nullptr;
   uint32_t fields = 0;
@@ -161,11 +216,12 @@ xml_node *cmime_header_parse(clog_info *, cfile **file, const cstring *) {
     if (target == nullptr || target == CMIME_HEADER_FAILED) break;
   }
   cstring_free(line);
-  if (target == CMIME_HEADER_FAILED || !content_type(headers) || !disposition_parameters(headers)) {
+  h.element = headers;
+  if (target == CMIME_HEADER_FAILED || !content_type(&h) || !disposition_parameters(&h)) {
     cxml_node_free(nullptr, headers);
-    return nullptr;
+    return cmime_headers{};
   }
-  transfer_encoding(headers);
+  transfer_encoding(&h);
   disposition_kind(headers);
-  return headers;
+  return h;
 }

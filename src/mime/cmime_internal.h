@@ -38,13 +38,53 @@ inline constexpr int CMIME_SKIPPED = 2;  // uuencode: no working buffer, nothing
 [[nodiscard]] xml_node *cmime_node_add(clog_info *log, xml_node *parent, const char *name,
                                        int length);
 
+// What a part's header block says its body is: the first content-type
+// field's type (first match of multipart/, text/plain, text/html, text/,
+// message/rfc822, /octet-stream, /ms-tnef in the lower-cased value; other
+// for none of them and for a block without the field) ...
+enum class cmime_kind : uint8_t {
+  multipart,
+  text_plain,
+  text_html,
+  text,
+  message,
+  octet_stream,
+  tnef,
+  other,
+};
+
+// ... and how it is encoded: the first content-transfer-encoding field
+// (first match of base64, 7bit, 8bit, quoted-printable, uuencode; none for
+// a block without the field).
+enum class cmime_encoding : uint8_t {
+  none,
+  base64,
+  seven_bit,
+  eight_bit,
+  quoted_printable,
+  uuencode,
+  other,
+};
+
+// One header block as cmime_header_parse read it. The element pointers
+// point into `element` (null when the block has no such parameter).
+struct cmime_headers {
+  xml_node *element = nullptr;  // the detached `headers` element; null: failure
+  cmime_kind kind = cmime_kind::other;
+  cmime_encoding encoding = cmime_encoding::none;
+  xml_node *boundary = nullptr;   // content-type's `boundary` parameter
+  xml_node *type_name = nullptr;  // content-type's `name` parameter
+  xml_node *filename = nullptr;   // content-disposition's `filename` parameter
+};
+
 // Reads one header block from the current reading position, taking every
-// line it looks at (the empty or ending line included), and returns it as a
-// detached `headers` element with its `case` attributes and parameter
-// children. Null only for a null file address or exhausted memory (also when
-// an element of the block could not be made or attached: the caller gives
-// up the message or part). `tmpl` is not used.
-[[nodiscard]] xml_node *cmime_header_parse(clog_info *log, cfile **file, const cstring *tmpl);
+// line it looks at (the empty or ending line included), into a detached
+// `headers` element with its `case` attributes (the kind's and encoding's
+// letters, written for the receiver only) and parameter children. The
+// element is null only for a null file address or exhausted memory (also
+// when an element of the block could not be made or attached: the caller
+// gives up the message or part).
+[[nodiscard]] cmime_headers cmime_header_parse(cfile **file);
 
 // Handles one header line (lower-casing the field name in `line` itself):
 // adds a field element under `headers` or appends a folded line to `target`.
@@ -71,22 +111,29 @@ inline bool cmime_is_white(char c) {
 
 // Finds the parameter `word` in `lowered` (the lower-cased copy of element's
 // text) and, when present, adds a child `word` holding the value taken from
-// element's own text (case kept). Returns 0 (also when there is no such
-// parameter), or -1 when the child could not be made or attached.
+// element's own text (case kept), handed out through `made` when given
+// (null there otherwise). Returns 0 (also when there is no such parameter),
+// or -1 when the child could not be made or attached.
 [[nodiscard]] int cmime_header_parse_ct(clog_info *log, const cstring *lowered, xml_node *element,
-                                        const char *word);
+                                        const char *word, xml_node **made = nullptr);
 
 // ---- bodies -----------------------------------------------------------------
 
-// Parses the body of `node` ("email" or "sub", given as node_name) right
-// after its header block: multipart (split into `sub` parts, recursively,
-// at most CMIME_MAX_DEPTH levels deep; `depth` is the node's level, 0 for
-// email; one without a boundary is a leaf), TNEF, or a leaf stored through
-// a decoder (see above for uuencode). Returns CMIME_OK (end of
-// file, or the parent's delimiter line reached and left unread),
-// CMIME_CLOSED (this multipart's closing delimiter taken) or CMIME_FAILED.
-int cmime_body_parse(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
-                     const char *node_name, int depth);
+// A node whose body is to be parsed, right after its header block.
+struct cmime_part {
+  xml_node *node;             // `email`, or a multipart's `sub`; its `headers` attached
+  cmime_headers headers;      // what that block says
+  xml_node *parent_boundary;  // a sub's `parent-boundary` element; null for the message
+  int depth;                  // nesting level: 0 for the message, parent's + 1 for a sub
+};
+
+// Parses the body of part->node: multipart (split into `sub` parts,
+// recursively, at most CMIME_MAX_DEPTH levels deep; one without a boundary
+// is a leaf), TNEF, or a leaf stored through a decoder (see above for
+// uuencode). Returns CMIME_OK (end of file, or the parent's delimiter line
+// reached and left unread), CMIME_CLOSED (this multipart's closing
+// delimiter taken) or CMIME_FAILED.
+int cmime_body_parse(clog_info *log, cfile **file, const cstring *tmpl, const cmime_part *part);
 
 // The leaf decoders share one reading loop: up to the first line starting
 // with "--" and the text of `boundary` (not taken), or to end of file; with

@@ -18,17 +18,6 @@
 #include "mime/cmime_internal.h"
 #include "support/raii.h"
 
-namespace {
-
-bool is_multipart(clog_info *log, xml_node *email) {
-  xml_node *ct = cxml_node_get(log, email, "email", "headers", "content-type", nullptr);
-  const char *code = ct != nullptr ? cxml_node_getattribute(log, ct, "case") : nullptr;
-  return code != nullptr && code[0] == 'a' &&
-         cxml_node_get(log, ct, "content-type", "boundary", nullptr) != nullptr;
-}
-
-}  // namespace
-
 xml_node *cmime_message_parse(clog_info *log, cfile **file, const cstring *tmpl, int32_t max_parts,
                               cmime_outcome *outcome) {
   cmime_outcome found{};
@@ -40,15 +29,16 @@ xml_node *cmime_message_parse(clog_info *log, cfile **file, const cstring *tmpl,
   cmime_part_budget_set(&budget);
   auto unset = torvane::scope_exit([] { cmime_part_budget_set(nullptr); });
   cfile *f = *file;
-  xml_node *headers = cmime_header_parse(log, &f, tmpl);
-  if (headers == nullptr) return nullptr;
+  cmime_headers headers = cmime_header_parse(&f);
+  if (headers.element == nullptr) return nullptr;
   xml_node *email = cxml_node_create(log, nullptr, "email", 5);
-  if (email == nullptr || cxml_node_addnode(log, email, headers) != 1) {
-    cxml_node_free(log, headers);
+  if (email == nullptr || cxml_node_addnode(log, email, headers.element) != 1) {
+    cxml_node_free(log, headers.element);
     cxml_node_free(log, email);
     return nullptr;
   }
-  int result = cmime_body_parse(log, &f, tmpl, email, "email", 0);
+  const cmime_part message{email, headers, nullptr, 0};
+  int result = cmime_body_parse(log, &f, tmpl, &message);
   if (result == CMIME_FAILED) {
     cmime_part_file_remove_all(log, email);
     cxml_node_free(log, email);
@@ -56,6 +46,7 @@ xml_node *cmime_message_parse(clog_info *log, cfile **file, const cstring *tmpl,
     found.part_file_error = budget.part_file_error;
     return nullptr;
   }
-  if (result == CMIME_OK && is_multipart(log, email)) found.cut = 1;
+  if (result == CMIME_OK && headers.kind == cmime_kind::multipart && headers.boundary != nullptr)
+    found.cut = 1;
   return email;
 }

@@ -171,13 +171,14 @@ TEST_F(CmimeMemory, PartThatCannotBeMadeFailsTheMultipart) {
       "Content-Type: multipart/mixed; boundary=XYZ\r\n\r\n"
       "--XYZ\r\nContent-Type: text/plain\r\n\r\nHello\r\n--XYZ--\r\n");
   ASSERT_NE(f, nullptr);
-  xml_node *headers = cmime_header_parse(nullptr, &f, nullptr);
-  ASSERT_NE(headers, nullptr);
-  ASSERT_EQ(cxml_node_addnode(nullptr, email.get(), headers), 1);
+  cmime_headers headers = cmime_header_parse(&f);
+  ASSERT_NE(headers.element, nullptr);
+  ASSERT_EQ(cxml_node_addnode(nullptr, email.get(), headers.element), 1);
+  const cmime_part message{email.get(), headers, nullptr, 0};
   budget b{0, "sub"};  // the part's headers are made, its sub is not
   {
     budget_scope scope(&b);
-    EXPECT_EQ(cmime_body_parse(nullptr, &f, tmpl_, email.get(), "email", 0), CMIME_FAILED);
+    EXPECT_EQ(cmime_body_parse(nullptr, &f, tmpl_, &message), CMIME_FAILED);
   }
   cfile_close(&f);
   cfile_free(&f);

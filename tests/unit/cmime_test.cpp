@@ -217,7 +217,7 @@ TEST(CmimeHeader, Table) {
     write_file(dir.file("m"), c.block);
     cfile *f = cfile_open(dir.file("m").c_str(), O_RDONLY);
     ASSERT_NE(f, nullptr);
-    tree_ptr headers(cmime_header_parse(nullptr, &f, nullptr));
+    tree_ptr headers(cmime_header_parse(&f).element);
     ASSERT_NE(headers, nullptr);
     EXPECT_EQ(render(headers.get()), c.want_headers);
     cstring_ptr line(cstring_new(0));
@@ -229,27 +229,91 @@ TEST(CmimeHeader, Table) {
   }
 }
 
+// The header parse gives the body parser the kind and the encoding as
+// values and shows them to the receiver as `case` letters; both must agree
+// for every rule.
+cmime_headers headers_of(TempDir &dir, const string &block) {
+  write_file(dir.file("h"), block);
+  cfile *f = cfile_open(dir.file("h").c_str(), O_RDONLY);
+  if (f == nullptr) return {};
+  cmime_headers h = cmime_header_parse(&f);
+  cfile_close(&f);
+  cfile_free(&f);
+  return h;
+}
+
 TEST(CmimeHeader, CaseCodes) {
-  struct code_case {
+  struct type_case {
     const char *value;
+    cmime_kind kind;
     const char *want;
   };
-  const code_case types[] = {
-      {"Multipart/Alternative", "a"}, {"text/plain", "b"},     {"text/html", "c"},
-      {"text/enriched", "d"},         {"message/rfc822", "e"}, {"application/octet-stream", "f"},
-      {"application/ms-tnef", "g"},   {"image/png", "z"}};
-  for (const code_case &c : types) {
+  const type_case types[] = {
+      {"Multipart/Alternative", cmime_kind::multipart, "a"},
+      {"text/plain", cmime_kind::text_plain, "b"},
+      {"text/html", cmime_kind::text_html, "c"},
+      {"text/enriched", cmime_kind::text, "d"},
+      {"message/rfc822", cmime_kind::message, "e"},
+      {"application/octet-stream", cmime_kind::octet_stream, "f"},
+      {"application/ms-tnef", cmime_kind::tnef, "g"},
+      {"image/png", cmime_kind::other, "z"},
+      {"text/html; x=multipart/y", cmime_kind::multipart, "a"},  // rule order, not position
+  };
+  TempDir dir;
+  for (const type_case &c : types) {
     SCOPED_TRACE(c.value);
-    parsed p(string("Content-Type: ") + c.value + "\r\n\r\n");
-    EXPECT_EQ(attr(p.get("headers", "content-type"), "case"), c.want);
+    cmime_headers h = headers_of(dir, string("Content-Type: ") + c.value + "\r\n\r\n");
+    tree_ptr element(h.element);
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(h.kind, c.kind);
+    EXPECT_EQ(h.encoding, cmime_encoding::none);
+    EXPECT_EQ(
+        attr(cxml_node_get(nullptr, element.get(), "headers", "content-type", nullptr), "case"),
+        c.want);
   }
-  const code_case encodings[] = {{"BASE64", "a"},           {"7bit", "b"},       {"8bit", "c"},
-                                 {"quoted-printable", "d"}, {"x-uuencode", "e"}, {"binary", "z"}};
-  for (const code_case &c : encodings) {
+  struct encoding_case {
+    const char *value;
+    cmime_encoding encoding;
+    const char *want;
+  };
+  const encoding_case encodings[] = {{"BASE64", cmime_encoding::base64, "a"},
+                                     {"7bit", cmime_encoding::seven_bit, "b"},
+                                     {"8bit", cmime_encoding::eight_bit, "c"},
+                                     {"quoted-printable", cmime_encoding::quoted_printable, "d"},
+                                     {"x-uuencode", cmime_encoding::uuencode, "e"},
+                                     {"binary", cmime_encoding::other, "z"}};
+  for (const encoding_case &c : encodings) {
     SCOPED_TRACE(c.value);
-    parsed p(string("Content-Transfer-Encoding: ") + c.value + "\r\n\r\n");
-    EXPECT_EQ(attr(p.get("headers", "content-transfer-encoding"), "case"), c.want);
+    cmime_headers h = headers_of(dir, string("Content-Transfer-Encoding: ") + c.value + "\r\n\r\n");
+    tree_ptr element(h.element);
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(h.encoding, c.encoding);
+    EXPECT_EQ(h.kind, cmime_kind::other);  // no content-type: "unknown", case z
+    EXPECT_EQ(
+        attr(cxml_node_get(nullptr, element.get(), "headers", "content-transfer-encoding", nullptr),
+             "case"),
+        c.want);
   }
+}
+
+// The parameters the body parser uses are handed out with the block.
+TEST(CmimeHeader, ParametersTheBodyUsesAreHandedOut) {
+  TempDir dir;
+  cmime_headers h = headers_of(dir,
+                               "Content-Type: multipart/mixed; boundary=\"B\"; name=n.txt\r\n"
+                               "Content-Disposition: attachment; filename=f.txt\r\n\r\n");
+  tree_ptr element(h.element);
+  ASSERT_NE(element, nullptr);
+  EXPECT_EQ(text_of(h.boundary), "B");
+  EXPECT_EQ(text_of(h.type_name), "n.txt");
+  EXPECT_EQ(text_of(h.filename), "f.txt");
+  EXPECT_EQ(h.boundary,
+            cxml_node_get(nullptr, element.get(), "headers", "content-type", "boundary", nullptr));
+  cmime_headers none = headers_of(dir, "Content-Type: text/plain\r\n\r\n");
+  tree_ptr none_element(none.element);
+  EXPECT_EQ(none.boundary, nullptr);
+  EXPECT_EQ(none.type_name, nullptr);
+  EXPECT_EQ(none.filename, nullptr);
 }
 
 TEST(CmimeHeader, ParseLineContracts) {
@@ -271,7 +335,7 @@ TEST(CmimeHeader, ParseLineContracts) {
   EXPECT_EQ(empty_name->name->length, 0);
   EXPECT_EQ(text_of(empty_name), "v");
   EXPECT_EQ(fields, 2u);
-  EXPECT_EQ(cmime_header_parse(nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(cmime_header_parse(nullptr).element, nullptr);
 }
 
 // Past the cap a field line makes no element and its folded lines go with
