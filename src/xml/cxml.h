@@ -18,8 +18,8 @@
 // The tree operations log at TRACE only. Every new record, string or tree an
 // operation returns belongs to the caller.
 //
-// Results: cxml_node_addnode, cxml_node_addattribute, cxml_read_file and
-// cxml_read_buf return 1 for success and 0 for failure, as their callers
+// Results: cxml_node_addnode, cxml_node_addattribute and cxml_read_file
+// return 1 for success and 0 for failure, as their callers
 // and the configuration reader have always read them; the module's own
 // helpers return pointers (null for failure) or nothing.
 #pragma once
@@ -171,10 +171,6 @@ const char *cxml_attribute_value(clog_info *log, const xml_attribute *attribute)
 // ERROR "cxml_fn_start(): ..."). After a failure doc keeps the elements
 // built so far; cxml_root_free releases them.
 [[nodiscard]] int cxml_read_file(clog_info *log, xml_data *doc, const char *path);
-
-// Parses the zero-terminated `text` into doc; results and logging as
-// cxml_read_file.
-[[nodiscard]] int cxml_read_buf(clog_info *log, xml_data *doc, const char *text);
 
 // Releases the record, its stack and the whole tree under root, in any state
 // (also after a failed read). A null record is ignored.

@@ -107,10 +107,12 @@ class AddressTest(DeliveryCase):
                 self.assertEqual(warnings, [gave_way] if gave_way else [])
 
     def test_a_name_without_an_address_is_skipped(self):
-        run = self.collect("none.test", ["::1 other.test"])
+        # The system's resolver itself (nss_wrapper hands names it does not
+        # know to the C library in a way the sanitizer builds refuse).
+        run = self.collect("no-such-host.invalid")
         self.assertEqual(self.receiver.posts(), [])
         self.assertTrue(any(line.level == "ERROR" and line.text.startswith(
-            "csocket_resolve()::getaddrinfo(none.test): ") for line in run.log),
+            "csocket_resolve()::getaddrinfo(no-such-host.invalid): ") for line in run.log),
             _problems(run))
         self.assertEqual(len(self.dovecot.messages("alice")), 1)
 

@@ -191,7 +191,7 @@ std::string without_part_names(std::string xml) {
 
 bool expat_accepts(const std::string &xml) {
   xml_data *doc = cxml_root_new(nullptr);
-  int ok = cxml_read_buf(nullptr, doc, xml.c_str());
+  int ok = read_xml_text(nullptr, doc, xml);
   cxml_root_free(nullptr, doc);
   return ok == 1 && xml.find('\0') == std::string::npos;
 }

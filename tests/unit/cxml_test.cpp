@@ -612,10 +612,11 @@ TEST_F(Cxml, ReadsAConfigurationFile) {
 
 TEST_F(Cxml, ReaderLogsEachElementAtTrace) {
   doc_ptr doc(cxml_root_new(log_));
+  const std::string path = write_file("trace.xml", "<a x='1'>t</a>");
   g_lines.clear();
-  ASSERT_EQ(cxml_read_buf(log_, doc.get(), "<a x='1'>t</a>"), 1);
+  ASSERT_EQ(cxml_read_file(log_, doc.get(), path.c_str()), 1);
   const std::vector<std::string> want = {
-      "5 XML: xml_read_buf(), starting to parse buffer",
+      "5 XML: xml_read_file(), starting to parse " + path,
       "5 XML: xml_fn_start(), creating node for \"a\"",
       "5 XML: xml_new_node(), creating new node",
       "5 XML: xml_new_node(), malloc returned non null",
@@ -627,7 +628,7 @@ TEST_F(Cxml, ReaderLogsEachElementAtTrace) {
       "5 XML: xml_fn_start(), Saving self to xml dom",
       "5 XML: xml_fn_start(), done creating node",
       "5 XML: end_fn(), going up a level in xml dom",
-      "5 XML: xml_read_buf(), done reading in file",
+      "5 XML: xml_read_file(), done reading in file",
   };
   EXPECT_EQ(texts(), want);
 }
@@ -653,7 +654,7 @@ TEST_F(Cxml, CharacterDataIsTrimmedAndJoinedPerChunk) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     doc_ptr doc(cxml_root_new(log_));
-    ASSERT_EQ(cxml_read_buf(log_, doc.get(), c.xml), 1) << dump();
+    ASSERT_EQ(read_xml_text(log_, doc.get(), c.xml), 1) << dump();
     ASSERT_NE(doc->root, nullptr);
     if (c.want == nullptr)
       EXPECT_EQ(doc->root->data, nullptr) << str(doc->root->data);
@@ -686,18 +687,6 @@ TEST_F(Cxml, FileReadsAreCutEvery8192Bytes) {
   doc_ptr from_file(cxml_root_new(log_));
   ASSERT_EQ(cxml_read_file(log_, from_file.get(), path.c_str()), 1) << dump();
   EXPECT_EQ(str(from_file->root->data), want);
-
-  // One call over the whole text: no cut, no space.
-  doc_ptr from_buf(cxml_root_new(log_));
-  ASSERT_EQ(cxml_read_buf(log_, from_buf.get(), xml.c_str()), 1);
-  EXPECT_EQ(str(from_buf->root->data), text);
-}
-
-TEST_F(Cxml, BufferIsReadUpToItsFirstZeroByte) {
-  const char text[] = "<a>x</a>\0<unclosed>";
-  doc_ptr doc(cxml_root_new(log_));
-  ASSERT_EQ(cxml_read_buf(log_, doc.get(), text), 1) << dump();
-  EXPECT_EQ(str(doc->root->data), "x");
 }
 
 TEST_F(Cxml, ReadErrorsAreLoggedWithTheirReason) {
@@ -741,35 +730,9 @@ TEST_F(Cxml, ReadErrorsAreLoggedWithTheirReason) {
   EXPECT_TRUE(logged(CLOG_ERROR, "XML: xml_read_file() no filename was given!"));
 }
 
-TEST_F(Cxml, BufferErrorsAreLoggedWithTheirReason) {
-  struct {
-    const char *xml;
-    std::string want;
-  } cases[] = {
-      {"", "XML: xml_read_buf(), no element found: line 1"},
-      {"<a>\n<b>\n</a>", "XML: xml_read_buf(), mismatched tag: line 3"},
-      {"<a></a>\n<b/>", "XML: xml_read_buf(), junk after document element: line 2"},
-      {"<a x='1' x='2'/>", "XML: xml_read_buf(), duplicate attribute: line 1"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.xml);
-    g_lines.clear();
-    doc_ptr doc(cxml_root_new(log_));
-    EXPECT_EQ(cxml_read_buf(log_, doc.get(), c.xml), 0);
-    EXPECT_TRUE(logged(CLOG_FATAL, c.want)) << dump();
-  }
-  doc_ptr doc(cxml_root_new(log_));
-  g_lines.clear();
-  EXPECT_EQ(cxml_read_buf(log_, doc.get(), nullptr), 0);
-  EXPECT_EQ(g_lines.size(), 1u) << dump();
-  EXPECT_EQ(g_lines[0].first, CLOG_ERROR);
-  EXPECT_EQ(g_lines[0].second.rfind("XML: xml_read_buf(), NULL Pointer error! doc=", 0), 0u)
-      << g_lines[0].second;
-}
-
 TEST_F(Cxml, FailedReadKeepsThePartialTreeForRelease) {
   doc_ptr doc(cxml_root_new(log_));
-  ASSERT_EQ(cxml_read_buf(log_, doc.get(), "<a><b x='1'>text<c></b></a>"), 0);
+  ASSERT_EQ(read_xml_text(log_, doc.get(), "<a><b x='1'>text<c></b></a>"), 0);
   ASSERT_NE(doc->root, nullptr);
   EXPECT_EQ(stack_size(doc->stack), 3u);  // a, b, c still open
   xml_node *c = cxml_node_get(log_, doc->root, "a", "b", "c", nullptr);
@@ -792,13 +755,10 @@ std::string nested(int depth, const std::string &inner = "") {
 
 TEST_F(Cxml, NestingDeeperThanTheStackFailsCleanly) {
   const std::string deep = "<top>" + nested(128, "deep text") + "<after/></top>";
-  for (bool from_file : {false, true}) {
-    SCOPED_TRACE(from_file ? "file" : "buffer");
+  {
     g_lines.clear();
     doc_ptr doc(cxml_root_new(log_));
-    int got = from_file ? cxml_read_file(log_, doc.get(), write_file("deep.xml", deep).c_str())
-                        : cxml_read_buf(log_, doc.get(), deep.c_str());
-    EXPECT_EQ(got, 0);
+    EXPECT_EQ(cxml_read_file(log_, doc.get(), write_file("deep.xml", deep).c_str()), 0);
     EXPECT_TRUE(logged(CLOG_ERROR,
                        "cxml_fn_start(): \"e127\" is nested deeper than 128 "
                        "elements, document refused"))
@@ -823,7 +783,7 @@ TEST_F(Cxml, NestingDeeperThanTheStackFailsCleanly) {
 
 TEST_F(Cxml, NestingOfExactly128Succeeds) {
   doc_ptr doc(cxml_root_new(log_));
-  ASSERT_EQ(cxml_read_buf(log_, doc.get(), nested(128, "deep").c_str()), 1) << dump();
+  ASSERT_EQ(read_xml_text(log_, doc.get(), nested(128, "deep")), 1) << dump();
   xml_node *n = doc->root;
   for (int i = 1; i < 128; ++i) n = cxml_node_first_child(log_, n);
   EXPECT_EQ(str(n->name), "e127");
@@ -832,9 +792,9 @@ TEST_F(Cxml, NestingOfExactly128Succeeds) {
 
 TEST_F(Cxml, ARecordHoldsOneDocument) {
   doc_ptr doc(cxml_root_new(log_));
-  ASSERT_EQ(cxml_read_buf(log_, doc.get(), "<a/>"), 1);
+  ASSERT_EQ(read_xml_text(log_, doc.get(), "<a/>"), 1);
   xml_node *first = doc->root;
-  EXPECT_EQ(cxml_read_buf(log_, doc.get(), "<b/>"), 0);
+  EXPECT_EQ(read_xml_text(log_, doc.get(), "<b/>"), 0);
   EXPECT_EQ(doc->root, first);
   EXPECT_EQ(str(doc->root->name), "a");
 }
@@ -1041,7 +1001,7 @@ TEST_F(Cxml, WrittenTreeReadsBack) {
   string_ptr xml(cxml_node_tostring(nullptr, email.get(), 0));
 
   doc_ptr doc(cxml_root_new(log_));
-  ASSERT_EQ(cxml_read_buf(log_, doc.get(), xml->buffer), 1) << str(xml.get());
+  ASSERT_EQ(read_xml_text(log_, doc.get(), xml->buffer), 1) << str(xml.get());
   xml_node *subject = cxml_node_get(log_, doc->root, "email", "headers", "subject", nullptr);
   ASSERT_NE(subject, nullptr);
   EXPECT_EQ(str(subject->data), "Re: a & b <c>");

@@ -39,7 +39,7 @@ class ConfigTest : public ::testing::Test {
   int Read(const std::string &xml) {
     doc_ = cxml_root_new(nullptr);
     EXPECT_NE(doc_, nullptr);
-    EXPECT_EQ(cxml_read_buf(nullptr, doc_, xml.c_str()), 1) << xml;
+    EXPECT_EQ(read_xml_text(nullptr, doc_, xml), 1) << xml;
     return config_read(nullptr, doc_->root, &config_);
   }
 
@@ -342,7 +342,7 @@ TEST(DeliverMessage, DocumentThatCannotBeWrittenIsNotPosted) {
     const char *xml =
         "<configuration><key><parser url='http://127.0.0.1:9/' user='u' password='p'/>"
         "</key></configuration>";
-    if (config.mime_template == nullptr || doc == nullptr || cxml_read_buf(nullptr, doc, xml) != 1)
+    if (config.mime_template == nullptr || doc == nullptr || read_xml_text(nullptr, doc, xml) != 1)
       _exit(10);
     clog_info *log = clog_open(nullptr, 0, torvane_test::capture_line, CLOG_ERROR);
     message_mark mark{};

@@ -1,7 +1,7 @@
 // test_support.h - helpers shared by the unit tests: a real temporary
 // directory, whole-file reading and writing, a capture of log lines and a
-// listening socket on 127.0.0.1 for scripted peers; and two shorthands over
-// the parser's and the tree's own operations that only tests want.
+// listening socket on 127.0.0.1 for scripted peers; and shorthands over the
+// parser's, the tree's and the reader's own operations that only tests want.
 // Header-only (inline), so every test program takes just what it uses.
 #pragma once
 
@@ -264,4 +264,14 @@ inline uint32_t cxml_node_child_count(clog_info *log, const xml_node *element) {
        n = cxml_node_next_child(log, n))
     ++count;
   return count;
+}
+
+// Reads the XML text `text` into `doc` as cxml_read_file reads a file (it is
+// written to a scratch file for that, so its character data is cut where a
+// file's is, every 8192 bytes). 1, or 0 when the reader fails (logged).
+inline int read_xml_text(clog_info *log, xml_data *doc, const std::string &text) {
+  torvane_test::TempDir dir("torvane_xml");
+  const std::string path = dir.file("text.xml");
+  torvane_test::write_file(path, text);
+  return cxml_read_file(log, doc, path.c_str());
 }
