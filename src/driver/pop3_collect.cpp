@@ -138,6 +138,22 @@ std::string mailbox_address(const cpop3 *pop3) {
   return user + "@" + pop3->host->buffer;
 }
 
+// The mailbox as log lines name it: user@host:port, never the password.
+std::string mailbox_name(const cpop3 *pop3) {
+  std::string name = pop3->user != nullptr ? pop3->user->buffer : "";
+  name += "@";
+  name += pop3->host != nullptr ? pop3->host->buffer : "";
+  return name + ":" + std::to_string(pop3->port);
+}
+
+// ERROR "POP3: <mailbox>: <what>: <the session's reason>"; the run ends
+// with 70 for it.
+void report_failure(mailbox_run &run, const char *what) {
+  const char *reason = run.pop3->failure[0] != '\0' ? run.pop3->failure : "no reason given";
+  clog(run.log, CLOG_ERROR, "POP3: %s: %s: %s", mailbox_name(run.pop3).c_str(), what, reason);
+  run.left_behind = true;
+}
+
 // Queues a stored copy for delivery; -1 (logged) when it could not be.
 int queue(mailbox_run &run, const std::string &path, std::string_view uid, uint16_t attempts) {
   char *copy = strdup(path.c_str());
@@ -376,16 +392,24 @@ bool commit(mailbox_run &run) {
   return safe && !refused && (stored > 0 || run.last.deleted_any);
 }
 
-// One WARN per message and run for a message over max_size.
-void warn_too_large(mailbox_run &run, const cpop3_message *message) {
+// One WARN per message and run for a message over max_size; `listed`:
+// LIST said so (else the message grew past it while it was retrieved).
+void warn_too_large(mailbox_run &run, const cpop3_message *message, bool listed = true) {
   std::string key = message->uid[0] != '\0'
                         ? std::string(message->uid)
                         : std::to_string(message->number) + "/" + std::to_string(message->size);
   if (!run.warned_size.insert(key).second) return;
-  clog(run.log, CLOG_WARN,
-       "POP3: message %d is %lld bytes, larger than max_size %lld: left on the server",
-       message->number, static_cast<long long>(message->size),
-       static_cast<long long>(run.pop3->max_size));
+  if (listed)
+    clog(run.log, CLOG_WARN,
+         "POP3: message %d is %lld bytes, larger than max_size %lld: left on the server",
+         message->number, static_cast<long long>(message->size),
+         static_cast<long long>(run.pop3->max_size));
+  else
+    clog(run.log, CLOG_WARN,
+         "POP3: message %d is larger than max_size %lld (LIST said %lld bytes): left on the "
+         "server",
+         message->number, static_cast<long long>(run.pop3->max_size),
+         static_cast<long long>(message->size));
 }
 
 void close_and_free(cfile *file) {
@@ -401,8 +425,9 @@ using stored_file = torvane::owned<cfile, close_and_free>;
 // set; -1 otherwise, the file removed; *recorded false when the state could
 // not be written.
 int fetch_recorded(mailbox_run &run, const std::string &uid, std::string *stored_path,
-                   bool *recorded) {
+                   bool *recorded, int *result) {
   *recorded = true;
+  *result = CPOP3_RETR_FAILED;
   stored_file file(cfile_mkstemp(run.name_template));
   if (file == nullptr) {
     clog_perror(run.log, CLOG_ERROR, "cpop3_retr(): could not open temp file for saving message");
@@ -419,7 +444,8 @@ int fetch_recorded(mailbox_run &run, const std::string &uid, std::string *stored
     return -1;
   }
   cfile *into = file.get();
-  if (cpop3_retr_into(run.log, run.pop3, &into) != 0) {
+  *result = cpop3_retr_into(run.log, run.pop3, &into);
+  if (*result != CPOP3_RETR_STORED) {
     pop3_state_forget(run.state, uid);  // its line stays; the next run finds no file
     return -1;
   }
@@ -433,18 +459,28 @@ bool retrieve(mailbox_run &run, const cpop3_message *message) {
   const std::string uid = run.pop3->has_uidl != 0 && run.state != nullptr ? message->uid : "";
   const int32_t number = message->number;
   std::string stored_path;
+  int result = CPOP3_RETR_FAILED;
   if (uid.empty()) {
-    torvane::owned<char, free> path(cpop3_retr(run.log, run.pop3, run.name_template));
+    torvane::owned<char, free> path(cpop3_retr(run.log, run.pop3, run.name_template, &result));
     if (path != nullptr) stored_path = path.get();
   } else {
     bool recorded = true;
-    if (fetch_recorded(run, uid, &stored_path, &recorded) != 0 && !recorded) {
+    if (fetch_recorded(run, uid, &stored_path, &recorded, &result) != 0 && !recorded) {
       run.left_behind = true;  // neither fetched nor deleted: the mailbox stops here
       return false;
     }
   }
+  if (result == CPOP3_RETR_TOO_LARGE) {
+    warn_too_large(run, message, false);  // not stored, left on the server
+    return true;
+  }
   if (stored_path.empty()) {
-    run.left_behind = true;  // the message stays on the server (or the session is gone)
+    // The message stays on the server (or the session is gone, said below).
+    if (run.pop3->lost == 0) {
+      const std::string what = "message " + std::to_string(number) + " was not retrieved";
+      report_failure(run, what.c_str());
+    }
+    run.left_behind = true;
     return run.pop3->lost == 0;
   }
   if (queue(run, stored_path, uid, 0) != 0) {
@@ -541,13 +577,18 @@ bool session(mailbox_run &run, bool first) {
   }
   ++run.sessions;
   if (cpop3_connect(run.log, pop3) != 0) {
-    if (!first) run.left_behind = true;  // the rest of a batched mailbox was not reached
+    report_failure(run, "could not connect");
     return false;
   }
+  const char *refused = nullptr;
   if (cpop3_user(run.log, pop3, pop3->user->buffer) != 0 ||
-      cpop3_pass(run.log, pop3, pop3->password->buffer) != 0 || cpop3_stat(run.log, pop3) < 0) {
+      cpop3_pass(run.log, pop3, pop3->password->buffer) != 0)
+    refused = "the login was refused";
+  else if (cpop3_stat(run.log, pop3) < 0)
+    refused = "the mailbox could not be listed";
+  if (refused != nullptr) {
+    report_failure(run, pop3->lost != 0 ? "the session was lost" : refused);
     if (pop3->lost == 0) cpop3_quit(run.log, pop3);
-    if (pop3->lost != 0) run.left_behind = true;
     return false;
   }
   if (run.state != nullptr && pop3->lost == 0 && cpop3_uidl(run.log, pop3) != 0 && pop3->lost == 0)
@@ -588,6 +629,7 @@ bool session(mailbox_run &run, bool first) {
   if (pop3->lost != 0) {
     // Nothing more can be sent: no QUIT, so the server keeps every message
     // of this session; those stored are delivered all the same.
+    report_failure(run, "the session was lost");
     clog(run.log, CLOG_ERROR, "POP3: %s: the session was lost, the server keeps its emails",
          run.name.c_str());
     run.group.clear();

@@ -2,11 +2,12 @@
 //
 // Runs after the global settings, so pop3_timeout applies to every entry
 // wherever it stands in the file. The first pop3 element puts the run in
-// POP3 mode even when no entry turns out usable; an entry without a host,
-// or whose host does not resolve, is skipped (cpop3_init logs why), and so
-// is one whose `tls` value is not one of the three known: a typo must not
-// turn into a plain-text login. An entry for the mailbox of an earlier one
-// (the same user, address and port) is skipped with an ERROR.
+// POP3 mode even when no entry turns out usable; an entry without a host
+// is skipped, and so is one whose `tls` value is not one of the three
+// known: a typo must not turn into a plain-text login. A host that does not
+// resolve is tried again when its mailbox is polled, which then reports it.
+// An entry for the mailbox of an earlier one (the same user, address and
+// port) is skipped with an ERROR.
 //
 // TLS sessions check the server's certificate with the `ssl` settings that
 // HTTPS uses: cainfo and capath replace the system's trust store when set,
@@ -100,6 +101,17 @@ cpop3 *session_for(clog_info *log, xml_node *entry, const run_config *config) {
   }
   clog(log, CLOG_DEBUG, "POP3: %s:%u: uidl %d, max_size %lld", host, static_cast<unsigned>(port),
        pop3->want_uidl, static_cast<long long>(pop3->max_size));
+  if (const char *limit = entry_value(log, entry, "session_timeout")) {
+    pop3->session_timeout = config_integer(limit);
+    if (pop3->session_timeout < 0) {
+      clog(log, CLOG_WARN, "POP3: %s: session_timeout %d is negative, using 0 (no limit)", host,
+           pop3->session_timeout);
+      pop3->session_timeout = 0;
+    }
+  }
+  clog(log, CLOG_DEBUG, "POP3: %s:%u: session_timeout %d seconds%s", host,
+       static_cast<unsigned>(port), pop3->session_timeout,
+       pop3->session_timeout == 0 ? " (no limit)" : "");
   return pop3;
 }
 

@@ -14,17 +14,31 @@
 // Results: 0 for success and -1 for failure, unless an operation says
 // otherwise.
 //
-// Logging: every operation logs its progress under its own name; every reply
-// is logged at DEBUG as "POP3:: <reply>". The commands themselves are never
-// logged, so the password never reaches the log at any level, and command
-// buffers are zeroed before they are released.
+// Logging: every operation logs its progress under its own name; every
+// status line is logged at DEBUG as "POP3:: <status line>" (control bytes
+// shown as '?'). Neither the lines of a listing nor any byte of a message
+// reach the log, and the commands themselves are never logged, so the
+// password never reaches the log at any level; command buffers are zeroed
+// before they are released.
 //
-// Losing step: when a reply cannot be read to its end (time-out, failed
-// read, a reply line or listing past any sane length, a message cut short),
+// Replies: a status line is "+OK" or "-ERR", followed by a space or the end
+// of the line; a multi-line reply ends only at its terminator line ".".
+// Everything the server sends goes through the session's receive buffer, so
+// bytes after the end of a reply stay there: a command is sent only when
+// nothing at all is waiting, since a line that arrives when no reply is due
+// could otherwise be taken for the reply to the next command.
+//
+// Losing step: when a reply cannot be read to its end (time-out, the
+// session's time limit, failed read, a reply line or listing past any sane
+// length, a message cut short) or breaks the rules above (a protocol error),
 // the connection is shut down (csocket_shutdown) so that no later command of
 // the session reaches the server and no later reply can be taken for the
 // answer to another command. The server then keeps every message of the
 // session (no QUIT reaches it); messages already stored stay stored.
+//
+// Failure reason: every failed step leaves a one-line text in `failure`
+// (the server's status line, the protocol error, or the system's reason),
+// for the caller's ERROR line; it never holds the password.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +55,21 @@ enum cpop3_tls_mode {
   CPOP3_TLS_NONE = 0,  // plain text throughout: the password crosses the network in the clear
   CPOP3_TLS_STARTTLS,  // plain connect, then STLS; never logs in without TLS
   CPOP3_TLS_POP3S,     // TLS from the first byte
+};
+
+// Bytes of the receive buffer of a session.
+inline constexpr int CPOP3_INPUT_SIZE = 4096;
+// Bytes of the failure text of a session, its NUL included.
+inline constexpr int CPOP3_FAILURE_SIZE = 256;
+// Default of `session_timeout`, in seconds.
+inline constexpr int CPOP3_DEFAULT_SESSION_TIMEOUT = 600;
+
+// What cpop3_retr_into returns (cpop3_retr through its `result`).
+enum cpop3_retr_result {
+  CPOP3_RETR_STORED = 0,      // received and stored whole
+  CPOP3_RETR_FAILED = -1,     // error reply, lost session or store failure: not stored
+  CPOP3_RETR_TOO_LARGE = -2,  // more than max_size bytes: not stored, left on the server,
+                              // the session still in step (the rest was read and dropped)
 };
 
 // One message of the listing.
@@ -66,21 +95,34 @@ struct cpop3 {
   int has_uidl;  // 1 once the server answered UIDL with a listing
 
   // The caller's settings for this mailbox, kept with its session.
-  int want_uidl;     // 1 (default): remember the unique ids handled, fetch each message once
-  int64_t max_size;  // messages larger than this are not retrieved; 0 (default): no limit
+  int want_uidl;        // 1 (default): remember the unique ids handled, fetch each message once
+  int64_t max_size;     // messages larger than this are not retrieved (nor stored past this
+                        // size when LIST understated them); 0 (default): no limit
+  int session_timeout;  // seconds a whole session (connect to QUIT) may take; 0: no limit;
+                        // CPOP3_DEFAULT_SESSION_TIMEOUT from cpop3_init
+
+  // Why the last failed step failed: a single printable line, "" until then.
+  char failure[CPOP3_FAILURE_SIZE];
+  // Received bytes not yet taken: input[in_start, in_end).
+  char input[CPOP3_INPUT_SIZE];
+  int in_start;
+  int in_end;
 };
 
 // New session for `server`:`port` with a read time-out of `timeout` seconds:
 // resolves the name and creates the socket (not connected); delete_flag 1.
-// Null (logged ERROR "cpop3_init(): failed to init sockets") when a step
-// fails. The caller owns the session; release it with cpop3_disconnect.
+// A name that does not resolve (logged ERROR) leaves the session without a
+// socket: cpop3_connect tries the look-up again and fails with its reason.
+// Null (logged ERROR "cpop3_init(): failed to init sockets") when another
+// step fails. The caller owns the session; release it with cpop3_disconnect.
 [[nodiscard]] cpop3 *cpop3_init(clog_info *log, const char *server, uint16_t port, int timeout);
 
 // Connects and reads the greeting. With CPOP3_TLS_POP3S the TLS handshake
 // and certificate check (csocket_tls_start) come first; with
 // CPOP3_TLS_STARTTLS the greeting is followed by cpop3_stls. 0 when
 // connected (and protected as asked) and the greeting is not "-ERR"; -1
-// otherwise (logged ERROR): the caller must not log in then. Expects a
+// otherwise (logged ERROR; `failure` says why): the caller must not log in
+// then. Starts the session's time limit (session_timeout). Expects a
 // session.
 int cpop3_connect(clog_info *log, cpop3 *pop3);
 
@@ -95,8 +137,9 @@ int cpop3_stls(clog_info *log, cpop3 *pop3);
 // cpop3_connect. The credentials and settings stay.
 int cpop3_reopen(clog_info *log, cpop3 *pop3);
 
-// Sends "USER <user>". 0 when the reply is not an error, -1 otherwise, also
-// for a null argument or a name holding CR or LF (never sent).
+// Sends "USER <user>". 0 for a "+OK" reply, -1 otherwise, also for a null
+// argument or a name holding CR or LF (never sent); a reply that is neither
+// "+OK" nor "-ERR" loses the session.
 int cpop3_user(clog_info *log, cpop3 *pop3, const char *user);
 
 // Sends "PASS <password>"; the command buffer is zeroed before release and
@@ -106,7 +149,9 @@ int cpop3_pass(clog_info *log, cpop3 *pop3, const char *password);
 // Sends STAT and returns its message count (0 or more), or -1 for a failed
 // read or an error reply. For a count above 0 also sends LIST and appends
 // one cpop3_message (number and size) per line to `list` (cursor on the
-// first); a failed LIST leaves `list` empty and still returns the count.
+// first); a refused LIST leaves `list` empty and still returns the count, a
+// lost one returns -1 (`lost` set). A line without a number is passed
+// over; a number listed twice is a protocol error.
 // Expects a session.
 int cpop3_stat(clog_info *log, cpop3 *pop3);
 
@@ -114,7 +159,9 @@ int cpop3_stat(clog_info *log, cpop3 *pop3);
 // message number; sets `has_uidl`. 0 when the server gave a listing; -1 when it
 // refused (no UIDL support: `has_uidl` stays 0, the session goes on) or the
 // reply was lost (then `lost` is set). An id that is not 1 to 70 printable
-// characters is not stored (logged WARN).
+// characters (a line of any length up to 1 MiB) is not stored, for that
+// message alone (logged WARN); the others keep theirs. Time linear in the
+// number of messages.
 int cpop3_uidl(clog_info *log, cpop3 *pop3);
 
 // The `list` entry at the cursor, the one cpop3_retr or cpop3_skip takes
@@ -131,24 +178,29 @@ int cpop3_skip(clog_info *log, cpop3 *pop3);
 // cfile_mkstemp: byte-stuffing undone, NUL bytes stored as spaces, the
 // terminator line not stored; not yet forced to storage. Returns the file's
 // path (a malloc'd text the caller owns and frees), or null when there is no
-// number left, the reply is an error, the transfer is incomplete, or the
-// message could not be stored whole; no file is left behind then.
-[[nodiscard]] char *cpop3_retr(clog_info *log, cpop3 *pop3, const char *name_template);
+// number left, the reply is an error, the transfer is incomplete, the
+// message is larger than max_size, or it could not be stored whole; no file
+// is left behind then. `result`, when given, receives a cpop3_retr_result.
+[[nodiscard]] char *cpop3_retr(clog_info *log, cpop3 *pop3, const char *name_template,
+                               int *result = nullptr);
 
 // Like cpop3_retr, but stores the message into *file, an empty file the
 // caller made (cfile_mkstemp) and owns, so that the caller knows its name
 // before any of the message arrives. 0 when the message was received and
-// stored whole; -1 otherwise, also for an error reply (the file is then
-// incomplete or empty: the caller removes it). The file is closed either
-// way; the caller releases its record.
+// stored whole (CPOP3_RETR_STORED); CPOP3_RETR_TOO_LARGE once more than
+// max_size bytes arrived (storing stops there, the rest is read and
+// dropped; a rest past 64 MiB loses the session); -1 otherwise, also for an
+// error reply. The file is then incomplete or empty: the caller removes it.
+// The file is closed either way; the caller releases its record.
 int cpop3_retr_into(clog_info *log, cpop3 *pop3, cfile **file);
 
-// Sends "DELE <last>" (logs ERROR first when last is 0 or below). 0 when the
-// server confirmed, -1 otherwise. Takes effect at QUIT.
+// Sends "DELE <last>" (logs ERROR first when last is 0 or below). 0 only
+// for a "+OK" reply, -1 otherwise. Takes effect at QUIT.
 int cpop3_dele(clog_info *log, cpop3 *pop3);
 
-// Sends QUIT and reads its reply. 0 when the reply is not an error, -1
-// otherwise. Does not close the socket. Expects a session.
+// Sends QUIT and reads its reply. 0 only for a "+OK" reply; -1 for "-ERR"
+// (`lost` stays 0) or a lost session. Does not close the socket. Expects a
+// session.
 int cpop3_quit(clog_info *log, cpop3 *pop3);
 
 // Closes and releases the socket (ending TLS), every entry of `list`,
@@ -156,8 +208,14 @@ int cpop3_quit(clog_info *log, cpop3 *pop3);
 // (logged DEBUG) for a null session.
 int cpop3_disconnect(clog_info *log, cpop3 *pop3);
 
-// -1 when `text` begins with "-ERR", else 0 (also for a null text); logs the
-// whole text at DEBUG as "POP3:: %s".
+// How a status line reads: CPOP3_OK for "+OK", CPOP3_ERR for "-ERR", each
+// followed by a space, CR, LF or the text's end; CPOP3_BAD for anything
+// else, a null text included.
+enum cpop3_status { CPOP3_OK = 0, CPOP3_ERR = -1, CPOP3_BAD = -2 };
+int cpop3_status_of(const char *text);
+
+// 0 when `text` is a "+OK" status line (cpop3_status_of), else -1 (also for
+// a null text); logs the line at DEBUG as "POP3:: <line>".
 int cpop3_iserror(clog_info *log, const char *text);
 
 // Pointer just past the first LF of the NUL-terminated `text` (possibly at

@@ -14,6 +14,8 @@
 void cpop3_abandon(clog_info *log, cpop3 *pop3) {
   if (pop3 == nullptr || pop3->lost != 0) return;
   pop3->lost = 1;
+  pop3->in_start = pop3->in_end = 0;
+  if (pop3->failure[0] == '\0') cpop3_fail(pop3, "lost step with the server");
   if (pop3->sock == nullptr || pop3->sock->fd <= 0) return;
   clog(log, CLOG_ERROR, "cpop3_abandon(): lost step with the server, closing the session");
   csocket_shutdown(log, pop3->sock);

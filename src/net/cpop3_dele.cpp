@@ -26,13 +26,11 @@ int cpop3_dele(clog_info *log, cpop3 *pop3) {
   char reply[CPOP3_REPLY_SIZE];
   if (cpop3_send(log, pop3, command, length) != 0) {
     clog(log, CLOG_ERROR, "cpop_dele(): could not send all data");
-  } else if (cpop3_reply_read(log, pop3, reply) >= 0) {
-    result = cpop3_iserror(log, reply);
-    if (result == 0) {
-      clog(log, CLOG_DEBUG, "cpop3_dele(): deleted message %d", pop3->last);
-    } else {
-      clog(log, CLOG_ERROR, "cpop3_dele(): failed to delete message %d", pop3->last);
-    }
+  } else if (cpop3_status_read(log, pop3, reply, "DELE") == CPOP3_OK) {
+    result = 0;
+    clog(log, CLOG_DEBUG, "cpop3_dele(): deleted message %d", pop3->last);
+  } else {
+    clog(log, CLOG_ERROR, "cpop3_dele(): failed to delete message %d", pop3->last);
   }
   cpop3_command_free(command, length);
   return result;

@@ -1,7 +1,8 @@
 // cpop3_init - make a session with its socket resolved and created
 //
 // The server name is resolved here, once, while the configuration is read;
-// cpop3_connect later connects to the address found now. The first failing
+// cpop3_connect later connects to the address found now (or, when the name
+// did not resolve, tries the look-up once more). The first failing
 // setup step ends the setup, and whatever was made is released again
 // (Winsock is stopped only if this session started it).
 #include <cstdlib>
@@ -14,16 +15,20 @@
 #include "support/linkedlist.h"
 
 // The socket steps, in their fixed order; stops at the first failure.
-// *winsock_started tells the caller whether a stop is owed. 0, or -1.
+// *winsock_started tells the caller whether a stop is owed. 0, or -1. A
+// name that does not resolve now is no failure of the setup: the session
+// stays without a socket, and cpop3_connect looks the name up again and
+// reports it for this mailbox (the run must not take a mailbox it never
+// reached for one it collected).
 static int setup_socket(clog_info *log, csocket *sock, const char *server, uint16_t port,
                         int timeout, bool *winsock_started) {
   if (csocket_winsock_start(log) != 0) return -1;
   *winsock_started = true;
-  bool done = csocket_set_port(log, sock, port) == 0 &&
-              csocket_set_timeout(log, sock, timeout) == 0 &&
-              csocket_resolve(log, sock, server) == 0 && csocket_set_type(log, sock, 1) == 0 &&
-              csocket_socket(log, sock) == 0;
-  return done ? 0 : -1;
+  if (csocket_set_port(log, sock, port) != 0 || csocket_set_timeout(log, sock, timeout) != 0 ||
+      csocket_set_type(log, sock, 1) != 0)
+    return -1;
+  if (csocket_resolve(log, sock, server) != 0) return 0;
+  return csocket_socket(log, sock);
 }
 
 cpop3 *cpop3_init(clog_info *log, const char *server, uint16_t port, int timeout) {
@@ -35,6 +40,7 @@ cpop3 *cpop3_init(clog_info *log, const char *server, uint16_t port, int timeout
   }
   pop3->delete_flag = 1;
   pop3->want_uidl = 1;
+  pop3->session_timeout = CPOP3_DEFAULT_SESSION_TIMEOUT;
   pop3->list = linkedlist_new(0);
   pop3->sock = csocket_new(log);
   pop3->port = port;

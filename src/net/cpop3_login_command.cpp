@@ -33,7 +33,7 @@ int cpop3_login_command(clog_info *log, cpop3 *pop3, const char *verb, const cha
     clog(log, CLOG_ERROR, "%s", texts.short_send);
   } else {
     char reply[CPOP3_REPLY_SIZE];
-    if (cpop3_reply_read(log, pop3, reply) >= 0) result = cpop3_iserror(log, reply);
+    if (cpop3_status_read(log, pop3, reply, verb) == CPOP3_OK) result = 0;
     clog(log, CLOG_DEBUG, "%s", texts.finished);
   }
   cpop3_command_free(command, length);

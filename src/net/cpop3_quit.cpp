@@ -10,7 +10,7 @@ int cpop3_quit(clog_info *log, cpop3 *pop3) {
     return -1;
   }
   char reply[CPOP3_REPLY_SIZE];
-  int result = cpop3_reply_read(log, pop3, reply) < 0 ? -1 : cpop3_iserror(log, reply);
+  const int result = cpop3_status_read(log, pop3, reply, "QUIT") == CPOP3_OK ? 0 : -1;
   clog(log, CLOG_DEBUG, "cpop3_quit(): finished quitting");
   return result;
 }

@@ -1,19 +1,21 @@
 // cpop3_retr - fetch the next listed message into a new file
 //
-// The multi-line reply is streamed to the file chunk by chunk through a small
-// state machine that finds line starts across chunk boundaries, undoes the
-// byte-stuffing (one leading "." removed per line) and stops at the
-// terminator line ".", CR, LF, which is not stored. The terminator is read
-// through its LF so that the reply to the next command starts clean.
+// The multi-line reply is taken from the session buffer chunk by chunk
+// through a small state machine that finds line starts across chunk
+// boundaries, undoes the byte-stuffing (one leading "." removed per line)
+// and stops at the terminator line ".", CR, LF, which is not stored. Bytes
+// after the terminator stay in the buffer: they belong to no reply, and the
+// next command finds them there (cpop3_send).
 //
 // A message is handed to the caller only when it was received whole and
 // stored whole: the caller deletes it on the server next, so a
 // file that is short (connection lost, time-out) or could not be written
 // (full disk) is removed and null returned, and the message stays on the
-// server. When the file cannot be made or written the rest of the message is
+// server. When the file cannot be made or written, or the message grows past
+// max_size (whatever LIST said of its size), the rest of the message is
 // still read and dropped, so the session stays in step and can go on with
 // the next one; a transfer cut short leaves it out of step, and it is
-// abandoned.
+// abandoned. No byte of the message is logged.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,10 @@
 
 namespace {
 
+// Most bytes of a message past max_size read and dropped to stay in step;
+// a message going on beyond that loses the session instead.
+constexpr int64_t longest_drop = 64 * 1024 * 1024;
+
 // Where the byte-stuffing decoder stands between two bytes.
 enum class at { line_start, mid_line, dot, terminator, done };
 
@@ -36,13 +42,18 @@ struct transfer {
   cfile *file;
   at state = at::line_start;
   bool store_failed = false;
+  bool too_large = false;
+  int64_t stored = 0;   // bytes of the message written (or to be written)
+  int64_t dropped = 0;  // bytes of the message past max_size
 };
 
-// Decodes `count` received bytes into `out` (never longer than the input)
-// and returns the number of bytes to store.
-int decode(transfer &t, const char *in, int count, char *out) {
+// Decodes up to `count` received bytes into `out` (never longer than the
+// input), stopping after the terminator; *used gets the bytes taken.
+// Returns the number of bytes to store.
+int decode(transfer &t, const char *in, int count, char *out, int *used) {
   int n = 0;
-  for (int i = 0; i < count && t.state != at::done; ++i) {
+  int i = 0;
+  for (; i < count && t.state != at::done; ++i) {
     char c = in[i];
     switch (t.state) {
       case at::line_start:
@@ -68,47 +79,55 @@ int decode(transfer &t, const char *in, int count, char *out) {
     out[n++] = c;
     t.state = c == '\n' ? at::line_start : at::mid_line;
   }
+  *used = i;
   return n;
 }
 
-// Decodes and stores one chunk; after a failed write the rest is dropped.
-void store(transfer &t, const char *in, int count, char *out) {
-  int n = decode(t, in, count, out);
-  if (n == 0 || t.store_failed) return;
+// Stores `n` decoded bytes; past max_size, or after a failed write, they
+// are dropped.
+void store(transfer &t, char *out, int n) {
+  if (n == 0) return;
+  const int64_t limit = t.pop3->max_size;
+  if (!t.too_large && limit > 0 && t.stored + n > limit) {
+    t.too_large = true;
+    clog(t.log, CLOG_DEBUG, "cpop3_retr(): message %d is larger than max_size %lld, dropping it",
+         t.pop3->last, static_cast<long long>(limit));
+    cpop3_fail(t.pop3, "message %d is larger than max_size %lld", t.pop3->last,
+               static_cast<long long>(limit));
+  }
+  if (t.too_large) {
+    t.dropped += n;
+    return;
+  }
+  t.stored += n;
+  if (t.store_failed) return;
+  cpop3_retr_clean(out, n);
   if (cfile_write(&t.file, out, static_cast<size_t>(n)) != n) {
     clog_perror(t.log, CLOG_ERROR, "cpop3_retr(): could not store the message");
     t.store_failed = true;
   }
 }
 
-// Reads the status line into `work`. Returns the bytes held, or -1 when the
-// read failed; *complete tells whether an LF arrived.
-int read_status(transfer &t, char *work, bool *complete) {
-  memset(work, 0, CPOP3_RETR_BUFFER_SIZE);
-  int held = 0;
-  *complete = false;
-  while (held < CPOP3_RETR_BUFFER_SIZE - 1) {
-    int n = csocket_read(t.log, t.pop3->sock, work + held, CPOP3_RETR_BUFFER_SIZE - 1 - held);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    cpop3_retr_clean(work + held, n);
-    held += n;
-    if (memchr(work, '\n', static_cast<size_t>(held)) != nullptr) {
-      *complete = true;
-      break;
-    }
-  }
-  return held;
-}
-
-// Streams the message data to its end. 0 when the terminator came, -1 when
-// the connection ended or failed first.
-int read_data(transfer &t, char *work, char *out) {
+// Takes the message data from the session to its terminator. 0 when the
+// terminator came, -1 when the connection ended or failed first, or the
+// rest past max_size went on too long.
+int read_data(transfer &t) {
+  char out[CPOP3_INPUT_SIZE];
+  cpop3 *pop3 = t.pop3;
   while (t.state != at::done) {
-    int n = csocket_read(t.log, t.pop3->sock, work, CPOP3_RETR_BUFFER_SIZE - 1);
-    if (n <= 0) return -1;
-    cpop3_retr_clean(work, n);
-    store(t, work, n, out);
+    if (pop3->in_end == pop3->in_start && cpop3_fill(t.log, pop3) < 0) return -1;
+    int used = 0;
+    const int n =
+        decode(t, pop3->input + pop3->in_start, pop3->in_end - pop3->in_start, out, &used);
+    pop3->in_start += used;
+    store(t, out, n);
+    if (t.dropped > longest_drop) {
+      clog(t.log, CLOG_ERROR, "cpop3_retr(): message %d goes on past %lld bytes more than max_size",
+           pop3->last, static_cast<long long>(longest_drop));
+      cpop3_fail(pop3, "message %d goes on past %lld bytes more than max_size", pop3->last,
+                 static_cast<long long>(longest_drop));
+      return -1;
+    }
   }
   return 0;
 }
@@ -118,7 +137,7 @@ int read_data(transfer &t, char *work, char *out) {
 // session, before its deletions are sent.
 int close_file(transfer &t, bool complete) {
   if (t.file == nullptr) return -1;
-  bool kept = complete && !t.store_failed;
+  bool kept = complete && !t.store_failed && !t.too_large;
   if (cfile_close(&t.file) != 0 && kept) {
     clog_perror(t.log, CLOG_ERROR, "cpop3_retr(): could not store the message");
     kept = false;
@@ -128,53 +147,43 @@ int close_file(transfer &t, bool complete) {
 
 // The reply after RETR was sent: status line, then the data into the given
 // file or, without one, a new file made from name_template once the status
-// line said +OK. 0 when the message arrived and was stored whole, else -1.
+// line said +OK. A cpop3_retr_result.
 int receive(transfer &t, const char *name_template) {
-  char work[CPOP3_RETR_BUFFER_SIZE];
-  char out[CPOP3_RETR_BUFFER_SIZE];
-  bool complete = false;
-  int held = read_status(t, work, &complete);
-  if (held < 0) {
-    cpop3_abandon(t.log, t.pop3);
-    return -1;
-  }
-  // A status line without its LF (cut off, or longer than the buffer) leaves
-  // its rest unread, error reply or not.
-  const int error = cpop3_iserror(t.log, work);
-  if (!complete) cpop3_abandon(t.log, t.pop3);
-  if (error != 0 || !complete) return -1;
+  char status[CPOP3_REPLY_SIZE];
+  if (cpop3_status_read(t.log, t.pop3, status, "RETR") != CPOP3_OK) return CPOP3_RETR_FAILED;
   int size = 0;
-  if (strncmp(work, "+OK", 3) == 0) cpop3_parse_number(work + 3, &size);
+  cpop3_parse_number(status + 3, &size);
   clog(t.log, CLOG_DEBUG, "cpop3_retr(): %d bytes", size);
   if (t.file == nullptr) t.file = cfile_mkstemp(name_template);
   if (t.file == nullptr) {
     clog(t.log, CLOG_ERROR, "cpop3_retr(): could not open temp file for saving message");
+    cpop3_fail(t.pop3, "could not make a file for message %d", t.pop3->last);
     t.store_failed = true;  // read on to the end all the same, to stay in step
   }
-  const char *data = cpop3_nextline(work);
-  store(t, data, held - static_cast<int>(data - work), out);
-  const bool whole = read_data(t, work, out) == 0;
+  const bool whole = read_data(t) == 0;
   if (!whole) cpop3_abandon(t.log, t.pop3);
-  return close_file(t, whole);
+  if (t.store_failed) cpop3_fail(t.pop3, "message %d could not be stored", t.pop3->last);
+  const int kept = close_file(t, whole);
+  if (whole && t.too_large) return CPOP3_RETR_TOO_LARGE;
+  return kept == 0 ? CPOP3_RETR_STORED : CPOP3_RETR_FAILED;
 }
 
 // Sends RETR for the message at the cursor and receives it (receive).
-// *file is the given file, or the one made, or null. 0 when the message was
-// stored whole, else -1.
+// *file is the given file, or the one made, or null. A cpop3_retr_result.
 int fetch(clog_info *log, cpop3 *pop3, const char *name_template, cfile **file) {
   if (pop3 == nullptr || pop3->list == nullptr) {
     clog(log, CLOG_ERROR, "cpop3_retr(): pop3 (%p) or pop3->list was NULL",
          static_cast<void *>(pop3));
-    return -1;
+    return CPOP3_RETR_FAILED;
   }
   if (linkedlist_is_empty(pop3->list)) {
     clog(log, CLOG_DEBUG, "cpop3_retr(); no message to download");
-    return -1;
+    return CPOP3_RETR_FAILED;
   }
   auto *message = static_cast<cpop3_message *>(linkedlist_next(pop3->list));
   if (message == nullptr) {
     clog(log, CLOG_DEBUG, "cpop3_retr(): there was not a message number to RETR");
-    return -1;
+    return CPOP3_RETR_FAILED;
   }
   pop3->last = message->number;
   clog(log, CLOG_TRACE, "cpop3_retr(): getting message %d", pop3->last);
@@ -184,9 +193,9 @@ int fetch(clog_info *log, cpop3 *pop3, const char *name_template, cfile **file) 
   char *command = cpop3_command_new("RETR", digits, &length);
   if (command == nullptr) {
     clog(log, CLOG_ERROR, "cpop3_retr(): malloc returned NULL, could not allocate memory");
-    return -1;
+    return CPOP3_RETR_FAILED;
   }
-  int result = -1;
+  int result = CPOP3_RETR_FAILED;
   if (cpop3_send(log, pop3, command, length) != 0) {
     clog(log, CLOG_ERROR, "cpop3_retr(): could not write all chars to server");
   } else {
@@ -201,19 +210,22 @@ int fetch(clog_info *log, cpop3 *pop3, const char *name_template, cfile **file) 
 
 }  // namespace
 
-char *cpop3_retr(clog_info *log, cpop3 *pop3, const char *name_template) {
+char *cpop3_retr(clog_info *log, cpop3 *pop3, const char *name_template, int *result) {
   cfile *file = nullptr;
-  const bool whole = fetch(log, pop3, name_template, &file) == 0;
+  const int got = fetch(log, pop3, name_template, &file);
+  if (result != nullptr) *result = got;
   if (file == nullptr) return nullptr;
-  char *path = whole ? strdup(file->path) : nullptr;
+  char *path = got == CPOP3_RETR_STORED ? strdup(file->path) : nullptr;
   if (path == nullptr) cfile_unlink(file->path);
   cfile_free(&file);
+  if (path == nullptr && got == CPOP3_RETR_STORED && result != nullptr) *result = CPOP3_RETR_FAILED;
   return path;
 }
 
 int cpop3_retr_into(clog_info *log, cpop3 *pop3, cfile **file) {
-  if (file == nullptr || *file == nullptr) return -1;
-  if (fetch(log, pop3, nullptr, file) == 0) return 0;
+  if (file == nullptr || *file == nullptr) return CPOP3_RETR_FAILED;
+  const int got = fetch(log, pop3, nullptr, file);
+  if (got == CPOP3_RETR_STORED) return got;
   if ((*file)->fd >= 0) cfile_close(file);  // an error reply leaves it open and empty
-  return -1;
+  return got;
 }

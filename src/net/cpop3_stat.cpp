@@ -1,68 +1,76 @@
 // cpop3_stat - ask for the message count, then for the message numbers
 //
 // The count comes from STAT; the numbers and sizes from the multi-line LIST
-// reply, which is gathered whole (cpop3_multiline_read). The caller loops by
-// the count, which need not match the number of LIST entries.
+// reply, taken line by line (cpop3_multiline_read). The caller loops by the
+// listing, which may be shorter than the count.
 //
 // The LIST reply cannot legitimately be longer than one 512-byte line
-// (RFC 1939's limit) per message plus the status and terminator lines; a
-// reply past that is given up and the session abandoned.
-#include <algorithm>
+// (RFC 1939's limit) per message plus the status and terminator lines, nor
+// list a number twice (the message would be fetched twice, and a DELE by
+// that number would be ambiguous); such a reply is a protocol error and the
+// session is abandoned. Lines without a number are passed over.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <unordered_set>
 
 #include "net/cpop3_internal.h"
-#include "net/csocket.h"
 #include "support/clog.h"
-#include "support/cstring.h"
 #include "support/linkedlist.h"
 
 static constexpr int64_t longest_line = 512;
-static constexpr int64_t longest_listing = 64 * 1024 * 1024;
 
 // The STAT reply: "+OK count size"; values that cannot be read stay 0.
 static int stat_count(clog_info *log, cpop3 *pop3) {
   char reply[CPOP3_REPLY_SIZE];
   int count = -1;
-  if (cpop3_reply_read(log, pop3, reply) >= 0 && cpop3_iserror(log, reply) == 0) {
+  if (cpop3_status_read(log, pop3, reply, "STAT") == CPOP3_OK) {
     count = 0;
     int size = 0;
-    if (strncmp(reply, "+OK", 3) == 0) {
-      const char *rest = cpop3_parse_number(reply + 3, &count);
-      if (rest != nullptr) cpop3_parse_number(rest, &size);
-    }
+    const char *rest = cpop3_parse_number(reply + 3, &count);
+    if (rest != nullptr) cpop3_parse_number(rest, &size);
+    if (count < 0) count = 0;
     clog(log, CLOG_DEBUG, "cpop3_stat(): %d messages, %d bytes", count, size);
   }
   clog(log, CLOG_DEBUG, "cpop3_stat(): finished statting");
   return count;
 }
 
-// Appends number and size at the start of each listing line to pop3->list.
-static void take_numbers(clog_info *log, cpop3 *pop3, const char *text) {
-  for (const char *line = cpop3_nextline(text); line != nullptr && *line != '\0';
-       line = cpop3_nextline(line)) {
-    if (*line == '.') {
-      linkedlist_iterate(pop3->list);
-      clog(log, CLOG_TRACE, "cpop3_stat(): Found the end of the 'LIST' output.");
-      return;
-    }
-    int number = 0;
-    const char *rest = cpop3_parse_number(line, &number);
-    if (rest == nullptr) continue;
-    int size = -1;
-    if (cpop3_parse_number(rest, &size) == nullptr || size < 0) size = -1;
-    auto *entry = static_cast<cpop3_message *>(calloc(1, sizeof(cpop3_message)));
-    if (entry == nullptr) {
-      clog(log, CLOG_ERROR, "cpop3_stat(): could not malloc memory!");
-      continue;
-    }
-    entry->number = number;
-    entry->size = size;
-    clog(log, CLOG_TRACE, "cpop3_stat(): adding %d to the msgno list", number);
-    if (linkedlist_add(pop3->list, entry) != 1) free(entry);
+namespace {
+
+struct listing {
+  cpop3 *pop3;
+  std::unordered_set<int32_t> seen;  // numbers listed so far
+};
+
+// Appends the number and size at the start of a listing line to pop3->list.
+int take_number(clog_info *log, void *context, char *line, int, bool) {
+  auto &l = *static_cast<listing *>(context);
+  int number = 0;
+  const char *rest = cpop3_parse_number(line, &number);
+  if (rest == nullptr) return 0;  // not a listing line: nothing to fetch by it
+  if (!l.seen.insert(number).second) {
+    clog(log, CLOG_ERROR, "cpop3_stat(): protocol error: LIST gave message %d twice", number);
+    cpop3_fail(l.pop3, "protocol error: LIST gave message %d twice", number);
+    return -1;
   }
+  int size = -1;
+  if (cpop3_parse_number(rest, &size) == nullptr || size < 0) size = -1;
+  auto *entry = static_cast<cpop3_message *>(calloc(1, sizeof(cpop3_message)));
+  if (entry == nullptr || linkedlist_add(l.pop3->list, entry) != 1) {
+    free(entry);
+    clog(log, CLOG_ERROR, "cpop3_stat(): could not malloc memory!");
+    cpop3_fail(l.pop3, "out of memory for the listing");
+    return -1;
+  }
+  entry->number = number;
+  entry->size = size;
+  clog(log, CLOG_TRACE, "cpop3_stat(): adding %d to the msgno list", number);
+  return 0;
 }
+
+}  // namespace
 
 int cpop3_stat(clog_info *log, cpop3 *pop3) {
   clog(log, CLOG_TRACE, "cpop3_stat(): statting");
@@ -72,18 +80,27 @@ int cpop3_stat(clog_info *log, cpop3 *pop3) {
   }
   int count = stat_count(log, pop3);
   if (count <= 0) return count;
-  cstring *text = cstring_new(0);
-  if (text == nullptr) {
-    clog(log, CLOG_ERROR, "cpop3_stat(): could not allocate memory");
-    return count;
-  }
-  const int64_t limit = std::min(longest_listing, longest_line * (static_cast<int64_t>(count) + 2));
   if (cpop3_send(log, pop3, "LIST\r\n", 6) != 0) {
     clog(log, CLOG_ERROR, "cpop3_stat(): could not write all chars to server");
-  } else if (cpop3_multiline_read(log, pop3, text, limit, "cpop3_stat(): LIST") == 0 &&
-             cpop3_iserror(log, text->buffer) == 0) {
-    take_numbers(log, pop3, text->buffer);
+    return -1;
   }
-  cstring_free(text);
+  int status = CPOP3_BAD;
+  try {
+    listing l{pop3, {}};
+    l.seen.reserve(static_cast<size_t>(count < 1000000 ? count : 1000000));
+    const int64_t limit = longest_line * (static_cast<int64_t>(count) + 2);
+    status = cpop3_multiline_read(log, pop3, limit, "LIST", take_number, &l);
+  } catch (const std::bad_alloc &) {
+    clog(log, CLOG_ERROR, "cpop3_stat(): could not allocate memory");
+    cpop3_fail(pop3, "out of memory for the listing");
+    cpop3_abandon(log, pop3);
+  }
+  if (status == CPOP3_OK) {
+    linkedlist_iterate(pop3->list);
+    clog(log, CLOG_TRACE, "cpop3_stat(): Found the end of the 'LIST' output.");
+  } else if (status == CPOP3_BAD) {
+    linkedlist_clear(pop3->list, free);
+    return -1;
+  }
   return count;
 }

@@ -51,6 +51,8 @@ struct csocket {
   int addr_at;             // index in addrs of the address in sa
   int timeout;             // longest wait of one csocket_read, in seconds (30 in a new record)
   csocket_tls *tls;        // owned TLS session once csocket_tls_start succeeded, else null
+  long long end_by;        // monotonic ms past which no read waits (csocket_set_end); 0: none
+  char failure[200];       // the reason of the last failed operation, one line; "" until then
 };
 
 // What a TLS client checks of its server (csocket_tls_start). The texts are
@@ -82,6 +84,17 @@ int csocket_set_port(clog_info *log, csocket *sock, uint16_t port);
 // a negative value, which leaves the time-out unchanged.
 int csocket_set_timeout(clog_info *log, csocket *sock, int seconds);
 
+// Sets the end of the whole dialogue `seconds` from now (0: none): no later
+// csocket_read or TLS handshake waits past it, whatever its own time-out
+// (ERROR "csocket_read(): the time limit of the session has passed"). -1
+// (ERROR) for a null record or a negative value.
+int csocket_set_end(clog_info *log, csocket *sock, int seconds);
+
+// 1 when received data is waiting to be read now (for TLS: application
+// data, not just protocol records), 0 when none is (or the peer has only
+// closed), without waiting. Expects a valid record.
+int csocket_pending(clog_info *log, csocket *sock);
+
 // Resolves a host name, IPv4 or IPv6 address with the system resolver
 // (getaddrinfo) and keeps a copy of every IPv4 and IPv6 address it gives, in
 // its order, in addrs. -1 (ERROR with the resolver's text) when the name does
@@ -112,7 +125,9 @@ int csocket_connect(clog_info *log, csocket *sock);
 // connection stays usable) or a failed wait or receive (ERROR). Retries
 // after signals, unless a stop signal asked the run to end (g_cfile_stop,
 // support/cfile.h): then -1 (ERROR "csocket_read(): stopped by a signal").
-// Expects a valid record.
+// Never waits past end_by. Every failure of an operation (also of connect,
+// write, name look-up and TLS) leaves its reason in `failure`. Expects a
+// valid record.
 int csocket_read(clog_info *log, csocket *sock, char *dest, int size);
 
 // Sends all `size` bytes, continuing partial sends and retrying after

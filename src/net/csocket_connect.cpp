@@ -19,12 +19,13 @@
 #endif
 
 // Logs why the address in sa failed, naming it, before the next is tried.
-static void give_way(clog_info *log, const csocket *sock, const char *call) {
+static void give_way(clog_info *log, csocket *sock, const char *call) {
   char address[64];
   csocket_address_text(sock->sa, sock->sa_len, address, sizeof address);
   char text[160];
   snprintf(text, sizeof text, "csocket_connect()::%s %s port %d, trying the next address:", call,
            address, static_cast<int>(sock->port));
+  csocket_fail_system(sock, "connect");
   csocket_perror(log, CLOG_WARN, text);
 }
 
@@ -36,11 +37,13 @@ int csocket_connect(clog_info *log, csocket *sock) {
       break;
     bool last = sock->addr_at + 1 >= sock->addr_count;
     if (open && last) {
+      csocket_fail_system(sock, "connect");
       csocket_perror(log, CLOG_ERROR, "csocket_connect()::connect()");
       return -1;
     }
     if (last) {
       clog(log, CLOG_ERROR, "csocket_connect(): failed, no address left to try");
+      if (sock->failure[0] == '\0') csocket_fail(sock, "connect: no address left to try");
       return -1;
     }
     if (open) {

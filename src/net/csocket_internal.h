@@ -4,11 +4,29 @@
 #pragma once
 
 #include "net/csocket.h"
+#include "support/clog.h"
 
 struct clog_info;
 
-// The monotonic time in milliseconds `seconds` from now.
+// The monotonic time in milliseconds now, and `seconds` from now.
+long long csocket_now_ms();
 long long csocket_deadline(int seconds);
+
+// The deadline of one read that starts now: the record's time-out, cut to
+// end_by when that comes first.
+long long csocket_read_deadline(const csocket *sock);
+
+// Logs and records (in sock->failure) a read that saw no data by `deadline`:
+// ERROR when the session's end_by has passed, else WARN "select timed out".
+void csocket_timed_out(clog_info *log, csocket *sock);
+
+// Records a reason in sock->failure (printf format; cut to fit). Accepts a
+// null record.
+void csocket_fail(csocket *sock, const char *format, ...) CLOG_PRINTF_FORMAT(2, 3);
+
+// Records "<what>: <the system's reason for the last failed socket call>"
+// in sock->failure without changing that reason; call before logging it.
+void csocket_fail_system(csocket *sock, const char *what);
 
 // Waits until fd is readable (or writable, for_write) or the deadline has
 // passed: 1 ready, 0 timed out, -1 failed (errno set; EINTR when a signal

@@ -17,19 +17,22 @@ int csocket_read(clog_info *log, csocket *sock, char *dest, int size) {
     return -1;
   }
   if (size < 0) size = 0;
-  const long long deadline = csocket_deadline(sock->timeout);
+  const long long deadline = csocket_read_deadline(sock);
   if (sock->tls != nullptr) return csocket_tls_read(log, sock, dest, size, deadline);
   for (;;) {
     int ready = csocket_wait(sock->fd, false, deadline);
     if (ready < 0) {
       // Writing the log line may change the error; decide on the wait's own.
       const bool interrupted = csocket_interrupted();
+      csocket_fail_system(sock, "waiting for data");
       csocket_perror(log, CLOG_ERROR, "csocket_read()::select():");
-      if (interrupted && !csocket_stopped(log, "csocket_read()")) continue;
+      if (!interrupted) return -1;
+      if (!csocket_stopped(log, "csocket_read()")) continue;
+      csocket_fail(sock, "stopped by a signal");
       return -1;
     }
     if (ready == 0) {
-      clog(log, CLOG_WARN, "csocket_read()::select timed out");
+      csocket_timed_out(log, sock);
       return -1;
     }
     clog(log, CLOG_DEBUG, "csocket_read()::file descriptor ready for reading");
@@ -39,7 +42,12 @@ int csocket_read(clog_info *log, csocket *sock, char *dest, int size) {
       clog(log, CLOG_DEBUG, "csocket_read(): read %d bytes", static_cast<int>(n));
       return static_cast<int>(n);
     }
-    if (csocket_interrupted() && !csocket_stopped(log, "csocket_read()")) continue;
+    if (csocket_interrupted()) {
+      if (!csocket_stopped(log, "csocket_read()")) continue;
+      csocket_fail(sock, "stopped by a signal");
+      return -1;
+    }
+    csocket_fail_system(sock, "receiving");
     csocket_perror(log, CLOG_ERROR, "csocket_read():read()");
     return -1;
   }

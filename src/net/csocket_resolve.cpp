@@ -52,6 +52,7 @@ int csocket_resolve(clog_info *log, csocket *sock, const char *server) {
   int code = getaddrinfo(server, nullptr, &hints, &found);
   if (code != 0) {
     clog(log, CLOG_ERROR, "csocket_resolve()::getaddrinfo(%s): %s", server, resolver_text(code));
+    csocket_fail(sock, "name look-up of %s: %s", server, resolver_text(code));
     return -1;
   }
   int count = 0;
@@ -69,6 +70,8 @@ int csocket_resolve(clog_info *log, csocket *sock, const char *server) {
            "no IPv4 or IPv6 address");
     else
       clog_perror(log, CLOG_ERROR, "csocket_resolve()::calloc()");
+    csocket_fail(sock, "name look-up of %s: %s", server,
+                 count == 0 ? "no IPv4 or IPv6 address" : "out of memory");
     return -1;
   }
   int n = 0;

@@ -38,12 +38,15 @@ int csocket_tls_read(clog_info *log, csocket *sock, char *dest, int size, long l
       int ready = csocket_wait(sock->fd, error == SSL_ERROR_WANT_WRITE, deadline);
       if (ready < 0) {
         const int wait_error = errno;
+        csocket_fail_system(sock, "waiting for data");
         clog_perror(log, CLOG_ERROR, "csocket_read()::select():");
-        if (wait_error == EINTR && !csocket_stopped(log, "csocket_read()")) continue;
+        if (wait_error != EINTR) return -1;
+        if (!csocket_stopped(log, "csocket_read()")) continue;
+        csocket_fail(sock, "stopped by a signal");
         return -1;
       }
       if (ready == 0) {
-        clog(log, CLOG_WARN, "csocket_read()::select timed out");
+        csocket_timed_out(log, sock);
         return -1;
       }
       continue;
@@ -51,6 +54,7 @@ int csocket_tls_read(clog_info *log, csocket *sock, char *dest, int size, long l
     char reason[256];
     csocket_tls_reason(ssl, n, reason, sizeof reason);
     clog(log, CLOG_ERROR, "csocket_read(): TLS: %s", reason);
+    csocket_fail(sock, "TLS: %s", reason);
     return -1;
   }
 }

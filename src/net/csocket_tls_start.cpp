@@ -64,7 +64,7 @@ int set_peer_name(SSL *ssl, const csocket_tls_settings &settings) {
 // Runs the handshake to its end within the record's time-out: 1 done, 0
 // timed out, -1 failed (result in *result).
 int handshake(csocket *sock, SSL *ssl, int *result) {
-  const long long deadline = csocket_deadline(sock->timeout);
+  const long long deadline = csocket_read_deadline(sock);
   for (;;) {
     ERR_clear_error();
     {
@@ -128,6 +128,7 @@ int csocket_tls_start(clog_info *log, csocket *sock, const csocket_tls_settings 
     char reason[256] = "timed out";
     if (done < 0) csocket_tls_reason(tls->ssl, result, reason, sizeof reason);
     clog(log, CLOG_ERROR, "csocket_tls_start(): TLS handshake with %s failed: %s", host, reason);
+    csocket_fail(sock, "TLS handshake failed: %s", reason);
     return -1;
   }
   sock->tls = tls.release();

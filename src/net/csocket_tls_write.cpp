@@ -33,16 +33,20 @@ int csocket_tls_write(clog_info *log, csocket *sock, const char *bytes, int size
       int ready = csocket_wait(sock->fd, error == SSL_ERROR_WANT_WRITE, deadline);
       if (ready > 0 || (ready < 0 && errno == EINTR && !csocket_stopped(log, "csocket_write()")))
         continue;
-      if (ready == 0)
+      if (ready == 0) {
+        csocket_fail(sock, "sending: the server took nothing for %d seconds", sock->timeout);
         clog(log, CLOG_ERROR, "csocket_write(): TLS: the server took nothing for %d seconds",
              sock->timeout);
-      else
+      } else {
+        csocket_fail_system(sock, "sending");
         clog_perror(log, CLOG_ERROR, "csocket_write()::select():");
+      }
       return -1;
     }
     char reason[256];
     csocket_tls_reason(ssl, n, reason, sizeof reason);
     clog(log, CLOG_ERROR, "csocket_write(): TLS: %s", reason);
+    csocket_fail(sock, "TLS: %s", reason);
     return -1;
   }
   clog(log, CLOG_DEBUG, "csocket_write(): wrote %d bytes", size);

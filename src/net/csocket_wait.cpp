@@ -1,5 +1,8 @@
 // csocket_wait, csocket_deadline - bounded waits on the monotonic clock
 //
+// A read waits until its own time-out or the end of the whole session
+// (end_by), whichever comes first.
+//
 // A caller whose wait was interrupted by a signal (EINTR) waits again with
 // the same deadline, so the time left is measured on a clock that only
 // moves forward and a change of the wall clock neither stretches nor cuts
@@ -17,7 +20,7 @@
 
 #include "support/cfile.h"
 
-static long long monotonic_ms() {
+long long csocket_now_ms() {
 #ifdef _WIN32
   return static_cast<long long>(GetTickCount64());
 #else
@@ -28,7 +31,12 @@ static long long monotonic_ms() {
 }
 
 long long csocket_deadline(int seconds) {
-  return monotonic_ms() + static_cast<long long>(seconds) * 1000;
+  return csocket_now_ms() + static_cast<long long>(seconds) * 1000;
+}
+
+long long csocket_read_deadline(const csocket *sock) {
+  const long long deadline = csocket_deadline(sock->timeout);
+  return sock->end_by != 0 && sock->end_by < deadline ? sock->end_by : deadline;
 }
 
 int csocket_wait(csocket_fd fd, bool for_write, long long deadline) {
@@ -38,7 +46,7 @@ int csocket_wait(csocket_fd fd, bool for_write, long long deadline) {
     return -1;
   }
 #endif
-  long long left = deadline - monotonic_ms();
+  long long left = deadline - csocket_now_ms();
   if (left < 0) left = 0;
   fd_set ready;
   FD_ZERO(&ready);

@@ -27,6 +27,7 @@ int csocket_write(clog_info *log, csocket *sock, const char *bytes, int size) {
     auto n = send(sock->fd, bytes + sent, static_cast<size_t>(size - sent), send_flags);
     if (n < 0) {
       if (csocket_interrupted() && !csocket_stopped(log, "csocket_write()")) continue;
+      csocket_fail_system(sock, "sending");
       csocket_perror(log, CLOG_ERROR, "csocket_write():send()");
       return -1;
     }

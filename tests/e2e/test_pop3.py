@@ -180,7 +180,13 @@ class FailureTest(Pop3Case):
         self.fill("bob", ["bob-ok"])
         run = self.collect([self.mailbox("bob"),
                             self.mailbox("alice", password="wrong-pw")])
-        self.assertEqual(run.returncode, 0)
+        # alice was not collected: said at ERROR with the server's reply, and
+        # the status says so; bob was collected all the same.
+        self.assertEqual(run.returncode, 70)
+        self.assertLogged(run.log, "ERROR", "POP3: alice@127.0.0.1:%d: the login was "
+                          "refused: the server said \"-ERR [AUTH] Authentication "
+                          "failed.\"" % self.dovecot.port)
+        self.assertNotIn("wrong-pw", "\n".join(texts(run.log)))
         self.assertInOrder(run.log, [
             ("DEBUG", "cpop3_user(): finished sending user"),
             ("DEBUG", "cpop3_pass(): finished sending password"),
@@ -238,7 +244,7 @@ class FailureTest(Pop3Case):
         self.fill("alice", ["traced"])
         run = self.collect([self.mailbox(), self.mailbox("bob", password="x")],
                            level="trace")
-        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.returncode, 70)  # bob's login was refused
         self.assertIn("TRACE", {line.level for line in run.log})
         self.assertLogged(run.log, "TRACE", "cpop3_pass(): sending password")
         with open(self.log_path, "rb") as f:

@@ -101,7 +101,8 @@ class DovecotTlsTest(TlsCase):
                 self.addCleanup(relay.stop)
                 entry["port"] = relay.port
                 run = self.collect(entry, ssl=ssl)
-                self.assertEqual(run.returncode, 0, run.log)
+                # A mailbox refused for its certificate was not collected.
+                self.assertEqual(run.returncode, 0 if want_posted else 70, run.log)
                 posted = [p for p in self.receiver.posts() if token.encode() in p.xml]
                 self.assertEqual(len(posted), 1 if want_posted else 0, run.log)
                 if want_line:
@@ -112,6 +113,10 @@ class DovecotTlsTest(TlsCase):
                 else:
                     # Refused before a login: USER and PASS never sent.
                     self.assertNotIn("cpop3_user(): sending user", texts(run.log))
+                    self.assertLogged(run.log, "ERROR", "POP3: alice@%s:%d: could not "
+                                      "connect: TLS handshake failed: %s" % (
+                                          entry["host"], relay.port,
+                                          want_line[1].split(" failed: ", 1)[1]))
                     self.assertEqual(self.dovecot.messages("alice"), [message(token)])
                     self.dovecot.drain("alice")
                 self.assert_password_hidden(run, relay)
@@ -148,7 +153,7 @@ class ScriptedStlsTest(TlsCase):
         run = self.collect({"host": "127.0.0.1", "port": peer.port, "user": "alice",
                             "password": PASSWORD, "tls": "pop3s"})
         peer.stop()
-        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.returncode, 70)
         errors = texts(run.log, "ERROR")
         self.assertTrue(any(t.startswith("csocket_tls_start(): TLS handshake with 127.0.0.1 "
                                          "failed: ") for t in errors), errors)
@@ -176,7 +181,10 @@ class ScriptedStlsTest(TlsCase):
                                     "user": "alice", "password": PASSWORD,
                                     "tls": "starttls"})
                 peer.stop()
-                self.assertEqual(run.returncode, 0)
+                self.assertEqual(run.returncode, 70)
                 self.assertLogged(run.log, "ERROR", want_error)
+                self.assertTrue(any(t.startswith(f"POP3: alice@127.0.0.1:{peer.port}: could "
+                                                 "not connect: ")
+                                    for t in texts(run.log, "ERROR")), run.log)
                 self.assertEqual(peer.commands(), want_commands)
                 self.assert_password_hidden(run)

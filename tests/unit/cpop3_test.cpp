@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -47,7 +48,7 @@ using torvane_test::logged;
 using torvane_test::logged_prefix;
 
 struct Step {
-  enum Kind { expect, send, piece, stall, drop, flood } kind;
+  enum Kind { expect, send, piece, stall, drop, flood, trickle } kind;
   std::string data;
 };
 Step expect() { return {Step::expect, ""}; }
@@ -56,6 +57,8 @@ Step piece(std::string s) { return {Step::piece, std::move(s)}; }
 Step stall() { return {Step::stall, ""}; }
 Step drop() { return {Step::drop, ""}; }
 Step flood(std::string s) { return {Step::flood, std::move(s)}; }
+// `s` one byte every 200 ms, then on with the script.
+Step trickle(std::string s) { return {Step::trickle, std::move(s)}; }
 
 // Every byte of `s` as a piece of its own.
 std::vector<Step> byte_pieces(const std::string &s) {
@@ -118,6 +121,12 @@ class Peer {
           while (send_all(step.data)) {
           }
           open = false;
+          break;
+        case Step::trickle:
+          for (char c : step.data) {
+            if (!(open = send_all(std::string(1, c)))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          }
           break;
       }
     }
@@ -258,7 +267,7 @@ TEST_F(Cpop3Test, ConnectJudgesTheGreeting) {
     EXPECT_EQ(cpop3_connect(log_, pop3), c.want);
     EXPECT_EQ(cpop3_disconnect(log_, pop3), 1);
   }
-  EXPECT_TRUE(logged("DEBUG POP3:: -ERR go away\\r\\n"));
+  EXPECT_TRUE(logged("DEBUG POP3:: -ERR go away"));
 }
 
 TEST_F(Cpop3Test, OverlongReplyLineIsReadToItsEndAndCut) {
@@ -288,7 +297,7 @@ TEST_F(Cpop3Test, LoginSendsExactCommandsAndNeverLogsThePassword) {
   EXPECT_EQ(cpop3_quit(log_, pop3_), 0);
   EXPECT_EQ(commands_after_end(), (Commands{"USER alice", "PASS s3cr3t-pw", "QUIT"}));
   EXPECT_TRUE(logged("DEBUG cpop3_pass(): finished sending password"));
-  EXPECT_TRUE(logged("DEBUG POP3:: -ERR invalid login\\r\\n"));
+  EXPECT_TRUE(logged("DEBUG POP3:: -ERR invalid login"));
   for (const auto &line : captured_lines())
     EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
 }
@@ -391,6 +400,11 @@ TEST_F(Cpop3Test, ListSizesAndUniqueIds) {
        0,
        {"", "", "ok"}},
       {"no UIDL", "-ERR unknown command\r\n", -1, {"", "", ""}},
+      // An id of 10 KB costs only its own message its id.
+      {"10 KB id",
+       "+OK\r\n1 a1\r\n2 " + std::string(10240, 'k') + "\r\n3 c3\r\n.\r\n",
+       0,
+       {"a1", "", "c3"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,6 +459,194 @@ TEST_F(Cpop3Test, LostSessionSendsNothingMore) {
   }
 }
 
+// A reply must be "+OK" or "-ERR" and come only when one is due. Anything
+// else is a protocol error: the session is lost, nothing more is sent (so
+// no DELE can go out on the strength of a line that was no reply to it),
+// and `failure` says why.
+TEST_F(Cpop3Test, ProtocolErrorsLoseTheSession) {
+  const std::string msg = "+OK 12 octets\r\nSubject: a\r\n\r\nbody\r\n.\r\n";
+  struct Case {
+    const char *name;
+    std::vector<Step> script;
+    std::string want_failure;
+  };
+  const Case cases[] = {
+      {"RETR reply sent twice", {expect(), send(msg + msg)}, "protocol error: the server sent"},
+      {"stray line after a reply",
+       {expect(), send(msg + "+OK\r\n")},
+       "protocol error: the server sent"},
+      {"message text as the DELE reply",
+       {expect(), send(msg), expect(), send("Subject: a\r\n")},
+       "protocol error: the reply to DELE"},
+      {"near miss as the DELE reply",
+       {expect(), send(msg), expect(), send("+OKAY\r\n")},
+       "protocol error: the reply to DELE"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    pop3_ = cpop3_init(log_, "127.0.0.1", peer.port(), 5);
+    ASSERT_NE(pop3_, nullptr);
+    std::vector<Step> script = c.script;
+    script.insert(script.begin(), send("+OK ready\r\n"));
+    peer.play(script, pop3_->sock->fd);
+    ASSERT_EQ(cpop3_connect(log_, pop3_), 0);
+    add_numbers({1, 2});
+    char *path = cpop3_retr(log_, pop3_, template_.c_str());
+    ASSERT_NE(path, nullptr);  // the first copy is whole
+    EXPECT_EQ(read_file(path), "Subject: a\r\n\r\nbody\r\n");
+    cfile_unlink(path);
+    free(path);
+    EXPECT_EQ(cpop3_dele(log_, pop3_), -1);
+    EXPECT_EQ(pop3_->lost, 1);
+    EXPECT_EQ(std::string(pop3_->failure).rfind(c.want_failure, 0), 0u) << pop3_->failure;
+    EXPECT_EQ(cpop3_quit(log_, pop3_), -1);
+    end_session();
+    peer.join();
+    const auto sent = peer.commands();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "QUIT"), 0);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "RETR 2"), 0);
+  }
+}
+
+// QUIT and DELE succeed only on a strict "+OK"; "-ERR" fails them and keeps
+// the session in step; the server's line is the failure text.
+TEST_F(Cpop3Test, QuitAndDeleSucceedOnlyOnOk) {
+  struct Case {
+    const char *name;
+    std::string reply;
+    int want;
+    int want_lost;
+  };
+  const Case cases[] = {
+      {"ok", "+OK\r\n", 0, 0},
+      {"ok with text", "+OK bye\r\n", 0, 0},
+      {"error", "-ERR some deleted messages not removed\r\n", -1, 0},
+      {"neither", "OK\r\n", -1, 1},
+      {"empty line", "\r\n", -1, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool quit : {false, true}) {
+      Peer peer;
+      pop3_ = cpop3_init(log_, "127.0.0.1", peer.port(), 5);
+      ASSERT_NE(pop3_, nullptr);
+      peer.play({send("+OK ready\r\n"), expect(), send(c.reply)}, pop3_->sock->fd);
+      ASSERT_EQ(cpop3_connect(log_, pop3_), 0);
+      pop3_->last = 3;
+      EXPECT_EQ(quit ? cpop3_quit(log_, pop3_) : cpop3_dele(log_, pop3_), c.want);
+      EXPECT_EQ(pop3_->lost, c.want_lost);
+      if (c.want_lost == 0 && c.want != 0) {
+        EXPECT_STREQ(pop3_->failure, "the server said \"-ERR some deleted messages not removed\"");
+      }
+      end_session();
+      peer.join();
+    }
+  }
+}
+
+// max_size holds whatever LIST said: storing stops past it, the rest is read
+// and dropped (the session goes on), and the result says "too large". A rest
+// that never ends loses the session instead of growing without end.
+TEST_F(Cpop3Test, RetrStopsStoringAtMaxSize) {
+  const std::string body = std::string(90, 'b') + "\r\n";  // 92 bytes a line
+  struct Case {
+    const char *name;
+    std::vector<Step> reply;
+    int want;
+    bool in_step;
+  };
+  const Case cases[] = {
+      {"exactly max_size", {send("+OK 500\r\n" + body + body + ".\r\n")}, CPOP3_RETR_STORED, true},
+      {"past max_size",
+       {send("+OK 500\r\n" + body + body + body + ".\r\n")},
+       CPOP3_RETR_TOO_LARGE,
+       true},
+      {"without end", {send("+OK 500\r\n"), flood(body)}, CPOP3_RETR_FAILED, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    pop3_ = cpop3_init(log_, "127.0.0.1", peer.port(), 10);
+    ASSERT_NE(pop3_, nullptr);
+    pop3_->max_size = 2 * static_cast<int64_t>(body.size());
+    std::vector<Step> script{send("+OK ready\r\n"), expect()};
+    script.insert(script.end(), c.reply.begin(), c.reply.end());
+    script.push_back(expect());
+    script.push_back(send("+OK bye\r\n"));
+    peer.play(script, pop3_->sock->fd);
+    ASSERT_EQ(cpop3_connect(log_, pop3_), 0);
+    add_numbers({1});
+    cfile *file = cfile_mkstemp(template_.c_str());
+    ASSERT_NE(file, nullptr);
+    const std::string path = file->path;
+    EXPECT_EQ(cpop3_retr_into(log_, pop3_, &file), c.want);
+    EXPECT_EQ(file->fd, -1);
+    cfile_free(&file);
+    if (c.want == CPOP3_RETR_STORED) {
+      EXPECT_EQ(read_file(path), body + body);
+    } else {
+      EXPECT_LE(read_file(path).size(), static_cast<size_t>(pop3_->max_size));
+    }
+    cfile_unlink(path.c_str());
+    EXPECT_EQ(cpop3_quit(log_, pop3_), c.in_step ? 0 : -1);
+    end_session();
+    peer.join();
+  }
+  EXPECT_TRUE(
+      logged("ERROR cpop3_retr(): message 1 goes on past 67108864 bytes more than "
+             "max_size"));
+}
+
+// A server that trickles a byte now and then never trips the per-read
+// time-out; the session's own limit ends it, and says so.
+TEST_F(Cpop3Test, SessionTimeLimitEndsATrickle) {
+  pop3_ = cpop3_init(log_, "127.0.0.1", peer_.port(), 5);
+  ASSERT_NE(pop3_, nullptr);
+  pop3_->session_timeout = 1;
+  peer_.play({send("+OK ready\r\n"), expect(), trickle("+OK\r\n" + std::string(40, 'x'))},
+             pop3_->sock->fd);
+  ASSERT_EQ(cpop3_connect(log_, pop3_), 0);
+  add_numbers({1});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(cpop3_retr(log_, pop3_, template_.c_str()), nullptr);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_EQ(pop3_->lost, 1);
+  EXPECT_STREQ(pop3_->failure, "the time limit of the session has passed");
+  EXPECT_TRUE(logged("ERROR csocket_read(): the time limit of the session has passed"));
+  EXPECT_EQ(dir_entries(dir_), std::vector<std::string>{});
+}
+
+// The reason of a failure is kept for the caller's report: the server's
+// line or the system's reason, never the password.
+TEST_F(Cpop3Test, FailureTextNamesTheReason) {
+  start(
+      {expect(), send("+OK\r\n"), expect(), send("-ERR [AUTH] Authentication\x1b[2J failed.\r\n")});
+  EXPECT_EQ(cpop3_user(log_, pop3_, "alice"), 0);
+  EXPECT_STREQ(pop3_->failure, "");
+  EXPECT_EQ(cpop3_pass(log_, pop3_, "s3cr3t"), -1);
+  // Control bytes of the server's line are not handed on to the log.
+  EXPECT_STREQ(pop3_->failure, "the server said \"-ERR [AUTH] Authentication?[2J failed.\"");
+  EXPECT_TRUE(logged("DEBUG POP3:: -ERR [AUTH] Authentication?[2J failed."));
+  end_session();
+
+  // A port bound but not listening refuses connections, and stays ours.
+  int bound = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(bound, reinterpret_cast<sockaddr *>(&sa), &len);
+  cpop3 *pop3 = cpop3_init(log_, "127.0.0.1", ntohs(sa.sin_port), 5);
+  ASSERT_NE(pop3, nullptr);
+  EXPECT_EQ(cpop3_connect(log_, pop3), -1);
+  EXPECT_STREQ(pop3->failure, "connect: Connection refused");
+  EXPECT_EQ(cpop3_disconnect(log_, pop3), 1);
+  close(bound);
+}
+
 // cpop3_retr_into stores into the caller's file and leaves it closed; after
 // an error reply the file is closed and empty.
 TEST_F(Cpop3Test, RetrIntoTheCallersFile) {
@@ -487,8 +689,8 @@ TEST_F(Cpop3Test, ListingThatNeverEndsIsGivenUp) {
     std::string want_line;
   };
   const Case cases[] = {
-      {"flood", flood("1 100\r\n"),
-       "ERROR cpop3_stat(): LIST reply longer than 2048 bytes, ignoring it"},
+      {"flood", flood("x 100\r\n"),
+       "ERROR cpop3_multiline_read(): LIST reply longer than 2048 bytes, ignoring it"},
       {"stall", stall(), "WARN  csocket_read()::select timed out"},
   };
   for (const auto &c : cases) {
@@ -501,7 +703,7 @@ TEST_F(Cpop3Test, ListingThatNeverEndsIsGivenUp) {
                send("+OK\r\n1 100\r\n"), c.list_reply},
               pop3_->sock->fd);
     ASSERT_EQ(cpop3_connect(log_, pop3_), 0);
-    EXPECT_EQ(cpop3_stat(log_, pop3_), 2);
+    EXPECT_EQ(cpop3_stat(log_, pop3_), -1);  // lost: no listing to go by
     EXPECT_EQ(numbers(), std::vector<int32_t>{});
     EXPECT_TRUE(logged(c.want_line));
     EXPECT_EQ(cpop3_retr(log_, pop3_, template_.c_str()), nullptr);
@@ -585,10 +787,10 @@ TEST_F(Cpop3Test, FailedRetrLeavesNoFile) {
       {"dropped mid-message", {piece("+OK 100\r\nFrom: a\r\n"), drop()}, false},
       {"dropped inside the terminator", {piece("+OK\r\nx\r\n.\r"), drop()}, false},
       {"status line without LF", {piece("+OK " + std::string(3000, 's')), stall()}, false},
-      // The rest of the line would be read as the reply to the next command.
+      // Read to its end and cut: its rest is not taken for the next reply.
       {"error line longer than the buffer",
        {send("-ERR " + std::string(3000, 'e') + "\r\n")},
-       false},
+       true},
       {"nothing at all", {stall()}, false},
   };
   for (const auto &c : cases) {
@@ -668,9 +870,47 @@ TEST_F(Cpop3Test, FullTemporaryDirectoryStoresNothingAndStaysInStep) {
   umount(dir_.c_str());
 }
 
-TEST_F(Cpop3Test, InitFailsForAnUnresolvableHost) {
-  EXPECT_EQ(cpop3_init(log_, "no-such-host.invalid", 110, 5), nullptr);
-  EXPECT_TRUE(logged("ERROR cpop3_init(): failed to init sockets"));
+// A name that does not resolve is reported by the connect, with its reason,
+// so the caller can say which mailbox was not reached.
+TEST_F(Cpop3Test, UnresolvableHostFailsAtConnectWithTheReason) {
+  cpop3 *pop3 = cpop3_init(log_, "no-such-host.invalid", 110, 5);
+  ASSERT_NE(pop3, nullptr);
+  EXPECT_EQ(cpop3_connect(log_, pop3), -1);
+  EXPECT_TRUE(logged("ERROR cpop3_connect(): failed to connect"));
+  EXPECT_EQ(std::string(pop3->failure).rfind("name look-up of no-such-host.invalid: ", 0), 0u)
+      << pop3->failure;
+  EXPECT_EQ(cpop3_disconnect(log_, pop3), 1);
+}
+
+// Only "+OK" and "-ERR" followed by a space or the line's end are status
+// lines; a line of message text or a near miss is neither.
+TEST(Cpop3Text, StatusIndicatorIsStrict) {
+  struct Case {
+    const char *text;
+    int want;
+  };
+  const Case cases[] = {
+      {"+OK", CPOP3_OK},
+      {"+OK\r\n", CPOP3_OK},
+      {"+OK\n", CPOP3_OK},
+      {"+OK 2 320\r\n", CPOP3_OK},
+      {"-ERR", CPOP3_ERR},
+      {"-ERR\r\n", CPOP3_ERR},
+      {"-ERR [AUTH] no\r\n", CPOP3_ERR},
+      {"+OKAY\r\n", CPOP3_BAD},
+      {"+ok\r\n", CPOP3_BAD},
+      {" +OK\r\n", CPOP3_BAD},
+      {"-ERRx\r\n", CPOP3_BAD},
+      {"+OK\t1\r\n", CPOP3_BAD},
+      {"From: a@b\r\n", CPOP3_BAD},
+      {"\r\n", CPOP3_BAD},
+      {"", CPOP3_BAD},
+      {nullptr, CPOP3_BAD},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
+    EXPECT_EQ(cpop3_status_of(c.text), c.want);
+  }
 }
 
 TEST(Cpop3Text, IserrorNextlineAndClean) {
@@ -680,8 +920,8 @@ TEST(Cpop3Text, IserrorNextlineAndClean) {
     const char *want_next;  // null: no LF
   };
   const Case cases[] = {
-      {"-ERR x\r\n", -1, ""}, {"+OK\r\nmore", 0, "more"}, {"-ER", 0, nullptr},
-      {"", 0, nullptr},       {"-ERRx", -1, nullptr},     {"\n", 0, ""},
+      {"-ERR x\r\n", -1, ""}, {"+OK\r\nmore", 0, "more"}, {"-ER", -1, nullptr},
+      {"", -1, nullptr},      {"-ERRx", -1, nullptr},     {"\n", -1, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -695,6 +935,7 @@ TEST(Cpop3Text, IserrorNextlineAndClean) {
     }
   }
   EXPECT_EQ(cpop3_nextline(nullptr), nullptr);
+  EXPECT_EQ(cpop3_iserror(nullptr, nullptr), -1);
   char bytes[] = {'a', '\0', 'b', '\0', '\0'};
   cpop3_retr_clean(bytes, 4);
   EXPECT_EQ(std::string(bytes, 5), "a b \0"s);
