@@ -709,9 +709,12 @@ void sweep_leftovers(clog_info *log, const std::string &dir, const char *name_te
   (void)name_template;  // as for part files, no directory is swept there
 #else
   if (name_template == nullptr) return;
-  std::string prefix = base_name(name_template);
+  // Only names the template makes: its prefix and as many letters as it
+  // has X's (files beside a copy, with a suffix of their own, stay).
+  const std::string made = base_name(name_template);
+  std::string prefix = made;
   prefix.erase(prefix.find_last_not_of('X') + 1);
-  if (prefix.empty()) return;
+  if (prefix.empty() || prefix.size() == made.size()) return;
   DIR *listing = opendir(dir.empty() ? "." : dir.c_str());
   if (listing == nullptr) return;
   std::vector<std::string> empty_copies, temporaries;
@@ -726,7 +729,8 @@ void sweep_leftovers(clog_info *log, const std::string &dir, const char *name_te
       temporaries.push_back(path);
     } else if (pop3_state_is_file(name)) {
       names_in_state(path, named);
-    } else if (name.compare(0, prefix.size(), prefix) == 0 && lstat(path.c_str(), &st) == 0 &&
+    } else if (name.size() == made.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+               name.find('.') == std::string::npos && lstat(path.c_str(), &st) == 0 &&
                S_ISREG(st.st_mode) && st.st_size == 0 && now - st.st_mtime >= kEmptyCopyAge) {
       empty_copies.push_back(name);
     }

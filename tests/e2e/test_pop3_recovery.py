@@ -305,6 +305,7 @@ class DovecotRecoveryTest(TrustCase):
                 os.utime(path, (old, old))
             return path
         stale = plant("torvmail_stale1", True)
+        beside = plant("torvmail_stale1.kept", True)  # a file beside a copy stays
         fresh = plant("torvmail_fresh1", False)
         named = plant("torvmail_named1", True)
         with open(self.state_path(), "w") as f:
@@ -319,6 +320,7 @@ class DovecotRecoveryTest(TrustCase):
         run = self.run_torvane(up)
         self.assertEqual(run.returncode, 0, run.log)
         self.assertFalse(os.path.exists(stale))
+        self.assertTrue(os.path.exists(beside))
         self.assertTrue(os.path.exists(fresh))
         self.assertLogged(run.log, "WARN",
                           "POP3: removed 1 empty stored copies that no state names")
