@@ -147,6 +147,22 @@ int pipe_failure_status(clog_info *log, const run_config *config, bool may_pass,
   return TORVANE_EX_TEMPFAIL;
 }
 
+// Records the pipe run's copy as kept, with the envelope the mail transfer
+// agent gave (a re-import posts the same one).
+int record_kept(clog_info *log, const char *path) {
+  kept_record record;
+  record.origin = "pipe";
+  if (const char *sender = getenv("SENDER")) {
+    record.has_sender = true;
+    record.sender = sender;
+  }
+  if (const char *recipient = getenv("RECIPIENT")) {
+    record.has_recipient = true;
+    record.recipient = recipient;
+  }
+  return kept_record_keep(log, path, record);
+}
+
 // Pipe mode: store standard input, post it, and say what became of it.
 int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
   clog(log, CLOG_MARK, "Parser is in PIPE mode, waiting for input");
@@ -206,14 +222,29 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
   if (status != TORVANE_EX_OK) {
     bool may_pass = outcome.may_pass;
     const bool stays = !outcome.stored_removed && !(config->tempfail != 0 && may_pass);
-    if (stays && keep_stored(log, path.get()) != 0) may_pass = true;
+    // The kept record, too: without it the copy would pass for one left by
+    // a killed run.
+    if (stays && (keep_stored(log, path.get()) != 0 || record_kept(log, path.get()) != 0))
+      may_pass = true;
     status =
         pipe_failure_status(log, config, may_pass, outcome.stored_removed ? nullptr : path.get());
+    if (stays && status == TORVANE_EX_TEMPFAIL) (void)kept_record_remove(log, path.get());
   }
   log_stop(log, status == TORVANE_EX_OK);
   snprintf(ending, sizeof ending, "exit %d", status);
   message_mark_write(log, &line.mark, ending);
   return status;
+}
+
+// The kept record of a POP3 copy: its mailbox, which a re-import posts as
+// the envelope recipient like the run did.
+kept_record pop3_kept(const pop3_ledger *ledger, const char *path) {
+  kept_record record;
+  const char *mailbox = pop3_ledger_mailbox(ledger, path);
+  record.origin = mailbox != nullptr ? std::string("pop3 ") + mailbox : "pop3";
+  record.has_recipient = mailbox != nullptr;
+  if (mailbox != nullptr) record.recipient = mailbox;
+  return record;
 }
 
 // POP3 mode: collect every mailbox, then hand each stored message to the
@@ -260,6 +291,10 @@ int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlis
       } else {
         message_mark_skip_all(log, &line.mark, root, "no HTTP library");
       }
+      if (removed)
+        (void)kept_record_remove(log, path);
+      else
+        (void)kept_record_keep(log, path, pop3_kept(ledger, path));
       message_mark_write(log, &line.mark, removed ? "removed" : "kept");
     }
   }
