@@ -211,14 +211,14 @@ int keep_stored(clog_info *log, const char *path);
 // is in the hands of a running torvane, or was left by a run that ended
 // without finishing (a kill). torvane-requeue re-imports the recorded ones.
 struct kept_record {
-  std::string origin;         // "pipe", or "pop3 " and the mailbox's address
-  int64_t first_kept = 0;     // when the copy was first kept (Unix seconds)
-  int64_t last_attempt = 0;   // when its last delivery failed (Unix seconds)
-  int32_t attempts = 0;       // deliveries tried so far
-  bool has_sender = false;    // the pipe run had SENDER ("" is the null sender)
-  std::string sender;         //
-  bool has_recipient = false; // RECIPIENT of the pipe run, or the mailbox
-  std::string recipient;      //
+  std::string origin;        // "pipe", or "pop3 " and the mailbox's address
+  int64_t first_kept = 0;    // when the copy was first kept (Unix seconds)
+  int64_t last_attempt = 0;  // when its last delivery failed (Unix seconds)
+  int32_t attempts = 0;      // deliveries tried so far
+  bool has_sender = false;   // the pipe run had SENDER ("" is the null sender)
+  std::string sender;
+  bool has_recipient = false;  // RECIPIENT of the pipe run, or the mailbox
+  std::string recipient;
 };
 
 // Whether `name` (without directory) has the shape of a stored copy's name:

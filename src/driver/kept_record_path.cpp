@@ -36,8 +36,8 @@ std::string kept_record_path(const char *stored_path) {
   const std::string path = stored_path;
   size_t name = path.find_last_of('/');
 #ifdef _WIN32
-  if (size_t back = path.find_last_of('\\'); back != std::string::npos &&
-                                             (name == std::string::npos || back > name))
+  if (size_t back = path.find_last_of('\\');
+      back != std::string::npos && (name == std::string::npos || back > name))
     name = back;
 #endif
   name = name == std::string::npos ? 0 : name + 1;

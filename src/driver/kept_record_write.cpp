@@ -101,8 +101,8 @@ int kept_record_write(clog_info *log, const char *stored_path, const kept_record
   if (fd < 0 && errno == EEXIST && unlink(temporary.c_str()) == 0)
     fd = open(temporary.c_str(), kCreate, 0600);
   if (fd < 0) {
-    clog(log, CLOG_ERROR, "DL: Could not record %s as kept: %s: %s", stored_path,
-         temporary.c_str(), strerror(errno));
+    clog(log, CLOG_ERROR, "DL: Could not record %s as kept: %s: %s", stored_path, temporary.c_str(),
+         strerror(errno));
     return -1;
   }
   bool ok = write_all(fd, record_text(*record)) && sync_descriptor(fd) == 0;

@@ -40,8 +40,7 @@ bool take_line(const std::string &line, std::map<std::string, legacy_mark> *mark
 
 }  // namespace
 
-int legacy_marks_read(clog_info *log, const char *path,
-                      std::map<std::string, legacy_mark> *marks) {
+int legacy_marks_read(clog_info *log, const char *path, std::map<std::string, legacy_mark> *marks) {
   gzFile file = gzopen(path, "rb");
   if (file == nullptr) {
     clog(log, CLOG_ERROR, "REQUEUE: Cannot read the log %s: %s", path, strerror(errno));

@@ -166,6 +166,7 @@ int record_kept(clog_info *log, const char *path) {
 // Pipe mode: store standard input, post it, and say what became of it.
 int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
   clog(log, CLOG_MARK, "Parser is in PIPE mode, waiting for input");
+  stale_copies_sweep(log, config);
   mark_guard line;
   char ending[32];
   save_failure why = save_failure::none;

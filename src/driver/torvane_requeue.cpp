@@ -43,7 +43,7 @@
 namespace {
 
 // Exit statuses beyond torvane's own.
-constexpr int kSomeLeft = 1;        // a copy not delivered, or one left for a person
+constexpr int kSomeLeft = 1;  // a copy not delivered, or one left for a person
 constexpr int kLockHeld = TORVANE_EX_TEMPFAIL;
 
 volatile sig_atomic_t g_finish = 0;  // first stop signal: end after this copy
@@ -65,9 +65,7 @@ void install_signals() {
   signal(SIGPIPE, SIG_IGN);  // a closed listing pipe must not end a post half-way
 }
 
-void usage() {
-  fputs("usage: torvane-requeue [-n] [-l LOG]... CONFIG LEVEL LOG\n", stderr);
-}
+void usage() { fputs("usage: torvane-requeue [-n] [-l LOG]... CONFIG LEVEL LOG\n", stderr); }
 
 void help() {
   fputs(
@@ -213,8 +211,7 @@ int list_directory(const std::string &dir, listing *found) {
   std::sort(found->strange.begin(), found->strange.end());
   std::sort(records.begin(), records.end());
   for (const std::string &r : records)
-    if (!std::binary_search(found->copies.begin(), found->copies.end(),
-                            "torvmail_" + r.substr(9)))
+    if (!std::binary_search(found->copies.begin(), found->copies.end(), "torvmail_" + r.substr(9)))
       found->records.push_back(r);
   return 0;
 }
@@ -240,8 +237,8 @@ struct requeue_run {
 std::string private_copy(requeue_run &run, int from) {
   cfile *copy = cfile_mkstemp(run.config->mail_template->buffer);
   if (copy == nullptr) {
-    clog(run.log, CLOG_ERROR, "REQUEUE: Could not make a copy to post in %s: %s",
-         run.dir.c_str(), strerror(errno));
+    clog(run.log, CLOG_ERROR, "REQUEUE: Could not make a copy to post in %s: %s", run.dir.c_str(),
+         strerror(errno));
     return "";
   }
   std::string path = copy->path;
@@ -268,8 +265,8 @@ std::string private_copy(requeue_run &run, int from) {
   cfile_free(&copy);
   if (ok) return path;
   unlink(path.c_str());
-  clog(run.log, CLOG_ERROR, "REQUEUE: Could not copy the email to %s to post it: %s",
-       path.c_str(), g_cfile_stop != 0 ? "stopped" : strerror(error));
+  clog(run.log, CLOG_ERROR, "REQUEUE: Could not copy the email to %s to post it: %s", path.c_str(),
+       g_cfile_stop != 0 ? "stopped" : strerror(error));
   return "";
 }
 
@@ -306,10 +303,9 @@ void post_copy(requeue_run &run, const std::string &name, int fd, const struct s
   message_mark_begin(&line.mark, original.c_str());
   line.mark.size = static_cast<int64_t>(info.st_size);
   const message_origin origin{record.has_sender ? record.sender.c_str() : nullptr,
-                              record.has_recipient ? record.recipient.c_str() : nullptr,
-                              nullptr};
-  const delivery_outcome outcome = deliver_message(run.log, run.config, run.root, run.curl,
-                                                   posted.c_str(), &line.mark, &origin);
+                              record.has_recipient ? record.recipient.c_str() : nullptr, nullptr};
+  const delivery_outcome outcome =
+      deliver_message(run.log, run.config, run.root, run.curl, posted.c_str(), &line.mark, &origin);
   unlink(posted.c_str());  // gone already when delivered (or with superclean)
   if (outcome.status == TORVANE_EX_OK) {
     // Delivered: this copy is of no further use, and nor is its record.
@@ -326,7 +322,8 @@ void post_copy(requeue_run &run, const std::string &name, int fd, const struct s
   const bool counted = kept_record_keep(run.log, original.c_str(), record) == 0;
   message_mark_write(run.log, &line.mark, "kept");
   say("failed:", name,
-      counted ? "not delivered; left in place" : "not delivered; left in place, its record not updated");
+      counted ? "not delivered; left in place"
+              : "not delivered; left in place, its record not updated");
   run.status = std::max(run.status, kSomeLeft);
   ++run.failed;
 }
@@ -475,8 +472,7 @@ int main(int argc, char **argv) {
     return TORVANE_EX_SOFTWARE;
   }
   if (!opts.dry_run && dir_info.st_uid != geteuid()) {
-    fprintf(stderr,
-            "torvane-requeue: run it as the owner of %s (uid %u), e.g. with sudo -u\n",
+    fprintf(stderr, "torvane-requeue: run it as the owner of %s (uid %u), e.g. with sudo -u\n",
             run.dir.c_str(), static_cast<unsigned>(dir_info.st_uid));
     return TORVANE_EX_USAGE;
   }

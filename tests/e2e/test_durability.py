@@ -73,7 +73,10 @@ class DurabilityTest(DeliveryCase):
                     continue
                 copy = os.path.join(self.spool, stored[0])
                 spool = os.path.realpath(self.spool)
+                record = os.path.join(spool, "torvkept_" + stored[0][9:])
                 self.assertEqual(syncs, [("fsync", os.path.realpath(copy)),
+                                         ("fsync", spool),
+                                         ("fsync", record + ".new"),
                                          ("fsync", spool)])
                 # Both syncs come before the process gives its status.
                 self.assertEqual(calls[-1][0], "exit_group")

@@ -88,8 +88,9 @@ class IntakeTest(TorvaneCase):
         result = self.run_torvane(config, stdin=b"")
         self.assertIn(PIPE_MODE, result.log)
         self.assertEndsWithBlock(result, NO_INPUT)
-        # Nothing is kept for an empty message.
-        self.assertEqual(os.listdir(self.spool), [])
+        # Nothing is kept for an empty message (the sweep's marker is no
+        # message).
+        self.assertEqual(os.listdir(self.spool), ["torvane-kept-since"])
 
     def test_read_error_on_standard_input_keeps_no_truncated_message(self):
         # A failing read is not the end of the message: nothing is stored,
@@ -188,7 +189,8 @@ class IntakeTest(TorvaneCase):
                     r"No space left on device; removed the partial copy$")
                 self.assertEndsWithBlock(result, NO_INPUT)
                 with open(listing, encoding="utf-8") as f:
-                    self.assertEqual(f.read(), "")  # partial file removed
+                    # partial file removed; the sweep's marker stays
+                    self.assertEqual(f.read(), "torvane-kept-since\n")
 
         # With tempfail on, the mail transfer agent is told to try again.
         tempfail = self.write_config(
@@ -206,7 +208,9 @@ class IntakeTest(TorvaneCase):
         self.assertEqual(result.returncode, 70)
         self.assertIn(("MARK", "Shutting Down"), result.log)
         with open(listing, encoding="utf-8") as f:
-            self.assertRegex(f.read(), r"^torvmail_[A-Za-z0-9]{6}\n$")
+            # The copy and its kept record, beside the sweep's marker.
+            self.assertRegex(f.read(), r"^torvane-kept-since\ntorvkept_([A-Za-z0-9]{6})\n"
+                             r"torvmail_\1\n$")
 
 
 if __name__ == "__main__":

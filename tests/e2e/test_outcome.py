@@ -396,7 +396,7 @@ class StopSignalTest(DeliveryCase):
                                  r"the partial copy .*/torvmail_\w{6} \(\d+ bytes\)$")
                 self.assertEqual(mark_lines(log),
                                  [f"Message -: - 0 bytes; exit {want_status}"])
-                self.assertEqual(os.listdir(self.spool), [])
+                self.assertEqual(os.listdir(self.spool), ["torvane-kept-since"])
                 self.assertEqual(self.receiver.posts(), [])
 
 
@@ -497,7 +497,7 @@ class PartFileSweepTest(DeliveryCase):
         self.assertIn(("WARN", f"DL: Removed 3 part files older than a day "
                                f"from {self.spool}/"), result.log)
         self.assertEqual(sorted(os.listdir(self.spool)),
-                         ["notours_old", "torvmime_young1"])
+                         ["notours_old", "torvane-kept-since", "torvmime_young1"])
 
 
 if __name__ == "__main__":

@@ -1,128 +1,407 @@
-"""torvane-requeue: only the copies that a MARK line reports kept are piped
-through torvane again; a partial copy (a run killed during intake) and a
-copy of an already delivered message are listed and left alone.
+"""torvane-requeue against real runs: only copies with a kept record (or,
+for copies of older versions, a kept MARK line in a log given with -l) are
+posted, each in requeue's own process; a copy is removed only when that
+post delivered it, and everything else is left exactly as it was.
+
+The trials with concurrent pipe runs print how many messages were posted
+once, twice, or lost (TORVANE_REQUEUE_TRIALS, default 4).
 """
 
+import gzip
+import hashlib
 import os
+import re
+import shutil
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
 from torvane_e2e import (BIN, BUILD, SYSTEM_LIBCURL, TorvaneCase, read_log,
-                         stored_files)
+                         stored_files, write_config)
 from torvane_e2e.delivery import PASSWORD, USER
-from torvane_e2e.receiver import ClosedPort, Receiver
+from torvane_e2e.dovecot import Dovecot
+from torvane_e2e.receiver import Receiver
 
 REQUEUE = os.path.join(BUILD, "torvane-requeue")
+TRIALS = int(os.environ.get("TORVANE_REQUEUE_TRIALS", "4"))
 
 
-def message(subject):
-    return f"From: a@example.org\nSubject: {subject}\n\nbody of {subject}\n".encode()
+def message(subject, size=0):
+    padding = ("x" * 70 + "\n") * (size // 71)
+    return (f"From: a@example.org\nSubject: {subject}\n\nbody of {subject}\n"
+            f"{padding}").encode()
 
 
-class RequeueTest(TorvaneCase):
+def subject_of(post):
+    """The Subject of a post, from the posted document."""
+    match = re.search(r"<subject>\s*(?:<!\[CDATA\[)?\s*(.*?)\s*(?:\]\]>)?\s*</subject>",
+                      post.xml.decode("utf-8", "replace"), re.S)
+    return match.group(1) if match else None
+
+
+def snapshot(directory):
+    """{name: (kind, content digest or link target)} of a directory (the
+    lock file, made by the first run that takes it, left out)."""
+    result = {}
+    for name in os.listdir(directory):
+        if name == "torvane.lock":
+            continue
+        path = os.path.join(directory, name)
+        if os.path.islink(path):
+            result[name] = ("link", os.readlink(path))
+        elif os.path.isfile(path):
+            with open(path, "rb") as f:
+                result[name] = ("file", hashlib.sha256(f.read()).hexdigest())
+        else:
+            result[name] = ("other", None)
+    return result
+
+
+class RequeueCase(TorvaneCase):
 
     def setUp(self):
         super().setUp()
         if not os.access(REQUEUE, os.X_OK):
             self.skipTest(f"torvane-requeue not built: {REQUEUE}")
-        # The parser URL has a fixed port that nothing listens on until the
-        # receiver is started there.
-        self.closed = ClosedPort()
-        self.addCleanup(self.closed.release)
-        self.port = self.closed.port
-        self.receiver = None
-        self.addCleanup(lambda: self.receiver and self.receiver.stop())
-        self.config = self.write_config(
-            global_settings={"libcurl": SYSTEM_LIBCURL},
-            keys=[{"url": f"http://127.0.0.1:{self.port}/", "user": USER,
-                   "password": PASSWORD}])
+        # Two parser scripts: one accepts, the other refuses every post, so
+        # what the accepting one got is what was delivered.
+        self.receiver = Receiver(self.path("received"))
+        self.addCleanup(self.receiver.stop)
+        self.refuser = Receiver(self.path("refused"))
+        self.addCleanup(self.refuser.stop)
+        self.refusing = self.config("refusing.xml", "reply=NO", self.refuser)
+        self.accepting = self.config("accepting.xml")
 
-    def pipe(self, data):
-        return self.run_torvane(self.config, level="warn", stdin=data).returncode
+    def config(self, name, query="", receiver=None, **extra):
+        settings = {"libcurl": SYSTEM_LIBCURL, "envelope": 1}
+        url = (receiver or self.receiver).url(query)
+        return write_config(
+            self.path(name), tmp_dir=self.spool + "/", global_settings=settings,
+            keys=[{"url": url, "user": USER, "password": PASSWORD}], **extra)
 
-    def new_file(self, before):
-        (name,) = sorted(set(stored_files(self.spool)) - set(before))
-        return name
-
-    def requeue(self, *options):
+    def pipe(self, config, data, env=None):
         completed = subprocess.run(
-            [REQUEUE, *options, "-p", BIN, self.spool, self.config, "warn",
-             self.log_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            cwd=self.tmp, timeout=120, check=False)
+            [BIN, config, "warn", self.log_path], input=data, cwd=self.tmp,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+            timeout=120, check=False)
+        return completed.returncode
+
+    def keep(self, *subjects, env=None):
+        """Pipes each message to a refusing parser: its copy is kept. Returns
+        the names of the kept copies, in order."""
+        names = []
+        for subject in subjects:
+            before = set(stored_files(self.spool))
+            self.assertEqual(self.pipe(self.refusing, message(subject), env), 70)
+            (name,) = set(stored_files(self.spool)) - before
+            self.assertTrue(os.path.isfile(self.record(name)), name)
+            names.append(name)
+        return names
+
+    def record(self, name):
+        return os.path.join(self.spool, "torvkept_" + name[len("torvmail_"):])
+
+    def requeue(self, *args, config=None, timeout=120):
+        completed = subprocess.run(
+            [REQUEUE, *args, config or self.accepting, "warn", self.log_path],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.tmp,
+            timeout=timeout, check=False)
         return completed.returncode, completed.stdout.decode()
 
-    def kill_during_intake(self):
-        """A run killed with -9 while it copies standard input."""
-        before = stored_files(self.spool)
-        process = subprocess.Popen([BIN, self.config, "warn", self.log_path],
-                                   stdin=subprocess.PIPE, cwd=self.tmp,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        process.stdin.write(message("partial") + b"x" * 70000)
-        process.stdin.flush()
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            names = set(stored_files(self.spool)) - set(before)
-            if names and os.path.getsize(os.path.join(self.spool, *names)) >= 70000:
-                break
-            time.sleep(0.02)
-        os.kill(process.pid, signal.SIGKILL)
-        process.wait()
-        process.stdin.close()
-        return self.new_file(before)
+    def accepted_subjects(self, since=0):
+        """Subjects of the posts the accepting parser script got."""
+        return [subject_of(p) for p in self.receiver.posts()[since:]]
 
-    def test_only_kept_copies_are_posted(self):
-        # Kept: the receiver is down, the run ends with 70 and keeps it.
-        before = stored_files(self.spool)
-        self.assertEqual(self.pipe(message("kept")), 70)
-        kept = self.new_file(before)
-        partial = self.kill_during_intake()
-        # Delivered, yet a copy of it is in the folder again (say, restored
-        # from a backup): its MARK line says exit 0.
-        self.closed.release()
-        self.receiver = Receiver(self.path("received"), port=self.port)
-        before = stored_files(self.spool)
-        data = message("delivered")
-        self.assertEqual(self.pipe(data), 0)
-        marks = [l.text for l in self.read_marks() if "exit 0" in l.text]
-        delivered = marks[-1].split()[1].rstrip(":")
-        with open(os.path.join(self.spool, delivered), "wb") as f:
-            f.write(data.replace(b"\n", b"\r\n"))
+
+class RequeueTest(RequeueCase):
+
+    def test_kept_copies_only_each_posted_once(self):
+        env = dict(os.environ, SENDER="", RECIPIENT="rcpt@example.org")
+        kept = self.keep("kept one", env=env) + self.keep("kept two")
+        # A copy whose run was killed during intake has no record.
+        partial = os.path.join(self.spool, "torvmail_Part01")
+        with open(partial, "wb") as f:
+            f.write(message("partial"))
+        # A delivered message's copy put back (say, from a backup): its
+        # MARK line says exit 0 and it has no record.
+        before = set(stored_files(self.spool))
+        self.assertEqual(self.pipe(self.accepting, message("delivered")), 0)
+        self.assertEqual(set(stored_files(self.spool)), before)
         posts = len(self.receiver.posts())
 
         status, listing = self.requeue("-n")
         self.assertEqual(status, 1, listing)
-        self.assertEqual(listing.splitlines(), sorted([
-            f"kept:       {kept} (would be re-imported)",
-            f"incomplete: {partial} (no MARK line: its run was cut off or is "
-            "still going; left alone)",
-            f"unknown:    {delivered} (its MARK line ends \"exit 0\": not "
-            "kept; left alone)"], key=lambda line: line.split()[1]))
+        lines = sorted(listing.splitlines())
+        self.assertEqual(len(lines), 3, listing)
+        self.assertTrue(lines[0].startswith(
+            "incomplete: torvmail_Part01 (no kept record"), lines)
+        for line, name in zip(lines[1:], sorted(kept)):
+            self.assertRegex(line, rf"^kept:\s+{name} \(would be re-imported: "
+                             r"pipe, kept since .*, 1 attempts\)$")
         self.assertEqual(len(self.receiver.posts()), posts)
 
         status, listing = self.requeue()
-        self.assertEqual(status, 1, listing)  # two files need a person
-        self.assertIn(f"delivered:  {kept} (removed)", listing)
+        self.assertEqual(status, 1, listing)  # the partial copy needs a person
+        for name in kept:
+            self.assertIn(f"delivered:  {name} (removed)", listing)
         posted = self.receiver.posts()[posts:]
-        self.assertEqual(len(posted), 1)
-        self.assertEqual([u.data for u in posted[0].uploads], [b"body of kept\r\n"])
-        self.assertEqual(stored_files(self.spool), sorted([partial, delivered]))
+        self.assertEqual(sorted(subject_of(p) for p in posted),
+                         ["kept one", "kept two"])
+        # The envelope of the pipe run that kept it.
+        first = next(p for p in posted if subject_of(p) == "kept one")
+        self.assertEqual(first.extras["envelope_from"], "")
+        self.assertEqual(first.extras["envelope_to"], "rcpt@example.org")
+        second = next(p for p in posted if subject_of(p) == "kept two")
+        self.assertIsNone(second.extras["envelope_from"])
+        self.assertEqual(sorted(os.listdir(self.spool)),
+                         ["torvane-kept-since", "torvane.lock", "torvmail_Part01"])
+        marks = [l.text for l in read_log(self.log_path) if l.level == "MARK"
+                 and l.text.startswith("Message ") and l.text.endswith("removed")]
+        self.assertEqual(sorted(m.split()[1].rstrip(":") for m in marks), sorted(kept))
 
         # Nothing kept is left: a second pass posts nothing.
         status, listing = self.requeue()
-        self.assertEqual(len(self.receiver.posts()), posts + 1)
+        self.assertEqual(len(self.receiver.posts()), posts + 2)
         self.assertNotIn("delivered:", listing)
 
-        # Run by another user than the folder's owner, it would leave copies
+        # As another user than the directory's owner it would make copies
         # the torvane user cannot read: it refuses (a listing is fine).
         os.chown(self.spool, 65534, 65534)
         self.assertEqual(self.requeue()[0], 64)
         self.assertEqual(self.requeue("-n")[0], 1)
 
-    def read_marks(self):
-        return [l for l in read_log(self.log_path)
-                if l.level == "MARK" and l.text.startswith("Message ")]
+    def test_failed_again_stays_with_one_attempt_more(self):
+        (name,) = self.keep("still refused")
+        with open(os.path.join(self.spool, name), "rb") as f:
+            content = f.read()
+        status, listing = self.requeue(config=self.refusing)
+        self.assertEqual(status, 1, listing)
+        self.assertIn(f"failed:     {name} (not delivered; left in place)", listing)
+        with open(os.path.join(self.spool, name), "rb") as f:
+            self.assertEqual(f.read(), content)
+        with open(self.record(name), encoding="utf-8") as f:
+            self.assertIn("attempts 2\n", f.read())
+        self.assertEqual(stored_files(self.spool), [name])  # its private copy is gone
+
+    def test_links_fifos_and_strange_names_are_left_alone(self):
+        (kept,) = self.keep("kept")
+        with open(self.record(kept), "rb") as f:
+            record = f.read()
+
+        def forge(name, make):
+            make(os.path.join(self.spool, name))
+            with open(self.record(name), "wb") as f:
+                f.write(record)
+
+        # A link to the configuration (with the parser password), a hard
+        # link to it, a FIFO, and a real copy whose record is a link.
+        forge("torvmail_EVIL02", lambda p: os.symlink(self.accepting, p))
+        forge("torvmail_HARD01", lambda p: os.link(self.accepting, p))
+        forge("torvmail_FIFO01", os.mkfifo)
+        with open(os.path.join(self.spool, "torvmail_RLINK1"), "wb") as f:
+            f.write(message("record is a link"))
+        os.symlink(self.record(kept), self.record("torvmail_RLINK1"))
+        # Names torvane never makes, with a space and a newline.
+        for name in ("torvmail_a b", "torvmail_ab\ncd"):
+            with open(os.path.join(self.spool, name), "wb") as f:
+                f.write(message("odd name"))
+        # The kept copy itself, hard-linked once more: its second name
+        # could be any file's, so neither name is taken.
+        os.link(os.path.join(self.spool, kept),
+                os.path.join(self.spool, "torvmail_HARD02"))
+        shutil.copy(self.record(kept), self.record("torvmail_HARD02"))
+        before = snapshot(self.spool)
+        posts = len(self.receiver.posts())
+
+        status, listing = self.requeue()
+        self.assertEqual(status, 1, listing)
+        self.assertEqual(len(self.receiver.posts()), posts)
+        self.assertEqual(snapshot(self.spool), before)
+        for name, why in [("torvmail_EVIL02", "a symbolic link"),
+                          ("torvmail_FIFO01", "not a plain file"),
+                          ("torvmail_HARD01", "a file with more than one name"),
+                          ("torvmail_HARD02", "a file with more than one name"),
+                          (kept, "a file with more than one name"),
+                          ("torvmail_RLINK1", "its kept record cannot be used")]:
+            self.assertIn(f"refused:    {name} ({why}", listing)
+        self.assertIn("unknown:    torvmail_a b (not a name torvane makes", listing)
+        self.assertIn("unknown:    torvmail_ab\\x0Acd (not a name", listing)
+
+    def test_compressed_rotated_logs_for_copies_without_a_record(self):
+        # Copies kept by an older version: a kept MARK line and no record.
+        old = self.keep("rotated and compressed", "rotated plain")
+        for name in old:
+            os.unlink(self.record(name))
+        os.rename(self.log_path, self.path("log.txt.1"))
+        # The same name used again after its MARK line: a copy newer than
+        # the line is not the one the line speaks of.
+        (reused,) = self.keep("reused name")
+        os.unlink(self.record(reused))
+        with open(self.log_path, "rb") as f:
+            lines = f.read()
+        with open(self.path("log.txt.2"), "wb") as f:
+            f.write(lines)
+        later = time.time() + 5
+        os.utime(os.path.join(self.spool, reused), (later, later))
+        with open(self.path("log.txt.1"), "rb") as f:
+            plain = f.read().splitlines(keepends=True)
+        with gzip.open(self.path("log.txt.1.gz"), "wb") as f:
+            f.writelines(l for l in plain if old[0].encode() in l)
+        with open(self.path("log.txt.1"), "wb") as f:
+            f.writelines(l for l in plain if old[0].encode() not in l)
+        os.unlink(self.log_path)
+        posts = len(self.receiver.posts())
+
+        status, listing = self.requeue()  # no log: nothing known as kept
+        self.assertEqual(status, 1, listing)
+        self.assertEqual(listing.count("incomplete:"), 3, listing)
+        self.assertEqual(len(self.receiver.posts()), posts)
+
+        # A log cut short (a compressed file still being written) stops it
+        # before it posts anything.
+        with open(self.path("log.txt.1.gz"), "rb") as f:
+            data = f.read()
+        with open(self.path("cut.gz"), "wb") as f:
+            f.write(data[:len(data) // 2])
+        status, _ = self.requeue("-l", self.path("cut.gz"))
+        self.assertEqual(status, 70)
+        self.assertEqual(len(self.receiver.posts()), posts)
+
+        status, listing = self.requeue("-l", self.path("log.txt.1.gz"),
+                                       "-l", self.path("log.txt.1"),
+                                       "-l", self.path("log.txt.2"))
+        self.assertEqual(status, 1, listing)
+        self.assertEqual(sorted(self.accepted_subjects(posts)),
+                         ["rotated and compressed", "rotated plain"])
+        self.assertIn(f"incomplete: {reused} (no kept record, and its last "
+                      "MARK line does not say kept", listing)
+        self.assertEqual(stored_files(self.spool), [reused])
+
+    def test_first_signal_ends_after_the_current_copy(self):
+        slow = self.config("slow.xml", "delay_ms=1500")
+        kept = self.keep("one", "two", "three", "four")
+        with open(self.record(kept[0]), "rb") as f:
+            self.assertIn(b"attempts 1\n", f.read())
+        before = snapshot(self.spool)
+        posts = len(self.receiver.posts())
+        process = subprocess.Popen(
+            [REQUEUE, slow, "warn", self.log_path], cwd=self.tmp,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 20
+        while len(self.receiver.posts()) == posts and time.monotonic() < deadline:
+            time.sleep(0.02)
+        process.send_signal(signal.SIGINT)
+        out, _ = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 1, out)
+        self.assertEqual(len(self.receiver.posts()), posts + 1)
+        out = out.decode()
+        self.assertIn("stopped:    by a signal; 3 stored copies not looked at", out)
+        (done,) = [n for n in kept if f"delivered:  {n} (removed)" in out]
+        after = snapshot(self.spool)
+        for name in set(before) - {done, "torvkept_" + done[9:]}:
+            self.assertEqual(after.get(name), before[name], name)
+        self.assertNotIn(done, after)
+
+    def test_pop3_configuration_is_not_polled(self):
+        server = Dovecot({"alice": "secret"})
+        self.addCleanup(server.stop)
+        server.add_messages("alice", [message("in the mailbox").replace(b"\n", b"\r\n")])
+        (kept,) = self.keep("kept in pipe mode")
+        pop3 = self.config("pop3.xml", pop3=[{
+            "host": "127.0.0.1", "port": server.port, "user": "alice",
+            "password": "secret"}])
+        posts = len(self.receiver.posts())
+        status, listing = self.requeue(config=pop3)
+        self.assertEqual(status, 0, listing)
+        self.assertEqual([subject_of(p) for p in self.receiver.posts()[posts:]],
+                         ["kept in pipe mode"])
+        self.assertEqual(len(server.messages("alice")), 1)
+        self.assertNotIn("alice", server.log())
+        self.assertEqual(stored_files(self.spool), [])
+
+    def test_help_and_command_line(self):
+        completed = subprocess.run([REQUEUE, "--help"], capture_output=True,
+                                   check=False)
+        self.assertEqual(completed.returncode, 0)
+        self.assertTrue(completed.stdout.startswith(
+            b"Usage: torvane-requeue [-n] [-l LOG]... CONFIG LEVEL LOG\n"))
+        for args in (["-x", "a", "b", "c"], ["a", "b"], [self.spool, "a", "b", "c"]):
+            completed = subprocess.run([REQUEUE, *args], capture_output=True,
+                                       check=False)
+            self.assertEqual(completed.returncode, 64, args)
+            self.assertIn(b"usage: torvane-requeue", completed.stderr)
+
+
+class ConcurrentRunsTest(RequeueCase):
+    """Requeue while pipe runs append to the same log and keep copies of
+    their own: every message is posted once, or still kept with its record."""
+
+    def test_trials(self):
+        counts = {"once": 0, "twice": 0, "lost": 0, "still kept": 0}
+        slow = self.config("slow.xml", "delay_ms=150")
+        for trial in range(TRIALS):
+            with self.subTest(trial=trial):
+                self.run_trial(trial, slow, counts)
+        print(f"\nrequeue trials: {TRIALS}, messages posted once: {counts['once']}, "
+              f"twice: {counts['twice']}, lost: {counts['lost']}, "
+              f"still kept (refused, copy and record in place): {counts['still kept']}")
+        self.assertEqual(counts["twice"], 0)
+        self.assertEqual(counts["lost"], 0)
+
+    def run_trial(self, trial, slow, counts):
+        kept_subjects = [f"t{trial} kept {n}" for n in range(4)]
+        self.keep(*kept_subjects)
+        posts = len(self.receiver.posts())
+        stop = threading.Event()
+        concurrent = []
+
+        def pipe_runs():
+            n = 0
+            while not stop.is_set():
+                subject = f"t{trial} concurrent {n}"
+                concurrent.append(subject)
+                self.pipe(self.refusing, message(subject, 20000))
+                n += 1
+                stop.wait(0.05)
+
+        thread = threading.Thread(target=pipe_runs)
+        thread.start()
+        try:
+            status, listing = self.requeue(config=slow)
+        finally:
+            stop.set()
+            thread.join()
+        accepted = self.accepted_subjects(posts)
+        for subject in kept_subjects + concurrent:
+            got = accepted.count(subject)
+            if got == 1:
+                counts["once"] += 1
+            elif got > 1:
+                counts["twice"] += 1
+            elif self.still_kept(subject):
+                counts["still kept"] += 1
+            else:
+                counts["lost"] += 1
+        for subject in kept_subjects:
+            self.assertEqual(accepted.count(subject), 1, subject)
+        self.assertIn(status, (0, 1), listing)
+        # What requeue left: every copy with its record, nothing else.
+        for name in stored_files(self.spool):
+            self.assertTrue(os.path.isfile(self.record(name)), name)
+        # Clean the directory for the next trial (the refused copies stay
+        # kept; they are not this trial's business).
+        for name in stored_files(self.spool):
+            os.unlink(os.path.join(self.spool, name))
+            os.unlink(self.record(name))
+
+    def still_kept(self, subject):
+        for name in stored_files(self.spool):
+            with open(os.path.join(self.spool, name), "rb") as f:
+                if f"Subject: {subject}\r\n".encode() in f.read():
+                    return os.path.isfile(self.record(name))
+        return False
 
 
 if __name__ == "__main__":
