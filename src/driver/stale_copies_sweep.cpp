@@ -17,6 +17,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <dirent.h>
@@ -101,8 +102,8 @@ bool named_by_states(const std::string &dir, std::set<std::string> *names) {
 
 int stale_copies_sweep(clog_info *log, const run_config *config) {
 #ifdef _WIN32
-  // Windows names stored copies through _tempnam, outside the configured
-  // directory's control; nothing is swept there.
+  // The Windows runtime gives no owner to check a copy by, and the
+  // directory no sync; no stored copy is swept there.
   (void)log;
   (void)config;
   return 0;
@@ -112,12 +113,11 @@ int stale_copies_sweep(clog_info *log, const run_config *config) {
   const size_t slash = dir.find_last_of('/');
   dir.erase(slash == std::string::npos ? 0 : slash + 1);
   const time_t since = records_since(log, dir);
-  std::set<std::string> named;
-  if (since < 0 || !named_by_states(dir, &named)) return 0;
+  if (since < 0) return 0;
   DIR *listing = opendir(dir.empty() ? "." : dir.c_str());
   if (listing == nullptr) return 0;
   const time_t now = time(nullptr);
-  int removed = 0;
+  std::vector<std::string> candidates;
   while (const dirent *entry = readdir(listing)) {
     const std::string name = entry->d_name;
     const std::string path = dir + name;
@@ -133,12 +133,17 @@ int stale_copies_sweep(clog_info *log, const run_config *config) {
       continue;
     }
     struct stat record;
-    if (info.st_mtime < since || named.count(name) != 0 ||
-        lstat(kept_record_path(path.c_str()).c_str(), &record) == 0 || errno != ENOENT)
-      continue;
-    if (cfile_unlink(path.c_str()) == 0) ++removed;
+    if (info.st_mtime >= since && lstat(kept_record_path(path.c_str()).c_str(), &record) != 0 &&
+        errno == ENOENT)
+      candidates.push_back(name);
   }
   closedir(listing);
+  // The mailbox states are read only when there is something to decide.
+  std::set<std::string> named;
+  if (candidates.empty() || !named_by_states(dir, &named)) return 0;
+  int removed = 0;
+  for (const std::string &name : candidates)
+    if (named.count(name) == 0 && cfile_unlink((dir + name).c_str()) == 0) ++removed;
   if (removed > 0)
     clog(log, CLOG_WARN,
          "DL: Removed %d stored copies older than a day without a kept record from %s: their "

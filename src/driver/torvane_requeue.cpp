@@ -476,6 +476,11 @@ int main(int argc, char **argv) {
             run.dir.c_str(), static_cast<unsigned>(dir_info.st_uid));
     return TORVANE_EX_USAGE;
   }
+  // A directory others can write could hand it any file as a kept copy.
+  if (!opts.dry_run && tmp_dir_check(log.get(), &config) != 0) {
+    fprintf(stderr, "torvane-requeue: the temporary directory is not safe to use (see the log)\n");
+    return TORVANE_EX_SOFTWARE;
+  }
   for (const std::string &old : opts.old_logs) {
     if (legacy_marks_read(log.get(), old.c_str(), &run.marks) != 0) {
       fprintf(stderr, "torvane-requeue: cannot read the log %s to its end (see the log)\n",

@@ -453,7 +453,8 @@ class PartFileFailureTest(DeliveryCase):
                 if result.returncode == 0:
                     (post,) = self.receiver.posts()
                     self.assertIsNone(post.problem)
-                    self.assertEqual(left, [])
+                    # Nothing but the sweep's marker.
+                    self.assertEqual([n for n in left if n != "torvane-kept-since"], [])
                 else:
                     self.assertFailedForSpace(result, left, 75)
         self.assertIn(75, outcomes)  # the range does cross the limit
