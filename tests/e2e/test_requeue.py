@@ -18,8 +18,9 @@ import threading
 import time
 import unittest
 
-from torvane_e2e import (BIN, BUILD, SYSTEM_LIBCURL, TorvaneCase, read_log,
-                         stored_files, write_config)
+from torvane_e2e import (BIN, BUILD, SYSTEM_LIBCURL, TorvaneCase,
+                         private_mounts_available, read_log, stored_files,
+                         write_config)
 from torvane_e2e.delivery import PASSWORD, USER
 from torvane_e2e.dovecot import Dovecot
 from torvane_e2e.receiver import Receiver
@@ -320,6 +321,41 @@ class RequeueTest(RequeueCase):
         self.assertEqual(len(server.messages("alice")), 1)
         self.assertNotIn("alice", server.log())
         self.assertEqual(stored_files(self.spool), [])
+
+    def test_full_temporary_directory_leaves_the_copy_as_it_was(self):
+        # Requeue posts a private copy of what it checked; when tmp_dir is
+        # full that copy cannot be made, and the kept one stays untouched.
+        if not private_mounts_available():
+            self.skipTest("needs unshare -m and tmpfs mounts (root)")
+        script = """
+            mount -t tmpfs -o size=256k tmpfs "$SPOOL" || exit 99
+            "$BIN" "$REFUSING" warn "$LOG" < "$MESSAGE"; echo "pipe $?" > "$OUT/status"
+            dd if=/dev/zero of="$SPOOL/filler" bs=4k count=1000 2>/dev/null
+            sha256sum "$SPOOL"/torvmail_* "$SPOOL"/torvkept_* > "$OUT/before"
+            "$REQUEUE" "$ACCEPTING" warn "$LOG" > "$OUT/listing"; echo "requeue $?" >> "$OUT/status"
+            sha256sum "$SPOOL"/torvmail_* "$SPOOL"/torvkept_* > "$OUT/after"
+            ls -A "$SPOOL" > "$OUT/names"
+        """
+        with open(self.path("message"), "wb") as f:
+            f.write(message("kept on a full disk", 20000))
+        os.mkdir(self.path("out"))
+        env = dict(os.environ, SPOOL=self.spool, BIN=BIN, REQUEUE=REQUEUE,
+                   REFUSING=self.refusing, ACCEPTING=self.accepting,
+                   LOG=self.log_path, MESSAGE=self.path("message"), OUT=self.path("out"))
+        subprocess.run(["unshare", "-m", "sh", "-c", script], env=env, cwd=self.tmp,
+                       timeout=120, check=True)
+
+        def read(name):
+            with open(self.path("out", name), encoding="utf-8") as f:
+                return f.read()
+
+        self.assertEqual(read("status"), "pipe 70\nrequeue 1\n")
+        self.assertEqual(read("before"), read("after"))
+        self.assertEqual(len(read("before").splitlines()), 2, read("before"))  # copy, record
+        self.assertRegex(read("listing"), r"^failed:\s+torvmail_\w{6} \(could not copy it to "
+                         r"post it; left in place\)\n$")
+        self.assertEqual(len([n for n in read("names").split() if n.startswith("torvmail_")]), 1)
+        self.assertEqual(self.receiver.posts(), [])
 
     def test_help_and_command_line(self):
         completed = subprocess.run([REQUEUE, "--help"], capture_output=True,
