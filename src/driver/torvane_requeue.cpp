@@ -309,10 +309,14 @@ void post_copy(requeue_run &run, const std::string &name, int fd, const struct s
   unlink(posted.c_str());  // gone already when delivered (or with superclean)
   if (outcome.status == TORVANE_EX_OK) {
     // Delivered: this copy is of no further use, and nor is its record.
-    const bool removed = unlink(original.c_str()) == 0 || errno == ENOENT;
+    // The name is removed only while it still is the file that was posted.
+    struct stat now;
+    const bool same = lstat(original.c_str(), &now) == 0 && now.st_dev == info.st_dev &&
+                      now.st_ino == info.st_ino;
+    const bool removed = same && (unlink(original.c_str()) == 0 || errno == ENOENT);
     if (!removed)
       clog(run.log, CLOG_ERROR, "REQUEUE: Could not remove the delivered copy %s: %s",
-           original.c_str(), strerror(errno));
+           original.c_str(), same ? strerror(errno) : "the name is another file now");
     kept_record_remove(run.log, original.c_str());
     message_mark_write(run.log, &line.mark, "removed");
     say("delivered:", name, removed ? "removed" : "could not remove it: see the log");

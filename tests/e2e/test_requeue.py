@@ -308,19 +308,35 @@ class RequeueTest(RequeueCase):
     def test_pop3_configuration_is_not_polled(self):
         server = Dovecot({"alice": "secret"})
         self.addCleanup(server.stop)
-        server.add_messages("alice", [message("in the mailbox").replace(b"\n", b"\r\n")])
-        (kept,) = self.keep("kept in pipe mode")
-        pop3 = self.config("pop3.xml", pop3=[{
-            "host": "127.0.0.1", "port": server.port, "user": "alice",
-            "password": "secret"}])
+        entry = {"host": "127.0.0.1", "port": server.port, "user": "alice",
+                 "password": "secret"}
+        # A POP3 run whose parser refuses keeps the message it collected,
+        # with a record naming the mailbox.
+        server.add_messages("alice", [message("from the mailbox").replace(b"\n", b"\r\n")])
+        refusing_pop3 = self.config("refusing-pop3.xml", "reply=NO", self.refuser, pop3=[entry])
+        subprocess.run([BIN, refusing_pop3, "warn", self.log_path], cwd=self.tmp,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60,
+                       check=False)
+        (from_pop3,) = stored_files(self.spool)
+        with open(self.record(from_pop3), encoding="utf-8") as f:
+            self.assertIn("origin pop3 alice@127.0.0.1\n", f.read())
+        (from_pipe,) = set(self.keep("kept in pipe mode")) - {from_pop3}
+        server.add_messages("alice", [message("still in the mailbox").replace(b"\n", b"\r\n")])
+        logins = server.log().count("Login: user=<alice>")
+        self.assertGreaterEqual(logins, 1)  # the POP3 run did log in
+        pop3 = self.config("pop3.xml", pop3=[entry])
         posts = len(self.receiver.posts())
+
         status, listing = self.requeue(config=pop3)
         self.assertEqual(status, 0, listing)
-        self.assertEqual([subject_of(p) for p in self.receiver.posts()[posts:]],
-                         ["kept in pipe mode"])
+        posted = {subject_of(p): p for p in self.receiver.posts()[posts:]}
+        self.assertEqual(sorted(posted), ["from the mailbox", "kept in pipe mode"])
+        self.assertEqual(posted["from the mailbox"].extras["envelope_to"], "alice@127.0.0.1")
+        # The mailbox was not polled: its message is there, no new login.
         self.assertEqual(len(server.messages("alice")), 1)
-        self.assertNotIn("alice", server.log())
+        self.assertEqual(server.log().count("Login: user=<alice>"), logins)
         self.assertEqual(stored_files(self.spool), [])
+        self.assertNotIn(from_pipe, os.listdir(self.spool))
 
     def test_full_temporary_directory_leaves_the_copy_as_it_was(self):
         # Requeue posts a private copy of what it checked; when tmp_dir is
