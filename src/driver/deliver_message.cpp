@@ -164,6 +164,7 @@ delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_no
     return {TORVANE_EX_SOFTWARE, part_file_failed, false};
   }
   message_mark_document(mark, email.get());
+  header_cuts_log(log, found, message_path);
   mark->cut = found.cut;
   // A cut message is posted with the field cut, so that the receiver does
   // not take a shortened last part for a whole one.

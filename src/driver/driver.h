@@ -319,6 +319,11 @@ void http_library_release(CURL *curl);
 // Returns 0, or -1 when the document could not be completed.
 int document_complete(clog_info *log, xml_node *email, const char *message_path, int utf8 = 0);
 
+// One WARN line when the parse cut or left out header fields at its limits
+// (found as cmime_message_parse filled it), naming the first such field and
+// the message at `message_path`; nothing otherwise.
+void header_cuts_log(clog_info *log, const cmime_outcome &found, const char *message_path);
+
 // What became of one message.
 struct delivery_outcome {
   int status;           // 0 delivered, 70 not parsed or not delivered

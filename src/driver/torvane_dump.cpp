@@ -82,6 +82,7 @@ int dump(clog_info *log, const char *message_path, const cstring *mime_template,
     clog(log, CLOG_FATAL, "%s: the message could not be parsed", message_path);
     return TORVANE_EX_SOFTWARE;
   }
+  header_cuts_log(log, found, message_path);
   if (document_complete(log, email.get(), message_path, utf8) != 0) {
     clog(log, CLOG_FATAL, "%s: the document could not be completed", message_path);
     return TORVANE_EX_SOFTWARE;

@@ -27,13 +27,17 @@
 // - body lines are read in pieces of at most CFILE_LINE_PIECE bytes (or the
 //   boundary length + 2, if longer), so a body of any line length is decoded
 //   in bounded memory; a uuencode begin line must fit in one piece to be
-//   recognised (a longer one is ordinary text). Header lines are kept whole:
-//   they are the document's own text;
+//   recognised (a longer one is ordinary text). Header lines are read in
+//   pieces too and kept up to CMIME_MAX_FIELD_LENGTH bytes a field;
 // - header fields: a block keeps at most CMIME_MAX_HEADER_FIELDS field
 //   elements; later field lines (and their folded lines) are read and
 //   dropped, so the body is still found, except the first content-type,
 //   content-transfer-encoding, content-disposition and subject fields,
-//   which are stored wherever they come.
+//   which are stored wherever they come;
+// - header text: a message keeps at most CMIME_MAX_HEADER_TEXT of it in
+//   all its blocks (uuencoded file names and TNEF titles included); past
+//   that, see below. What was cut or left out is counted in cmime_outcome,
+//   so the driver can say so.
 //
 // Bodies that no rule would read are stored rather than lost:
 // - a multipart without a `boundary` parameter cannot be split, so it is
@@ -64,6 +68,26 @@ inline constexpr int CMIME_MAX_DEPTH = 32;
 // Most field elements one header block keeps (see above).
 inline constexpr int CMIME_MAX_HEADER_FIELDS = 10000;
 
+// Most bytes of one header field's value that are kept: a longer line is
+// cut there (at the start of a UTF-8 sequence), and folded lines that would
+// take the value past it are left out.
+inline constexpr int32_t CMIME_MAX_FIELD_LENGTH = 1048576;
+
+// Most header text all header blocks of one message keep, each field
+// counted with its name and CMIME_FIELD_COST for its element. Past it a
+// field makes no element, except the first content-type,
+// content-transfer-encoding and content-disposition field of a block and
+// the message's own subject, which are kept shortened to what the parser
+// reads, at most CMIME_FIELD_PAST_BUDGET bytes: a multipart content type
+// (its boundary) and the subject up to that, the others up to their first
+// ";". Uuencoded file names and TNEF titles are cut to that length then.
+inline constexpr int64_t CMIME_MAX_HEADER_TEXT = 2 * 1048576;
+inline constexpr int32_t CMIME_FIELD_COST = 64;
+inline constexpr int32_t CMIME_FIELD_PAST_BUDGET = 128;
+
+// Bytes of a field name kept for the report of a cut field (NUL included).
+inline constexpr int32_t CMIME_SHOWN_FIELD_NAME = 64;
+
 // Default part limit of a message (the `max_parts` setting): every `sub`
 // element counts, whether a multipart's part, a uuencoded file or a TNEF
 // attachment set. A message of more parts is not parsed (see below).
@@ -73,13 +97,20 @@ inline constexpr int32_t CMIME_DEFAULT_MAX_PARTS = 10000;
 
 // What cmime_message_parse found besides the document.
 struct cmime_outcome {
-  int cut;              // 1: the input ended inside the message's multipart body
-                        // (its closing delimiter never came: the writer may
-                        // have died mid-message)
-  int too_many_parts;   // 1: the message has more than max_parts parts
-  int part_file_error;  // the errno of the first part file that could not be
-                        // created, written or closed (ENOSPC, EDQUOT, ...);
-                        // 0 when none failed
+  int cut;                                 // 1: the input ended inside the message's multipart body
+                                           // (its closing delimiter never came: the writer may
+                                           // have died mid-message)
+  int too_many_parts;                      // 1: the message has more than max_parts parts
+  int part_file_error;                     // the errno of the first part file that could not be
+                                           // created, written or closed (ENOSPC, EDQUOT, ...);
+                                           // 0 when none failed
+  int32_t fields_cut;                      // header fields whose value was cut (too long, or
+                                           // past the message's header text)
+  int32_t fields_dropped;                  // header fields left out: the message's header
+                                           // text was spent
+  char cut_field[CMIME_SHOWN_FIELD_NAME];  // name of the first field cut or
+                                           // left out (lower case, maybe
+                                           // shortened); "" for none
 };
 
 // Parses the message behind *file (opened with cfile_open, not yet read)

@@ -1,7 +1,9 @@
 // cmime_header_parse - read one header block into a detached `headers` element
 //
-// Lines are read whole with cfile_getline_buffer and taken at once, the
-// line that ends the block included, so the body starts right after it.
+// Lines are read in pieces and taken at once, the line that ends the block
+// included, so the body starts right after it; a line is held whole up to
+// CMIME_MAX_FIELD_LENGTH bytes and cut there (the field's WARN line comes
+// from the driver, through cmime_outcome).
 // The block is then post-processed on the first element of each of three
 // field names: the part's kind and transfer encoding, which steer the body
 // parser and are shown to the receiver as letters in `case` attributes, and
@@ -197,6 +199,35 @@ int cmime_header_parse_ct(clog_info *log, const cstring *lowered, xml_node *elem
   return 0;
 }
 
+namespace {
+
+// Reads the current line into `line` and takes it: whole up to
+// CMIME_MAX_FIELD_LENGTH bytes, else cut there (at the start of a UTF-8
+// sequence) and ended with CR LF, the rest read past in pieces and never
+// held. False at the end of the file (or when the line could not be read
+// or held); *cut says whether bytes were left out.
+bool read_line(cfile **f, cfile_line *piece, cstring *line, bool *cut) {
+  line->length = 0;
+  *cut = false;
+  if (!cfile_line_get(f, piece, 0)) return false;
+  bool held = true;
+  for (;;) {
+    const int32_t room = CMIME_MAX_FIELD_LENGTH - line->length;
+    const int32_t take = piece->length <= room ? piece->length : room;
+    *cut = take < piece->length;
+    if (take > 0 && cstring_append(line, piece->data, take) != 0) held = false;
+    if (!held || *cut || piece->last || !cfile_line_more(f, piece)) break;
+  }
+  cfile_line_next(f, piece);
+  if (held && *cut) {
+    line->length = cmime_utf8_cut(line->buffer, line->length);
+    held = cstring_append(line, "\r\n", 2) == 0;
+  }
+  return held;
+}
+
+}  // namespace
+
 cmime_headers cmime_header_parse(cfile **file) {
   cmime_headers h{};
   if (file == nullptr || *file == nullptr) return h;
@@ -208,13 +239,18 @@ cmime_headers cmime_header_parse(cfile **file) {
     cxml_node_free(nullptr, headers);
     return h;
   }
+  if (cmime_part_budget *budget = cmime_part_budget_get()) ++budget->header_blocks;
   xml_node *target = nullptr;
   uint32_t fields = 0;
-  while (cfile_getline_buffer(&f, "\r\n", line) != nullptr) {
-    cfile_getline_next(&f);
+  cfile_line piece{};
+  bool cut = false;
+  while (read_line(&f, &piece, line, &cut)) {
     target = cmime_parse_822(nullptr, headers, line, target, &fields);
     if (target == nullptr || target == CMIME_HEADER_FAILED) break;
+    if (cut && target != headers && target->name != nullptr)
+      cmime_header_field_cut(target->name->buffer, target->name->length, false);
   }
+  cfile_line_release(&piece);
   cstring_free(line);
   h.element = headers;
   if (target == CMIME_HEADER_FAILED || !content_type(&h) || !disposition_parameters(&h)) {

@@ -330,10 +330,15 @@ void cmime_part_file_remove_all(clog_info *log, xml_node *tree);
 // first and fails the parse (CMIME_FAILED) when refused.
 
 struct cmime_part_budget {
-  int32_t max_parts;        // 0: no limit
-  int32_t parts;            // parts admitted so far
-  bool exceeded;            // a part past max_parts was refused
-  int part_file_error = 0;  // errno of the first part file not made or written
+  int32_t max_parts;          // 0: no limit
+  int32_t parts;              // parts admitted so far
+  bool exceeded;              // a part past max_parts was refused
+  int part_file_error = 0;    // errno of the first part file not made or written
+  int64_t header_text = 0;    // header text kept so far (see CMIME_MAX_HEADER_TEXT)
+  int32_t header_blocks = 0;  // header blocks begun so far (the message's own is 1)
+  int32_t fields_cut = 0;
+  int32_t fields_dropped = 0;
+  char cut_field[CMIME_SHOWN_FIELD_NAME] = {};  // first field cut or dropped
 };
 
 // Makes `budget` the one of the parse in progress (null: none).
@@ -341,6 +346,18 @@ void cmime_part_budget_set(cmime_part_budget *budget);
 
 // The budget of the parse in progress, or null.
 cmime_part_budget *cmime_part_budget_get();
+
+// Records that the header field named name[0, length) was cut (dropped:
+// left out) in the budget of the parse in progress, if any.
+void cmime_header_field_cut(const char *name, int32_t length, bool dropped);
+
+// How many bytes of bytes[0, length), a text the parser stores `copies`
+// times in the document (a uuencoded file's name, a TNEF title), are kept:
+// all of them while the message's header text (CMIME_MAX_HEADER_TEXT)
+// lasts, which they are then counted in, else at most
+// CMIME_FIELD_PAST_BUDGET (at the start of a UTF-8 sequence; counted as a
+// cut of `what` by cmime_header_field_cut).
+int32_t cmime_text_allowance(const char *what, const char *bytes, int32_t length, int32_t copies);
 
 // Records `error` (an errno value; 0 is taken as EIO) as the reason a part
 // file could not be created, written or closed, unless the parse in
@@ -386,6 +403,22 @@ int32_t cmime_parse_subject_words(char *text, cmime_subject_word_fn on_word, voi
 // its code point in *code; 0 when the bytes there are not one (overlong
 // forms, surrogates and values above U+10FFFF are not).
 int32_t cmime_utf8_sequence(const char *bytes, int32_t left, uint32_t *code);
+
+// The length of bytes[0, length) without the UTF-8 sequence a cut at
+// `length` left incomplete at its end (if any): a text cut at a limit
+// then stays valid UTF-8 when it was.
+inline int32_t cmime_utf8_cut(const char *bytes, int32_t length) {
+  int32_t k = length;
+  int32_t continuation = 0;
+  while (k > 0 && continuation < 3 && (static_cast<unsigned char>(bytes[k - 1]) & 0xC0) == 0x80) {
+    --k;
+    ++continuation;
+  }
+  if (k == 0) return length;
+  const auto lead = static_cast<unsigned char>(bytes[k - 1]);
+  const int32_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return need > 1 && need > continuation + 1 ? k - 1 : length;
+}
 
 // Whether the code point may stand in XML 1.0 character data.
 inline bool cmime_xml_char(uint32_t code) {

@@ -15,6 +15,8 @@
 // makers of `sub` elements ask it (cmime_part_admit) and fail the parse
 // like a part file that could not be made once it is spent.
 
+#include <cstring>
+
 #include "mime/cmime_internal.h"
 #include "support/raii.h"
 
@@ -48,5 +50,8 @@ xml_node *cmime_message_parse(clog_info *log, cfile **file, const cstring *tmpl,
   }
   if (result == CMIME_OK && headers.kind == cmime_kind::multipart && headers.boundary != nullptr)
     found.cut = 1;
+  found.fields_cut = budget.fields_cut;
+  found.fields_dropped = budget.fields_dropped;
+  memcpy(found.cut_field, budget.cut_field, sizeof found.cut_field);
   return email;
 }

@@ -17,6 +17,14 @@
 // not end the block, nor be appended to an earlier field. A field element
 // that cannot be made or attached hands out CMIME_HEADER_FAILED instead: the
 // block would lack that field, so the reader gives it up.
+//
+// Memory stays bounded however long or many the fields are: a value keeps
+// at most CMIME_MAX_FIELD_LENGTH bytes (a folded line that would take it
+// past that is left out, with the field's later folded lines), and the
+// whole message keeps at most CMIME_MAX_HEADER_TEXT of header text, past
+// which a field makes no element unless it is one of the fields read
+// above (those are cut to CMIME_FIELD_PAST_BUDGET bytes). Each cut or
+// left-out field is counted in the parse's budget (cmime_header_field_cut).
 
 #include <cstring>
 
@@ -30,16 +38,63 @@ xml_node failed{};
 constexpr const char *kept_past_cap[] = {"content-type", "content-transfer-encoding",
                                          "content-disposition", "subject"};
 
-// Whether a field named name[0, length) gets an element under headers,
-// which holds `fields` of them.
-bool stored(xml_node *headers, uint32_t fields, const char *name, int32_t length) {
-  if (fields < static_cast<uint32_t>(CMIME_MAX_HEADER_FIELDS)) return true;
+// Whether name[0, length) is the first field of its name in headers that
+// something reads.
+bool read_field(xml_node *headers, const char *name, int32_t length) {
   for (const char *kept : kept_past_cap) {
     if (strlen(kept) == static_cast<size_t>(length) &&
         memcmp(kept, name, static_cast<size_t>(length)) == 0)
       return cxml_node_get(nullptr, headers, "headers", kept, nullptr) == nullptr;
   }
   return false;
+}
+
+// Whether a field named name[0, length) gets an element under headers,
+// which holds `fields` of them.
+bool stored(xml_node *headers, uint32_t fields, const char *name, int32_t length) {
+  return fields < static_cast<uint32_t>(CMIME_MAX_HEADER_FIELDS) ||
+         read_field(headers, name, length);
+}
+
+// Whether the block being read is the message's own (the one whose
+// subject the driver reads); true without a parse in progress.
+bool first_block() {
+  const cmime_part_budget *b = cmime_part_budget_get();
+  return b == nullptr || b->header_blocks <= 1;
+}
+
+// How much of the value[0, length) of a read field named name[0,
+// name_length) is kept once the message's header text is spent: what the
+// parser reads of it, at most CMIME_FIELD_PAST_BUDGET bytes. That is the
+// parameters of a multipart content type (its boundary) and the subject
+// (only the message's own is kept then), and the first word of the others (the type, the encoding,
+// the kind of disposition): their parameters name files, which the document then does without.
+int32_t past_budget_length(const char *name, int32_t name_length, const char *value,
+                           int32_t length) {
+  int32_t keep = length < CMIME_FIELD_PAST_BUDGET ? length : CMIME_FIELD_PAST_BUDGET;
+  bool whole = name_length == 7 && memcmp(name, "subject", 7) == 0;
+  if (name_length == 12 && keep >= 10) {
+    static constexpr char multipart[] = "multipart/";
+    whole = true;
+    for (int i = 0; i < 10 && whole; ++i)
+      whole = (value[i] >= 'A' && value[i] <= 'Z' ? value[i] + 32 : value[i]) == multipart[i];
+  }
+  if (!whole) {
+    const auto *semicolon =
+        static_cast<const char *>(memchr(value, ';', static_cast<size_t>(keep)));
+    if (semicolon != nullptr) keep = static_cast<int32_t>(semicolon - value);
+  }
+  return keep < length ? cmime_utf8_cut(value, keep) : length;
+}
+
+// Whether `more` bytes of header text still fit in the message's budget
+// (always without a parse in progress); counts them when they do.
+bool spend(int64_t more) {
+  cmime_part_budget *b = cmime_part_budget_get();
+  if (b == nullptr) return true;
+  if (b->header_text + more > CMIME_MAX_HEADER_TEXT) return false;
+  b->header_text += more;
+  return true;
 }
 
 bool folding(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
@@ -56,12 +111,19 @@ xml_node *continuation(clog_info *log, const cstring *line, xml_node *target) {
   int32_t n = line->length;
   int32_t k = 0;
   while (k < n && folding(b[k])) ++k;
+  bool blank_only = k + 1 < n && b[k] == '\r' && b[k + 1] == '\n';
   if (target != nullptr && target != &skipped) {
-    cxml_node_adddata(log, target, " ", 1);
     int32_t end = content_end(line);
+    const int32_t added = 1 + (end > k ? end - k : 0);
+    const int32_t held = target->data != nullptr ? target->data->length : 0;
+    if (held > CMIME_MAX_FIELD_LENGTH - added || !spend(added)) {
+      // Cut at this line: the field's later folded lines go with it.
+      cmime_header_field_cut(target->name->buffer, target->name->length, false);
+      return blank_only ? nullptr : &skipped;
+    }
+    cxml_node_adddata(log, target, " ", 1);
     if (end > k) cxml_node_adddata(log, target, b + k, end - k);
   }
-  bool blank_only = k + 1 < n && b[k] == '\r' && b[k + 1] == '\n';
   if (blank_only || target == nullptr) return nullptr;
   return target;
 }
@@ -76,14 +138,29 @@ xml_node *field(clog_info *log, xml_node *headers, cstring *line, uint32_t *fiel
   }
   if (p >= n) return headers;
   if (!stored(headers, *fields, b, p)) return &skipped;
-  xml_node *element = cmime_node_add(log, headers, b, p);
-  if (element == nullptr) return CMIME_HEADER_FAILED;
-  ++*fields;
   int32_t end = content_end(line);
   int32_t v = p + 2;
   while (v < end && cmime_is_white(b[v])) ++v;
+  int32_t length = v < end ? end - v : 0;
+  if (!spend(p + length + CMIME_FIELD_COST)) {
+    // The message's header text is spent: only a field that is read is
+    // kept, cut short.
+    const bool subject = p == 7 && memcmp(b, "subject", 7) == 0;
+    const bool kept = read_field(headers, b, p) && (!subject || first_block());
+    if (kept) {
+      const int32_t shortened = past_budget_length(b, p, b + v, length);
+      if (shortened < length) cmime_header_field_cut(b, p, false);
+      length = shortened;
+    } else {
+      cmime_header_field_cut(b, p, true);
+      return &skipped;
+    }
+  }
+  xml_node *element = cmime_node_add(log, headers, b, p);
+  if (element == nullptr) return CMIME_HEADER_FAILED;
+  ++*fields;
   // An empty value still gets a text, so the element is written as present.
-  cxml_node_adddata(log, element, b + v, v < end ? end - v : 0);
+  cxml_node_adddata(log, element, b + v, length);
   return element;
 }
 

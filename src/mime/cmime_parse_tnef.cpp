@@ -89,13 +89,27 @@ walk start_attachment(tnef_walk &w) {
 // attAttachTitle of `length` bytes (length <= what remains).
 walk title(tnef_walk &w, uint32_t length) {
   if (length >= INT32_MAX) return walk::stop;  // beyond what an element text holds
-  size_t size = size_t{length} + 1;            // cannot wrap: length fits the stream
+  // A title is held up to the longest header field value (its terminating
+  // NUL included); the rest of a longer one is skipped unread.
+  const uint32_t held = std::min<uint32_t>(length, uint32_t{CMIME_MAX_FIELD_LENGTH} + 1);
+  size_t size = size_t{held} + 1;  // cannot wrap: held fits the stream
   char *text = static_cast<char *>(calloc(size, 1));
   if (text == nullptr) {
     skip(w, int64_t{length} + 2);
     return walk::go_on;
   }
-  bool complete = read_exact(w, text, length);
+  bool complete = read_exact(w, text, held);
+  if (complete && held < length) {
+    cmime_header_field_cut("TNEF title", 10, false);
+    if (int64_t{length} - held > remaining(w)) complete = false;
+    skip(w, int64_t{length} - held);
+    text[held - 1] = '\0';
+  }
+  // The title without its terminating NUL; past the message's header text
+  // only its start is kept.
+  int32_t title_length = held > 0 ? static_cast<int32_t>(held - 1) : 0;
+  title_length = cmime_text_allowance("TNEF title", text, title_length, 3);
+  text[title_length] = '\0';
   // A second title of the same attachment does not name its file twice.
   if (w.file != nullptr && cxml_node_getattribute(w.log, w.file, "name") == nullptr)
     cxml_node_addattribute(w.log, w.file, "name", text);
@@ -103,8 +117,7 @@ walk title(tnef_walk &w, uint32_t length) {
   // document: the walk fails, as for a part file that cannot be made.
   xml_node *disposition = cmime_node_add(w.log, w.sub, "content-disposition", 19);
   xml_node *filename = cmime_node_add(w.log, disposition, "filename", 8);
-  if (filename != nullptr)
-    cxml_node_adddata(w.log, filename, text, length > 0 ? static_cast<int>(length - 1) : 0);
+  if (filename != nullptr) cxml_node_adddata(w.log, filename, text, title_length);
   free(text);
   if (filename == nullptr) return walk::failed;
   if (!complete) return walk::stop;

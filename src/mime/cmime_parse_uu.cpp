@@ -160,13 +160,19 @@ int cmime_parse_uu(clog_info *log, cfile **file, const cstring *tmpl, const cstr
     free(work);
     return CMIME_FAILED;
   }
-  cxml_node_addattribute(log, part.element, "name", name->buffer);
+  // A begin line fits one line piece, so the name is short, but thousands
+  // of them are not: past the message's header text they are cut.
+  const int32_t kept = cmime_text_allowance("uuencode file name", name->buffer, name->length, 3);
+  cstring *shown = kept < name->length ? cstring_import(name->buffer, kept) : nullptr;
+  cxml_node_addattribute(log, part.element, "name",
+                         shown != nullptr ? shown->buffer : name->buffer);
+  cstring_free(shown);
   xml_node *disposition = cmime_node_add(log, sub, "content-disposition", 19);
   xml_node *filename = cmime_node_add(log, disposition, "filename", 8);
   int result = CMIME_FAILED;
   uu_state s{log, tmpl, part.file, part.element, work};
   if (filename != nullptr) {
-    cxml_node_adddata(log, filename, name->buffer, name->length);
+    cxml_node_adddata(log, filename, name->buffer, kept);
     result = decode_file(&s, &f, boundary);
   }
   if (cmime_part_file_close(&s.part) != 0) result = CMIME_FAILED;

@@ -1436,6 +1436,121 @@ long parse_in_child(Make make, Check check) {
 
 #endif
 
+// ---- header limits ------------------------------------------------------------
+
+string field_of(parsed &p, const char *name) {
+  xml_node *field = p.get("headers", name);
+  return field != nullptr ? text_of(field) : string("<none>");
+}
+
+TEST(CmimeHeaderLimits, LongFieldIsCutAtTheLimit) {
+  const size_t most = static_cast<size_t>(CMIME_MAX_FIELD_LENGTH);
+  const string prefix = "X-Long: ";
+  const string after = "\r\nSubject: after\r\n\r\nbody\r\n";
+  struct long_case {
+    const char *name;
+    string message;
+    string want_value;  // x-long
+    string want_subject;
+    int want_cut;
+  };
+  // A line cut in a two-byte UTF-8 sequence keeps the bytes before it.
+  const string before_e = string(most - prefix.size() - 1, 'u');
+  const long_case cases[] = {
+      {"at the limit", prefix + string(most - prefix.size() - 2, 'a') + after,
+       string(most - prefix.size() - 2, 'a'), "after", 0},
+      {"over it", prefix + string(2 * most, 'a') + after, string(most - prefix.size(), 'a'),
+       "after", 1},
+      {"without a line end", prefix + string(2 * most, 'a'), string(most - prefix.size(), 'a'),
+       "<none>", 1},
+      {"inside a UTF-8 sequence", prefix + before_e + "\xC3\xA9" + after, before_e, "after", 1},
+  };
+  for (const long_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    parsed p(c.message);
+    ASSERT_NE(p.email, nullptr);
+    EXPECT_EQ(field_of(p, "x-long"), c.want_value);
+    EXPECT_EQ(field_of(p, "subject"), c.want_subject);
+    EXPECT_EQ(p.outcome.fields_cut, c.want_cut);
+    EXPECT_STREQ(p.outcome.cut_field, c.want_cut != 0 ? "x-long" : "");
+    if (c.want_subject == "after") {
+      EXPECT_EQ(body_of(p.get("file")), "body\r\n");  // the body is still found
+    }
+  }
+}
+
+TEST(CmimeHeaderLimits, FoldedFieldIsCutAtALine) {
+  const string line(999, 'f');
+  string message = "X-Folded: start\r\n";
+  for (int i = 0; i < 1500; ++i) message += " " + line + "\r\n";
+  message += "X-Next: n\r\n\r\nbody\r\n";
+  parsed p(message);
+  ASSERT_NE(p.email, nullptr);
+  string value = field_of(p, "x-folded");
+  // "start", then " " + line per folded line, as many as fit.
+  const size_t per_line = 1 + line.size();
+  const size_t lines = (static_cast<size_t>(CMIME_MAX_FIELD_LENGTH) - 5) / per_line;
+  EXPECT_EQ(value.size(), 5 + lines * per_line);
+  EXPECT_EQ(value.substr(value.size() - per_line), " " + line);
+  EXPECT_EQ(field_of(p, "x-next"), "n");  // later folded lines were not glued to it
+  EXPECT_EQ(p.outcome.fields_cut, 1);
+  EXPECT_STREQ(p.outcome.cut_field, "x-folded");
+}
+
+TEST(CmimeHeaderLimits, HeaderTextOfAMessageIsBounded) {
+  // Twenty fields spend the message's header text but for a few bytes
+  // (each costs its name, its value and CMIME_FIELD_COST); after that only
+  // the fields the parser reads are kept, shortened to what it reads: the
+  // multipart's boundary still splits the parts, a part's type stays, its
+  // file name and subject go, and the message's own subject stays.
+  const size_t cost = static_cast<size_t>(CMIME_MAX_HEADER_TEXT / 20);
+  const string big(cost - 7 - static_cast<size_t>(CMIME_FIELD_COST), 'v');
+  const int fields = 30;
+  string message;
+  for (int i = 0; i < fields; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "X-Big%02d", i);
+    message += string(name) + ": " + big + "\r\n";
+  }
+  message += "Subject: first\r\n";
+  message += multipart("\"b\"; more=\"" + string(500, 'm') + "\"",
+                       "--b\r\nContent-Type: text/plain; name=\"" + string(500, 'n') +
+                           "\"\r\nSubject: part\r\nX-Other: o\r\n\r\nbody\r\n" +
+                           "--b\r\n\r\nsecond\r\n--b--\r\n");
+  parsed p(message);
+  ASSERT_NE(p.email, nullptr);
+  xml_node *headers = p.get("headers");
+  const int want_kept = 20;
+  EXPECT_EQ(cxml_node_child_count(nullptr, headers), want_kept + 2);  // x-big*, subject, c-t
+  EXPECT_EQ(field_of(p, "subject"), "first");
+  xml_node *boundary = p.get("headers", "content-type", "boundary");
+  ASSERT_NE(boundary, nullptr);
+  EXPECT_EQ(text_of(boundary), "b");
+  vector<xml_node *> subs = children(p.email.get(), "sub");
+  ASSERT_EQ(subs.size(), 2u);
+  xml_node *part_headers = cxml_node_get(nullptr, subs[0], "sub", "headers", nullptr);
+  EXPECT_EQ(render(part_headers), "headers{content-type[case=b]\"text/plain\"}");
+  EXPECT_EQ(body_of(cxml_node_get(nullptr, subs[0], "sub", "file", nullptr)), "body\r\n");
+  EXPECT_EQ(body_of(cxml_node_get(nullptr, subs[1], "sub", "file", nullptr)), "second\r\n");
+  EXPECT_EQ(p.outcome.fields_dropped, fields - want_kept + 2);  // x-big*, the part's two
+  EXPECT_EQ(p.outcome.fields_cut, 2);                           // the two content types
+  EXPECT_STREQ(p.outcome.cut_field, "x-big20");
+
+  // A uuencoded file's name counts as header text: past it, only its start
+  // is kept.
+  const string name(1000, 'c');
+  parsed uu(string(message, 0, message.find("Subject: first")) + "\r\n" + uu_cat.substr(0, 10) +
+            name + uu_cat.substr(17));
+  ASSERT_NE(uu.email, nullptr);
+  xml_node *uu_file = uu.get("sub", "file");
+  ASSERT_NE(uu_file, nullptr);
+  const char *kept = cxml_node_getattribute(nullptr, uu_file, "name");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(string(kept), name.substr(0, static_cast<size_t>(CMIME_FIELD_PAST_BUDGET)));
+  EXPECT_EQ(text_of(uu.get("sub", "content-disposition", "filename")), kept);
+  EXPECT_EQ(uu.outcome.fields_cut, 1);
+}
+
 TEST(CmimeHostile, HundredMiBOnOneLine) {
 #ifdef _WIN32
   GTEST_SKIP() << "measures peak memory in a forked child (fork, /proc)";

@@ -303,6 +303,14 @@ std::vector<shape_case> shape_cases() {
                    {"first.doc"},
                    {"q"},
                    {"first.doc", "second.doc"}});
+  // A title longer than a header field may be is cut there; the records
+  // after it are still read.
+  const std::string longest(static_cast<size_t>(CMIME_MAX_FIELD_LENGTH), 't');
+  cases.push_back({"title_longer_than_a_field",
+                   tnef_builder().rend().title(longest + "tail").data("z"),
+                   {longest},
+                   {"z"},
+                   {longest}});
   return cases;
 }
 

@@ -331,9 +331,13 @@ TEST(DeliverMessage, DocumentThatCannotBeWrittenIsNotPosted) {
   auto run = [] {
     torvane_test::TempDir dir;
     std::string subject;
-    for (int i = 0; i < 2 << 20; ++i) subject += "]]>";
+    // Two fields of almost a field's length each, within the message's
+    // header text; every "]]>" of them is split in the XML text, which is
+    // then five times as long.
+    for (int i = 0; i < CMIME_MAX_FIELD_LENGTH / 3 - 400; ++i) subject += "]]>";
     std::string path = dir.file("torvmail_test01");
-    torvane_test::write_file(path, "Subject: " + subject + "\r\n\r\nbody\r\n");
+    torvane_test::write_file(
+        path, "Subject: " + subject + "\r\nX-Again: " + subject + "\r\n\r\nbody\r\n");
     subject = std::string();
     run_config config{};
     std::string tmpl = dir.file("torvmime_XXXXXX");
@@ -347,7 +351,7 @@ TEST(DeliverMessage, DocumentThatCannotBeWrittenIsNotPosted) {
     clog_info *log = clog_open(nullptr, 0, torvane_test::capture_line, CLOG_ERROR);
     message_mark mark{};
     message_mark_begin(&mark, path.c_str());
-    if (!torvane_test::limit_address_space(24u << 20)) _exit(11);
+    if (!torvane_test::limit_address_space(8u << 20)) _exit(11);
     delivery_outcome outcome =
         deliver_message(log, &config, doc->root, nullptr, path.c_str(), &mark);
     if (outcome.status != TORVANE_EX_SOFTWARE) _exit(12);
