@@ -14,6 +14,5 @@ void header_cuts_log(clog_info *log, const cmime_outcome &found, const char *mes
        "%d fields cut, %d left out, the first: %s",
        message_path, static_cast<int>(CMIME_MAX_FIELD_LENGTH),
        static_cast<long long>(CMIME_MAX_HEADER_TEXT), static_cast<int>(found.fields_cut),
-       static_cast<int>(found.fields_dropped),
-       found.cut_field[0] != '\0' ? found.cut_field : "-");
+       static_cast<int>(found.fields_dropped), found.cut_field[0] != '\0' ? found.cut_field : "-");
 }
