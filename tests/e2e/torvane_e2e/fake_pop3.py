@@ -11,8 +11,11 @@ The greeting "+OK ready" is sent first. Each step waits for one command
 line, checks it starts with the step's verb (a mismatch ends the script),
 and sends the reply bytes; a reply of None stalls: nothing more is sent and
 the peer just waits until the client hangs up; a reply of DROP closes the
-connection at once (a server gone after receiving that command). Commands
-after the script are recorded and answered with "-ERR".
+connection at once (a server gone after receiving that command); a reply
+that is a callable is given the connection and sends what it likes (a reply
+too large to hold, one that never ends, a trickle): its failing send (the
+client has gone) ends the connection, and when it returns the script goes
+on. Commands after the script are recorded and answered with "-ERR".
 """
 
 import socket
@@ -72,6 +75,12 @@ class FakePop3:
                     while reader.readline():
                         pass
                     return
+                if callable(reply):
+                    try:
+                        reply(conn)
+                    except OSError:
+                        return
+                    continue
                 conn.sendall(reply)
 
     def stop(self):
