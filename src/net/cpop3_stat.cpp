@@ -40,9 +40,27 @@ static int stat_count(clog_info *log, cpop3 *pop3) {
 namespace {
 
 struct listing {
-  cpop3 *pop3;
-  std::unordered_set<int32_t> seen;  // numbers listed so far
+  cpop3 *pop3 = nullptr;
+  int32_t highest = 0;               // while the numbers ascend: the last one
+  bool ascending = true;             // every number so far above the one before
+  std::unordered_set<int32_t> seen;  // once they do not: every number listed so far
 };
+
+// Whether `number` was listed before. Servers list in ascending order, where
+// that needs no table; the first number out of order fills one.
+bool listed_before(listing &l, int32_t number) {
+  if (l.ascending && number > l.highest) {
+    l.highest = number;
+    return false;
+  }
+  if (l.ascending) {
+    l.ascending = false;
+    l.seen.reserve(l.pop3->list->count + 1);
+    for (linkedlist_node *n = l.pop3->list->head; n != nullptr; n = n->next)
+      l.seen.insert(static_cast<const cpop3_message *>(n->data)->number);
+  }
+  return !l.seen.insert(number).second;
+}
 
 // Appends the number and size at the start of a listing line to pop3->list.
 int take_number(clog_info *log, void *context, char *line, int, bool) {
@@ -50,7 +68,7 @@ int take_number(clog_info *log, void *context, char *line, int, bool) {
   int number = 0;
   const char *rest = cpop3_parse_number(line, &number);
   if (rest == nullptr) return 0;  // not a listing line: nothing to fetch by it
-  if (!l.seen.insert(number).second) {
+  if (listed_before(l, number)) {
     clog(log, CLOG_ERROR, "cpop3_stat(): protocol error: LIST gave message %d twice", number);
     cpop3_fail(l.pop3, "protocol error: LIST gave message %d twice", number);
     return -1;
@@ -86,8 +104,8 @@ int cpop3_stat(clog_info *log, cpop3 *pop3) {
   }
   int status = CPOP3_BAD;
   try {
-    listing l{pop3, {}};
-    l.seen.reserve(static_cast<size_t>(count < 1000000 ? count : 1000000));
+    listing l;
+    l.pop3 = pop3;
     const int64_t limit = longest_line * (static_cast<int64_t>(count) + 2);
     status = cpop3_multiline_read(log, pop3, limit, "LIST", take_number, &l);
   } catch (const std::bad_alloc &) {

@@ -38,8 +38,12 @@ def message(token, body=b"body line\r\n"):
             b"\r\n\r\n" + body)
 
 
-def retr(token):
-    return b"+OK\r\n" + message(token) + b".\r\n"
+def retr(token, body=b"body line\r\n"):
+    return b"+OK\r\n" + message(token, body) + b".\r\n"
+
+
+# A body of 6 KB: a reply that spans several reads.
+LONG_BODY = b"".join(b"body line %04d " % i + b"z" * 64 + b"\r\n" for i in range(75))
 
 
 def head(tokens, sizes=None, ids=None):
@@ -138,7 +142,8 @@ class ScriptedHostileTest(DeliveryCase):
             with open(REPORT, "a") as f:
                 f.write(json.dumps({"case": name, "binary": BIN, "status": status,
                                     "seconds": round(seconds, 1), "posted": posted,
-                                    "deleted": outcome.deleted, "lost": lost}) + "\n")
+                                    "deleted": outcome.deleted, "lost": lost,
+                                    "commands": commands[-8:]}) + "\n")
         return outcome
 
     def assertNothingLost(self, outcome, tokens):
@@ -151,13 +156,17 @@ class ScriptedHostileTest(DeliveryCase):
         # and confirm DELEs with message text: nothing more is sent instead.
         t = ["twice-1", "twice-2", "twice-3", "twice-4"]
         cases = [
-            ("reply sent twice", ("RETR", retr(t[0]) * 2)),
-            ("stray line after a reply", ("RETR", retr(t[0]) + b"+OK\r\n")),
+            ("reply sent twice", ("RETR", retr(t[0], LONG_BODY) * 2)),
+            ("stray line after a reply", ("RETR", retr(t[0], LONG_BODY) + b"+OK\r\n")),
         ]
+        sizes = [len(message(x, LONG_BODY)) for x in t]
         for name, first in cases:
             with self.subTest(name):
                 self.reset_run()
-                script = head(t) + [first] + [("RETR", retr(x)) for x in t[1:]] + tail(4)
+                for state in os.listdir(self.spool):
+                    os.unlink(os.path.join(self.spool, state))
+                script = (head(t, sizes=sizes) + [first] +
+                          [("RETR", retr(x, LONG_BODY)) for x in t[1:]] + tail(4))
                 got = self.play(name, t, [script])
                 self.assertEqual(got.status, 70, got.log)
                 self.assertEqual(got.posted, {t[0]: 1, t[1]: 0, t[2]: 0, t[3]: 0})
@@ -167,7 +176,7 @@ class ScriptedHostileTest(DeliveryCase):
                                   "lost: protocol error: the server sent a line when no reply "
                                   "was due" % self.port_of(got))
                 # The session's status lines are logged, never message text.
-                self.assertFalse(any("Subject: twice-" in line or "body line" in line
+                self.assertFalse(any("Subject: twice-" in line or "body line 00" in line
                                      for line in texts(got.log)), got.log)
 
     def port_of(self, outcome):
