@@ -328,8 +328,14 @@ class UncollectedMailboxTest(DeliveryCase):
             pop3=[good, wrong_password, refused_certificate, closed_port, no_name],
             keys=[self.entry()])
         run = self.run_torvane(config)
-        self.assertEqual(run.returncode, 70, run.log)
         errors = [t for t in texts(run.log, "ERROR") if t.startswith("POP3: alice@")]
+        if REPORT:
+            with open(REPORT, "a") as f:
+                f.write(json.dumps({"case": "four mailboxes not collected, one collected",
+                                    "binary": BIN, "status": run.returncode,
+                                    "mailbox errors": len(errors),
+                                    "posted": len(self.receiver.posts())}) + "\n")
+        self.assertEqual(run.returncode, 70, run.log)
         # The resolver's own words depend on the system's name service.
         self.assertTrue(errors[0].startswith(
             "POP3: alice@no-such-host.invalid:%d: could not connect: name look-up of "
