@@ -3,13 +3,15 @@ for copies of older versions, a kept MARK line in a log given with -l) are
 posted, each in requeue's own process; a copy is removed only when that
 post delivered it, and everything else is left exactly as it was.
 
-The trials with concurrent pipe runs print how many messages were posted
-once, twice, or lost (TORVANE_REQUEUE_TRIALS, default 4).
+The trials (concurrent pipe runs sharing the log; signals at random
+moments) print how many messages were posted once, twice, or lost
+(TORVANE_REQUEUE_TRIALS, default 4; TORVANE_REQUEUE_SEED).
 """
 
 import gzip
 import hashlib
 import os
+import random
 import re
 import shutil
 import signal
@@ -386,9 +388,11 @@ class RequeueTest(RequeueCase):
             self.assertIn(b"usage: torvane-requeue", completed.stderr)
 
 
-class ConcurrentRunsTest(RequeueCase):
+class RequeueTrials(RequeueCase):
     """Requeue while pipe runs append to the same log and keep copies of
-    their own: every message is posted once, or still kept with its record."""
+    their own, and requeue stopped by signals at random moments: every
+    message is posted once, or still kept with its record, never twice or
+    lost."""
 
     def test_trials(self):
         counts = {"once": 0, "twice": 0, "lost": 0, "still kept": 0}
@@ -401,6 +405,55 @@ class ConcurrentRunsTest(RequeueCase):
               f"still kept (refused, copy and record in place): {counts['still kept']}")
         self.assertEqual(counts["twice"], 0)
         self.assertEqual(counts["lost"], 0)
+
+    def test_signal_at_random_moments(self):
+        """SIGINT (once, or twice) at a random moment of a re-import: every
+        copy is posted once and removed, or left as it was and not posted."""
+        counts = {"once": 0, "twice": 0, "lost": 0, "left as it was": 0}
+        slow = self.config("slow.xml", "delay_ms=200")
+        rng = random.Random(int(os.environ.get("TORVANE_REQUEUE_SEED", "1")))
+        for trial in range(TRIALS):
+            subjects = [f"s{trial} kept {n}" for n in range(4)]
+            names = self.keep(*subjects)
+            contents = {}
+            for name in names:
+                with open(os.path.join(self.spool, name), "rb") as f:
+                    contents[name] = f.read()
+            posts = len(self.receiver.posts())
+            process = subprocess.Popen([REQUEUE, slow, "warn", self.log_path], cwd=self.tmp,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0.0, 1.2))
+            process.send_signal(signal.SIGINT)
+            if trial % 2 == 1:  # a second one stops the post under way
+                time.sleep(rng.uniform(0.0, 0.2))
+                process.send_signal(signal.SIGINT)
+            self.assertIn(process.wait(timeout=60), (0, 1))
+            accepted = self.accepted_subjects(posts)
+            for subject, name in zip(subjects, names):
+                path = os.path.join(self.spool, name)
+                there = os.path.exists(path)
+                got = accepted.count(subject)
+                if got > 1:
+                    counts["twice"] += 1
+                elif got == 1 and not there:
+                    counts["once"] += 1
+                elif there:
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), contents[name], name)
+                    self.assertTrue(os.path.isfile(self.record(name)), name)
+                    # Kept but posted: the receiver had it when the second
+                    # signal stopped the wait for its reply.
+                    counts["left as it was" if got == 0 else "twice"] += 1
+                else:
+                    counts["lost"] += 1
+            for name in stored_files(self.spool):
+                os.unlink(os.path.join(self.spool, name))
+                os.unlink(self.record(name))
+        print(f"\nrequeue signal trials: {TRIALS}, copies posted once and removed: "
+              f"{counts['once']}, left as they were: {counts['left as it was']}, "
+              f"posted twice or posted and kept: {counts['twice']}, lost: {counts['lost']}")
+        self.assertEqual(counts["lost"], 0)
+        self.assertEqual(counts["twice"], 0)
 
     def run_trial(self, trial, slow, counts):
         kept_subjects = [f"t{trial} kept {n}" for n in range(4)]
