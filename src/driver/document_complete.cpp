@@ -37,8 +37,8 @@ bool add_text_element(clog_info *log, xml_node *parent, const char *name, const 
 }
 
 // Replaces the subject's text by its UTF-8 decoding; -1 when memory ran out.
-int subject_to_utf8(clog_info *log, xml_node *subject) {
-  cstring *decoded = cmime_parse_subject_utf8(log, subject->data);
+int subject_to_utf8(xml_node *subject) {
+  cstring *decoded = cmime_parse_subject_utf8(subject->data);
   if (decoded == nullptr) return -1;
   cstring_free(subject->data);
   subject->data = decoded;
@@ -61,10 +61,10 @@ int document_complete(clog_info *log, xml_node *email, const char *message_path,
       cxml_node_get(log, email, "email", "headers", "subject", static_cast<const char *>(nullptr));
   if (subject != nullptr && subject->data != nullptr) {
     if (utf8 == 0)
-      subject->data->length = cmime_parse_subject(log, subject->data->buffer);
-    else if (subject_to_utf8(log, subject) != 0)
+      subject->data->length = cmime_parse_subject(subject->data->buffer);
+    else if (subject_to_utf8(subject) != 0)
       return -1;
   }
-  if (utf8 != 0 && cmime_document_utf8(log, email) != 0) return -1;
+  if (utf8 != 0 && cmime_document_utf8(email) != 0) return -1;
   return 0;
 }

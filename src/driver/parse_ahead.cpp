@@ -61,9 +61,8 @@ void release(parse_ahead *p) {
 // part files are removed and there is no document.
 void parse(parse_ahead *p) {
   cfile_behind *writer = cfile_behind_new();
-  cfile_behind_use(writer);
-  xml_node *email = cmime_message_parse(nullptr, &p->reader, p->tmpl, p->max_parts, &p->found);
-  cfile_behind_use(nullptr);
+  xml_node *email =
+      cmime_message_parse(nullptr, &p->reader, p->tmpl, p->max_parts, writer, &p->found);
   if (cfile_behind_end(writer) != 0 && email != nullptr) {
     p->found.part_file_error = errno != 0 ? errno : EIO;
     part_files_remove_all(nullptr, email);

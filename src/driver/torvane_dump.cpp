@@ -73,7 +73,8 @@ int dump(clog_info *log, const char *message_path, const cstring *mime_template,
   }
   cfile *reader = file.get();
   cmime_outcome found{};
-  document email(cmime_message_parse(log, &reader, mime_template, CMIME_DEFAULT_MAX_PARTS, &found));
+  document email(
+      cmime_message_parse(log, &reader, mime_template, CMIME_DEFAULT_MAX_PARTS, nullptr, &found));
   file.reset();
   if (email == nullptr) {
     if (found.too_many_parts != 0)

@@ -8,7 +8,11 @@
 //   lines ending in CR LF and leaves the record open for the caller;
 // - decoded bodies go to part files named from the part-file template
 //   (`tmpl`, a path ending in "XXXXXX"), each listed by a `tempname` under a
-//   `file` element, a new one after CMIME_PART_LIMIT bytes.
+//   `file` element, a new one after CMIME_PART_LIMIT bytes; with a writer
+//   (cfile_behind_new) the part files are written by its thread while the
+//   parse goes on.
+// - a parse keeps nothing outside its own call: parses may run on several
+//   threads at once.
 //
 // Failures. Malformed input never fails a parse. A part file that cannot be
 // created or written (disk full, no such directory, no descriptors) does,
@@ -121,17 +125,21 @@ struct cmime_outcome {
 // written: every part file made so far is then removed again, and
 // outcome->part_file_error is set. With max_parts above 0, a message of more
 // parts gives null likewise and sets outcome->too_many_parts, as soon as the
-// part past the limit is met; 0 means no limit. Fills *outcome when `outcome`
-// is not null. The caller's handle stays valid; the caller closes and frees it.
+// part past the limit is met; 0 means no limit. With a `writer` (null:
+// none) the part files are handed to it; a write or close that fails there
+// shows only in cfile_behind_end, after this call. Fills *outcome when
+// `outcome` is not null. The caller's handle stays valid; the caller closes
+// and frees it.
 [[nodiscard]] xml_node *cmime_message_parse(clog_info *log, cfile **file, const cstring *tmpl,
-                                            int32_t max_parts, cmime_outcome *outcome);
+                                            int32_t max_parts, cfile_behind *writer,
+                                            cmime_outcome *outcome);
 
 // ---- subjects ---------------------------------------------------------------
 
 // Decodes the RFC 2047 encoded words (B and Q; the charset is not used) of
 // the zero-terminated `text` in place and returns the decoded length (a NUL
 // follows it); 0 for a null text. Never fails; logs nothing.
-int32_t cmime_parse_subject(clog_info *log, char *text);
+int32_t cmime_parse_subject(char *text);
 
 // ---- UTF-8 text (the `utf8` setting) ----------------------------------------
 //
@@ -158,10 +166,10 @@ int32_t cmime_parse_subject(clog_info *log, char *text);
 // unknown charset read as raw bytes), the text around the words by
 // cmime_utf8_text. Null for a null text or when memory is exhausted. The
 // caller releases the result with cstring_free.
-[[nodiscard]] cstring *cmime_parse_subject_utf8(clog_info *log, const cstring *text);
+[[nodiscard]] cstring *cmime_parse_subject_utf8(const cstring *text);
 
 // Makes every element text below and including `tree` clean UTF-8
 // (cmime_utf8_text, texts that already are stay untouched). Element and
 // attribute names are not changed: the XML writer reduces them to ASCII.
 // Returns 0, or -1 when memory is exhausted (texts done so far stay done).
-[[nodiscard]] int cmime_document_utf8(clog_info *log, xml_node *tree);
+[[nodiscard]] int cmime_document_utf8(xml_node *tree);

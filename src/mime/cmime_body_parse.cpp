@@ -34,11 +34,12 @@ bool is_closing(const cfile_line &line, const cstring *boundary) {
 // One part after its (non-closing) delimiter line. Without memory for its
 // elements the part could only be left out of the document, so the parse
 // fails instead (a `sub` already attached is freed with the document).
-int part(clog_info *log, cfile **file, const cstring *tmpl, const cmime_part *multipart,
+int part(cmime_parse_context *ctx, cfile **file, const cmime_part *multipart,
          const cstring *boundary) {
-  if (!cmime_part_admit()) return CMIME_FAILED;  // past the part limit: stop at once
-  cmime_headers headers = cmime_header_parse(file);
+  if (!cmime_part_admit(ctx)) return CMIME_FAILED;  // past the part limit: stop at once
+  cmime_headers headers = cmime_header_parse(ctx, file);
   if (headers.element == nullptr) return CMIME_FAILED;
+  clog_info *log = ctx->log;
   xml_node *sub = cmime_node_add(log, multipart->node, "sub", 3);
   if (sub == nullptr || cxml_node_addnode(log, sub, headers.element) != 1) {
     cxml_node_free(log, headers.element);
@@ -48,12 +49,11 @@ int part(clog_info *log, cfile **file, const cstring *tmpl, const cmime_part *mu
   if (parent == nullptr) return CMIME_FAILED;
   cxml_node_adddata(log, parent, boundary->buffer, boundary->length);
   const cmime_part inner{sub, headers, parent, multipart->depth + 1};
-  return cmime_body_parse(log, file, tmpl, &inner);
+  return cmime_body_parse(ctx, file, &inner);
 }
 
 // The part's `boundary` element is `be` (a multipart without one is a leaf).
-int multipart(clog_info *log, cfile **file, const cstring *tmpl, const cmime_part *p,
-              xml_node *be) {
+int multipart(cmime_parse_context *ctx, cfile **file, const cmime_part *p, xml_node *be) {
   const cstring *boundary = cmime_boundary_text(be);
   cfile_line line{};
   int result = CMIME_OK;
@@ -69,12 +69,12 @@ int multipart(clog_info *log, cfile **file, const cstring *tmpl, const cmime_par
         result = CMIME_CLOSED;
         break;
       }
-      int r = part(log, file, tmpl, p, boundary);
+      int r = part(ctx, file, p, boundary);
       if (r == CMIME_FAILED) result = CMIME_FAILED;
       continue;
     }
     // A begin line: its file up to this multipart's next delimiter line.
-    int r = cmime_read_uu(log, file, tmpl, p->node, be, &line);
+    int r = cmime_read_uu(ctx, file, p->node, be, &line);
     if (r == CMIME_FAILED) result = CMIME_FAILED;
     if (r == CMIME_SKIPPED) cfile_line_next(file, &line);  // preamble, epilogue, foreign lines
   }
@@ -82,18 +82,18 @@ int multipart(clog_info *log, cfile **file, const cstring *tmpl, const cmime_par
   return result;
 }
 
-int tnef(clog_info *log, cfile **file, const cstring *tmpl, const cmime_part *p) {
-  cfile *stream = tmpl != nullptr ? cfile_mkstemp(tmpl->buffer) : nullptr;
+int tnef(cmime_parse_context *ctx, cfile **file, const cmime_part *p) {
+  cfile *stream = ctx->tmpl != nullptr ? cfile_mkstemp(ctx->tmpl->buffer) : nullptr;
   if (stream == nullptr) return CMIME_FAILED;
   (void)cfile_setbuffered(&stream, 1);
-  int result = cmime_parse_b64(log, file, tmpl, &stream, nullptr, nullptr, p->parent_boundary, 0);
+  int result = cmime_parse_b64(ctx, file, &stream, nullptr, nullptr, p->parent_boundary, 0);
   // The stream must be complete before it is walked: a short stream would
   // silently drop attachments. It is read back at once and removed, so it
   // is written out, not synced.
   if (result == CMIME_OK && (cfile_flush(&stream) != 0 || cfile_setbuffered(&stream, 0) != 0 ||
                              cfile_lseek(&stream, 0, SEEK_SET) != 0))
     result = CMIME_FAILED;
-  if (result == CMIME_OK && cmime_parse_tnef(log, &stream, tmpl, p->node) == CMIME_FAILED)
+  if (result == CMIME_OK && cmime_parse_tnef(ctx, &stream, p->node) == CMIME_FAILED)
     result = CMIME_FAILED;
   cfile_close(&stream);
   cfile_unlink(stream->path);
@@ -110,45 +110,45 @@ const char *file_name(const cmime_part *p) {
   return n != nullptr && n->data != nullptr ? n->data->buffer : nullptr;
 }
 
-int leaf(clog_info *log, cfile **file, const cstring *tmpl, const cmime_part *p) {
-  cmime_part_file part = cmime_part_file_begin(log, tmpl, p->node);
+int leaf(cmime_parse_context *ctx, cfile **file, const cmime_part *p) {
+  cmime_part_file part = cmime_part_file_begin(ctx, p->node);
   if (part.file == nullptr) return CMIME_FAILED;
-  if (const char *name = file_name(p)) cxml_node_addattribute(log, part.element, "name", name);
+  if (const char *name = file_name(p)) cxml_node_addattribute(ctx->log, part.element, "name", name);
   xml_node *pb = p->parent_boundary;
   int result = CMIME_OK;
   switch (p->headers.encoding) {
     case cmime_encoding::base64:
-      result = cmime_parse_b64(log, file, tmpl, &part.file, p->node, part.element, pb, 1);
+      result = cmime_parse_b64(ctx, file, &part.file, p->node, part.element, pb, 1);
       break;
     case cmime_encoding::quoted_printable:
-      result = cmime_parse_qptext(log, file, tmpl, &part.file, p->node, part.element, pb);
+      result = cmime_parse_qptext(ctx, file, &part.file, p->node, part.element, pb);
       break;
     case cmime_encoding::uuencode:
       // Read here only at the top level: in a multipart the loop after
       // this part decodes the file (see above).
       if (pb == nullptr)
-        result = cmime_parse_text(log, file, tmpl, &part.file, p->node, part.element, pb);
+        result = cmime_parse_text(ctx, file, &part.file, p->node, part.element, pb);
       break;
     case cmime_encoding::none:
     case cmime_encoding::seven_bit:
     case cmime_encoding::eight_bit:
     case cmime_encoding::other:
-      result = cmime_parse_text(log, file, tmpl, &part.file, p->node, part.element, pb);
+      result = cmime_parse_text(ctx, file, &part.file, p->node, part.element, pb);
       break;
   }
-  if (cmime_part_file_close(&part.file) != 0) result = CMIME_FAILED;
+  if (cmime_part_file_close(ctx, &part.file) != 0) result = CMIME_FAILED;
   return result;
 }
 
 }  // namespace
 
-int cmime_body_parse(clog_info *log, cfile **file, const cstring *tmpl, const cmime_part *part) {
+int cmime_body_parse(cmime_parse_context *ctx, cfile **file, const cmime_part *part) {
   if (file == nullptr || *file == nullptr || part == nullptr || part->node == nullptr)
     return CMIME_OK;
   cfile *f = *file;
   const cmime_headers &h = part->headers;
   if (h.kind == cmime_kind::multipart && part->depth < CMIME_MAX_DEPTH && h.boundary != nullptr)
-    return multipart(log, &f, tmpl, part, h.boundary);
-  if (h.kind == cmime_kind::tnef) return tnef(log, &f, tmpl, part);
-  return leaf(log, &f, tmpl, part);
+    return multipart(ctx, &f, part, h.boundary);
+  if (h.kind == cmime_kind::tnef) return tnef(ctx, &f, part);
+  return leaf(ctx, &f, part);
 }

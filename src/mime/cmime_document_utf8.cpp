@@ -25,11 +25,11 @@ int clean_text(xml_node *element) {
 
 }  // namespace
 
-int cmime_document_utf8(clog_info *log, xml_node *tree) {
+int cmime_document_utf8(xml_node *tree) {
   if (tree == nullptr) return 0;
   int result = clean_text(tree);
-  for (xml_node *child = cxml_node_first_child(log, tree); child != nullptr;
-       child = cxml_node_next_child(log, child))
-    if (cmime_document_utf8(log, child) != 0) result = -1;
+  for (xml_node *child = cxml_node_first_child(nullptr, tree); child != nullptr;
+       child = cxml_node_next_child(nullptr, child))
+    if (cmime_document_utf8(child) != 0) result = -1;
   return result;
 }

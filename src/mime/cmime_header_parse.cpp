@@ -122,9 +122,9 @@ bool content_type(cmime_headers *h) {
   if (lowered == nullptr) return true;
   h->kind = kind_of(lowered, content_type_rules, cmime_kind::other);
   cxml_node_addattribute(nullptr, ct, "case", case_letter(h->kind));
-  bool made = cmime_header_parse_ct(nullptr, lowered, ct, "boundary", &h->boundary) == 0 &&
-              cmime_header_parse_ct(nullptr, lowered, ct, "charset") == 0 &&
-              cmime_header_parse_ct(nullptr, lowered, ct, "name", &h->type_name) == 0;
+  bool made = cmime_header_parse_ct(lowered, ct, "boundary", &h->boundary) == 0 &&
+              cmime_header_parse_ct(lowered, ct, "charset") == 0 &&
+              cmime_header_parse_ct(lowered, ct, "name", &h->type_name) == 0;
   cstring_free(lowered);
   return made;
 }
@@ -134,8 +134,8 @@ bool disposition_parameters(cmime_headers *h) {
   if (cd == nullptr) return true;
   cstring *lowered = lowered_copy(cd);
   if (lowered == nullptr) return true;
-  bool made = cmime_header_parse_ct(nullptr, lowered, cd, "filename", &h->filename) == 0 &&
-              cmime_header_parse_ct(nullptr, lowered, cd, "size") == 0;
+  bool made = cmime_header_parse_ct(lowered, cd, "filename", &h->filename) == 0 &&
+              cmime_header_parse_ct(lowered, cd, "size") == 0;
   cstring_free(lowered);
   return made;
 }
@@ -167,8 +167,8 @@ void disposition_kind(xml_node *headers) {
 
 }  // namespace
 
-int cmime_header_parse_ct(clog_info *log, const cstring *lowered, xml_node *element,
-                          const char *word, xml_node **made) {
+int cmime_header_parse_ct(const cstring *lowered, xml_node *element, const char *word,
+                          xml_node **made) {
   if (made != nullptr) *made = nullptr;
   if (lowered == nullptr || element == nullptr || element->data == nullptr || word == nullptr)
     return 0;
@@ -191,10 +191,10 @@ int cmime_header_parse_ct(clog_info *log, const cstring *lowered, xml_node *elem
     stop = v;
     while (stop < end && !cmime_is_white(*stop) && *stop != '"' && *stop != ';') ++stop;
   }
-  xml_node *child = cmime_node_add(log, element, word, static_cast<int>(strlen(word)));
+  xml_node *child = cmime_node_add(nullptr, element, word, static_cast<int>(strlen(word)));
   if (child == nullptr) return -1;
   // The value is taken from the element's own text, at the same positions.
-  cxml_node_adddata(log, child, element->data->buffer + (v - b), static_cast<int>(stop - v));
+  cxml_node_adddata(nullptr, child, element->data->buffer + (v - b), static_cast<int>(stop - v));
   if (made != nullptr) *made = child;
   return 0;
 }
@@ -228,7 +228,7 @@ bool read_line(cfile **f, cfile_line *piece, cstring *line, bool *cut) {
 
 }  // namespace
 
-cmime_headers cmime_header_parse(cfile **file) {
+cmime_headers cmime_header_parse(cmime_parse_context *ctx, cfile **file) {
   cmime_headers h{};
   if (file == nullptr || *file == nullptr) return h;
   cfile *f = *file;
@@ -239,16 +239,16 @@ cmime_headers cmime_header_parse(cfile **file) {
     cxml_node_free(nullptr, headers);
     return h;
   }
-  if (cmime_part_budget *budget = cmime_part_budget_get()) ++budget->header_blocks;
+  if (ctx != nullptr) ++ctx->header_blocks;
   xml_node *target = nullptr;
   uint32_t fields = 0;
   cfile_line piece{};
   bool cut = false;
   while (read_line(&f, &piece, line, &cut)) {
-    target = cmime_parse_822(nullptr, headers, line, target, &fields);
+    target = cmime_parse_822(ctx, headers, line, target, &fields);
     if (target == nullptr || target == CMIME_HEADER_FAILED) break;
     if (cut && target != headers && target->name != nullptr)
-      cmime_header_field_cut(target->name->buffer, target->name->length, false);
+      cmime_header_field_cut(ctx, target->name->buffer, target->name->length, false);
   }
   cfile_line_release(&piece);
   cstring_free(line);

@@ -29,6 +29,23 @@ inline constexpr int CMIME_OK = 0;       // body read (to end of file or its end
 inline constexpr int CMIME_CLOSED = 1;   // multipart ended by its closing delimiter
 inline constexpr int CMIME_SKIPPED = 2;  // uuencode: no working buffer, nothing read
 
+// ---- the parse in progress ----------------------------------------------------
+//
+// cmime_message_parse makes one context for the parse of a message and
+// passes it down to every level that reads a header block or makes part
+// files or `sub` elements; nothing of a parse is kept anywhere else, so
+// parses on different threads never meet.
+struct cmime_parse_context {
+  clog_info *log;        // handed to the tree operations (which trace); may be null
+  const cstring *tmpl;   // part-file template, a path ending in "XXXXXX"
+  cfile_behind *writer;  // writes the part files behind the parse; null: the parse does
+  int32_t max_parts;     // 0: no limit
+  int32_t parts = 0;     // parts admitted so far
+  int64_t header_text_left = CMIME_MAX_HEADER_TEXT;  // header text the message may still keep
+  int32_t header_blocks = 0;  // header blocks begun so far (the message's own is 1)
+  cmime_outcome outcome{};    // filled as the parse goes (all but `cut`)
+};
+
 // ---- header blocks ----------------------------------------------------------
 
 // New element named name[0, length) attached as the last child of `parent`.
@@ -83,8 +100,10 @@ struct cmime_headers {
 // letters, written for the receiver only) and parameter children. The
 // element is null only for a null file address or exhausted memory (also
 // when an element of the block could not be made or attached: the caller
-// gives up the message or part).
-[[nodiscard]] cmime_headers cmime_header_parse(cfile **file);
+// gives up the message or part). The message's header text and the fields
+// cut at the limits are counted in ctx; a null ctx (a block read on its
+// own) sets no limit on the message's header text.
+[[nodiscard]] cmime_headers cmime_header_parse(cmime_parse_context *ctx, cfile **file);
 
 // Handles one header line (lower-casing the field name in `line` itself):
 // adds a field element under `headers` or appends a folded line to `target`.
@@ -96,8 +115,8 @@ struct cmime_headers {
 // it back like any other, never use it otherwise. Returns
 // CMIME_HEADER_FAILED when the field's element could not be made (exhausted
 // memory): the block cannot be kept whole.
-xml_node *cmime_parse_822(clog_info *log, xml_node *headers, cstring *line, xml_node *target,
-                          uint32_t *fields);
+xml_node *cmime_parse_822(cmime_parse_context *ctx, xml_node *headers, cstring *line,
+                          xml_node *target, uint32_t *fields);
 
 // The failure result of cmime_parse_822; an address only, never used as an
 // element.
@@ -114,8 +133,8 @@ inline bool cmime_is_white(char c) {
 // element's own text (case kept), handed out through `made` when given
 // (null there otherwise). Returns 0 (also when there is no such parameter),
 // or -1 when the child could not be made or attached.
-[[nodiscard]] int cmime_header_parse_ct(clog_info *log, const cstring *lowered, xml_node *element,
-                                        const char *word, xml_node **made = nullptr);
+[[nodiscard]] int cmime_header_parse_ct(const cstring *lowered, xml_node *element, const char *word,
+                                        xml_node **made = nullptr);
 
 // ---- bodies -----------------------------------------------------------------
 
@@ -133,7 +152,7 @@ struct cmime_part {
 // uuencode). Returns CMIME_OK (end of file, or the parent's delimiter line
 // reached and left unread), CMIME_CLOSED (this multipart's closing
 // delimiter taken) or CMIME_FAILED.
-int cmime_body_parse(clog_info *log, cfile **file, const cstring *tmpl, const cmime_part *part);
+int cmime_body_parse(cmime_parse_context *ctx, cfile **file, const cmime_part *part);
 
 // The leaf decoders share one reading loop: up to the first line starting
 // with "--" and the text of `boundary` (not taken), or to end of file; with
@@ -158,9 +177,8 @@ int cmime_body_parse(clog_info *log, cfile **file, const cstring *tmpl, const cm
 // bytes in the same part files as the line handler would.
 using cmime_line_handler = int (*)(void *state, cfile **file, cfile_line *line);
 using cmime_run_handler = int64_t (*)(void *state, const char *data, int64_t length, int stop);
-int cmime_read_body(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
-                    xml_node *boundary, cmime_line_handler handler, void *state,
-                    cmime_run_handler run = nullptr);
+int cmime_read_body(cmime_parse_context *ctx, cfile **file, xml_node *node, xml_node *boundary,
+                    cmime_line_handler handler, void *state, cmime_run_handler run = nullptr);
 
 // The delimiter text of a `boundary` element: its text, the empty string
 // for an element without text (boundary=""), null for a null element. The
@@ -172,26 +190,26 @@ const cstring *cmime_boundary_text(const xml_node *boundary);
 // (up to `boundary`'s delimiter line, if given). Returns CMIME_SKIPPED (not
 // a begin line, nothing taken), CMIME_FAILED, or CMIME_OK (also when
 // cmime_parse_uu had no working buffer: the begin line is taken).
-int cmime_read_uu(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
-                  xml_node *boundary, cfile_line *line);
+int cmime_read_uu(cmime_parse_context *ctx, cfile **file, xml_node *node, xml_node *boundary,
+                  cfile_line *line);
 
 // Copies the body's lines unchanged, CR LF included.
-int cmime_parse_text(clog_info *log, cfile **file, const cstring *tmpl, cfile **out, xml_node *node,
+int cmime_parse_text(cmime_parse_context *ctx, cfile **file, cfile **out, xml_node *node,
                      xml_node *file_element, xml_node *boundary);
 
 // Decodes a quoted-printable body line by line (soft breaks removed, =XX
 // escapes decoded, malformed escapes kept).
 // Prints "cmime_parse_qptext()::malloc" and returns CMIME_FAILED when its
 // work buffer cannot be allocated.
-int cmime_parse_qptext(clog_info *log, cfile **file, const cstring *tmpl, cfile **out,
-                       xml_node *node, xml_node *file_element, xml_node *boundary);
+int cmime_parse_qptext(cmime_parse_context *ctx, cfile **file, cfile **out, xml_node *node,
+                       xml_node *file_element, xml_node *boundary);
 
 // Decodes a base64 body; groups run on across lines, "=" ends a line's
 // decoding. Continuation files only when `may_continue` is non-zero (the
 // TNEF stream file is written whole). Prints "cmime_parse_b64()::malloc"
 // and returns CMIME_FAILED, reading nothing, when its work buffer cannot
 // be allocated.
-int cmime_parse_b64(clog_info *log, cfile **file, const cstring *tmpl, cfile **out, xml_node *node,
+int cmime_parse_b64(cmime_parse_context *ctx, cfile **file, cfile **out, xml_node *node,
                     xml_node *file_element, xml_node *boundary, int may_continue);
 
 // RFC 2045 base64 alphabet to digit values; every other byte, "=" included,
@@ -239,7 +257,7 @@ int cmime_parse_b64_string(char *text, int length);
 // Recognises a begin line ("begin", a space, a mode 1..777, a space, a
 // name up to the CR); returns the name as a new cstring (caller frees), or
 // null when the line is not one. The line is not changed.
-[[nodiscard]] cstring *cmime_parse_uu_begin(clog_info *log, const cstring *line);
+[[nodiscard]] cstring *cmime_parse_uu_begin(const cstring *line);
 
 // Decodes the uuencoded file that starts at the current line (the begin
 // line already taken) into part files, described by a new `sub` under node
@@ -250,8 +268,8 @@ int cmime_parse_b64_string(char *text, int length);
 // Returns CMIME_OK, CMIME_FAILED (also when an element could not be made or
 // attached), or CMIME_SKIPPED after perror
 // "cmime_parse_uu()::malloc" (nothing read, nothing added).
-int cmime_parse_uu(clog_info *log, cfile **file, const cstring *tmpl, const cstring *name,
-                   xml_node *node, xml_node *boundary);
+int cmime_parse_uu(cmime_parse_context *ctx, cfile **file, const cstring *name, xml_node *node,
+                   xml_node *boundary);
 
 // ---- TNEF -------------------------------------------------------------------
 
@@ -266,7 +284,7 @@ int cmime_parse_uu(clog_info *log, cfile **file, const cstring *tmpl, const cstr
 // element could not be made or attached, or for a null node (the parse is
 // given up). Prints "cmime_parse_tnef()::malloc" and returns CMIME_OK with
 // an empty `sub` when its copy buffer cannot be allocated.
-int cmime_parse_tnef(clog_info *log, cfile **stream, const cstring *tmpl, xml_node *node);
+int cmime_parse_tnef(cmime_parse_context *ctx, cfile **stream, xml_node *node);
 
 // ---- part files (cmime_part_file_*.cpp), shared by every decoder -----------
 //
@@ -282,74 +300,68 @@ struct cmime_part_file {
   xml_node *element;  // the new `file` under the parent; null on failure
 };
 
-// Creates a part file from tmpl (write buffer on), a `file` element under
-// `parent` and a `tempname` with the path under it. On failure returns
-// {null, null}, with no file left on disk and nothing added to the
-// document. The caller closes the file with cmime_part_file_close.
-[[nodiscard]] cmime_part_file cmime_part_file_begin(clog_info *log, const cstring *tmpl,
-                                                    xml_node *parent);
+// Creates a part file from ctx->tmpl (write buffer on, written by
+// ctx->writer when there is one), a `file` element under `parent` and a
+// `tempname` with the path under it. On failure returns {null, null}, with
+// no file left on disk and nothing added to the document. The caller closes
+// the file with cmime_part_file_close.
+[[nodiscard]] cmime_part_file cmime_part_file_begin(cmime_parse_context *ctx, xml_node *parent);
 
 // Creates the next part file of a body and lists it as the last `tempname`
 // of `file_element`. Returns the open record, or null (no file left on
 // disk). The caller has closed the previous part file.
-[[nodiscard]] cfile *cmime_part_file_continue(clog_info *log, const cstring *tmpl,
-                                              xml_node *file_element);
+[[nodiscard]] cfile *cmime_part_file_continue(cmime_parse_context *ctx, xml_node *file_element);
+
+// Closes and removes a part file that is not to be kept, and releases its
+// record (*part becomes null).
+void cmime_part_file_discard(cmime_parse_context *ctx, cfile **part);
 
 // Writes all `count` bytes to *part. Returns 0, or -1 when they could not
 // be stored (the part file is then incomplete and the parse must fail).
-[[nodiscard]] int cmime_part_file_write(clog_info *log, cfile **part, const void *bytes,
+[[nodiscard]] int cmime_part_file_write(cmime_parse_context *ctx, cfile **part, const void *bytes,
                                         size_t count);
 
 // Writes out, closes and releases *part and sets it to null; a null *part
 // is fine. Returns 0, or -1 when buffered bytes could not be written or the
 // close failed (the parse must fail).
-[[nodiscard]] int cmime_part_file_close(cfile **part);
+[[nodiscard]] int cmime_part_file_close(cmime_parse_context *ctx, cfile **part);
 
 // Closes the current part file and continues in a new one listed under
 // file_element (the body decoders and uuencode). Returns 0,
 // or -1; *part is then null or the new record.
-[[nodiscard]] int cmime_part_file_next(clog_info *log, const cstring *tmpl, cfile **part,
+[[nodiscard]] int cmime_part_file_next(cmime_parse_context *ctx, cfile **part,
                                        xml_node *file_element);
 
 // Goes on in a new part file (as cmime_part_file_next) when *part's offset
 // + count exceeds CMIME_PART_LIMIT: the body decoders pass the bytes they
 // are about to write, uuencode and TNEF pass 0. Returns 0 (also when no new
 // file was needed), or -1.
-[[nodiscard]] int cmime_part_file_reserve(clog_info *log, const cstring *tmpl, cfile **part,
+[[nodiscard]] int cmime_part_file_reserve(cmime_parse_context *ctx, cfile **part,
                                           xml_node *file_element, int64_t count);
 
 // Removes from disk every part file listed by a `tempname` anywhere below
-// `tree` (used when a parse is given up).
-void cmime_part_file_remove_all(clog_info *log, xml_node *tree);
+// `tree` (used when a parse is given up, once its writer, if any, is idle:
+// see cfile_behind_wait).
+void cmime_part_file_remove_all(xml_node *tree);
 
-// ---- the part limit ----------------------------------------------------------
+// Records `error` (an errno value; 0 is taken as EIO) as the reason a part
+// file could not be created, written or closed, unless the parse has one
+// already.
+void cmime_part_file_failed(cmime_parse_context *ctx, int error);
+
+// ---- limits of a message ---------------------------------------------------------
 //
-// cmime_message_parse keeps the parts of the message being parsed in a
-// budget for the duration of the parse (the program parses one message at a
-// time; the budget is per thread). Every maker of a `sub` element asks it
-// first and fails the parse (CMIME_FAILED) when refused.
+// Every maker of a `sub` element asks cmime_part_admit first and fails the
+// parse (CMIME_FAILED) when refused.
 
-struct cmime_part_budget {
-  int32_t max_parts;          // 0: no limit
-  int32_t parts;              // parts admitted so far
-  bool exceeded;              // a part past max_parts was refused
-  int part_file_error = 0;    // errno of the first part file not made or written
-  int64_t header_text = 0;    // header text kept so far (see CMIME_MAX_HEADER_TEXT)
-  int32_t header_blocks = 0;  // header blocks begun so far (the message's own is 1)
-  int32_t fields_cut = 0;
-  int32_t fields_dropped = 0;
-  char cut_field[CMIME_SHOWN_FIELD_NAME] = {};  // first field cut or dropped
-};
+// Counts one more part. False when it passes ctx->max_parts (the outcome
+// then says too_many_parts); true without a limit.
+[[nodiscard]] bool cmime_part_admit(cmime_parse_context *ctx);
 
-// Makes `budget` the one of the parse in progress (null: none).
-void cmime_part_budget_set(cmime_part_budget *budget);
-
-// The budget of the parse in progress, or null.
-cmime_part_budget *cmime_part_budget_get();
-
-// Records that the header field named name[0, length) was cut (dropped:
-// left out) in the budget of the parse in progress, if any.
-void cmime_header_field_cut(const char *name, int32_t length, bool dropped);
+// Records in ctx's outcome that the header field named name[0, length) was
+// cut (dropped: left out); nothing for a null ctx.
+void cmime_header_field_cut(cmime_parse_context *ctx, const char *name, int32_t length,
+                            bool dropped);
 
 // How many bytes of bytes[0, length), a text the parser stores `copies`
 // times in the document (a uuencoded file's name, a TNEF title), are kept:
@@ -357,16 +369,8 @@ void cmime_header_field_cut(const char *name, int32_t length, bool dropped);
 // lasts, which they are then counted in, else at most
 // CMIME_FIELD_PAST_BUDGET (at the start of a UTF-8 sequence; counted as a
 // cut of `what` by cmime_header_field_cut).
-int32_t cmime_text_allowance(const char *what, const char *bytes, int32_t length, int32_t copies);
-
-// Records `error` (an errno value; 0 is taken as EIO) as the reason a part
-// file could not be created, written or closed, unless the parse in
-// progress has one already. Nothing without a parse in progress.
-void cmime_part_file_failed(int error);
-
-// Counts one more part. False when it passes the limit (the budget is then
-// marked exceeded); true without a budget or a limit.
-[[nodiscard]] bool cmime_part_admit();
+int32_t cmime_text_allowance(cmime_parse_context *ctx, const char *what, const char *bytes,
+                             int32_t length, int32_t copies);
 
 // ---- body lines ---------------------------------------------------------------
 //

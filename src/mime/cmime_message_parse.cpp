@@ -11,9 +11,10 @@
 // never came. The body parser returns CMIME_CLOSED for a multipart that
 // was closed, CMIME_OK for one that ran into the end of the input.
 //
-// The part limit is kept in a budget that lives as long as this call; the
-// makers of `sub` elements ask it (cmime_part_admit) and fail the parse
-// like a part file that could not be made once it is spent.
+// Everything the parse keeps while it goes on (the part limit and its count,
+// the header text left, the fields cut, the first part file failure, the
+// writer of the part files) is in one context that lives as long as this
+// call and is passed down to every level.
 
 #include <cstring>
 
@@ -21,17 +22,15 @@
 #include "support/raii.h"
 
 xml_node *cmime_message_parse(clog_info *log, cfile **file, const cstring *tmpl, int32_t max_parts,
-                              cmime_outcome *outcome) {
+                              cfile_behind *writer, cmime_outcome *outcome) {
   cmime_outcome found{};
   auto report = torvane::scope_exit([&] {
     if (outcome != nullptr) *outcome = found;
   });
   if (file == nullptr || *file == nullptr) return nullptr;
-  cmime_part_budget budget{max_parts, 0, false};
-  cmime_part_budget_set(&budget);
-  auto unset = torvane::scope_exit([] { cmime_part_budget_set(nullptr); });
+  cmime_parse_context ctx{log, tmpl, writer, max_parts};
   cfile *f = *file;
-  cmime_headers headers = cmime_header_parse(&f);
+  cmime_headers headers = cmime_header_parse(&ctx, &f);
   if (headers.element == nullptr) return nullptr;
   xml_node *email = cxml_node_create(log, nullptr, "email", 5);
   if (email == nullptr || cxml_node_addnode(log, email, headers.element) != 1) {
@@ -40,18 +39,19 @@ xml_node *cmime_message_parse(clog_info *log, cfile **file, const cstring *tmpl,
     return nullptr;
   }
   const cmime_part message{email, headers, nullptr, 0};
-  int result = cmime_body_parse(log, &f, tmpl, &message);
+  int result = cmime_body_parse(&ctx, &f, &message);
   if (result == CMIME_FAILED) {
-    cmime_part_file_remove_all(log, email);
+    cfile_behind_wait(writer);  // every part file closed before it is removed
+    cmime_part_file_remove_all(email);
     cxml_node_free(log, email);
-    found.too_many_parts = budget.exceeded ? 1 : 0;
-    found.part_file_error = budget.part_file_error;
+    found.too_many_parts = ctx.outcome.too_many_parts;
+    found.part_file_error = ctx.outcome.part_file_error;
     return nullptr;
   }
   if (result == CMIME_OK && headers.kind == cmime_kind::multipart && headers.boundary != nullptr)
     found.cut = 1;
-  found.fields_cut = budget.fields_cut;
-  found.fields_dropped = budget.fields_dropped;
-  memcpy(found.cut_field, budget.cut_field, sizeof found.cut_field);
+  found.fields_cut = ctx.outcome.fields_cut;
+  found.fields_dropped = ctx.outcome.fields_dropped;
+  memcpy(found.cut_field, ctx.outcome.cut_field, sizeof found.cut_field);
   return email;
 }

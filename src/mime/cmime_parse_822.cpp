@@ -24,7 +24,7 @@
 // whole message keeps at most CMIME_MAX_HEADER_TEXT of header text, past
 // which a field makes no element unless it is one of the fields read
 // above (those are cut to CMIME_FIELD_PAST_BUDGET bytes). Each cut or
-// left-out field is counted in the parse's budget (cmime_header_field_cut).
+// left-out field is counted in the parse's context (cmime_header_field_cut).
 
 #include <cstring>
 
@@ -58,9 +58,8 @@ bool stored(xml_node *headers, uint32_t fields, const char *name, int32_t length
 
 // Whether the block being read is the message's own (the one whose
 // subject the driver reads); true without a parse in progress.
-bool first_block() {
-  const cmime_part_budget *b = cmime_part_budget_get();
-  return b == nullptr || b->header_blocks <= 1;
+bool first_block(const cmime_parse_context *ctx) {
+  return ctx == nullptr || ctx->header_blocks <= 1;
 }
 
 // How much of the value[0, length) of a read field named name[0,
@@ -89,11 +88,10 @@ int32_t past_budget_length(const char *name, int32_t name_length, const char *va
 
 // Whether `more` bytes of header text still fit in the message's budget
 // (always without a parse in progress); counts them when they do.
-bool spend(int64_t more) {
-  cmime_part_budget *b = cmime_part_budget_get();
-  if (b == nullptr) return true;
-  if (b->header_text + more > CMIME_MAX_HEADER_TEXT) return false;
-  b->header_text += more;
+bool spend(cmime_parse_context *ctx, int64_t more) {
+  if (ctx == nullptr) return true;
+  if (more > ctx->header_text_left) return false;
+  ctx->header_text_left -= more;
   return true;
 }
 
@@ -106,7 +104,7 @@ int32_t content_end(const cstring *line) {
   return n;
 }
 
-xml_node *continuation(clog_info *log, const cstring *line, xml_node *target) {
+xml_node *continuation(cmime_parse_context *ctx, const cstring *line, xml_node *target) {
   const char *b = line->buffer;
   int32_t n = line->length;
   int32_t k = 0;
@@ -116,19 +114,19 @@ xml_node *continuation(clog_info *log, const cstring *line, xml_node *target) {
     int32_t end = content_end(line);
     const int32_t added = 1 + (end > k ? end - k : 0);
     const int32_t held = target->data != nullptr ? target->data->length : 0;
-    if (held > CMIME_MAX_FIELD_LENGTH - added || !spend(added)) {
+    if (held > CMIME_MAX_FIELD_LENGTH - added || !spend(ctx, added)) {
       // Cut at this line: the field's later folded lines go with it.
-      cmime_header_field_cut(target->name->buffer, target->name->length, false);
+      cmime_header_field_cut(ctx, target->name->buffer, target->name->length, false);
       return blank_only ? nullptr : &skipped;
     }
-    cxml_node_adddata(log, target, " ", 1);
-    if (end > k) cxml_node_adddata(log, target, b + k, end - k);
+    cxml_node_adddata(nullptr, target, " ", 1);
+    if (end > k) cxml_node_adddata(nullptr, target, b + k, end - k);
   }
   if (blank_only || target == nullptr) return nullptr;
   return target;
 }
 
-xml_node *field(clog_info *log, xml_node *headers, cstring *line, uint32_t *fields) {
+xml_node *field(cmime_parse_context *ctx, xml_node *headers, cstring *line, uint32_t *fields) {
   char *b = line->buffer;
   int32_t n = line->length;
   int32_t p = 0;
@@ -142,25 +140,25 @@ xml_node *field(clog_info *log, xml_node *headers, cstring *line, uint32_t *fiel
   int32_t v = p + 2;
   while (v < end && cmime_is_white(b[v])) ++v;
   int32_t length = v < end ? end - v : 0;
-  if (!spend(p + length + CMIME_FIELD_COST)) {
+  if (!spend(ctx, p + length + CMIME_FIELD_COST)) {
     // The message's header text is spent: only a field that is read is
     // kept, cut short.
     const bool subject = p == 7 && memcmp(b, "subject", 7) == 0;
-    const bool kept = read_field(headers, b, p) && (!subject || first_block());
+    const bool kept = read_field(headers, b, p) && (!subject || first_block(ctx));
     if (kept) {
       const int32_t shortened = past_budget_length(b, p, b + v, length);
-      if (shortened < length) cmime_header_field_cut(b, p, false);
+      if (shortened < length) cmime_header_field_cut(ctx, b, p, false);
       length = shortened;
     } else {
-      cmime_header_field_cut(b, p, true);
+      cmime_header_field_cut(ctx, b, p, true);
       return &skipped;
     }
   }
-  xml_node *element = cmime_node_add(log, headers, b, p);
+  xml_node *element = cmime_node_add(nullptr, headers, b, p);
   if (element == nullptr) return CMIME_HEADER_FAILED;
   ++*fields;
   // An empty value still gets a text, so the element is written as present.
-  cxml_node_adddata(log, element, b + v, length);
+  cxml_node_adddata(nullptr, element, b + v, length);
   return element;
 }
 
@@ -168,14 +166,14 @@ xml_node *field(clog_info *log, xml_node *headers, cstring *line, uint32_t *fiel
 
 xml_node *const CMIME_HEADER_FAILED = &failed;
 
-xml_node *cmime_parse_822(clog_info *, xml_node *headers, cstring *line, xml_node *target,
-                          uint32_t *fields) {
+xml_node *cmime_parse_822(cmime_parse_context *ctx, xml_node *headers, cstring *line,
+                          xml_node *target, uint32_t *fields) {
   if (headers == nullptr || line == nullptr || line->buffer == nullptr || line->length <= 0 ||
       fields == nullptr)
     return nullptr;
   // Every tree call here passes a null log handle: a block may hold
   // thousands of lines and the lookups would trace each one.
-  if (folding(line->buffer[0])) return continuation(nullptr, line, target);
+  if (folding(line->buffer[0])) return continuation(ctx, line, target);
   if (line->length >= 2 && line->buffer[0] == '\r' && line->buffer[1] == '\n') return nullptr;
-  return field(nullptr, headers, line, fields);
+  return field(ctx, headers, line, fields);
 }

@@ -61,8 +61,7 @@ struct group {
 };
 
 struct b64_state {
-  clog_info *log;
-  const cstring *tmpl;
+  cmime_parse_context *ctx;
   cfile **out;
   xml_node *file_element;
   int may_continue;
@@ -73,10 +72,10 @@ struct b64_state {
 
 int flush(b64_state *s) {
   if (s->fill == 0) return CMIME_OK;
-  if (s->may_continue != 0 && cmime_part_file_reserve(s->log, s->tmpl, s->out, s->file_element,
-                                                      static_cast<int64_t>(s->fill)) != 0)
+  if (s->may_continue != 0 &&
+      cmime_part_file_reserve(s->ctx, s->out, s->file_element, static_cast<int64_t>(s->fill)) != 0)
     return CMIME_FAILED;
-  if (cmime_part_file_write(s->log, s->out, s->buffer, s->fill) != 0) return CMIME_FAILED;
+  if (cmime_part_file_write(s->ctx, s->out, s->buffer, s->fill) != 0) return CMIME_FAILED;
   s->fill = 0;
   return CMIME_OK;
 }
@@ -177,7 +176,7 @@ int64_t decode_run(void *state, const char *data, int64_t length, int stop) {
 
 }  // namespace
 
-int cmime_parse_b64(clog_info *log, cfile **file, const cstring *tmpl, cfile **out, xml_node *node,
+int cmime_parse_b64(cmime_parse_context *ctx, cfile **file, cfile **out, xml_node *node,
                     xml_node *file_element, xml_node *boundary, int may_continue) {
   if (file == nullptr || *file == nullptr || out == nullptr || *out == nullptr) return CMIME_FAILED;
   auto *buffer = static_cast<unsigned char *>(malloc(buffer_size));
@@ -186,8 +185,8 @@ int cmime_parse_b64(clog_info *log, cfile **file, const cstring *tmpl, cfile **o
     perror("cmime_parse_b64()::malloc");
     return CMIME_FAILED;
   }
-  b64_state state{log, tmpl, out, file_element, may_continue, buffer, 0, {}};
-  int result = cmime_read_body(log, file, tmpl, node, boundary, decode_line, &state,
+  b64_state state{ctx, out, file_element, may_continue, buffer, 0, {}};
+  int result = cmime_read_body(ctx, file, node, boundary, decode_line, &state,
                                cmime_b64_runs ? decode_run : nullptr);
   // The bits of an unfinished group are dropped; complete bytes were written.
   free(buffer);

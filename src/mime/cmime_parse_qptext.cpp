@@ -69,8 +69,7 @@ size_t held_back(const char *p, size_t n) {
 }
 
 struct qp_state {
-  clog_info *log;
-  const cstring *tmpl;
+  cmime_parse_context *ctx;
   cfile **out;
   xml_node *file_element;
   char *work;   // carried bytes + one piece
@@ -108,25 +107,23 @@ int decode_line(void *state, cfile **file, cfile_line *line) {
     int64_t length = walk(s, file, line, room, [](const char *, size_t) { return true; });
     cfile_line_rewind(line, line->start);
     cfile_line_more(file, line);
-    if (cmime_part_file_reserve(s->log, s->tmpl, s->out, s->file_element, length) != 0)
-      return CMIME_FAILED;
+    if (cmime_part_file_reserve(s->ctx, s->out, s->file_element, length) != 0) return CMIME_FAILED;
     int64_t written = walk(s, file, line, INT64_MAX, [s](const char *p, size_t m) {
-      return cmime_part_file_write(s->log, s->out, p, m) == 0;
+      return cmime_part_file_write(s->ctx, s->out, p, m) == 0;
     });
     return written < 0 ? CMIME_FAILED : CMIME_OK;
   }
   assert(static_cast<size_t>(line->length) <= s->size);
   size_t m = qp_decode(line->data, static_cast<size_t>(line->length), s->work);
-  if (cmime_part_file_reserve(s->log, s->tmpl, s->out, s->file_element, static_cast<int64_t>(m)) !=
-      0)
+  if (cmime_part_file_reserve(s->ctx, s->out, s->file_element, static_cast<int64_t>(m)) != 0)
     return CMIME_FAILED;
-  return cmime_part_file_write(s->log, s->out, s->work, m) == 0 ? CMIME_OK : CMIME_FAILED;
+  return cmime_part_file_write(s->ctx, s->out, s->work, m) == 0 ? CMIME_OK : CMIME_FAILED;
 }
 
 }  // namespace
 
-int cmime_parse_qptext(clog_info *log, cfile **file, const cstring *tmpl, cfile **out,
-                       xml_node *node, xml_node *file_element, xml_node *boundary) {
+int cmime_parse_qptext(cmime_parse_context *ctx, cfile **file, cfile **out, xml_node *node,
+                       xml_node *file_element, xml_node *boundary) {
   if (file == nullptr || *file == nullptr || out == nullptr || *out == nullptr) return CMIME_FAILED;
   // One piece (the first may be as long as the boundary + 4) plus the carry.
   int32_t blen = boundary != nullptr && boundary->data != nullptr ? boundary->data->length : 0;
@@ -136,8 +133,8 @@ int cmime_parse_qptext(clog_info *log, cfile **file, const cstring *tmpl, cfile 
     perror("cmime_parse_qptext()::malloc");
     return CMIME_FAILED;
   }
-  qp_state state{log, tmpl, out, file_element, work, size};
-  int result = cmime_read_body(log, file, tmpl, node, boundary, decode_line, &state);
+  qp_state state{ctx, out, file_element, work, size};
+  int result = cmime_read_body(ctx, file, node, boundary, decode_line, &state);
   free(work);
   return result;
 }

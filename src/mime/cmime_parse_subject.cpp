@@ -123,8 +123,7 @@ bool at_word(const subject_pass &s) {
 
 }  // namespace
 
-int32_t cmime_parse_subject(clog_info *log, char *text) {
-  (void)log;
+int32_t cmime_parse_subject(char *text) {
   return cmime_parse_subject_words(text, nullptr, nullptr);
 }
 

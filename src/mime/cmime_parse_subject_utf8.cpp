@@ -60,8 +60,7 @@ void on_word(void *context, const cmime_subject_word *word) {
 
 }  // namespace
 
-cstring *cmime_parse_subject_utf8(clog_info *log, const cstring *text) {
-  (void)log;
+cstring *cmime_parse_subject_utf8(const cstring *text) {
   if (text == nullptr || text->buffer == nullptr) return nullptr;
   torvane::owned<cstring, cstring_free> work(cstring_strdup(text));
   torvane::owned<cstring, cstring_free> out(cstring_new(text->length));

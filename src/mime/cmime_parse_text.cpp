@@ -11,8 +11,7 @@
 namespace {
 
 struct text_state {
-  clog_info *log;
-  const cstring *tmpl;
+  cmime_parse_context *ctx;
   cfile **out;
   xml_node *file_element;
 };
@@ -32,10 +31,9 @@ int copy_line(void *state, cfile **file, cfile_line *line) {
   auto *s = static_cast<text_state *>(state);
   int64_t room = CMIME_PART_LIMIT - (*s->out)->offset;
   int64_t length = measure(file, line, room);
-  if (cmime_part_file_reserve(s->log, s->tmpl, s->out, s->file_element, length) != 0)
-    return CMIME_FAILED;
+  if (cmime_part_file_reserve(s->ctx, s->out, s->file_element, length) != 0) return CMIME_FAILED;
   do {
-    if (cmime_part_file_write(s->log, s->out, line->data, static_cast<size_t>(line->length)) != 0)
+    if (cmime_part_file_write(s->ctx, s->out, line->data, static_cast<size_t>(line->length)) != 0)
       return CMIME_FAILED;
   } while (!line->last && cfile_line_more(file, line));
   return CMIME_OK;
@@ -43,9 +41,9 @@ int copy_line(void *state, cfile **file, cfile_line *line) {
 
 }  // namespace
 
-int cmime_parse_text(clog_info *log, cfile **file, const cstring *tmpl, cfile **out, xml_node *node,
+int cmime_parse_text(cmime_parse_context *ctx, cfile **file, cfile **out, xml_node *node,
                      xml_node *file_element, xml_node *boundary) {
   if (file == nullptr || *file == nullptr || out == nullptr || *out == nullptr) return CMIME_FAILED;
-  text_state state{log, tmpl, out, file_element};
-  return cmime_read_body(log, file, tmpl, node, boundary, copy_line, &state);
+  text_state state{ctx, out, file_element};
+  return cmime_read_body(ctx, file, node, boundary, copy_line, &state);
 }

@@ -34,9 +34,9 @@ constexpr int64_t copy_size = 8192;
 
 // State of one walk.
 struct tnef_walk {
-  clog_info *log;
+  cmime_parse_context *ctx;
+  clog_info *log;  // ctx->log
   cfile **stream;
-  const cstring *tmpl;
   xml_node *sub;   // the TNEF sub
   xml_node *file;  // current attachment, none before the first one
   cfile *part;     // its current part file
@@ -78,8 +78,8 @@ void skip(tnef_walk &w, int64_t n) {
 // attAttachRendData: a new attachment with its first part file.
 walk start_attachment(tnef_walk &w) {
   w.file = nullptr;
-  if (cmime_part_file_close(&w.part) != 0) return walk::failed;
-  cmime_part_file part = cmime_part_file_begin(w.log, w.tmpl, w.sub);
+  if (cmime_part_file_close(w.ctx, &w.part) != 0) return walk::failed;
+  cmime_part_file part = cmime_part_file_begin(w.ctx, w.sub);
   if (part.file == nullptr) return walk::failed;
   w.file = part.element;
   w.part = part.file;
@@ -100,7 +100,7 @@ walk title(tnef_walk &w, uint32_t length) {
   }
   bool complete = read_exact(w, text, held);
   if (complete && held < length) {
-    cmime_header_field_cut("TNEF title", 10, false);
+    cmime_header_field_cut(w.ctx, "TNEF title", 10, false);
     if (int64_t{length} - held > remaining(w)) complete = false;
     skip(w, int64_t{length} - held);
     text[held - 1] = '\0';
@@ -108,7 +108,7 @@ walk title(tnef_walk &w, uint32_t length) {
   // The title without its terminating NUL; past the message's header text
   // only its start is kept.
   int32_t title_length = held > 0 ? static_cast<int32_t>(held - 1) : 0;
-  title_length = cmime_text_allowance("TNEF title", text, title_length, 3);
+  title_length = cmime_text_allowance(w.ctx, "TNEF title", text, title_length, 3);
   text[title_length] = '\0';
   // A second title of the same attachment does not name its file twice.
   if (w.file != nullptr && cxml_node_getattribute(w.log, w.file, "name") == nullptr)
@@ -137,8 +137,8 @@ walk data(tnef_walk &w, uint32_t length) {
     ssize_t got = cfile_read(w.stream, w.buffer, static_cast<size_t>(std::min(left, copy_size)));
     if (got <= 0) return walk::stop;
     // The test looks at what the part file already holds (count 0).
-    if (cmime_part_file_reserve(w.log, w.tmpl, &w.part, w.file, 0) != 0) return walk::failed;
-    if (cmime_part_file_write(w.log, &w.part, w.buffer, static_cast<size_t>(got)) != 0)
+    if (cmime_part_file_reserve(w.ctx, &w.part, w.file, 0) != 0) return walk::failed;
+    if (cmime_part_file_write(w.ctx, &w.part, w.buffer, static_cast<size_t>(got)) != 0)
       return walk::failed;
     left -= got;
   }
@@ -199,10 +199,10 @@ bool has_signature(tnef_walk &w) {
 
 }  // namespace
 
-int cmime_parse_tnef(clog_info *log, cfile **stream, const cstring *tmpl, xml_node *node) {
+int cmime_parse_tnef(cmime_parse_context *ctx, cfile **stream, xml_node *node) {
   if (stream == nullptr || *stream == nullptr) return CMIME_OK;
   // Without the sub the attachments could not be described: the parse fails.
-  xml_node *sub = cmime_part_admit() ? cmime_node_add(log, node, "sub", 3) : nullptr;
+  xml_node *sub = cmime_part_admit(ctx) ? cmime_node_add(ctx->log, node, "sub", 3) : nullptr;
   if (sub == nullptr) return CMIME_FAILED;
   // Like the other decoders' work buffers: without memory the part stays
   // empty, which is not a failed part file.
@@ -211,7 +211,7 @@ int cmime_parse_tnef(clog_info *log, cfile **stream, const cstring *tmpl, xml_no
     perror("cmime_parse_tnef()::malloc");
     return CMIME_OK;
   }
-  *w = tnef_walk{log, stream, tmpl, sub, nullptr, nullptr, 0, {}};
+  *w = tnef_walk{ctx, ctx->log, stream, sub, nullptr, nullptr, 0, {}};
   int64_t start = (*stream)->offset;
   w->end = cfile_lseek(stream, 0, SEEK_END);
   walk result = walk::stop;
@@ -219,7 +219,7 @@ int cmime_parse_tnef(clog_info *log, cfile **stream, const cstring *tmpl, xml_no
     skip(*w, 2);  // legacy key
     result = records(*w);
   }
-  int closed = cmime_part_file_close(&w->part);
+  int closed = cmime_part_file_close(ctx, &w->part);
   free(w);
   return (result == walk::failed || closed != 0) ? CMIME_FAILED : CMIME_OK;
 }

@@ -61,8 +61,7 @@ bool ends_data(const cfile_line &line, const cstring *boundary, bool *take) {
 }
 
 struct uu_state {
-  clog_info *log;
-  const cstring *tmpl;
+  cmime_parse_context *ctx;
   cfile *part;
   xml_node *file_element;
   unsigned char *work;
@@ -71,9 +70,9 @@ struct uu_state {
 int store(uu_state *s, size_t n, bool test) {
   if (n == 0) return CMIME_OK;
   // The test looks at what the part file already holds (count 0).
-  if (test && cmime_part_file_reserve(s->log, s->tmpl, &s->part, s->file_element, 0) != 0)
+  if (test && cmime_part_file_reserve(s->ctx, &s->part, s->file_element, 0) != 0)
     return CMIME_FAILED;
-  return cmime_part_file_write(s->log, &s->part, s->work, n) == 0 ? CMIME_OK : CMIME_FAILED;
+  return cmime_part_file_write(s->ctx, &s->part, s->work, n) == 0 ? CMIME_OK : CMIME_FAILED;
 }
 
 int decode_file(uu_state *s, cfile **file, xml_node *boundary) {
@@ -122,7 +121,7 @@ long read_mode(const char *p, const char *end) {
 
 }  // namespace
 
-cstring *cmime_parse_uu_begin(clog_info *, const cstring *line) {
+cstring *cmime_parse_uu_begin(const cstring *line) {
   if (line == nullptr || line->buffer == nullptr || line->length < 5) return nullptr;
   const char *b = line->buffer;
   const char *end = b + line->length;
@@ -142,8 +141,8 @@ cstring *cmime_parse_uu_begin(clog_info *, const cstring *line) {
   return cstring_import(name, static_cast<int>(name_end - name));
 }
 
-int cmime_parse_uu(clog_info *log, cfile **file, const cstring *tmpl, const cstring *name,
-                   xml_node *node, xml_node *boundary) {
+int cmime_parse_uu(cmime_parse_context *ctx, cfile **file, const cstring *name, xml_node *node,
+                   xml_node *boundary) {
   if (file == nullptr || *file == nullptr || node == nullptr || name == nullptr)
     return CMIME_SKIPPED;
   cfile *f = *file;
@@ -154,15 +153,17 @@ int cmime_parse_uu(clog_info *log, cfile **file, const cstring *tmpl, const cstr
   }
   // Elements that cannot be made fail the parse like a part file that
   // cannot: the document would otherwise lack them.
-  xml_node *sub = cmime_part_admit() ? cmime_node_add(log, node, "sub", 3) : nullptr;
-  cmime_part_file part = sub != nullptr ? cmime_part_file_begin(log, tmpl, sub) : cmime_part_file{};
+  clog_info *log = ctx->log;
+  xml_node *sub = cmime_part_admit(ctx) ? cmime_node_add(log, node, "sub", 3) : nullptr;
+  cmime_part_file part = sub != nullptr ? cmime_part_file_begin(ctx, sub) : cmime_part_file{};
   if (part.file == nullptr) {
     free(work);
     return CMIME_FAILED;
   }
   // A begin line fits one line piece, so the name is short, but thousands
   // of them are not: past the message's header text they are cut.
-  const int32_t kept = cmime_text_allowance("uuencode file name", name->buffer, name->length, 3);
+  const int32_t kept =
+      cmime_text_allowance(ctx, "uuencode file name", name->buffer, name->length, 3);
   cstring *shown = kept < name->length ? cstring_import(name->buffer, kept) : nullptr;
   cxml_node_addattribute(log, part.element, "name",
                          shown != nullptr ? shown->buffer : name->buffer);
@@ -170,12 +171,12 @@ int cmime_parse_uu(clog_info *log, cfile **file, const cstring *tmpl, const cstr
   xml_node *disposition = cmime_node_add(log, sub, "content-disposition", 19);
   xml_node *filename = cmime_node_add(log, disposition, "filename", 8);
   int result = CMIME_FAILED;
-  uu_state s{log, tmpl, part.file, part.element, work};
+  uu_state s{ctx, part.file, part.element, work};
   if (filename != nullptr) {
     cxml_node_adddata(log, filename, name->buffer, kept);
     result = decode_file(&s, &f, boundary);
   }
-  if (cmime_part_file_close(&s.part) != 0) result = CMIME_FAILED;
+  if (cmime_part_file_close(ctx, &s.part) != 0) result = CMIME_FAILED;
   free(work);
   return result;
 }

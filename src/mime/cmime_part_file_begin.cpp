@@ -5,19 +5,18 @@
 
 #include "mime/cmime_internal.h"
 
-cmime_part_file cmime_part_file_begin(clog_info *log, const cstring *tmpl, xml_node *parent) {
+cmime_part_file cmime_part_file_begin(cmime_parse_context *ctx, xml_node *parent) {
   if (parent == nullptr) return {};
+  clog_info *log = ctx->log;
   xml_node *element = cxml_node_create(log, nullptr, "file", 4);
   if (element == nullptr) return {};
-  cfile *f = cmime_part_file_continue(log, tmpl, element);
+  cfile *f = cmime_part_file_continue(ctx, element);
   if (f == nullptr) {
     cxml_node_free(log, element);
     return {};
   }
   if (cxml_node_addnode(log, parent, element) != 1) {
-    cfile_close(&f);
-    cfile_unlink(f->path);
-    cfile_free(&f);
+    cmime_part_file_discard(ctx, &f);
     cxml_node_free(log, element);
     return {};
   }

@@ -7,7 +7,7 @@
 
 #include "mime/cmime_internal.h"
 
-int cmime_part_file_close(cfile **part) {
+int cmime_part_file_close(cmime_parse_context *ctx, cfile **part) {
   if (part == nullptr || *part == nullptr) return 0;
   errno = 0;
   int closed = cfile_close(part);
@@ -15,6 +15,6 @@ int cmime_part_file_close(cfile **part) {
   cfile_free(part);
   *part = nullptr;
   if (closed == 0) return 0;
-  cmime_part_file_failed(reason);
+  cmime_part_file_failed(ctx, reason);
   return -1;
 }

@@ -4,9 +4,8 @@
 // parse is given up, cmime_part_file_remove_all finds every one of them
 // there. A file that cannot be listed is removed at once. Part files are
 // written through cfile's write buffer (one system write per MiB instead
-// of one per decoded line); without it the writes still reach the file. On
-// a thread that uses a writer (cfile_behind_use) the buffers and the close
-// go to that writer.
+// of one per decoded line); without it the writes still reach the file.
+// With a writer for the parse the buffers and the close go to that writer.
 
 #include <cerrno>
 #include <cstring>
@@ -31,18 +30,17 @@ bool list(clog_info *log, xml_node *file_element, const char *path) {
 
 }  // namespace
 
-cfile *cmime_part_file_continue(clog_info *log, const cstring *tmpl, xml_node *file_element) {
+cfile *cmime_part_file_continue(cmime_parse_context *ctx, xml_node *file_element) {
+  const cstring *tmpl = ctx->tmpl;
   if (tmpl == nullptr || tmpl->buffer == nullptr || file_element == nullptr) return nullptr;
   cfile *f = cfile_mkstemp(tmpl->buffer);
   if (f == nullptr) {
-    cmime_part_file_failed(errno);
+    cmime_part_file_failed(ctx, errno);
     return nullptr;
   }
-  if (cfile_setbuffered(&f, 1) == 0) (void)cfile_setbehind(&f);
-  if (!list(log, file_element, f->path)) {
-    cfile_close(&f);
-    cfile_unlink(f->path);
-    cfile_free(&f);
+  if (cfile_setbuffered(&f, 1) == 0) (void)cfile_setbehind(&f, ctx->writer);
+  if (!list(ctx->log, file_element, f->path)) {
+    cmime_part_file_discard(ctx, &f);
     return nullptr;
   }
   return f;

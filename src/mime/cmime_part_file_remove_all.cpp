@@ -8,19 +8,19 @@
 
 namespace {
 
-void remove_files(clog_info *log, xml_node *file_element) {
-  cxml_node_iterate(log, file_element);
-  while (xml_node *tempname = cxml_node_next(log, file_element, "tempname")) {
+void remove_files(xml_node *file_element) {
+  cxml_node_iterate(nullptr, file_element);
+  while (xml_node *tempname = cxml_node_next(nullptr, file_element, "tempname")) {
     if (tempname->data != nullptr) cfile_unlink(tempname->data->buffer);
   }
 }
 
 }  // namespace
 
-void cmime_part_file_remove_all(clog_info *log, xml_node *tree) {
+void cmime_part_file_remove_all(xml_node *tree) {
   if (tree == nullptr) return;
-  cxml_node_iterate(log, tree);
-  while (xml_node *file = cxml_node_next(log, tree, "file")) remove_files(log, file);
-  cxml_node_iterate(log, tree);
-  while (xml_node *sub = cxml_node_next(log, tree, "sub")) cmime_part_file_remove_all(log, sub);
+  cxml_node_iterate(nullptr, tree);
+  while (xml_node *file = cxml_node_next(nullptr, tree, "file")) remove_files(file);
+  cxml_node_iterate(nullptr, tree);
+  while (xml_node *sub = cxml_node_next(nullptr, tree, "sub")) cmime_part_file_remove_all(sub);
 }

@@ -7,9 +7,9 @@
 
 #include "mime/cmime_internal.h"
 
-int cmime_part_file_reserve(clog_info *log, const cstring *tmpl, cfile **part,
-                            xml_node *file_element, int64_t count) {
+int cmime_part_file_reserve(cmime_parse_context *ctx, cfile **part, xml_node *file_element,
+                            int64_t count) {
   if (part == nullptr || *part == nullptr) return -1;
   if ((*part)->offset + count <= CMIME_PART_LIMIT) return 0;
-  return cmime_part_file_next(log, tmpl, part, file_element);
+  return cmime_part_file_next(ctx, part, file_element);
 }

@@ -10,9 +10,8 @@
 
 #include "mime/cmime_internal.h"
 
-int cmime_read_body(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
-                    xml_node *boundary, cmime_line_handler handler, void *state,
-                    cmime_run_handler run) {
+int cmime_read_body(cmime_parse_context *ctx, cfile **file, xml_node *node, xml_node *boundary,
+                    cmime_line_handler handler, void *state, cmime_run_handler run) {
   cfile *f = *file;
   const cstring *btext = cmime_boundary_text(boundary);
   int32_t head = btext != nullptr ? btext->length + 2 : 0;
@@ -39,7 +38,7 @@ int cmime_read_body(clog_info *log, cfile **file, const cstring *tmpl, xml_node 
       if (boundary != nullptr) {
         if (cmime_line_is_delimiter(&line, btext)) break;
       } else if (node != nullptr) {
-        int uu = cmime_read_uu(log, &f, tmpl, node, nullptr, &line);
+        int uu = cmime_read_uu(ctx, &f, node, nullptr, &line);
         if (uu == CMIME_FAILED) result = CMIME_FAILED;
         if (uu != CMIME_SKIPPED) continue;
       }

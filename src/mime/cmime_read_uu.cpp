@@ -8,14 +8,14 @@
 
 #include "mime/cmime_internal.h"
 
-int cmime_read_uu(clog_info *log, cfile **file, const cstring *tmpl, xml_node *node,
-                  xml_node *boundary, cfile_line *line) {
+int cmime_read_uu(cmime_parse_context *ctx, cfile **file, xml_node *node, xml_node *boundary,
+                  cfile_line *line) {
   if (!line->last || line->length < 1 || line->data[0] != 'b') return CMIME_SKIPPED;
   cstring view{const_cast<char *>(line->data), line->length, line->length + 1, 0};
-  cstring *name = cmime_parse_uu_begin(log, &view);
+  cstring *name = cmime_parse_uu_begin(&view);
   if (name == nullptr) return CMIME_SKIPPED;
   cfile_line_next(file, line);
-  int result = cmime_parse_uu(log, file, tmpl, name, node, boundary);
+  int result = cmime_parse_uu(ctx, file, name, node, boundary);
   cstring_free(name);
   return result == CMIME_FAILED ? CMIME_FAILED : CMIME_OK;
 }

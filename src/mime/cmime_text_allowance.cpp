@@ -8,14 +8,14 @@
 
 #include "mime/cmime_internal.h"
 
-int32_t cmime_text_allowance(const char *what, const char *bytes, int32_t length, int32_t copies) {
-  cmime_part_budget *b = cmime_part_budget_get();
-  if (b == nullptr || length <= CMIME_FIELD_PAST_BUDGET) return length;
+int32_t cmime_text_allowance(cmime_parse_context *ctx, const char *what, const char *bytes,
+                             int32_t length, int32_t copies) {
+  if (ctx == nullptr || length <= CMIME_FIELD_PAST_BUDGET) return length;
   const int64_t cost = int64_t{length} * copies + CMIME_FIELD_COST;
-  if (b->header_text + cost <= CMIME_MAX_HEADER_TEXT) {
-    b->header_text += cost;
+  if (cost <= ctx->header_text_left) {
+    ctx->header_text_left -= cost;
     return length;
   }
-  cmime_header_field_cut(what, static_cast<int32_t>(strlen(what)), false);
+  cmime_header_field_cut(ctx, what, static_cast<int32_t>(strlen(what)), false);
   return cmime_utf8_cut(bytes, CMIME_FIELD_PAST_BUDGET);
 }

@@ -156,28 +156,26 @@ void cfile_growth_end(cfile_growth *g);
 
 // Writing behind: a thread of its own writes a parse's part files while the
 // parse goes on. A record made buffered with cfile_setbuffered and then
-// cfile_setbehind, on a thread that uses a writer (cfile_behind_use), hands
-// every full write buffer, and at cfile_close its last bytes and the close
-// itself, to that writer instead of writing them: cfile_close then answers
-// 0 at once, and a write or close that fails later shows only in
-// cfile_behind_end. Every other operation that writes out the buffer first
-// waits for the writer. One buffer is written while the next one fills.
+// given a writer with cfile_setbehind hands every full write buffer, and at
+// cfile_close its last bytes and the close itself, to that writer instead
+// of writing them: cfile_close then answers 0 at once, and a write or close
+// that fails later shows only in cfile_behind_end. Every other operation
+// that writes out the buffer first waits for the writer. One buffer is
+// written while the next one fills. A file given to a writer may still be
+// open in it after its close: wait for the writer (cfile_behind_wait)
+// before removing it.
 struct cfile_behind;
 
 // New writer with its thread, or null (no memory, no thread).
 [[nodiscard]] cfile_behind *cfile_behind_new();
 
-// Part files made buffered on the calling thread from now on go to w (null:
-// none any more).
-void cfile_behind_use(cfile_behind *w);
+// Makes the buffered record hand its writes to w; nothing for a null w or
+// an unbuffered record. 0, or -1 for a null handle address.
+int cfile_setbehind(cfile **f, cfile_behind *w);
 
-// Makes the buffered record hand its writes to the calling thread's writer,
-// if it uses one; nothing otherwise. 0, or -1 for a null handle address.
-int cfile_setbehind(cfile **f);
-
-// Waits until the calling thread's writer (if any) has written and closed
-// everything handed to it (cfile_unlink does, before it removes a file).
-void cfile_behind_wait();
+// Waits until w has written and closed everything handed to it (accepts
+// null).
+void cfile_behind_wait(cfile_behind *w);
 
 // Waits for every job, ends the thread and releases w (accepts null).
 // Returns 0, or -1 with errno set to the reason of the first write or close

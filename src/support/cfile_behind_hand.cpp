@@ -10,8 +10,6 @@
 
 #include "support/cfile_internal.h"
 
-thread_local cfile_behind *cfile_behind_current = nullptr;
-
 void cfile_behind_idle(cfile_behind *w) {
   std::unique_lock<std::mutex> hold(w->lock);
   w->changed.wait(hold, [w] { return w->given == 0 && !w->busy; });

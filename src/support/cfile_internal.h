@@ -99,9 +99,6 @@ struct cfile_behind {
   char *spare = nullptr;        // a written buffer for the next hand-over
 };
 
-// The writer of the calling thread's part files (cfile_behind_use), or null.
-extern thread_local cfile_behind *cfile_behind_current;
-
 // Hands the record's write buffer to its writer, after the writer's earlier
 // job is done; with `close`, its descriptor too (the record's fd becomes
 // -1 and it keeps no buffer), else the record goes on in the spare buffer

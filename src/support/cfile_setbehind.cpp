@@ -1,15 +1,13 @@
-// cfile_setbehind - let the calling thread's writer write a record
+// cfile_setbehind - let a writer write a record
 #include "support/cfile_internal.h"
 
-void cfile_behind_use(cfile_behind *w) { cfile_behind_current = w; }
-
-int cfile_setbehind(cfile **f) {
+int cfile_setbehind(cfile **f, cfile_behind *w) {
   if (f == nullptr || *f == nullptr) return -1;
   cfile_state *s = (*f)->state;
-  if (s != nullptr && s->write_buffer != nullptr) s->behind = cfile_behind_current;
+  if (s != nullptr && s->write_buffer != nullptr) s->behind = w;
   return 0;
 }
 
-void cfile_behind_wait() {
-  if (cfile_behind_current != nullptr) cfile_behind_idle(cfile_behind_current);
+void cfile_behind_wait(cfile_behind *w) {
+  if (w != nullptr) cfile_behind_idle(w);
 }

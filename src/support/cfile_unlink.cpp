@@ -1,9 +1,9 @@
 // cfile_unlink - remove a file by name
 //
-// On a thread whose part files are written behind (cfile_behind_use), a
-// file may still be open in the writer: its jobs are waited for first, so
-// that the file is closed (which Windows needs before removing it) and no
-// write lands after the removal.
+// A file handed to a writer thread (cfile_setbehind) may still be open
+// there: its user waits for the writer first (cfile_behind_wait), so that
+// the file is closed, which Windows needs before removing it, and no write
+// lands after the removal.
 #include <cerrno>
 
 #include "support/cfile.h"
@@ -20,6 +20,5 @@ int cfile_unlink(const char *path) {
     errno = EINVAL;
     return -1;
   }
-  cfile_behind_wait();
   return unlink(path);
 }

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   torvane_fuzz::write_input(input, data, size);
   cfile *f = cfile_open(input.c_str(), O_RDONLY);
   if (f == nullptr) torvane_fuzz::fuzz_fault("cannot open the input");
-  xml_node *headers = cmime_header_parse(&f).element;
+  xml_node *headers = cmime_header_parse(nullptr, &f).element;
   if (headers == nullptr) torvane_fuzz::fuzz_fault("no headers element");
   cxml_node_free(nullptr, headers);
   cfile_close(&f);

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   torvane_fuzz::write_input(input, data, size);
   cfile *f = cfile_open(input.c_str(), O_RDONLY);
   if (f == nullptr || tmpl == nullptr) torvane_fuzz::fuzz_fault("cannot open the input");
-  xml_node *email = cmime_message_parse(nullptr, &f, tmpl, 0, nullptr);
+  xml_node *email = cmime_message_parse(nullptr, &f, tmpl, 0, nullptr, nullptr);
   cfile_close(&f);
   cfile_free(&f);
 

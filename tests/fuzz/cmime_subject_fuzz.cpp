@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<char> text(data, data + size);
   text.push_back('\0');
   size_t before = strlen(text.data());
-  int32_t length = cmime_parse_subject(nullptr, text.data());
+  int32_t length = cmime_parse_subject(text.data());
   if (length < 0 || static_cast<size_t>(length) > before)
     torvane_fuzz::fuzz_fault("decoded length " + std::to_string(length) + " of " +
                              std::to_string(before) + " bytes");
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   cstring *input = cstring_import(data, static_cast<int>(before));
   if (input == nullptr) return 0;
-  cstring *utf8 = cmime_parse_subject_utf8(nullptr, input);
+  cstring *utf8 = cmime_parse_subject_utf8(input);
   if (utf8 != nullptr && !cmime_utf8_clean(utf8->buffer, utf8->length))
     torvane_fuzz::fuzz_fault("the UTF-8 subject is not clean UTF-8");
   if (utf8 != nullptr) cstring_free(utf8);

@@ -963,7 +963,6 @@ TEST_F(CfileTest, FreeWritesOutPendingBytes) {
 TEST_F(CfileTest, WritingBehindStoresEveryFileWhole) {
   cfile_behind *writer = cfile_behind_new();
   ASSERT_NE(writer, nullptr);
-  cfile_behind_use(writer);
   std::mt19937 rng(11);
   const size_t buffer = CFILE_WRITE_BUFFER_SIZE;
   const size_t sizes[] = {0, 5, buffer, buffer + 4, 3 * buffer + buffer / 2, 2 * buffer + 7};
@@ -975,7 +974,7 @@ TEST_F(CfileTest, WritingBehindStoresEveryFileWhole) {
       cfile *f = cfile_mkstemp(tmpl.c_str());
       ASSERT_NE(f, nullptr);
       ASSERT_EQ(cfile_setbuffered(&f, 1), 0);
-      ASSERT_EQ(cfile_setbehind(&f), 0);
+      ASSERT_EQ(cfile_setbehind(&f, writer), 0);
       std::string bytes;
       while (bytes.size() < size) {
         size_t n = rng() % 8 == 0 ? buffer + rng() % 5000 : rng() % 70000;
@@ -997,36 +996,41 @@ TEST_F(CfileTest, WritingBehindStoresEveryFileWhole) {
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(cfile_close(&other), 0);
   cfile_free(&other);
-  cfile_behind_wait();
+  cfile_behind_wait(writer);
   for (const auto &[path, bytes] : files) {
     SCOPED_TRACE(path);
     EXPECT_TRUE(read_file(path) == bytes)
         << "got " << read_file(path).size() << " bytes, want " << bytes.size();
   }
-  cfile_behind_use(nullptr);
+  cfile_behind_wait(nullptr);  // no writer: nothing to wait for
   EXPECT_EQ(cfile_behind_end(writer), 0);
   EXPECT_EQ(cfile_behind_end(nullptr), 0);
 }
 
-// Without a writer on the thread cfile_setbehind changes nothing; with one,
-// an explicit flush waits for what was handed over and writes the rest.
+// Without a writer cfile_setbehind changes nothing, nor for a record that is
+// not buffered; with one, an explicit flush waits for what was handed over
+// and writes the rest.
 TEST_F(CfileTest, WritingBehindOnlyWhereUsed) {
   std::string tmpl = dir_ + torvane_test::kSeparator + "behind_XXXXXX";
   const std::string big(CFILE_WRITE_BUFFER_SIZE + 10, 'b');
   owned_file plain(cfile_mkstemp(tmpl.c_str()));
   cfile *p = plain.get();
   ASSERT_EQ(cfile_setbuffered(&p, 1), 0);
-  ASSERT_EQ(cfile_setbehind(&p), 0);
+  ASSERT_EQ(cfile_setbehind(&p, nullptr), 0);
   EXPECT_EQ(p->state->behind, nullptr);
-  EXPECT_EQ(cfile_setbehind(nullptr), -1);
 
   cfile_behind *writer = cfile_behind_new();
   ASSERT_NE(writer, nullptr);
-  cfile_behind_use(writer);
+  EXPECT_EQ(cfile_setbehind(nullptr, writer), -1);
+  owned_file unbuffered(cfile_mkstemp(tmpl.c_str()));
+  cfile *u = unbuffered.get();
+  ASSERT_NE(u, nullptr);
+  ASSERT_EQ(cfile_setbehind(&u, writer), 0);
+  EXPECT_TRUE(u->state == nullptr || u->state->behind == nullptr);
   cfile *b = cfile_mkstemp(tmpl.c_str());
   ASSERT_NE(b, nullptr);
   ASSERT_EQ(cfile_setbuffered(&b, 1), 0);
-  ASSERT_EQ(cfile_setbehind(&b), 0);
+  ASSERT_EQ(cfile_setbehind(&b, writer), 0);
   EXPECT_EQ(b->state->behind, writer);
   ASSERT_EQ(cfile_write(&b, big.data(), big.size()), static_cast<ssize_t>(big.size()));
   ASSERT_EQ(cfile_write(&b, "end", 3), 3);
@@ -1034,7 +1038,6 @@ TEST_F(CfileTest, WritingBehindOnlyWhereUsed) {
   EXPECT_EQ(read_file(b->path), big + "end");
   EXPECT_EQ(cfile_close(&b), 0);  // before the writer ends, which the record points to
   cfile_free(&b);
-  cfile_behind_use(nullptr);
   EXPECT_EQ(cfile_behind_end(writer), 0);
 }
 
@@ -1046,17 +1049,15 @@ TEST_F(CfileTest, WritingBehindReportsAFailureAtTheEnd) {
 #else
   cfile_behind *writer = cfile_behind_new();
   ASSERT_NE(writer, nullptr);
-  cfile_behind_use(writer);
   cfile *full = cfile_open("/dev/full", O_WRONLY);
   ASSERT_NE(full, nullptr);
   ASSERT_EQ(cfile_setbuffered(&full, 1), 0);
-  ASSERT_EQ(cfile_setbehind(&full), 0);
+  ASSERT_EQ(cfile_setbehind(&full, writer), 0);
   const std::string half(CFILE_WRITE_BUFFER_SIZE / 2, 'f');
   for (int i = 0; i < 3; ++i)  // the second fills the buffer, the third hands it over
     EXPECT_EQ(cfile_write(&full, half.data(), half.size()), static_cast<ssize_t>(half.size()));
   EXPECT_EQ(cfile_close(&full), 0);
   cfile_free(&full);
-  cfile_behind_use(nullptr);
   errno = 0;
   EXPECT_EQ(cfile_behind_end(writer), -1);
   EXPECT_EQ(errno, ENOSPC);

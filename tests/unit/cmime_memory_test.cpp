@@ -115,10 +115,10 @@ TEST_F(CmimeMemory, ParameterThatCannotBeMadeIsReported) {
   torvane::owned<cstring, cstring_free> lowered(cstring_strlower(cstring_strdup(ct->data)));
   budget b{0, nullptr};
   budget_scope scope(&b);
-  EXPECT_EQ(cmime_header_parse_ct(nullptr, lowered.get(), ct.get(), "charset"), -1);
+  EXPECT_EQ(cmime_header_parse_ct(lowered.get(), ct.get(), "charset"), -1);
   EXPECT_EQ(children(ct.get()), 0u);
   // An absent parameter adds nothing and is no failure.
-  EXPECT_EQ(cmime_header_parse_ct(nullptr, lowered.get(), ct.get(), "boundary"), 0);
+  EXPECT_EQ(cmime_header_parse_ct(lowered.get(), ct.get(), "boundary"), 0);
 }
 
 // A body that makes a `sub` under the node, for each maker.
@@ -128,21 +128,21 @@ TEST_F(CmimeMemory, SubThatCannotBeMadeFailsTheParse) {
   struct Case {
     const char *name;
     string bytes;
-    int (*run)(cfile **file, const cstring *tmpl, xml_node *node);
+    int (*run)(cmime_parse_context *ctx, cfile **file, xml_node *node);
   } cases[] = {
       {
           "uuencoded file",
           uu_file,
-          [](cfile **file, const cstring *tmpl, xml_node *node) {
+          [](cmime_parse_context *ctx, cfile **file, xml_node *node) {
             torvane::owned<cstring, cstring_free> name(cstring_import("a.txt", 5));
-            return cmime_parse_uu(nullptr, file, tmpl, name.get(), node, nullptr);
+            return cmime_parse_uu(ctx, file, name.get(), node, nullptr);
           },
       },
       {
           "TNEF stream",
           tnef_stream,
-          [](cfile **file, const cstring *tmpl, xml_node *node) {
-            return cmime_parse_tnef(nullptr, file, tmpl, node);
+          [](cmime_parse_context *ctx, cfile **file, xml_node *node) {
+            return cmime_parse_tnef(ctx, file, node);
           },
       },
   };
@@ -155,7 +155,8 @@ TEST_F(CmimeMemory, SubThatCannotBeMadeFailsTheParse) {
     budget b{0, "sub"};
     {
       budget_scope scope(&b);
-      EXPECT_EQ(c.run(&f, tmpl_, node.get()), CMIME_FAILED);
+      cmime_parse_context ctx{nullptr, tmpl_, nullptr, 0};
+      EXPECT_EQ(c.run(&ctx, &f, node.get()), CMIME_FAILED);
     }
     cfile_close(&f);
     cfile_free(&f);
@@ -171,14 +172,15 @@ TEST_F(CmimeMemory, PartThatCannotBeMadeFailsTheMultipart) {
       "Content-Type: multipart/mixed; boundary=XYZ\r\n\r\n"
       "--XYZ\r\nContent-Type: text/plain\r\n\r\nHello\r\n--XYZ--\r\n");
   ASSERT_NE(f, nullptr);
-  cmime_headers headers = cmime_header_parse(&f);
+  cmime_headers headers = cmime_header_parse(nullptr, &f);
   ASSERT_NE(headers.element, nullptr);
   ASSERT_EQ(cxml_node_addnode(nullptr, email.get(), headers.element), 1);
   const cmime_part message{email.get(), headers, nullptr, 0};
   budget b{0, "sub"};  // the part's headers are made, its sub is not
   {
     budget_scope scope(&b);
-    EXPECT_EQ(cmime_body_parse(nullptr, &f, tmpl_, &message), CMIME_FAILED);
+    cmime_parse_context ctx{nullptr, tmpl_, nullptr, 0};
+    EXPECT_EQ(cmime_body_parse(&ctx, &f, &message), CMIME_FAILED);
   }
   cfile_close(&f);
   cfile_free(&f);

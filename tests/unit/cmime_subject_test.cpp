@@ -22,7 +22,7 @@ std::string decode(const std::string &text) {
   cstring *s = cstring_import(text.data(), static_cast<int>(text.size()));
   EXPECT_NE(s, nullptr);
   if (s == nullptr) return {};
-  int32_t got = cmime_parse_subject(nullptr, s->buffer);
+  int32_t got = cmime_parse_subject(s->buffer);
   std::string out(s->buffer, static_cast<size_t>(got));
   EXPECT_EQ(s->buffer[got], '\0') << "no terminator after the decoded text";
   cstring_free(s);
@@ -95,9 +95,7 @@ std::string case_name(const testing::TestParamInfo<subject_case> &info) { return
 INSTANTIATE_TEST_SUITE_P(documented, subject_table, testing::ValuesIn(table_cases), case_name);
 INSTANTIATE_TEST_SUITE_P(malformed, subject_table, testing::ValuesIn(malformed_cases), case_name);
 
-TEST(cmime_parse_subject, null_text_gives_zero) {
-  EXPECT_EQ(cmime_parse_subject(nullptr, nullptr), 0);
-}
+TEST(cmime_parse_subject, null_text_gives_zero) { EXPECT_EQ(cmime_parse_subject(nullptr), 0); }
 
 // The driver sets the element text's length to the result: the string then
 // still satisfies the cstring invariants (terminator at length, length below
@@ -106,7 +104,7 @@ TEST(cmime_parse_subject, shortening_keeps_cstring_invariants) {
   const std::string text = "Re: =?utf-8?Q?Gr=C3=BC=C3=9Fe?= und =?utf-8?B?VGVzdA==?=";
   cstring *s = cstring_import(text.data(), static_cast<int>(text.size()));
   ASSERT_NE(s, nullptr);
-  s->length = cmime_parse_subject(nullptr, s->buffer);
+  s->length = cmime_parse_subject(s->buffer);
   EXPECT_EQ(std::string(s->buffer, static_cast<size_t>(s->length)),
             "Re: Gr\xC3\xBC\xC3\x9F"
             "e und Test");

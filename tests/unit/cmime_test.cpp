@@ -26,6 +26,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mime/cmime_internal.h"
@@ -130,7 +131,7 @@ struct parsed {
     cfile *f = cfile_open(path.c_str(), O_RDONLY);
     EXPECT_NE(f, nullptr);
     cstring_ptr tmpl = make_cstring(dir.file("torvmime_XXXXXX"));
-    email.reset(cmime_message_parse(nullptr, &f, tmpl.get(), max_parts, &outcome));
+    email.reset(cmime_message_parse(nullptr, &f, tmpl.get(), max_parts, nullptr, &outcome));
     cfile_close(&f);
     cfile_free(&f);
   }
@@ -217,7 +218,7 @@ TEST(CmimeHeader, Table) {
     write_file(dir.file("m"), c.block);
     cfile *f = cfile_open(dir.file("m").c_str(), O_RDONLY);
     ASSERT_NE(f, nullptr);
-    tree_ptr headers(cmime_header_parse(&f).element);
+    tree_ptr headers(cmime_header_parse(nullptr, &f).element);
     ASSERT_NE(headers, nullptr);
     EXPECT_EQ(render(headers.get()), c.want_headers);
     cstring_ptr line(cstring_new(0));
@@ -236,7 +237,7 @@ cmime_headers headers_of(TempDir &dir, const string &block) {
   write_file(dir.file("h"), block);
   cfile *f = cfile_open(dir.file("h").c_str(), O_RDONLY);
   if (f == nullptr) return {};
-  cmime_headers h = cmime_header_parse(&f);
+  cmime_headers h = cmime_header_parse(nullptr, &f);
   cfile_close(&f);
   cfile_free(&f);
   return h;
@@ -335,7 +336,7 @@ TEST(CmimeHeader, ParseLineContracts) {
   EXPECT_EQ(empty_name->name->length, 0);
   EXPECT_EQ(text_of(empty_name), "v");
   EXPECT_EQ(fields, 2u);
-  EXPECT_EQ(cmime_header_parse(nullptr).element, nullptr);
+  EXPECT_EQ(cmime_header_parse(nullptr, nullptr).element, nullptr);
 }
 
 // Past the cap a field line makes no element and its folded lines go with
@@ -397,7 +398,7 @@ TEST(CmimeHeader, ParameterExtraction) {
     tree_ptr element(cxml_node_create(nullptr, nullptr, "content-type", 12));
     cxml_node_adddata(nullptr, element.get(), c.text, static_cast<int>(strlen(c.text)));
     cstring_ptr lowered(cstring_strlower(cstring_strdup(element->data)));
-    EXPECT_EQ(cmime_header_parse_ct(nullptr, lowered.get(), element.get(), c.word), 0);
+    EXPECT_EQ(cmime_header_parse_ct(lowered.get(), element.get(), c.word), 0);
     xml_node *child = cxml_node_get(nullptr, element.get(), "content-type", c.word, nullptr);
     if (c.want == nullptr) {
       EXPECT_EQ(child, nullptr);
@@ -1326,7 +1327,7 @@ TEST(CmimeUuencode, BeginLines) {
   for (const begin_case &c : cases) {
     SCOPED_TRACE(c.line);
     cstring_ptr line = make_cstring(c.line);
-    cstring_ptr name(cmime_parse_uu_begin(nullptr, line.get()));
+    cstring_ptr name(cmime_parse_uu_begin(line.get()));
     if (c.want == nullptr) {
       EXPECT_EQ(name, nullptr);
     } else {
@@ -1335,7 +1336,7 @@ TEST(CmimeUuencode, BeginLines) {
     }
     EXPECT_EQ(string(line->buffer, static_cast<size_t>(line->length)), c.line);  // unchanged
   }
-  EXPECT_EQ(cmime_parse_uu_begin(nullptr, nullptr), nullptr);
+  EXPECT_EQ(cmime_parse_uu_begin(nullptr), nullptr);
 }
 
 TEST(CmimeUuencode, EncodedLines) {
@@ -1696,6 +1697,65 @@ TEST(CmimePartLimit, EverySubCountsAndTheParseGivesUpPastTheLimit) {
   }
 }
 
+// A parse keeps its limit, its count and its part-file writer in its own
+// context: parses on several threads at once, some past their limit, some
+// handing their part files to a writer, each end as the same parse alone
+// on one thread does.
+TEST(CmimePartLimit, ParsesOnSeveralThreadsKeepTheirOwnState) {
+  const string big(3 * CFILE_WRITE_BUFFER_SIZE + 5, 'x');
+  const string message = "Content-Type: multipart/mixed; boundary=\"a\"\r\n\r\n--a\r\n\r\n" + big +
+                         "\r\n--a\r\n\r\ntwo\r\n--a\r\n\r\nthree\r\n--a--\r\n";
+  parsed alone(message);
+  ASSERT_NE(alone.email, nullptr);
+  vector<string> want;
+  for (xml_node *sub : children(alone.email.get(), "sub"))
+    want.push_back(body_of(cxml_node_get(nullptr, sub, "sub", "file", nullptr)));
+  ASSERT_EQ(want.size(), 3u);
+  EXPECT_EQ(want[0], big + "\r\n");
+
+  struct run {
+    int32_t max_parts;  // 2: refused at the third part
+    bool behind;
+    int refused = 0;
+    int wrong = 0;
+    int left_behind = 0;
+  };
+  vector<run> runs = {{2, true}, {0, true}, {2, false}, {0, false}};
+  auto work = [&message, &want](run *r) {
+    TempDir dir;
+    write_file(dir.file("message"), message);
+    cstring_ptr tmpl = make_cstring(dir.file("torvmime_XXXXXX"));
+    for (int round = 0; round < 8; ++round) {
+      cfile_behind *writer = r->behind ? cfile_behind_new() : nullptr;
+      cfile *f = cfile_open(dir.file("message").c_str(), O_RDONLY);
+      cmime_outcome outcome{};
+      tree_ptr email(cmime_message_parse(nullptr, &f, tmpl.get(), r->max_parts, writer, &outcome));
+      cfile_close(&f);
+      cfile_free(&f);
+      if (cfile_behind_end(writer) != 0) ++r->wrong;
+      if (email == nullptr) {
+        r->refused += outcome.too_many_parts;
+        if (dir.count() != 1) ++r->left_behind;
+        continue;
+      }
+      vector<string> got;
+      for (xml_node *sub : children(email.get(), "sub"))
+        got.push_back(body_of(cxml_node_get(nullptr, sub, "sub", "file", nullptr)));
+      if (got != want) ++r->wrong;
+      cmime_part_file_remove_all(email.get());
+    }
+  };
+  vector<std::thread> threads;
+  for (run &r : runs) threads.emplace_back(work, &r);
+  for (std::thread &t : threads) t.join();
+  for (const run &r : runs) {
+    SCOPED_TRACE(testing::Message() << "max_parts " << r.max_parts << ", behind " << r.behind);
+    EXPECT_EQ(r.refused, r.max_parts != 0 ? 8 : 0);
+    EXPECT_EQ(r.wrong, 0);
+    EXPECT_EQ(r.left_behind, 0);
+  }
+}
+
 // ---- part files that cannot be made or written ---------------------------------
 
 TEST(CmimeFailure, NoTemporaryDirectory) {
@@ -1707,7 +1767,7 @@ TEST(CmimeFailure, NoTemporaryDirectory) {
   cfile *f = cfile_open(dir.file("m").c_str(), O_RDONLY);
   cstring_ptr tmpl = make_cstring(dir.file("missing/torvmime_XXXXXX"));
   cmime_outcome outcome{};
-  EXPECT_EQ(cmime_message_parse(nullptr, &f, tmpl.get(), 0, &outcome), nullptr);
+  EXPECT_EQ(cmime_message_parse(nullptr, &f, tmpl.get(), 0, nullptr, &outcome), nullptr);
   EXPECT_EQ(outcome.part_file_error, ENOENT);  // the reason reaches the caller
   cfile_close(&f);
   cfile_free(&f);
@@ -1732,7 +1792,7 @@ TEST(CmimeFailure, DescriptorsRunOutMidParse) {
       rlimit low{static_cast<rlim_t>(f->fd + 2), static_cast<rlim_t>(f->fd + 2)};
       if (setrlimit(RLIMIT_NOFILE, &low) == 0) {
         cmime_outcome outcome{};
-        xml_node *email = cmime_message_parse(nullptr, &f, tmpl.get(), 0, &outcome);
+        xml_node *email = cmime_message_parse(nullptr, &f, tmpl.get(), 0, nullptr, &outcome);
         code = email == nullptr && dir.count() == 1 ? 0 : 2;
         if (code == 0 && outcome.part_file_error != EMFILE) code = 3;
         cxml_node_free(nullptr, email);
@@ -1770,7 +1830,7 @@ TEST(CmimeFailure, FullDiskRemovesEveryPartFile) {
         cfile *f = cfile_open(src.file("m").c_str(), O_RDONLY);
         cstring_ptr tmpl = make_cstring(dir.file("torvmime_XXXXXX"));
         cmime_outcome outcome{};
-        xml_node *email = cmime_message_parse(nullptr, &f, tmpl.get(), 0, &outcome);
+        xml_node *email = cmime_message_parse(nullptr, &f, tmpl.get(), 0, nullptr, &outcome);
         code = email == nullptr && dir.count() == 0 ? 0 : 1;
         if (code == 0 && outcome.part_file_error != ENOSPC) code = 2;
         cxml_node_free(nullptr, email);

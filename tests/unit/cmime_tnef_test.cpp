@@ -159,7 +159,10 @@ class tnef_run {
     cfile *f = cfile_open(path.c_str(), O_RDONLY);
     EXPECT_NE(f, nullptr) << path;
     if (f == nullptr) return -2;
-    int result = cmime_parse_tnef(nullptr, &f, tmpl_, node_);
+    // The stream on its own: no message whose header text its titles share.
+    cmime_parse_context ctx{nullptr, tmpl_, nullptr, 0};
+    ctx.header_text_left = INT64_MAX;
+    int result = cmime_parse_tnef(&ctx, &f, node_);
     cfile_close(&f);
     cfile_free(&f);
     return result;
@@ -360,9 +363,10 @@ TEST(cmime_parse_tnef, not_tnef_leaves_empty_sub) {
 TEST(cmime_parse_tnef, no_stream_adds_nothing) {
   tnef_run run;
   cstring *tmpl = cstring_import("/tmp/x_XXXXXX", 13);
-  EXPECT_EQ(cmime_parse_tnef(nullptr, nullptr, tmpl, run.node()), CMIME_OK);
+  cmime_parse_context ctx{nullptr, tmpl, nullptr, 0};
+  EXPECT_EQ(cmime_parse_tnef(&ctx, nullptr, run.node()), CMIME_OK);
   cfile *none = nullptr;
-  EXPECT_EQ(cmime_parse_tnef(nullptr, &none, tmpl, run.node()), CMIME_OK);
+  EXPECT_EQ(cmime_parse_tnef(&ctx, &none, run.node()), CMIME_OK);
   EXPECT_EQ(run.sub_count(), 0u);
   cstring_free(tmpl);
 }
@@ -565,7 +569,7 @@ TEST_P(tnef_write_failure, fails_the_walk) {
   std::set<std::string> on_disk = run.files_on_disk();
   EXPECT_EQ(on_disk.size(), 2u);
   EXPECT_EQ(on_disk, run.listed());
-  cmime_part_file_remove_all(nullptr, run.node());
+  cmime_part_file_remove_all(run.node());
   EXPECT_TRUE(run.files_on_disk().empty());
 #endif
 }
@@ -684,7 +688,7 @@ TEST_P(tnef_whole_parse, keeps_or_gives_up_the_message) {
   }
   // The text part's file and the attachment's; the stream file is gone.
   EXPECT_EQ(run.files_on_disk().size(), c.with_attachment ? 2u : 1u);
-  cmime_part_file_remove_all(nullptr, email);
+  cmime_part_file_remove_all(email);
   cxml_node_free(nullptr, email);
 #endif
 }

@@ -36,7 +36,7 @@ std::string as_string(const cstring *s) {
 
 std::string subject_utf8(const std::string &input) {
   text in(cstring_import(input.data(), static_cast<int>(input.size())));
-  text out(cmime_parse_subject_utf8(nullptr, in.get()));
+  text out(cmime_parse_subject_utf8(in.get()));
   return as_string(out.get());
 }
 
@@ -103,7 +103,7 @@ TEST(cmime_parse_subject_utf8, charsets_and_broken_input) {
     EXPECT_EQ(got, c.want);
     EXPECT_TRUE(cmime_utf8_clean(got.data(), static_cast<int32_t>(got.size())));
   }
-  EXPECT_EQ(cmime_parse_subject_utf8(nullptr, nullptr), nullptr);
+  EXPECT_EQ(cmime_parse_subject_utf8(nullptr), nullptr);
 }
 
 // Raw header bytes: UTF-8 when the whole text is, else Windows-1252.
@@ -157,17 +157,17 @@ std::string document_xml(const std::string &message, const std::string &tmp, boo
                                     static_cast<const char *>(nullptr));
   if (utf8) {
     if (subject != nullptr && subject->data != nullptr) {
-      cstring *decoded = cmime_parse_subject_utf8(nullptr, subject->data);
+      cstring *decoded = cmime_parse_subject_utf8(subject->data);
       EXPECT_NE(decoded, nullptr);
       cstring_free(subject->data);
       subject->data = decoded;
     }
-    EXPECT_EQ(cmime_document_utf8(nullptr, email), 0);
+    EXPECT_EQ(cmime_document_utf8(email), 0);
   } else if (subject != nullptr && subject->data != nullptr) {
-    subject->data->length = cmime_parse_subject(nullptr, subject->data->buffer);
+    subject->data->length = cmime_parse_subject(subject->data->buffer);
   }
   text xml(cxml_node_tostring(nullptr, email, 0));
-  cmime_part_file_remove_all(nullptr, email);
+  cmime_part_file_remove_all(email);
   cxml_node_free(nullptr, email);
   return as_string(xml.get());
 }

@@ -254,7 +254,7 @@ inline bool limit_address_space(size_t headroom) {
 
 // A parse without a part limit and without asking whether the input was cut.
 [[nodiscard]] inline xml_node *cmime_file_parse(clog_info *log, cfile **file, const cstring *tmpl) {
-  return cmime_message_parse(log, file, tmpl, 0, nullptr);
+  return cmime_message_parse(log, file, tmpl, 0, nullptr, nullptr);
 }
 
 // Number of children of the element (attributes are none); 0 for null.
