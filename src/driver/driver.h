@@ -269,11 +269,13 @@ void pop3_sessions_free(clog_info *log, linkedlist *pop3_list);
 
 // Polls every session of `pop3_list` (last entry first), appending the path of
 // each stored message to `message_list` in retrieval order, copies stored by
-// an earlier run and not delivered first. Each message with a unique id is
-// tied in `ledger` to its mailbox's state. Consumes and frees `pop3_list` and
-// every session in it. Returns 0, or -1 when a message could not be stored
-// (it stays on the server), a session was lost, or a mailbox's state could
-// not be used: the run must then end with 70.
+// an earlier run and not delivered (and kept copies due again) first. Each
+// message with a unique id is tied in `ledger` to its mailbox's state.
+// Consumes and frees `pop3_list` and every session in it. Returns 0, or -1
+// when a message could not be stored (it stays on the server), a session
+// was lost or its QUIT not accepted, a DELE was refused, a server still
+// listed what it had deleted, or a mailbox's state could not be used: the
+// run must then end with 70.
 int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config,
                  linkedlist *message_list, pop3_ledger *ledger);
 

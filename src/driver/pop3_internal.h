@@ -8,7 +8,8 @@
 //   torvane-pop3-state 1
 //   <uid> fetched <file>     retrieved into <file>, not yet confirmed
 //   <uid> stored <file>      <file> is complete and on storage: may be deleted
-//   <uid> delivered          posted and accepted (or handed on: see below)
+//   <uid> delivered          posted and accepted, or a kept copy that is
+//                            gone (handed on to torvane-requeue or a person)
 //   <uid> kept <file> <attempts> <last>
 //                            posting failed <attempts> times, the last at
 //                            <last> (seconds since 1970): <file> is offered

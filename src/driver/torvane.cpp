@@ -250,11 +250,11 @@ kept_record pop3_kept(const pop3_ledger *ledger, const char *path) {
 
 // POP3 mode: collect every mailbox, then hand each stored message to the
 // delivery; the status is that of the last one (0 for none). The messages
-// are off their servers already (or recorded as stored), so a failed one
-// always stays stored. One collection run at a time per temporary
-// directory: a run that finds the lock held ends at once with 0. A run that
-// could not store a message (it stays on the server), lost a session or
-// could not keep a mailbox's state ends with 70 whatever its deliveries did.
+// are off their servers already or recorded as stored, so a failed one
+// always stays stored (and later runs offer it again). One collection run
+// at a time per temporary directory: a run that finds the lock held ends at
+// once with 0. A run whose collection failed (pop3_collect says when) ends
+// with 70 whatever its deliveries did.
 int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlist *pop3_list) {
   clog(log, CLOG_MARK, "Parser is in POP3 mode.");
   int lock_fd = -1;
