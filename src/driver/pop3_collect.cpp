@@ -560,9 +560,10 @@ bool keeps_deleted(const mailbox_run &run) {
 bool quit(mailbox_run &run, bool deleted) {
   if (cpop3_quit(run.log, run.pop3) == 0) return true;
   clog(run.log, CLOG_WARN,
-       "POP3: %s: QUIT was not accepted or its reply was lost: the session counts as lost, and "
-       "the server may deliver %s again",
-       run.name.c_str(), deleted ? "the messages it was asked to delete" : "those messages");
+       "POP3: %s: QUIT was not accepted or its reply was lost (%s): the session counts as lost, "
+       "and the server may deliver %s again",
+       run.name.c_str(), run.pop3->failure[0] != '\0' ? run.pop3->failure : "no reason given",
+       deleted ? "the messages it was asked to delete" : "those messages");
   run.left_behind = true;
   return false;
 }

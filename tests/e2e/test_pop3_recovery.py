@@ -67,11 +67,14 @@ class ScriptedEndingTest(TrustCase):
                     self.report(name, run, counts)
                     self.assertEqual(run.returncode, 70, run.log)
                     self.assertEqual(counts, {x: 1 for x in t})
-                    self.assertLogged(
-                        run.log, "WARN",
+                    warned = [w for w in texts(run.log, "WARN") if w.startswith(
                         f"POP3: alice@127.0.0.1:{peer.port}: QUIT was not accepted or its "
-                        "reply was lost: the session counts as lost, and the server may "
-                        "deliver the messages it was asked to delete again")
+                        "reply was lost (") and w.endswith(
+                        "): the session counts as lost, and the server may deliver the "
+                        "messages it was asked to delete again")]
+                    self.assertEqual(len(warned), 1, texts(run.log, "WARN"))
+                    if quit_reply is not DROP:
+                        self.assertIn("some deleted messages not removed", warned[0])
                     if with_ids:
                         run2 = self.run_torvane(config, log=self.path("log2.txt"))
                         self.assertEqual(run2.returncode, 0, run2.log)
