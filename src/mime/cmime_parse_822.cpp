@@ -23,7 +23,7 @@
 // past that is left out, with the field's later folded lines), and the
 // whole message keeps at most CMIME_MAX_HEADER_TEXT of header text, past
 // which a field makes no element unless it is one of the fields read
-// above (those are cut to CMIME_FIELD_PAST_BUDGET bytes). Each cut or
+// above (those are shortened, see past_budget_length). Each cut or
 // left-out field is counted in the parse's context (cmime_header_field_cut).
 
 #include <cstring>
@@ -64,10 +64,11 @@ bool first_block(const cmime_parse_context *ctx) {
 
 // How much of the value[0, length) of a read field named name[0,
 // name_length) is kept once the message's header text is spent: what the
-// parser reads of it, at most CMIME_FIELD_PAST_BUDGET bytes. That is the
-// parameters of a multipart content type (its boundary) and the subject
-// (only the message's own is kept then), and the first word of the others (the type, the encoding,
-// the kind of disposition): their parameters name files, which the document then does without.
+// parser reads of it, at most CMIME_FIELD_PAST_BUDGET bytes. That is a
+// multipart content type with its parameters (the boundary), the subject
+// (only the message's own is kept then), and the first word of the others
+// (the type, the encoding, the kind of disposition): their parameters name
+// files, which the document then does without.
 int32_t past_budget_length(const char *name, int32_t name_length, const char *value,
                            int32_t length) {
   int32_t keep = length < CMIME_FIELD_PAST_BUDGET ? length : CMIME_FIELD_PAST_BUDGET;
