@@ -80,6 +80,9 @@ int dump(clog_info *log, const char *message_path, const cstring *mime_template,
     if (found.too_many_parts != 0)
       clog(log, CLOG_ERROR, "%s: the message has more than %d parts", message_path,
            CMIME_DEFAULT_MAX_PARTS);
+    if (found.part_file_error != 0)
+      clog(log, CLOG_ERROR, "%s: a part file could not be written (%s)", message_path,
+           strerror(found.part_file_error));
     clog(log, CLOG_FATAL, "%s: the message could not be parsed", message_path);
     return TORVANE_EX_SOFTWARE;
   }

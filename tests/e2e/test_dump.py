@@ -158,7 +158,8 @@ class DumpTest(unittest.TestCase):
             ("too many arguments", [message, self.parts, "x"], 64, "Usage: "),
             ("missing message", [os.path.join(self.tmp, "none")], 70,
              "No such file or directory"),
-            ("part directory missing", [message, missing_dir], 70, ""),
+            ("part directory missing", [message, missing_dir], 70,
+             "a part file could not be written (No such file or directory)"),
         ]
         for name, args, status, stderr_part in cases:
             with self.subTest(name):
