@@ -19,8 +19,6 @@
 // message's own body has no such loop after it, so there the plain copier
 // reads it, diverting the uuencoded files as in any top-level text body.
 
-#include <cstring>
-
 #include "mime/cmime_internal.h"
 
 namespace {

@@ -751,6 +751,65 @@ TEST(CmimeMultipart, UuencodedFilesInTheMessagesOwnBodyOnly) {
   EXPECT_EQ(body_of(in_part.get("sub", "file")), "before\r\n" + uu_cat);
 }
 
+// ---- dispatch -----------------------------------------------------------------------
+
+// The body parser goes by the kind and encoding its header record hands it,
+// never by the letters the document shows: a block without any `case`
+// attribute is still split and decoded as the record says.
+TEST(CmimeBody, DispatchGoesByTheRecordNotTheDocument) {
+  struct Case {
+    const char *name;
+    cmime_kind kind;
+    cmime_encoding encoding;
+    string body;
+    vector<string> want;  // the bodies of the part files: the node's own, else its subs'
+  } cases[] = {
+      {"base64", cmime_kind::other, cmime_encoding::base64, "aGVs\r\nbG8=\r\n", {"hello"}},
+      {"quoted-printable",
+       cmime_kind::text_plain,
+       cmime_encoding::quoted_printable,
+       "a=3Db=\r\nc\r\n",
+       {"a=bc\r\n"}},
+      {"7bit", cmime_kind::other, cmime_encoding::seven_bit, "a=3Db\r\n", {"a=3Db\r\n"}},
+      {"multipart",
+       cmime_kind::multipart,
+       cmime_encoding::none,
+       "--B\r\n\r\none\r\n--B\r\nContent-Transfer-Encoding: base64\r\n\r\ndHdv\r\n--B--\r\n",
+       {"one\r\n", "two"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.file("body"), c.body);
+    cfile *f = cfile_open(dir.file("body").c_str(), O_RDONLY);
+    ASSERT_NE(f, nullptr);
+    cstring_ptr tmpl = make_cstring(dir.file("torvmime_XXXXXX"));
+    tree_ptr email(cxml_node_create(nullptr, nullptr, "email", 5));
+    xml_node *headers = cmime_node_add(nullptr, email.get(), "headers", 7);
+    xml_node *type = cmime_node_add(nullptr, headers, "content-type", 12);
+    xml_node *boundary = cmime_node_add(nullptr, type, "boundary", 8);
+    ASSERT_NE(boundary, nullptr);
+    cxml_node_adddata(nullptr, boundary, "B", 1);
+    cmime_headers h{};
+    h.element = headers;
+    h.kind = c.kind;
+    h.encoding = c.encoding;
+    h.boundary = boundary;
+    const cmime_part message{email.get(), h, nullptr, 0};
+    cmime_parse_context ctx{nullptr, tmpl.get(), nullptr, 0};
+    EXPECT_EQ(cmime_body_parse(&ctx, &f, &message),
+              c.kind == cmime_kind::multipart ? CMIME_CLOSED : CMIME_OK);
+    cfile_close(&f);
+    cfile_free(&f);
+    vector<string> got;
+    if (xml_node *file = cxml_node_get(nullptr, email.get(), "email", "file", nullptr))
+      got.push_back(body_of(file));
+    for (xml_node *sub : children(email.get(), "sub"))
+      got.push_back(body_of(cxml_node_get(nullptr, sub, "sub", "file", nullptr)));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 // ---- transfer decoders ------------------------------------------------------------
 
 TEST(CmimeDecoders, Base64String) {
