@@ -94,7 +94,8 @@ inline constexpr int32_t CMIME_SHOWN_FIELD_NAME = 64;
 
 // Default part limit of a message (the `max_parts` setting): every `sub`
 // element counts, whether a multipart's part, a uuencoded file or a TNEF
-// attachment set. A message of more parts is not parsed (see below).
+// attachment set, and so does each attachment of a TNEF set (its `file`). A message of more parts
+// is not parsed (see below).
 inline constexpr int32_t CMIME_DEFAULT_MAX_PARTS = 10000;
 
 // ---- entry ----------------------------------------------------------------

@@ -78,6 +78,9 @@ void skip(tnef_walk &w, int64_t n) {
 // attAttachRendData: a new attachment with its first part file.
 walk start_attachment(tnef_walk &w) {
   w.file = nullptr;
+  // Each attachment counts against the part limit like a part: a set of
+  // thousands of them would otherwise cost memory without bound.
+  if (!cmime_part_admit(w.ctx)) return walk::failed;
   if (cmime_part_file_close(w.ctx, &w.part) != 0) return walk::failed;
   cmime_part_file part = cmime_part_file_begin(w.ctx, w.sub);
   if (part.file == nullptr) return walk::failed;

@@ -1,12 +1,15 @@
 """Bounded memory per message: hostile shapes that once made a run grow
 with the input (one header line of 500 MB, a field folded over 50 MB, long
 subjects, parameters and boundaries, thousands of parts with long header
-fields or long uuencoded names) are parsed, posted to the real receiver
+fields or long uuencoded names, a TNEF set of thousands of attachments) are
+parsed, posted to the real receiver
 and dumped with a peak resident size under 64 MiB, measured by
 /usr/bin/time. The inputs are generated into the test's folder as it runs.
 """
 
+import base64
 import os
+import struct
 import subprocess
 import unittest
 
@@ -97,6 +100,22 @@ def many_long_uu_names(out):
         out.write(b"begin 644 " + name + b"%d\r\n#86)C\r\n`\r\nend\r\n" % i)
 
 
+def many_tnef_attachments(out):  # one set: the part, the set, 9998 files
+    def record(attribute, data):
+        return (b"\x02" + struct.pack("<II", attribute, len(data)) + data +
+                struct.pack("<H", sum(data) & 0xFFFF))
+    stream = [struct.pack("<IH", 0x223E9F78, 1)]
+    for i in range(9998):
+        stream += [record(0x00069002, b"\x01" * 14),     # attAttachRendData
+                   record(0x00018010, b"f%d.txt\x00" % i),  # attAttachTitle
+                   record(0x0006800F, b"x")]               # attAttachData
+    out.write(b'From: a@example.org\r\nContent-Type: multipart/mixed; '
+              b'boundary="p"\r\n\r\n--p\r\nContent-Type: application/ms-tnef'
+              b"\r\nContent-Transfer-Encoding: base64\r\n\r\n")
+    out.write(base64.encodebytes(b"".join(stream)).replace(b"\n", b"\r\n"))
+    out.write(b"--p--\r\n")
+
+
 # (name, generator, the field the WARN line names, or None for no cut)
 SHAPES = [
     ("500 MB header line", long_line, "x-long"),
@@ -110,6 +129,7 @@ SHAPES = [
     ("9999 parts with 16 KB of read fields", many_fat_parts, "x-h015"),
     ("9999 uuencoded files with 30 KB names", many_long_uu_names,
      "uuencode file name"),
+    ("9998 attachments in one TNEF set", many_tnef_attachments, None),
 ]
 
 

@@ -1719,9 +1719,35 @@ TEST(CmimeHostile, MillionHeaderLinesAndManyParts) {
 
 // ---- the part limit ------------------------------------------------------------
 
-// Every `sub` counts against max_parts: multipart parts at any depth and
-// uuencoded files. Past the limit the parse gives up whole, leaving no part
+// Every `sub` counts against max_parts: multipart parts at any depth,
+// uuencoded files, a TNEF attachment set and each attachment in it. Past
+// the limit the parse gives up whole, leaving no part
 // file, and says why; at the limit it is an ordinary parse.
+// A TNEF stream of `count` attachments (records with their checksums).
+string tnef_with_attachments(int count) {
+  auto le = [](string &out, uint32_t value, int width) {
+    for (int i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  auto record = [&le](string &out, uint32_t attribute, const string &data) {
+    out += '\x02';
+    le(out, attribute, 4);
+    le(out, static_cast<uint32_t>(data.size()), 4);
+    out += data;
+    uint32_t sum = 0;
+    for (unsigned char c : data) sum += c;
+    le(out, sum & 0xFFFF, 2);
+  };
+  string stream;
+  le(stream, 0x223E9F78, 4);
+  le(stream, 1, 2);
+  for (int i = 0; i < count; ++i) {
+    record(stream, 0x00069002, string(14, '\x01'));                         // attAttachRendData
+    record(stream, 0x00018010, "f" + std::to_string(i) + string(1, '\0'));  // attAttachTitle
+    record(stream, 0x0006800F, "x");                                        // attAttachData
+  }
+  return stream;
+}
+
 TEST(CmimePartLimit, EverySubCountsAndTheParseGivesUpPastTheLimit) {
   auto multipart = [](const string &boundary, const vector<string> &parts) {
     string m;
@@ -1740,6 +1766,11 @@ TEST(CmimePartLimit, EverySubCountsAndTheParseGivesUpPastTheLimit) {
       {"three parts", head + multipart("a", {leaf, leaf, leaf}), 3},
       {"nested parts count", head + multipart("a", {nested, leaf}), 4},
       {"uuencoded files count", "Subject: x\r\n\r\ntext\r\n" + uu_cat + uu_cat, 2},
+      {"TNEF attachments count",
+       head + multipart("a", {"Content-Type: application/ms-tnef\r\n"
+                              "Content-Transfer-Encoding: base64\r\n\r\n" +
+                              base64(tnef_with_attachments(3), 76)}),
+       5},  // the part, the set, its three attachments
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
