@@ -38,7 +38,7 @@ void build_cstring() {
   cstring *s = cstring_new(0);
   while (static_cast<size_t>(s->length) < kTextBytes) cstring_strcat_imp(s, piece, kPiece);
   g_sink = static_cast<size_t>(s->length) + static_cast<unsigned char>(s->buffer[s->length / 2]);
-  cstring_free(s);
+  cstring_destroy(&s);
 }
 
 void build_std_string() {

@@ -82,7 +82,7 @@ bool read_text_setting(clog_info *log, xml_node *root, const char *group, const 
 cstring *make_template(const cstring *dir, const char *name) {
   cstring *result = cstring_strdup(dir);
   if (result != nullptr && cstring_append(result, name, static_cast<int>(strlen(name))) != 0) {
-    cstring_free(result);
+    cstring_destroy(&result);
     return nullptr;
   }
   return result;
@@ -103,12 +103,12 @@ int read_tmp_dir(clog_info *log, xml_node *root, run_config *config) {
     size_t length = strlen(value);
     // A directory cut short would put the messages somewhere else.
     if (cstring_append(dir, value, static_cast<int>(length)) != 0) {
-      cstring_free(dir);
+      cstring_destroy(&dir);
       return -1;
     }
     if (value[length - 1] != kDirSeparator) {
       if (cstring_append(dir, &kDirSeparator, 1) != 0) {
-        cstring_free(dir);
+        cstring_destroy(&dir);
         return -1;
       }
       clog(log, CLOG_WARN,
@@ -271,6 +271,6 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
 void config_release(run_config *config) {
   for (cstring *text : {config->tmp_dir, config->mail_template, config->mime_template,
                         config->ssl_cainfo, config->ssl_capath, config->libcurl_path})
-    if (text != nullptr) cstring_free(text);
+    cstring_destroy(&text);
   *config = run_config{};
 }

@@ -40,7 +40,6 @@ void free_list(linkedlist *list) { linkedlist_del(list, nullptr); }
 using stored_file = torvane::owned<cfile, free_file>;
 using document = torvane::owned<xml_node, free_document>;
 using list = torvane::owned<linkedlist, free_list>;
-using text = torvane::owned<cstring, cstring_free>;
 
 struct tally {
   int32_t accepted_count = 0;
@@ -184,7 +183,7 @@ delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_no
     else
       part_files_remove_all(log, email.get());
   });
-  text xml(parts != nullptr ? cxml_node_tostring(nullptr, email.get(), 0) : nullptr);
+  cstring_owner xml(parts != nullptr ? cxml_node_tostring(nullptr, email.get(), 0) : nullptr);
   if (xml == nullptr) {
     clog(log, CLOG_FATAL, "The email %s could not be written as XML!", message_path);
     message_mark_skip_all(log, mark, root, "no XML text");

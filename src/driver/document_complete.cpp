@@ -40,7 +40,7 @@ bool add_text_element(clog_info *log, xml_node *parent, const char *name, const 
 int subject_to_utf8(xml_node *subject) {
   cstring *decoded = cmime_parse_subject_utf8(subject->data);
   if (decoded == nullptr) return -1;
-  cstring_free(subject->data);
+  cstring_destroy(&subject->data);
   subject->data = decoded;
   return 0;
 }

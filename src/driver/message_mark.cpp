@@ -53,7 +53,7 @@ void message_mark_document(message_mark *mark, xml_node *email) {
   xml_node *id = cxml_node_get(nullptr, email, "email", "headers", "message-id",
                                static_cast<const char *>(nullptr));
   if (id == nullptr || id->data == nullptr || id->data->length == 0) return;
-  cstring_free(mark->message_id);
+  cstring_destroy(&mark->message_id);
   int length = id->data->length < kLongestMessageId ? id->data->length : kLongestMessageId;
   mark->message_id = copy_of(id->data->buffer, static_cast<size_t>(length));
 }
@@ -98,8 +98,8 @@ void message_mark_write(clog_info *log, const message_mark *mark, const char *en
 }
 
 void message_mark_release(message_mark *mark) {
-  cstring_free(mark->name);
-  cstring_free(mark->message_id);
-  cstring_free(mark->entries);
+  cstring_destroy(&mark->name);
+  cstring_destroy(&mark->message_id);
+  cstring_destroy(&mark->entries);
   *mark = message_mark{};
 }

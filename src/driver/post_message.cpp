@@ -45,10 +45,10 @@ constexpr int kStopReplyWait = 30;
 
 // Zeroes a copy of a credential before releasing it.
 void secret_free(cstring *secret) {
-  if (secret != nullptr) cstring_free(cstring_wipe(secret));
+  cstring_wipe(secret);
+  cstring_destroy(&secret);
 }
 
-using text = torvane::owned<cstring, cstring_free>;
 using secret = torvane::owned<cstring, secret_free>;
 
 cstring *copy_of(const char *value) {
@@ -324,10 +324,10 @@ post_outcome post_message(clog_info *log, const run_config *config, CURL *curl, 
     message_mark_entry(mark, url, verdict, -1);
     return post_outcome::failed;
   }
-  text url_copy(copy_of(url));
-  text user_copy(copy_of(user));
+  cstring_owner url_copy(copy_of(url));
+  cstring_owner user_copy(copy_of(user));
   secret password_copy(copy_of(password));
-  text reply(cstring_new(0));
+  cstring_owner reply(cstring_new(0));
   if (url_copy == nullptr || user_copy == nullptr || password_copy == nullptr || reply == nullptr) {
     clog(log, CLOG_ERROR, "cURL: Out of memory, the email was not posted");
     message_mark_entry(mark, url, "skipped (out of memory)", -1);

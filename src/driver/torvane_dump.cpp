@@ -30,7 +30,6 @@ void release_file(cfile *file) {
   cfile_close(&file);
   cfile_free(&file);
 }
-using text = torvane::owned<cstring, cstring_free>;
 using document = torvane::owned<xml_node, release_tree>;
 using message_file = torvane::owned<cfile, release_file>;
 using log_handle = torvane::owned<clog_info, clog_close>;
@@ -51,8 +50,8 @@ void usage(FILE *out, const char *program) {
 
 // TMP-DIR, with a "/" added when it lacks one, followed by "torvmime_XXXXXX";
 // no directory means the current one.
-text part_template(const char *dir) {
-  text result(cstring_new(0));
+cstring_owner part_template(const char *dir) {
+  cstring_owner result(cstring_new(0));
   if (result == nullptr) return result;
   size_t length = dir != nullptr ? strlen(dir) : 0;
   bool whole = true;
@@ -91,7 +90,7 @@ int dump(clog_info *log, const char *message_path, const cstring *mime_template,
     clog(log, CLOG_FATAL, "%s: the document could not be completed", message_path);
     return TORVANE_EX_SOFTWARE;
   }
-  text xml(cxml_node_tostring(nullptr, email.get(), 0));
+  cstring_owner xml(cxml_node_tostring(nullptr, email.get(), 0));
   if (xml == nullptr) {
     clog(log, CLOG_FATAL, "%s: no XML text could be made", message_path);
     return TORVANE_EX_SOFTWARE;
@@ -129,7 +128,7 @@ int main(int argc, char **argv) {
     return TORVANE_EX_USAGE;
   }
   log_handle log(clog_open(nullptr, 0, clog_stderr, kLogLevel));
-  text mime_template(part_template(argc == 3 ? argv[2] : nullptr));
+  cstring_owner mime_template(part_template(argc == 3 ? argv[2] : nullptr));
   if (log == nullptr || mime_template == nullptr) {
     clog_stderr(CLOG_FATAL, "Out of memory before the message could be read");
     return TORVANE_EX_SOFTWARE;

@@ -166,7 +166,7 @@ int32_t cmime_parse_subject(char *text);
 // one charset together, so a character split between them survives; an
 // unknown charset read as raw bytes), the text around the words by
 // cmime_utf8_text. Null for a null text or when memory is exhausted. The
-// caller releases the result with cstring_free.
+// caller releases the result with cstring_destroy.
 [[nodiscard]] cstring *cmime_parse_subject_utf8(const cstring *text);
 
 // Makes every element text below and including `tree` clean UTF-8

@@ -15,10 +15,10 @@ int clean_text(xml_node *element) {
   cstring *utf8 = cstring_new(data->length + data->length / 2);
   if (utf8 == nullptr) return -1;
   if (cmime_utf8_text(data->buffer, data->length, utf8) != 0) {
-    cstring_free(utf8);
+    cstring_destroy(&utf8);
     return -1;
   }
-  cstring_free(data);
+  cstring_destroy(&data);
   element->data = utf8;
   return 0;
 }

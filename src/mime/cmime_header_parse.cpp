@@ -125,7 +125,7 @@ bool content_type(cmime_headers *h) {
   bool made = cmime_header_parse_ct(lowered, ct, "boundary", &h->boundary) == 0 &&
               cmime_header_parse_ct(lowered, ct, "charset") == 0 &&
               cmime_header_parse_ct(lowered, ct, "name", &h->type_name) == 0;
-  cstring_free(lowered);
+  cstring_destroy(&lowered);
   return made;
 }
 
@@ -136,7 +136,7 @@ bool disposition_parameters(cmime_headers *h) {
   if (lowered == nullptr) return true;
   bool made = cmime_header_parse_ct(lowered, cd, "filename", &h->filename) == 0 &&
               cmime_header_parse_ct(lowered, cd, "size") == 0;
-  cstring_free(lowered);
+  cstring_destroy(&lowered);
   return made;
 }
 
@@ -148,7 +148,7 @@ void transfer_encoding(cmime_headers *h) {
   if (lowered == nullptr) return;
   h->encoding = kind_of(lowered, transfer_encoding_rules, cmime_encoding::other);
   cxml_node_addattribute(nullptr, cte, "case", case_letter(h->encoding));
-  cstring_free(lowered);
+  cstring_destroy(&lowered);
 }
 
 void disposition_kind(xml_node *headers) {
@@ -162,7 +162,7 @@ void disposition_kind(xml_node *headers) {
       break;
     }
   }
-  cstring_free(lowered);
+  cstring_destroy(&lowered);
 }
 
 }  // namespace
@@ -235,7 +235,7 @@ cmime_headers cmime_header_parse(cmime_parse_context *ctx, cfile **file) {
   cstring *line = cstring_new(0);
   xml_node *headers = cxml_node_create(nullptr, nullptr, "headers", 7);
   if (line == nullptr || headers == nullptr) {
-    if (line != nullptr) cstring_free(line);
+    cstring_destroy(&line);
     cxml_node_free(nullptr, headers);
     return h;
   }
@@ -251,7 +251,7 @@ cmime_headers cmime_header_parse(cmime_parse_context *ctx, cfile **file) {
       cmime_header_field_cut(ctx, target->name->buffer, target->name->length, false);
   }
   cfile_line_release(&piece);
-  cstring_free(line);
+  cstring_destroy(&line);
   h.element = headers;
   if (target == CMIME_HEADER_FAILED || !content_type(&h) || !disposition_parameters(&h)) {
     cxml_node_free(nullptr, headers);

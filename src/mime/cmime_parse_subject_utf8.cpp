@@ -62,8 +62,8 @@ void on_word(void *context, const cmime_subject_word *word) {
 
 cstring *cmime_parse_subject_utf8(const cstring *text) {
   if (text == nullptr || text->buffer == nullptr) return nullptr;
-  torvane::owned<cstring, cstring_free> work(cstring_strdup(text));
-  torvane::owned<cstring, cstring_free> out(cstring_new(text->length));
+  cstring_owner work(cstring_strdup(text));
+  cstring_owner out(cstring_new(text->length));
   if (work == nullptr || out == nullptr) return nullptr;
   conversion c{work->buffer, out.get()};
   int32_t length = cmime_parse_subject_words(work->buffer, on_word, &c);

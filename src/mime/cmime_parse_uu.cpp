@@ -167,7 +167,7 @@ int cmime_parse_uu(cmime_parse_context *ctx, cfile **file, const cstring *name, 
   cstring *shown = kept < name->length ? cstring_import(name->buffer, kept) : nullptr;
   cxml_node_addattribute(log, part.element, "name",
                          shown != nullptr ? shown->buffer : name->buffer);
-  cstring_free(shown);
+  cstring_destroy(&shown);
   xml_node *disposition = cmime_node_add(log, sub, "content-disposition", 19);
   xml_node *filename = cmime_node_add(log, disposition, "filename", 8);
   int result = CMIME_FAILED;

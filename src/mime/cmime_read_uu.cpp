@@ -16,6 +16,6 @@ int cmime_read_uu(cmime_parse_context *ctx, cfile **file, xml_node *node, xml_no
   if (name == nullptr) return CMIME_SKIPPED;
   cfile_line_next(file, line);
   int result = cmime_parse_uu(ctx, file, name, node, boundary);
-  cstring_free(name);
+  cstring_destroy(&name);
   return result == CMIME_FAILED ? CMIME_FAILED : CMIME_OK;
 }

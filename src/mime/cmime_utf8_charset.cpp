@@ -137,8 +137,7 @@ int cmime_utf8_charset(const char *charset, int32_t charset_length, const char *
   iconv_t cd = iconv_open("UTF-8", from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return -1;
   torvane::scope_exit close_cd([cd] { iconv_release(cd); });
-  torvane::owned<cstring, cstring_free> utf8(
-      cstring_new(length < (1 << 20) ? length * 2 : 1 << 21));
+  cstring_owner utf8(cstring_new(length < (1 << 20) ? length * 2 : 1 << 21));
   if (utf8 == nullptr) return -1;
   if (length > 0 && convert(cd, bytes, length, utf8.get()) != 0) return -1;
   if (cmime_utf8_text(utf8->buffer, utf8->length, out) == 0) return 0;

@@ -20,9 +20,11 @@ int cpop3_disconnect(clog_info *log, cpop3 *pop3) {
   csocket_free(log, pop3->sock);
   csocket_winsock_stop(log);
   linkedlist_del(pop3->list, free);
-  if (pop3->user != nullptr) cstring_free(cstring_wipe(pop3->user));
-  if (pop3->password != nullptr) cstring_free(cstring_wipe(pop3->password));
-  if (pop3->host != nullptr) cstring_free(pop3->host);
+  cstring_wipe(pop3->user);
+  cstring_destroy(&pop3->user);
+  cstring_wipe(pop3->password);
+  cstring_destroy(&pop3->password);
+  cstring_destroy(&pop3->host);
   free(pop3);
   clog(log, CLOG_TRACE, "cpop3_disconnect(): finished disconnecting");
   return 1;

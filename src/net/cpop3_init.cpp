@@ -59,7 +59,7 @@ cpop3 *cpop3_init(clog_info *log, const char *server, uint16_t port, int timeout
   }
   if (winsock_started) csocket_winsock_stop(log);
   linkedlist_del(pop3->list, nullptr);
-  if (pop3->host != nullptr) cstring_free(pop3->host);
+  cstring_destroy(&pop3->host);
   free(pop3);
   clog(log, CLOG_ERROR, "cpop3_init(): failed to init sockets");
   return nullptr;

@@ -17,8 +17,8 @@
 //
 // Errors: creating operations set errno to ENOMEM on exhaustion; appends that
 // cannot grow (exhausted memory, or a length beyond INT32_MAX) return the
-// destination unchanged and set no error code; cstring_free of a missing or
-// released string sets EFAULT.
+// destination unchanged and set no error code; cstring_destroy of a released
+// record sets EFAULT.
 //
 // Results: the operations return the string they made or changed (or null),
 // as the rest of the program reads them; cstring_append, for callers that
@@ -27,6 +27,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "support/raii.h"
 
 struct cstring {
   char *buffer;       // the allocated buffer
@@ -40,7 +42,7 @@ inline constexpr int32_t CSTRING_GEOMETRIC_FROM = 4096;
 
 // New empty string, capacity hint + 1 for a hint above 0, else 64; the whole
 // buffer is zero. Null with errno ENOMEM when memory is exhausted. The caller
-// owns the result (cstring_free).
+// owns the result (cstring_destroy).
 [[nodiscard]] cstring *cstring_new(int hint);
 
 // New string holding a copy of `count` bytes (none for a null `bytes` or a
@@ -87,11 +89,12 @@ cstring *cstring_rtrim(cstring *s);
 cstring *cstring_trim(cstring *s);
 
 // Zeroes the whole buffer with explicit_bzero and sets length 0, for strings
-// that held a secret (a password command); call before cstring_free. Only the
+// that held a secret (a password command); call before cstring_destroy. Only the
 // current buffer is wiped: build secrets in a string made big enough up front
 // (cstring_new(hint)) so it never grows. Returns s; null for a null s.
 cstring *cstring_wipe(cstring *s);
 
-// Releases buffer and record. A null or already released string is left
-// alone and errno is set to EFAULT.
-void cstring_free(cstring *s);
+// Releases buffer and record and sets *p to null; null p or *p is ignored.
+// A record already released is left alone and errno is set to EFAULT.
+void cstring_destroy(cstring **p);
+using cstring_owner = torvane::owned<cstring, cstring_destroy>;

@@ -1,24 +1,32 @@
 // raii.h - ownership helpers for the C-style records of every module.
 //
-// The modules hand out plain records with a release operation each
-// (cstring_free, cfile_free, cxml_node_free, ...). Call sites hold them in
-// `owned<T, release>` so that every early return releases them, and use
+// The modules hand out plain records with one release operation each,
+// `x_destroy(T **)`, which releases all the record owns and clears the
+// pointer; each public header names the owner beside it
+// (`using cstring_owner = torvane::owned<cstring, cstring_destroy>`). Call
+// sites hold records in these owners so that every early return releases
+// them, and use
 // `scope_exit` for clean-up that only a successful path cancels ("remove the
 // part files unless the message was delivered").
 #pragma once
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace torvane {
 
-// Deleter calling a module's release operation; `release` may take T* and
-// return anything (its result is ignored here).
+// Deleter calling a release operation: a module's destroy, which takes T**
+// (the pointer it clears is the deleter's copy), or one taking T* such as
+// free. Its result, if any, is ignored here.
 template <auto release>
 struct releaser {
   template <typename T>
   void operator()(T *p) const noexcept {
-    release(p);
+    if constexpr (std::is_invocable_v<decltype(release), T *>)
+      release(p);
+    else
+      release(&p);
   }
 };
 

@@ -183,5 +183,5 @@ void cxml_root_free(clog_info *log, xml_data *doc);
 // document). Null for a null element, and when memory runs out: the text
 // is whole or there is none. The tree is walked twice, to count and then
 // to write, so the text is allocated once at its final size. The caller
-// releases the result with cstring_free. Logs nothing.
+// releases the result with cstring_destroy. Logs nothing.
 [[nodiscard]] cstring *cxml_node_tostring(clog_info *log, xml_node *element, int depth);

@@ -47,11 +47,9 @@ void cxml_node_free(clog_info *log, xml_node *element) {
     take_apart(current, &pending);
     clog(log, CLOG_TRACE, "XML: xml_node_free(), free the name");
     if (current->name != nullptr && current->name != cxml_inline_name(current))
-      cstring_free(current->name);
-    current->name = nullptr;
+      cstring_destroy(&current->name);
     clog(log, CLOG_TRACE, "XML: xml_node_free(), free the data");
-    if (current->data != nullptr) cstring_free(current->data);
-    current->data = nullptr;
+    cstring_destroy(&current->data);
     clog(log, CLOG_TRACE, "XML: xml_node_free(), free the subs");
     free(current);
   }

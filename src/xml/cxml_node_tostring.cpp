@@ -65,7 +65,7 @@ void put_clean(writer &w, const cstring *raw) {
     return;
   }
   put(w, clean);
-  cstring_free(clean);
+  cstring_destroy(&clean);
 }
 
 bool written_before(cstring *const *seen, size_t count, const cstring *name) {
@@ -102,10 +102,10 @@ void put_attributes(writer &w, const xml_node *element) {
       put(w, value);
       put(w, "\"");
     }
-    if (name != nullptr) cstring_free(name);
-    if (value != nullptr) cstring_free(value);
+    cstring_destroy(&name);
+    cstring_destroy(&value);
   }
-  for (size_t i = 0; i < count; ++i) cstring_free(seen[i]);
+  for (size_t i = 0; i < count; ++i) cstring_destroy(&seen[i]);
   free(seen);
 }
 
@@ -193,7 +193,7 @@ cstring *cxml_node_tostring(clog_info * /*log*/, xml_node *element, int depth) {
   if (w.out == nullptr) return nullptr;
   write_document(w, element, depth);
   if (w.failed) {
-    cstring_free(w.out);
+    cstring_destroy(&w.out);
     return nullptr;
   }
   return w.out;

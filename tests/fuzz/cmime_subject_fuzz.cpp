@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   cstring *utf8 = cmime_parse_subject_utf8(input);
   if (utf8 != nullptr && !cmime_utf8_clean(utf8->buffer, utf8->length))
     torvane_fuzz::fuzz_fault("the UTF-8 subject is not clean UTF-8");
-  if (utf8 != nullptr) cstring_free(utf8);
-  cstring_free(input);
+  cstring_destroy(&utf8);
+  cstring_destroy(&input);
   return 0;
 }

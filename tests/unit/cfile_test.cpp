@@ -26,8 +26,6 @@
 
 namespace {
 
-using owned_string = torvane::owned<cstring, cstring_free>;
-
 // Closes and frees a record at the end of a scope.
 struct file_closer {
   void operator()(cfile *f) const {
@@ -61,7 +59,7 @@ class CfileTest : public ::testing::Test {
 // `peeks` times without consuming it, and every peek must agree.
 std::vector<std::string> read_lines(cfile *f, const char *sep, int peeks = 0) {
   std::vector<std::string> lines;
-  owned_string line(cstring_new(0));
+  cstring_owner line(cstring_new(0));
   for (;;) {
     std::string first;
     for (int i = 0; i <= peeks; ++i) {
@@ -209,7 +207,7 @@ TEST_F(CfileTest, PieceReaderSharesThePositionWithTheLineReader) {
   owned_file f(
       cfile_open(write_file("mixed", "head\r\n" + big + "\r\n--end\r\ntail").c_str(), O_RDONLY));
   cfile *h = f.get();
-  owned_string text(cstring_new(0));
+  cstring_owner text(cstring_new(0));
   cfile_line line{};
   ASSERT_TRUE(cfile_line_get(&h, &line, 0));
   EXPECT_EQ(std::string(line.data, line.length), "head\r\n");
@@ -307,7 +305,7 @@ TEST_F(CfileTest, LineRunsTakeWholeLinesOfTheFill) {
 TEST_F(CfileTest, UnconsumedLineIsReadAgainAtItsOffset) {
   owned_file f(cfile_open(write_file("peek", "first\r\n--boundary\r\nrest\r\n").c_str(), O_RDONLY));
   cfile *h = f.get();
-  owned_string line(cstring_new(0));
+  cstring_owner line(cstring_new(0));
   ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
   cfile_getline_next(&h);
   cfile_getline_next(&h);  // consumes one line only
@@ -356,7 +354,7 @@ TEST_F(CfileTest, UntakenLineComesBackAfterTheRecordMoved) {
       SCOPED_TRACE(std::string(m.name) + ", line " + std::to_string(peeked));
       owned_file f(cfile_open(path.c_str(), O_RDONLY));
       cfile *h = f.get();
-      owned_string line(cstring_new(0));
+      cstring_owner line(cstring_new(0));
       for (size_t i = 0; i < peeked; ++i) {
         ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
         cfile_getline_next(&h);
@@ -374,7 +372,7 @@ TEST_F(CfileTest, UntakenLineComesBackAfterTheRecordMoved) {
   // After a taken line, reading goes on where the descriptor was moved to.
   owned_file f(cfile_open(path.c_str(), O_RDONLY));
   cfile *h = f.get();
-  owned_string line(cstring_new(0));
+  cstring_owner line(cstring_new(0));
   ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
   cfile_getline_next(&h);
   ASSERT_EQ(cfile_lseek(&h, static_cast<int64_t>(lines[0].size() + lines[1].size()), SEEK_SET),
@@ -389,7 +387,7 @@ TEST_F(CfileTest, UntakenLineIsReadAgainAfterAWrite) {
   std::string path = write_file("rewritten", "aaaa\r\nbbbb\r\n");
   owned_file f(cfile_open(path.c_str(), O_RDWR));
   cfile *h = f.get();
-  owned_string line(cstring_new(0));
+  cstring_owner line(cstring_new(0));
   ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
   EXPECT_STREQ(line->buffer, "aaaa\r\n");
   int64_t fill_end = h->offset;
@@ -404,7 +402,7 @@ TEST_F(CfileTest, UntakenLineIsReadAgainAfterAWrite) {
 }
 
 TEST_F(CfileTest, NullArgumentsTouchNothing) {
-  owned_string line(cstring_import("keep", 4));
+  cstring_owner line(cstring_import("keep", 4));
   owned_file f(cfile_open(write_file("n", "x\r\n").c_str(), O_RDONLY));
   cfile *h = f.get();
   EXPECT_EQ(cfile_getline_buffer(nullptr, "\r\n", line.get()), nullptr);
@@ -580,7 +578,7 @@ TEST_F(CfileTest, FollowerReadsAFileWhileItIsWritten) {
       at = end;
     }
     std::vector<std::string> got;
-    owned_string line(cstring_new(0));
+    cstring_owner line(cstring_new(0));
     while (cfile_getline_buffer(&r, "\r\n", line.get()) != nullptr) {
       got.emplace_back(line->buffer, static_cast<size_t>(line->length));
       cfile_getline_next(&r);
@@ -838,7 +836,7 @@ TEST_F(CfileTest, OffsetsBeyondFourGigabytes) {
   ASSERT_NE(cfile_state_of(h), nullptr);
   h->state->line_start = two_gib - 3;
   h->state->consumed = 0;
-  owned_string line(cstring_new(0));
+  cstring_owner line(cstring_new(0));
   ASSERT_NE(cfile_getline_buffer(&h, "\r\n", line.get()), nullptr);
   EXPECT_STREQ(line->buffer, "ab\r\n");
   cfile_getline_next(&h);

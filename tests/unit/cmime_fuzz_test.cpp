@@ -134,7 +134,7 @@ string parse_and_check(const TempDir &dir, const string &message, const string &
   xml_node *email = cmime_file_parse(nullptr, &file, tmpl);
   cfile_close(&file);
   cfile_free(&file);
-  cstring_free(tmpl);
+  cstring_destroy(&tmpl);
 
   string fault;
   if (email == nullptr) {

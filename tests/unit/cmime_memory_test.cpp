@@ -75,7 +75,7 @@ class CmimeMemory : public ::testing::Test {
                            static_cast<int>(dir_.file("torvmime_XXXXXX").size()));
     ASSERT_NE(tmpl_, nullptr);
   }
-  void TearDown() override { cstring_free(tmpl_); }
+  void TearDown() override { cstring_destroy(&tmpl_); }
 
   // The stored message `bytes`, opened for reading.
   cfile *open_message(const string &bytes) {
@@ -93,8 +93,8 @@ class CmimeMemory : public ::testing::Test {
 TEST_F(CmimeMemory, FieldThatCannotBeMadeFailsTheHeaderLine) {
   torvane::owned<xml_node, free_tree> headers(element("headers"));
   ASSERT_NE(headers.get(), nullptr);
-  torvane::owned<cstring, cstring_free> first(cstring_import("From: a\r\n", 9));
-  torvane::owned<cstring, cstring_free> second(cstring_import("To: b\r\n", 7));
+  cstring_owner first(cstring_import("From: a\r\n", 9));
+  cstring_owner second(cstring_import("To: b\r\n", 7));
   budget b{1, nullptr};  // the first field fits, the second does not
   budget_scope scope(&b);
   uint32_t fields = 0;
@@ -112,7 +112,7 @@ TEST_F(CmimeMemory, ParameterThatCannotBeMadeIsReported) {
   torvane::owned<xml_node, free_tree> ct(element("content-type"));
   ASSERT_NE(ct.get(), nullptr);
   cxml_node_adddata(nullptr, ct.get(), "text/plain; charset=UTF-8", 25);
-  torvane::owned<cstring, cstring_free> lowered(cstring_strlower(cstring_strdup(ct->data)));
+  cstring_owner lowered(cstring_strlower(cstring_strdup(ct->data)));
   budget b{0, nullptr};
   budget_scope scope(&b);
   EXPECT_EQ(cmime_header_parse_ct(lowered.get(), ct.get(), "charset"), -1);
@@ -134,7 +134,7 @@ TEST_F(CmimeMemory, SubThatCannotBeMadeFailsTheParse) {
           "uuencoded file",
           uu_file,
           [](cmime_parse_context *ctx, cfile **file, xml_node *node) {
-            torvane::owned<cstring, cstring_free> name(cstring_import("a.txt", 5));
+            cstring_owner name(cstring_import("a.txt", 5));
             return cmime_parse_uu(ctx, file, name.get(), node, nullptr);
           },
       },

@@ -25,7 +25,7 @@ std::string decode(const std::string &text) {
   int32_t got = cmime_parse_subject(s->buffer);
   std::string out(s->buffer, static_cast<size_t>(got));
   EXPECT_EQ(s->buffer[got], '\0') << "no terminator after the decoded text";
-  cstring_free(s);
+  cstring_destroy(&s);
   return out;
 }
 
@@ -115,7 +115,7 @@ TEST(cmime_parse_subject, shortening_keeps_cstring_invariants) {
   EXPECT_EQ(std::string(s->buffer),
             "Re: Gr\xC3\xBC\xC3\x9F"
             "e und Test!");
-  cstring_free(s);
+  cstring_destroy(&s);
 }
 
 // A long subject of many words decodes every word in order; the stray

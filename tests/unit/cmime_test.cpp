@@ -48,7 +48,7 @@ using torvane_test::TempDir;
 using torvane_test::write_file;
 
 struct cstring_deleter {
-  void operator()(cstring *s) const { cstring_free(s); }
+  void operator()(cstring *s) const { cstring_destroy(&s); }
 };
 using cstring_ptr = std::unique_ptr<cstring, cstring_deleter>;
 

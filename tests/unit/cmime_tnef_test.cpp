@@ -138,14 +138,14 @@ class tnef_run {
   }
   ~tnef_run() {
     cxml_node_free(nullptr, node_);
-    cstring_free(tmpl_);
+    cstring_destroy(&tmpl_);
   }
   tnef_run(const tnef_run &) = delete;
   tnef_run &operator=(const tnef_run &) = delete;
 
   const std::string &dir() const { return dir_; }
   void set_template(const std::string &t) {
-    cstring_free(tmpl_);
+    cstring_destroy(&tmpl_);
     tmpl_ = cstring_import(t.c_str(), static_cast<int>(t.size()));
   }
 
@@ -368,7 +368,7 @@ TEST(cmime_parse_tnef, no_stream_adds_nothing) {
   cfile *none = nullptr;
   EXPECT_EQ(cmime_parse_tnef(&ctx, &none, run.node()), CMIME_OK);
   EXPECT_EQ(run.sub_count(), 0u);
-  cstring_free(tmpl);
+  cstring_destroy(&tmpl);
 }
 
 // Data beyond the part-file limit goes on in further part files, listed in
@@ -666,7 +666,7 @@ TEST_P(tnef_whole_parse, keeps_or_gives_up_the_message) {
   setrlimit(RLIMIT_NOFILE, &old);
   cfile_close(&f);
   cfile_free(&f);
-  cstring_free(tmpl);
+  cstring_destroy(&tmpl);
   if (c.with_attachment && c.starve) {
     EXPECT_EQ(email, nullptr);
     EXPECT_TRUE(run.files_on_disk().empty());

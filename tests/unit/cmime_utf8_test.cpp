@@ -22,7 +22,6 @@
 namespace {
 
 using std::string_literals::operator""s;
-using text = torvane::owned<cstring, cstring_free>;
 
 struct utf8_case {
   const char *name;
@@ -35,8 +34,8 @@ std::string as_string(const cstring *s) {
 }
 
 std::string subject_utf8(const std::string &input) {
-  text in(cstring_import(input.data(), static_cast<int>(input.size())));
-  text out(cmime_parse_subject_utf8(in.get()));
+  cstring_owner in(cstring_import(input.data(), static_cast<int>(input.size())));
+  cstring_owner out(cmime_parse_subject_utf8(in.get()));
   return as_string(out.get());
 }
 
@@ -132,7 +131,7 @@ const utf8_case raw_cases[] = {
 TEST(cmime_utf8_text, raw_bytes) {
   for (const auto &c : raw_cases) {
     SCOPED_TRACE(c.name);
-    text out(cstring_new(0));
+    cstring_owner out(cstring_new(0));
     ASSERT_EQ(cmime_utf8_text(c.input.data(), static_cast<int32_t>(c.input.size()), out.get()), 0);
     EXPECT_EQ(as_string(out.get()), c.want);
     EXPECT_EQ(cmime_utf8_clean(c.input.data(), static_cast<int32_t>(c.input.size())),
@@ -148,7 +147,8 @@ TEST(cmime_utf8_text, raw_bytes) {
 std::string document_xml(const std::string &message, const std::string &tmp, bool utf8) {
   cfile *file = cfile_open(message.c_str(), O_RDONLY);
   if (file == nullptr) return "<unreadable>";
-  text tmpl(cstring_import((tmp + "/torvmime_XXXXXX").c_str(), static_cast<int>(tmp.size() + 16)));
+  cstring_owner tmpl(
+      cstring_import((tmp + "/torvmime_XXXXXX").c_str(), static_cast<int>(tmp.size() + 16)));
   xml_node *email = cmime_file_parse(nullptr, &file, tmpl.get());
   cfile_close(&file);
   cfile_free(&file);
@@ -159,14 +159,14 @@ std::string document_xml(const std::string &message, const std::string &tmp, boo
     if (subject != nullptr && subject->data != nullptr) {
       cstring *decoded = cmime_parse_subject_utf8(subject->data);
       EXPECT_NE(decoded, nullptr);
-      cstring_free(subject->data);
+      cstring_destroy(&subject->data);
       subject->data = decoded;
     }
     EXPECT_EQ(cmime_document_utf8(email), 0);
   } else if (subject != nullptr && subject->data != nullptr) {
     subject->data->length = cmime_parse_subject(subject->data->buffer);
   }
-  text xml(cxml_node_tostring(nullptr, email, 0));
+  cstring_owner xml(cxml_node_tostring(nullptr, email, 0));
   cmime_part_file_remove_all(email);
   cxml_node_free(nullptr, email);
   return as_string(xml.get());

@@ -11,8 +11,6 @@
 
 namespace {
 
-using owned_string = torvane::owned<cstring, cstring_free>;
-
 // True when every byte from `from` to the end of the buffer is zero.
 bool zero_from(const cstring *s, int32_t from) {
   for (int32_t i = from; i < s->capacity; ++i)
@@ -31,7 +29,7 @@ TEST(CstringCreate, CapacityFollowsHintAndBufferIsZero) {
   } cases[] = {{0, 64}, {-5, 64}, {1, 2}, {10, 11}, {1000, 1001}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.hint);
-    owned_string s(cstring_new(c.hint));
+    cstring_owner s(cstring_new(c.hint));
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->capacity, c.want_capacity);
     EXPECT_EQ(s->length, 0);
@@ -52,7 +50,7 @@ TEST(CstringCreate, PackedHoldsExactlyTheBytesBehindItsRecord) {
                {nullptr, 5, ""}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.want);
-    owned_string s(cstring_new_packed(c.bytes, c.count));
+    cstring_owner s(cstring_new_packed(c.bytes, c.count));
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(content(s.get()), c.want);
     EXPECT_EQ(s->capacity, s->length + 1);
@@ -63,7 +61,7 @@ TEST(CstringCreate, PackedHoldsExactlyTheBytesBehindItsRecord) {
 }
 
 TEST(CstringAppend, PackedStringMovesOutWhenItGrows) {
-  owned_string s(cstring_new_packed("0123456789", 10));
+  cstring_owner s(cstring_new_packed("0123456789", 10));
   ASSERT_NE(s, nullptr);
   // A piece of its own buffer, appended while the content moves out.
   ASSERT_EQ(cstring_strcat_imp(s.get(), s->buffer + 2, 3), s.get());
@@ -76,14 +74,14 @@ TEST(CstringAppend, PackedStringMovesOutWhenItGrows) {
 
 TEST(CstringCreate, ImportCopiesBytesIncludingNul) {
   const char bytes[] = {'a', '\0', 'b'};
-  owned_string s(cstring_import(bytes, 3));
+  cstring_owner s(cstring_import(bytes, 3));
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->length, 3);
   EXPECT_EQ(s->capacity, 67);
   EXPECT_EQ(content(s.get()), std::string("a\0b", 3));
   EXPECT_TRUE(zero_from(s.get(), 3));
 
-  owned_string empty(cstring_import("x", 0));
+  cstring_owner empty(cstring_import("x", 0));
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->length, 0);
   EXPECT_EQ(empty->capacity, 64);
@@ -94,9 +92,9 @@ TEST(CstringCreate, ImportCopiesBytesIncludingNul) {
 }
 
 TEST(CstringCreate, StrdupGivesLengthPlus64) {
-  owned_string big(cstring_new(500));
+  cstring_owner big(cstring_new(500));
   cstring_strcat_imp(big.get(), "hello", 5);
-  owned_string copy(cstring_strdup(big.get()));
+  cstring_owner copy(cstring_strdup(big.get()));
   ASSERT_NE(copy, nullptr);
   EXPECT_NE(copy->buffer, big->buffer);
   EXPECT_EQ(content(copy.get()), "hello");
@@ -112,7 +110,7 @@ TEST(CstringAppend, GrowsToNeedPlus64OnlyWhenItMust) {
   } cases[] = {{10, 75}, {11, 12}, {12, 13}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.hint);
-    owned_string s(cstring_new(c.hint));
+    cstring_owner s(cstring_new(c.hint));
     ASSERT_EQ(cstring_strcat_imp(s.get(), "abcde", 5), s.get());
     ASSERT_EQ(cstring_strcat_imp(s.get(), "fghij", 5), s.get());
     EXPECT_EQ(s->capacity, c.want_capacity);
@@ -122,8 +120,8 @@ TEST(CstringAppend, GrowsToNeedPlus64OnlyWhenItMust) {
 }
 
 TEST(CstringAppend, ResultsForMissingReleasedAndEmptyInputs) {
-  owned_string s(cstring_import("abc", 3));
-  owned_string empty(cstring_new(0));
+  cstring_owner s(cstring_import("abc", 3));
+  cstring_owner empty(cstring_new(0));
   char *before = s->buffer;
   EXPECT_EQ(cstring_strcat_imp(nullptr, "x", 1), nullptr);
   EXPECT_EQ(cstring_strcat_imp(s.get(), nullptr, 4), s.get());
@@ -141,14 +139,14 @@ TEST(CstringAppend, ResultsForMissingReleasedAndEmptyInputs) {
 }
 
 TEST(CstringAppend, SelfAppendSurvivesReallocation) {
-  owned_string s(cstring_import("0123456789", 10));
+  cstring_owner s(cstring_import("0123456789", 10));
   for (int i = 0; i < 6; ++i) ASSERT_EQ(cstring_strcat_imp(s.get(), s->buffer, s->length), s.get());
   EXPECT_EQ(s->length, 640);
   std::string want;
   for (int i = 0; i < 64; ++i) want += "0123456789";
   EXPECT_EQ(content(s.get()), want);
   // A piece of itself, while growing.
-  owned_string t(cstring_new(4));
+  cstring_owner t(cstring_new(4));
   cstring_strcat_imp(t.get(), "abcd", 4);
   cstring_strcat_imp(t.get(), t->buffer + 1, 2);
   EXPECT_EQ(content(t.get()), "abcdbc");
@@ -169,7 +167,7 @@ TEST(CstringAppend, LengthBeyondInt32FailsWithDestinationUnchanged) {
 }
 
 TEST(CstringAppend, LargeStringsGrowGeometrically) {
-  owned_string s(cstring_new(0));
+  cstring_owner s(cstring_new(0));
   std::string piece(100, 'p');
   int reallocations = 0;
   int32_t last = s->capacity;
@@ -193,7 +191,7 @@ TEST(CstringAppend, LargeStringsGrowGeometrically) {
 }
 
 TEST(CstringCase, StrlowerStopsAtFirstNul) {
-  owned_string s(cstring_import("AbZ@[\0XY", 8));
+  cstring_owner s(cstring_import("AbZ@[\0XY", 8));
   EXPECT_EQ(cstring_strlower(s.get()), s.get());
   EXPECT_EQ(content(s.get()), std::string("abz@[\0XY", 8));
   EXPECT_EQ(cstring_strlower(nullptr), nullptr);
@@ -216,7 +214,7 @@ TEST(CstringTrim, RemovesOnlyTheFourBlanks) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    owned_string s(cstring_import(c.in.data(), static_cast<int>(c.in.size())));
+    cstring_owner s(cstring_import(c.in.data(), static_cast<int>(c.in.size())));
     EXPECT_EQ(c.op(s.get()), s.get());
     EXPECT_EQ(content(s.get()), c.want);
     EXPECT_TRUE(zero_from(s.get(), s->length));
@@ -226,18 +224,28 @@ TEST(CstringTrim, RemovesOnlyTheFourBlanks) {
   EXPECT_EQ(cstring_trim(nullptr), nullptr);
 }
 
-TEST(CstringFree, MissingOrReleasedStringSetsEfault) {
+TEST(CstringDestroy, ClearsThePointerAndSkipsNullOrReleased) {
+  cstring *s = cstring_new_packed("packed", 6);
+  ASSERT_NE(s, nullptr);
+  cstring_destroy(&s);
+  EXPECT_EQ(s, nullptr);
+  s = cstring_import("grown", 5);
+  ASSERT_NE(s, nullptr);
+  cstring_destroy(&s);
+  EXPECT_EQ(s, nullptr);
   errno = 0;
-  cstring_free(nullptr);
-  EXPECT_EQ(errno, EFAULT);
+  cstring_destroy(nullptr);
+  cstring_destroy(&s);
+  EXPECT_EQ(errno, 0);
   cstring released = {nullptr, 0, 0, 0};
-  errno = 0;
-  cstring_free(&released);
+  cstring *stale = &released;
+  cstring_destroy(&stale);
   EXPECT_EQ(errno, EFAULT);
+  EXPECT_EQ(stale, nullptr);
 }
 
 TEST(CstringWipe, ZeroesWholeBuffer) {
-  owned_string s(cstring_new(40));
+  cstring_owner s(cstring_new(40));
   cstring_strcat_imp(s.get(), "PASS secret\r\n", 13);
   EXPECT_EQ(cstring_wipe(s.get()), s.get());
   EXPECT_EQ(s->length, 0);

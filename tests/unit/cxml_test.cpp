@@ -40,7 +40,6 @@ void free_tree(xml_node *n) { cxml_node_free(nullptr, n); }
 void free_doc(xml_data *d) { cxml_root_free(nullptr, d); }
 using tree_ptr = torvane::owned<xml_node, free_tree>;
 using doc_ptr = torvane::owned<xml_data, free_doc>;
-using string_ptr = torvane::owned<cstring, cstring_free>;
 
 std::string str(const cstring *s) {
   return s == nullptr ? std::string("<null>") : std::string(s->buffer, s->length);
@@ -809,7 +808,7 @@ TEST_F(Cxml, WritesTheWorkedExampleByteForByte) {
   add_text(make(make(email.get(), "headers"), "subject"), "Hello there");
   make(email.get(), "empty");
 
-  string_ptr xml(cxml_node_tostring(nullptr, email.get(), 0));
+  cstring_owner xml(cxml_node_tostring(nullptr, email.get(), 0));
   ASSERT_NE(xml, nullptr);
   EXPECT_EQ(str(xml.get()), torvane_test::read_file(fixture("worked_example.xml")));
   EXPECT_EQ(xml->buffer[xml->length], '\0');
@@ -839,8 +838,8 @@ TEST_F(Cxml, CleansNamesToSafeCharacters) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in);
-    string_ptr in(cstring_import(c.in.data(), static_cast<int>(c.in.size())));
-    string_ptr out(cxml_node_tostring_clean_element(in.get()));
+    cstring_owner in(cstring_import(c.in.data(), static_cast<int>(c.in.size())));
+    cstring_owner out(cxml_node_tostring_clean_element(in.get()));
     EXPECT_EQ(str(out.get()), c.want);
   }
   EXPECT_EQ(cxml_node_tostring_clean_element(nullptr), nullptr);
@@ -871,7 +870,7 @@ TEST_F(Cxml, ChoosesPlainOrCdataFormByTheTextBytes) {
     SCOPED_TRACE(c.name);
     tree_ptr t(make(nullptr, "t"));
     add_text(t.get(), c.text);
-    string_ptr xml(cxml_node_tostring(nullptr, t.get(), 1));
+    cstring_owner xml(cxml_node_tostring(nullptr, t.get(), 1));
     const std::string want = c.cdata
                                  ? "  <t>\n    <![CDATA[\n      " + c.text + "\n    ]]>\n  </t>\n"
                                  : "  <t>\n    " + c.text + "\n  </t>\n";
@@ -885,14 +884,14 @@ TEST_F(Cxml, WritesEmptyElementsOnOneLine) {
   cxml_node_addattribute(log_, e.get(), "path", "/a b/c");
   cxml_node_addattribute(log_, e.get(), "empty", "");
   add_text(e.get(), "");  // text of length 0 counts as none
-  string_ptr xml(cxml_node_tostring(nullptr, e.get(), 0));
+  cstring_owner xml(cxml_node_tostring(nullptr, e.get(), 0));
   EXPECT_EQ(str(xml.get()),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<e empty=\"_\" n=\"_2\" path=\"_abc\" />\n");
 
   // An element that never got a name is written as "_", like an empty one.
   tree_ptr nameless(cxml_node_new(nullptr));
-  string_ptr bare(cxml_node_tostring(nullptr, nameless.get(), 3));
+  cstring_owner bare(cxml_node_tostring(nullptr, nameless.get(), 3));
   EXPECT_EQ(str(bare.get()), "      <_ />\n");
   EXPECT_EQ(cxml_node_tostring(nullptr, nullptr, 0), nullptr);
 }
@@ -906,7 +905,7 @@ TEST_F(Cxml, WritesChildrenInNameOrderBeforeTheText) {
     xml_node *child = make(top.get(), name);
     add_text(child, std::to_string(i++));
   }
-  string_ptr xml(cxml_node_tostring(nullptr, top.get(), 2));
+  cstring_owner xml(cxml_node_tostring(nullptr, top.get(), 2));
   EXPECT_EQ(str(xml.get()),
             "    <top>\n"
             "      <Zeta>\n        4\n      </Zeta>\n"
@@ -956,11 +955,11 @@ TEST_F(Cxml, WritesEachCleanedAttributeNameOnce) {
   cxml_node_addattribute(log_, e.get(), "ab", "second");
   cxml_node_addattribute(log_, e.get(), "a:b", "colon");
   cxml_node_addattribute(log_, e.get(), "a b", "space");
-  string_ptr xml(cxml_node_tostring(nullptr, e.get(), 1));
+  cstring_owner xml(cxml_node_tostring(nullptr, e.get(), 1));
   EXPECT_EQ(str(xml.get()), "  <e ab=\"space\" z=\"last\" />\n");
 
   // What is written is well-formed.
-  string_ptr doc(cxml_node_tostring(nullptr, e.get(), 0));
+  cstring_owner doc(cxml_node_tostring(nullptr, e.get(), 0));
   EXPECT_TRUE(expat_text(str(doc.get()), "e").well_formed);
 }
 
@@ -975,7 +974,7 @@ TEST_F(Cxml, TextWithCdataEndReadsBackUnchanged) {
     xml_node *subject = make(make(email.get(), "headers"), "subject");
     add_text(subject, text);
     make(email.get(), "parser_version");
-    string_ptr xml(cxml_node_tostring(nullptr, email.get(), 0));
+    cstring_owner xml(cxml_node_tostring(nullptr, email.get(), 0));
     std::string out = str(xml.get());
     if (text.find('\0') != std::string::npos) {
       // A zero byte cannot be in XML at all; check the split alone.
@@ -998,7 +997,7 @@ TEST_F(Cxml, WrittenTreeReadsBack) {
   cxml_node_addattribute(log_, file, "name", "report.txt");
   add_text(make(file, "tempname"), "/tmp/torvmime_ab12CD");
   add_text(make(make(email.get(), "headers"), "subject"), "Re: a & b <c>");
-  string_ptr xml(cxml_node_tostring(nullptr, email.get(), 0));
+  cstring_owner xml(cxml_node_tostring(nullptr, email.get(), 0));
 
   doc_ptr doc(cxml_root_new(log_));
   ASSERT_EQ(read_xml_text(log_, doc.get(), xml->buffer), 1) << str(xml.get());

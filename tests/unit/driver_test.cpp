@@ -386,14 +386,14 @@ TEST(CurlWrite, TrimsAfterEveryChunkAndTakesEverything) {
       EXPECT_EQ(curl_write(data.data(), 1, data.size(), reply), data.size());
     }
     EXPECT_EQ(std::string(reply->buffer, static_cast<size_t>(reply->length)), c.want);
-    cstring_free(reply);
+    cstring_destroy(&reply);
   }
   // size and count multiply.
   cstring *reply = cstring_new(0);
   char six[] = "abcdef";
   EXPECT_EQ(curl_write(six, 3, 2, reply), 6u);
   EXPECT_STREQ(reply->buffer, "abcdef");
-  cstring_free(reply);
+  cstring_destroy(&reply);
 }
 
 // A reply whose text could not be kept must not pass for an empty (accepting)
@@ -408,7 +408,7 @@ TEST(CurlWrite, ChunkThatCannotBeKeptStopsTheTransfer) {
   EXPECT_EQ(curl_write(refusal, 1, 7, reply), 0u);
   EXPECT_EQ(reply->length, INT32_MAX - 2);
   reply->length = 0;
-  cstring_free(reply);
+  cstring_destroy(&reply);
 }
 
 TEST(CurlError, LogsRemarksAndReceivedHeadersOnly) {

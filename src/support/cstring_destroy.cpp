@@ -1,4 +1,4 @@
-// cstring_free - release a string
+// cstring_destroy - release a string and clear the caller's pointer
 //
 // The fields are cleared before the record goes, so a stale copy of the
 // pointer reads as a released string rather than as live data. A buffer
@@ -8,8 +8,11 @@
 
 #include "support/cstring.h"
 
-void cstring_free(cstring *s) {
-  if (s == nullptr || s->allocated == 0 || s->capacity <= 0) {
+void cstring_destroy(cstring **p) {
+  if (p == nullptr || *p == nullptr) return;
+  cstring *s = *p;
+  *p = nullptr;
+  if (s->allocated == 0 || s->capacity <= 0) {
     errno = EFAULT;
     return;
   }
