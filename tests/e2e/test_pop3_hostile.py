@@ -25,7 +25,7 @@ from torvane_e2e.delivery import DeliveryCase
 from torvane_e2e.dovecot import Dovecot
 from torvane_e2e.fake_pop3 import FakePop3
 from torvane_e2e.receiver import ClosedPort
-from torvane_e2e.tls import make_certificates
+from torvane_e2e.tls import Tunnel, make_certificates
 
 PASSWORD = "hostile-Tq81-secret-Zm4"
 REPORT = os.environ.get("TORVANE_HOSTILE_REPORT")
@@ -95,7 +95,9 @@ class Outcome:
 class ScriptedHostileTest(DeliveryCase):
     """Faults only a scripted peer produces; one mailbox with UIDL."""
 
-    def play(self, name, tokens, sessions, entry=None, **settings):
+    def play(self, name, tokens, sessions, entry=None, tls=False, **settings):
+        """Runs torvane once against a peer playing `sessions` (over POP3S
+        through stunnel with `tls`); the Outcome."""
         peer = FakePop3(sessions=sessions)
         self.addCleanup(peer.stop)
         global_settings = {"libcurl": SYSTEM_LIBCURL, "pop3_timeout": 5,
@@ -103,8 +105,16 @@ class ScriptedHostileTest(DeliveryCase):
         global_settings.update(settings)
         mailbox = {"host": "127.0.0.1", "port": peer.port, "user": "alice",
                    "password": PASSWORD}
+        ssl = None
+        if tls:
+            pki = self.path("pki")
+            certs = make_certificates(pki)
+            tunnel = Tunnel(pki, certs, peer.port)
+            self.addCleanup(tunnel.stop)
+            mailbox.update(port=tunnel.port, tls="pop3s")
+            ssl = {"cainfo": certs.ca}
         mailbox.update(entry or {})
-        config = self.write_config(global_settings=global_settings,
+        config = self.write_config(global_settings=global_settings, ssl=ssl,
                                    pop3=[mailbox], keys=[self.entry()])
         started = time.monotonic()
         run = subprocess.Popen([BIN, config, "debug", self.log_path],
@@ -156,18 +166,20 @@ class ScriptedHostileTest(DeliveryCase):
         # and confirm DELEs with message text: nothing more is sent instead.
         t = ["twice-1", "twice-2", "twice-3", "twice-4"]
         cases = [
-            ("reply sent twice", ("RETR", retr(t[0], LONG_BODY) * 2)),
-            ("stray line after a reply", ("RETR", retr(t[0], LONG_BODY) + b"+OK\r\n")),
+            ("reply sent twice", ("RETR", retr(t[0], LONG_BODY) * 2), False),
+            ("stray line after a reply", ("RETR", retr(t[0], LONG_BODY) + b"+OK\r\n"), False),
+            # Under TLS the stray bytes may wait inside the TLS library.
+            ("reply sent twice, POP3S", ("RETR", retr(t[0], LONG_BODY) * 2), True),
         ]
         sizes = [len(message(x, LONG_BODY)) for x in t]
-        for name, first in cases:
+        for name, first, tls in cases:
             with self.subTest(name):
                 self.reset_run()
                 for state in os.listdir(self.spool):
                     os.unlink(os.path.join(self.spool, state))
                 script = (head(t, sizes=sizes) + [first] +
                           [("RETR", retr(x, LONG_BODY)) for x in t[1:]] + tail(4))
-                got = self.play(name, t, [script])
+                got = self.play(name, t, [script], tls=tls)
                 self.assertEqual(got.status, 70, got.log)
                 self.assertEqual(got.posted, {t[0]: 1, t[1]: 0, t[2]: 0, t[3]: 0})
                 self.assertEqual(got.deleted, [])
@@ -175,6 +187,9 @@ class ScriptedHostileTest(DeliveryCase):
                 self.assertLogged(got.log, "ERROR", "POP3: alice@127.0.0.1:%d: the session was "
                                   "lost: protocol error: the server sent a line when no reply "
                                   "was due" % self.port_of(got))
+                if tls:
+                    self.assertTrue(any(line.startswith("csocket_tls_start(): TLS")
+                                        for line in texts(got.log, "DEBUG")), got.log)
                 # The session's status lines are logged, never message text.
                 self.assertFalse(any("Subject: twice-" in line or "body line 00" in line
                                      for line in texts(got.log)), got.log)
