@@ -405,9 +405,13 @@ TEST_F(Cpop3Test, ListSizesAndUniqueIds) {
     std::string uidl_reply;
     int want_result;
     std::vector<std::string> want_ids;
+    int want_lost = 0;
   };
   const Case cases[] = {
       {"ids", "+OK\r\n1 abc\r\n2  <id@host>\r\n3 z\r\n.\r\n", 0, {"abc", "<id@host>", "z"}},
+      {"ids in another order", "+OK\r\n3 z\r\n1 abc\r\n2 b\r\n.\r\n", 0, {"abc", "b", "z"}},
+      // Message text among the ids: a message listed twice.
+      {"a number twice", "+OK\r\n1 abc\r\n2 b\r\n1 again\r\n.\r\n", -1, {"", "", ""}, 1},
       {"bad and unknown ids",
        "+OK\r\n1 " + long_id + "\r\n2 a\x01b\r\n9 nine\r\n3 ok\r\n.\r\n",
        0,
@@ -440,8 +444,8 @@ TEST_F(Cpop3Test, ListSizesAndUniqueIds) {
     }
     EXPECT_EQ(sizes, (std::vector<int64_t>{120, -1, 340}));
     EXPECT_EQ(ids, c.want_ids);
-    EXPECT_EQ(pop3_->lost, 0);
-    EXPECT_EQ(cpop3_quit(log_, pop3_), 0);  // still in step
+    EXPECT_EQ(pop3_->lost, c.want_lost);
+    EXPECT_EQ(cpop3_quit(log_, pop3_), c.want_lost != 0 ? -1 : 0);  // in step unless lost
     end_session();
     peer.join();
   }
