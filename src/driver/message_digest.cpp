@@ -39,7 +39,7 @@ bool message_digest_wanted(clog_info *log, const run_config *config, xml_node *r
 
 int message_digest_file(clog_info *log, const char *path, char *out) {
   torvane::owned<cfile, free_file> file(cfile_open(path, O_RDONLY));
-  torvane::owned<cdigest, cdigest_free> digest(cdigest_new());
+  cdigest_owner digest(cdigest_new());
   if (file == nullptr || digest == nullptr) {
     clog(log, CLOG_ERROR, "DL: Could not take the SHA-256 of %s (%s)", path,
          file == nullptr ? strerror(errno) : "no digest");

@@ -171,8 +171,7 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
   char ending[32];
   save_failure why = save_failure::none;
   // The stored copy's SHA-256 is taken as it is written, when a post needs it.
-  torvane::owned<cdigest, cdigest_free> digest(
-      message_digest_wanted(log, config, root) ? cdigest_new() : nullptr);
+  cdigest_owner digest(message_digest_wanted(log, config, root) ? cdigest_new() : nullptr);
   // The message is parsed while it is stored, and the HTTP library bound
   // while the parse finishes; the parse is waited for and its part files
   // removed (if nothing took its document) on every way out.
@@ -360,7 +359,7 @@ int main(int argc, char **argv) {
   xml_data *doc = load_config(log, argv[1]);
   if (doc == nullptr) {
     clog(log, CLOG_FATAL, "XML: XML Config file error, shutting down.");
-    clog_close(log);
+    clog_destroy(&log);
     return TORVANE_EX_SOFTWARE;
   }
 
@@ -371,7 +370,7 @@ int main(int argc, char **argv) {
   if (config_read(log, doc->root, &config) != 0) {
     config_release(&config);
     cxml_root_free(log, doc);
-    clog_close(log);
+    clog_destroy(&log);
     return TORVANE_EX_SOFTWARE;
   }
   config.log_level = clog_getlevel(argv[2]);
@@ -386,6 +385,6 @@ int main(int argc, char **argv) {
   cxml_root_free(log, doc);
   config_release(&config);
   clog(log, CLOG_MARK, "Shutting Down");
-  clog_close(log);
+  clog_destroy(&log);
   return status;
 }

@@ -32,7 +32,6 @@ void release_file(cfile *file) {
 }
 using document = torvane::owned<xml_node, release_tree>;
 using message_file = torvane::owned<cfile, release_file>;
-using log_handle = torvane::owned<clog_info, clog_close>;
 
 void usage(FILE *out, const char *program) {
   fprintf(out,
@@ -127,7 +126,7 @@ int main(int argc, char **argv) {
     usage(stderr, program);
     return TORVANE_EX_USAGE;
   }
-  log_handle log(clog_open(nullptr, 0, clog_stderr, kLogLevel));
+  clog_owner log(clog_open(nullptr, 0, clog_stderr, kLogLevel));
   cstring_owner mime_template(part_template(argc == 3 ? argv[2] : nullptr));
   if (log == nullptr || mime_template == nullptr) {
     clog_stderr(CLOG_FATAL, "Out of memory before the message could be read");

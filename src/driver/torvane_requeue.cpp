@@ -438,7 +438,7 @@ int main(int argc, char **argv) {
   bool done = false;
   if (const int status = parse_command_line(argc, argv, &opts, &done); done) return status;
 
-  torvane::owned<clog_info, clog_close> log(open_log(opts.log, opts.level));
+  clog_owner log(open_log(opts.log, opts.level));
   if (log == nullptr) {
     clog_stderr(CLOG_FATAL, "Out of memory: no log could be opened, stopping");
     return TORVANE_EX_SOFTWARE;

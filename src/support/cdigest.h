@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/raii.h"
+
 // Bytes of a SHA-256 digest, and of its lower-case hex text with the NUL.
 inline constexpr size_t CDIGEST_SHA256_SIZE = 32;
 inline constexpr size_t CDIGEST_SHA256_HEX_SIZE = 2 * CDIGEST_SHA256_SIZE + 1;
@@ -21,7 +23,7 @@ struct cdigest {
 };
 
 // New digest, ready for cdigest_update. Null when memory is exhausted or the
-// library refuses. Release with cdigest_free.
+// library refuses. Release with cdigest_destroy.
 [[nodiscard]] cdigest *cdigest_new();
 
 // Adds `count` bytes to the digest. Returns 0, or -1 (a null digest, or the
@@ -33,8 +35,9 @@ int cdigest_update(cdigest *digest, const void *bytes, size_t count);
 // after a failed update). The digest takes no more bytes afterwards.
 [[nodiscard]] int cdigest_final(cdigest *digest, unsigned char *out);
 
-// Releases the digest; a null one is ignored.
-void cdigest_free(cdigest *digest);
+// Releases the digest and sets *p to null; null p or *p is ignored.
+void cdigest_destroy(cdigest **p);
+using cdigest_owner = torvane::owned<cdigest, cdigest_destroy>;
 
 // HMAC-SHA256 of `count` bytes with a key of `key_length` bytes into
 // out[CDIGEST_SHA256_SIZE]. Returns 0, or -1.

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "support/raii.h"
+
 // printf-style checking of clog's format. The Windows build formats with
 // mingw's C99 printf (__USE_MINGW_ANSI_STDIO), which the gnu_printf checks
 // describe; plain "printf" there means the runtime's own, without %zu.
@@ -54,7 +56,7 @@ struct clog_info {
 // null or unopenable: no file, file_level 0; file_created says whether the
 // file was made now) and to `callback`. Sets g_clog_pid. Null when memory is
 // exhausted (nothing is opened then; the caller has no log to report it in).
-// Release with clog_close.
+// Release with clog_destroy.
 [[nodiscard]] clog_info *clog_open(const char *path, int file_level, clog_callback callback,
                                    int callback_level);
 
@@ -100,5 +102,7 @@ int clog_setmode(clog_info *log, int mode);
 // callback only. A null handle is ignored.
 void clog_fileclose(clog_info *log);
 
-// clog_fileclose, then releases the handle. A null handle is ignored.
-void clog_close(clog_info *log);
+// clog_fileclose, then releases the handle and sets *p to null; null p or
+// *p is ignored.
+void clog_destroy(clog_info **p);
+using clog_owner = torvane::owned<clog_info, clog_destroy>;

@@ -10,8 +10,6 @@
 
 namespace {
 
-using digest_ptr = torvane::owned<cdigest, cdigest_free>;
-
 std::string hex(const unsigned char *bytes) {
   char out[CDIGEST_SHA256_HEX_SIZE];
   cdigest_hex(bytes, CDIGEST_SHA256_SIZE, out);
@@ -20,7 +18,7 @@ std::string hex(const unsigned char *bytes) {
 
 // SHA-256 of `input`, fed in pieces of `step` bytes (0: at once).
 std::string sha256(const std::string &input, size_t step) {
-  digest_ptr digest(cdigest_new());
+  cdigest_owner digest(cdigest_new());
   if (digest == nullptr) return "<no digest>";
   if (step == 0) step = input.size() + 1;
   for (size_t at = 0; at < input.size(); at += step)
@@ -79,7 +77,9 @@ TEST(cdigest, refuses_null_arguments) {
   EXPECT_EQ(cdigest_final(nullptr, out), -1);
   EXPECT_EQ(cdigest_hmac_sha256(nullptr, 0, "a", 1, out), -1);
   EXPECT_EQ(cdigest_hmac_sha256("k", 1, nullptr, 1, out), -1);
-  cdigest_free(nullptr);
+  cdigest_destroy(nullptr);
+  cdigest *none = nullptr;
+  cdigest_destroy(&none);
 }
 
 }  // namespace

@@ -26,8 +26,6 @@
 
 namespace {
 
-using owned_log = torvane::owned<clog_info, clog_close>;
-
 // Lines handed to the recording callback.
 std::vector<std::pair<int, std::string>> g_seen;
 
@@ -150,7 +148,7 @@ std::string stderr_bytes(const std::string &path, Body body) {
 
 TEST_F(ClogTest, FileLinesCarryPrefixAndObeyFileLevel) {
   std::string before = local_stamp();
-  owned_log log(clog_open(path_.c_str(), CLOG_ERROR, nullptr, 0));
+  clog_owner log(clog_open(path_.c_str(), CLOG_ERROR, nullptr, 0));
   ASSERT_NE(log, nullptr);
   EXPECT_EQ(g_clog_pid, static_cast<int32_t>(torvane_test::process_id()));
   const char *names[] = {"MARK ", "FATAL", "ERROR", "WARN ", "DEBUG", "TRACE"};
@@ -171,7 +169,7 @@ TEST_F(ClogTest, FileLinesCarryPrefixAndObeyFileLevel) {
 }
 
 TEST_F(ClogTest, LevelsOutOfRangeAreMark) {
-  owned_log log(clog_open(path_.c_str(), CLOG_MARK, record, CLOG_MARK));
+  clog_owner log(clog_open(path_.c_str(), CLOG_MARK, record, CLOG_MARK));
   clog(log.get(), 9, "nine");
   clog(log.get(), -1, "minus one");
   clog(log.get(), CLOG_FATAL, "dropped");
@@ -184,7 +182,7 @@ TEST_F(ClogTest, LevelsOutOfRangeAreMark) {
 }
 
 TEST_F(ClogTest, LongMessageIsCutAndPercentSignsStayLiteral) {
-  owned_log log(clog_open(path_.c_str(), CLOG_DEBUG, record, CLOG_DEBUG));
+  clog_owner log(clog_open(path_.c_str(), CLOG_DEBUG, record, CLOG_DEBUG));
   std::string long_text(2000, 'L');
   clog(log.get(), CLOG_DEBUG, "%s", long_text.c_str());
   clog(log.get(), CLOG_DEBUG, "Subject: %s", "100%s off %d%%n");
@@ -220,7 +218,7 @@ TEST_F(ClogTest, ControlBytesAreEscaped) {
       {"cut after a whole escape", std::string(kLongestText - 4, 'a') + "\x01z",
        std::string(kLongestText - 4, 'a') + "\\x01"},
   };
-  owned_log log(clog_open(path_.c_str(), CLOG_DEBUG, record, CLOG_DEBUG));
+  clog_owner log(clog_open(path_.c_str(), CLOG_DEBUG, record, CLOG_DEBUG));
   for (const auto &c : cases) clog(log.get(), CLOG_ERROR, "%s", c.text.c_str());
   std::vector<std::string> lines = file_lines();
   ASSERT_EQ(lines.size(), std::size(cases));
@@ -235,7 +233,7 @@ TEST_F(ClogTest, ControlBytesAreEscaped) {
 }
 
 TEST_F(ClogTest, PerrorAppendsSystemText) {
-  owned_log log(clog_open(nullptr, 0, record, CLOG_TRACE));
+  clog_owner log(clog_open(nullptr, 0, record, CLOG_TRACE));
   errno = ENOENT;
   clog_perror(log.get(), CLOG_ERROR, "csocket_connect()::connect()");
   errno = EACCES;
@@ -271,11 +269,13 @@ TEST(Clog, NullHandleIsHarmless) {
   EXPECT_EQ(clog_setcallback(nullptr, record), 0);
   EXPECT_EQ(clog_setcallbacklevel(nullptr, 3), 0);
   clog_fileclose(nullptr);
-  clog_close(nullptr);
+  clog_destroy(nullptr);
+  clog_info *none = nullptr;
+  clog_destroy(&none);
 }
 
 TEST(Clog, CallbackSettersAndLevels) {
-  owned_log log(clog_open(nullptr, 5, nullptr, 5));
+  clog_owner log(clog_open(nullptr, 5, nullptr, 5));
   EXPECT_EQ(log->file_level, 0);      // no file
   EXPECT_EQ(log->callback_level, 0);  // no callback
   EXPECT_EQ(clog_setcallback(log.get(), record), 0);
@@ -296,7 +296,7 @@ TEST(Clog, CallbackSettersAndLevels) {
 
 TEST_F(ClogTest, UnopenableFileFallsBackToStderrCallback) {
   std::string bad = dir_ + "/missing/run.log";
-  owned_log log;
+  clog_owner log;
   std::string out = stderr_bytes(dir_ + "/stderr.txt", [&] {
     log.reset(clog_open(bad.c_str(), CLOG_TRACE, nullptr, 0));
     ASSERT_NE(log, nullptr);
@@ -317,10 +317,10 @@ TEST_F(ClogTest, UnopenableFileFallsBackToStderrCallback) {
 
 TEST_F(ClogTest, FilecloseStopsFileLinesAndAppendKeepsOldOnes) {
   {
-    owned_log log(clog_open(path_.c_str(), CLOG_MARK, nullptr, 0));
+    clog_owner log(clog_open(path_.c_str(), CLOG_MARK, nullptr, 0));
     clog(log.get(), CLOG_MARK, "first run");
   }
-  owned_log log(clog_open(path_.c_str(), CLOG_MARK, nullptr, 0));
+  clog_owner log(clog_open(path_.c_str(), CLOG_MARK, nullptr, 0));
   clog(log.get(), CLOG_MARK, "second run");
   clog_fileclose(log.get());
   EXPECT_EQ(log->log_file, nullptr);
@@ -336,7 +336,7 @@ TEST_F(ClogTest, FilecloseStopsFileLinesAndAppendKeepsOldOnes) {
 TEST_F(ClogTest, StderrCallbackShortFormAndResult) {
   int result = -1;
   std::string out = stderr_bytes(dir_ + torvane_test::kSeparator + "stderr.txt", [&result] {
-    owned_log log(clog_open(nullptr, 0, clog_stderr, CLOG_WARN));
+    clog_owner log(clog_open(nullptr, 0, clog_stderr, CLOG_WARN));
     result = clog_stderr(CLOG_WARN, "100% %s");
   });
   EXPECT_EQ(result, 0);

@@ -197,7 +197,7 @@ class Cpop3Test : public ::testing::Test {
   void TearDown() override {
     end_session();
     peer_.join();
-    clog_close(log_);
+    clog_destroy(&log_);
   }
   // A session on the peer, which plays "+OK ready" and then `script`;
   // connected unless `connect` is false.

@@ -105,7 +105,7 @@ class CsocketTest : public ::testing::Test {
       csocket_close(log_, sock_);
       csocket_free(log_, sock_);
     }
-    clog_close(log_);
+    clog_destroy(&log_);
   }
   // A record set up for host:port the way the POP3 client does it.
   void make_socket(uint16_t port, int timeout, const char *host = "127.0.0.1") {

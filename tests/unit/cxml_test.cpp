@@ -55,7 +55,7 @@ class Cxml : public ::testing::Test {
     ASSERT_FALSE(temp_.path().empty());
     dir_ = temp_.path();
   }
-  void TearDown() override { clog_close(log_); }
+  void TearDown() override { clog_destroy(&log_); }
 
   // A file in the test's own temporary directory.
   std::string write_file(const char *name, const std::string &content) {

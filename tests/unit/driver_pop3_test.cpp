@@ -35,7 +35,7 @@ class Pop3StateTest : public ::testing::Test {
     dir_ = temp_.path() + torvane_test::kSeparator;
     path_ = dir_ + "torvane-pop3-mail.example-995-a%2Fb%20c.state";
   }
-  void TearDown() override { clog_close(log_); }
+  void TearDown() override { clog_destroy(&log_); }
   pop3_state *Open() { return pop3_state_open(log_, dir_, "mail.example", 995, "a/b c"); }
 
   size_t Live(const pop3_state *state) {

@@ -440,7 +440,7 @@ TEST(CurlError, LogsRemarksAndReceivedHeadersOnly) {
     EXPECT_EQ(curl_error(nullptr, c.type, data.data(), data.size(), log), 0);
     EXPECT_EQ(torvane_test::captured_lines(), c.want);
   }
-  clog_close(log);
+  clog_destroy(&log);
 }
 
 }  // namespace
@@ -476,5 +476,5 @@ TEST(KeepStored, SyncsWhatStaysAndNothingElse) {
   cfile_sync_hook = real;
   EXPECT_TRUE(torvane_test::logged("ERROR DL: Could not sync the email kept in " + kept +
                                    " to disk (" + strerror(EIO) + ")"));
-  clog_close(log);
+  clog_destroy(&log);
 }

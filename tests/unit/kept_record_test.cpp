@@ -37,7 +37,7 @@ class KeptRecordTest : public ::testing::Test {
     copy_ = dir_.file("torvmail_Ab12Cd");
     torvane_test::write_file(copy_, "Subject: x\r\n\r\nbody\r\n");
   }
-  void TearDown() override { clog_close(log_); }
+  void TearDown() override { clog_destroy(&log_); }
 
   std::string record_file() const { return dir_.file("torvkept_Ab12Cd"); }
 
