@@ -87,8 +87,9 @@ struct mailbox_run {
   std::string dir;              // tmp_dir
   std::string name;             // for log lines
   const char *name_template = nullptr;
-  uint32_t retrieved = 0;    // toward max_pop3_messages
-  bool left_behind = false;  // a message could not be stored, or the session was lost
+  uint32_t retrieved = 0;      // toward max_pop3_messages
+  bool left_behind = false;    // a message could not be stored, or the session was lost
+  uint32_t not_retrieved = 0;  // messages the server refused to send, in this run
   int sessions = 0;
   int session_cap = 0;  // set by the first listing when batches are on
   std::unordered_set<std::string> warned_size;
@@ -476,9 +477,14 @@ bool retrieve(mailbox_run &run, const cpop3_message *message) {
   }
   if (stored_path.empty()) {
     // The message stays on the server (or the session is gone, said below).
-    if (run.pop3->lost == 0) {
+    // Named one by one up to a point: a server refusing every RETR of a
+    // long listing must not write a line for each.
+    constexpr uint32_t named = 10;
+    if (run.pop3->lost == 0 && ++run.not_retrieved <= named) {
       const std::string what = "message " + std::to_string(number) + " was not retrieved";
       report_failure(run, what.c_str());
+    } else if (run.pop3->lost == 0 && run.not_retrieved == named + 1) {
+      report_failure(run, "more messages were not retrieved (not named one by one)");
     }
     run.left_behind = true;
     return run.pop3->lost == 0;

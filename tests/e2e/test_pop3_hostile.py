@@ -258,6 +258,25 @@ class ScriptedHostileTest(DeliveryCase):
         self.assertEqual(got.deleted, [1, 2, 3])
         self.assertLogged(got.log, "WARN", "cpop3_uidl(): message 2 has no usable unique id")
 
+    def test_server_refusing_every_retr(self):
+        # Each refusal keeps the message on the server and the status at 70;
+        # the first ten are named, the rest in one line.
+        t = ["refused-%02d" % i for i in range(1, 13)]
+        script = head(t) + [("RETR", b"-ERR [SYS/TEMP] try later\r\n")] * 12 + [
+            ("QUIT", b"+OK\r\n")]
+        got = self.play("every RETR refused", t, [script])
+        self.assertEqual(got.status, 70, got.log)
+        self.assertEqual(got.posted, {x: 0 for x in t})
+        self.assertEqual(got.deleted, [])
+        port = self.port_of(got)
+        errors = [line for line in texts(got.log, "ERROR")
+                  if line.startswith("POP3: alice@127.0.0.1:%d: " % port)]
+        self.assertEqual(errors, [
+            "POP3: alice@127.0.0.1:%d: message %d was not retrieved: the server said "
+            "\"-ERR [SYS/TEMP] try later\"" % (port, n) for n in range(1, 11)] + [
+            "POP3: alice@127.0.0.1:%d: more messages were not retrieved (not named one by "
+            "one): the server said \"-ERR [SYS/TEMP] try later\"" % port])
+
     def million(self):
         """A mailbox of 1,000,000 listed messages, of which two are fetched."""
         count = 1000000
