@@ -100,6 +100,8 @@ struct cpop3 {
                         // size when LIST understated them); 0 (default): no limit
   int session_timeout;  // seconds a whole session (connect to QUIT) may take; 0: no limit;
                         // CPOP3_DEFAULT_SESSION_TIMEOUT from cpop3_init
+  int auth;             // a cpop3_auth_mech; CPOP3_AUTH_PASSWORD from cpop3_init
+  int auth_initial;     // 1: the token goes on the AUTH line itself; 0 (default): after "+ "
 
   // Why the last failed step failed: a single printable line, "" until then.
   char failure[CPOP3_FAILURE_SIZE];
@@ -225,3 +227,52 @@ const char *cpop3_nextline(const char *text);
 // Turns every NUL among the first `count` bytes into a space; does nothing
 // for a null pointer or a count of 0 or below.
 void cpop3_retr_clean(char *bytes, int count);
+
+// How a session logs in.
+enum cpop3_auth_mech {
+  CPOP3_AUTH_PASSWORD = 0,  // USER and PASS
+  CPOP3_AUTH_XOAUTH2,       // AUTH XOAUTH2 with a bearer token
+  CPOP3_AUTH_OAUTHBEARER,   // AUTH OAUTHBEARER (RFC 7628) with a bearer token
+};
+
+// What cpop3_auth returns.
+enum cpop3_auth_result {
+  CPOP3_AUTH_OK = 0,          // logged in
+  CPOP3_AUTH_REFUSED = -1,    // the server refused the token (or the mechanism)
+  CPOP3_AUTH_TEMPORARY = -2,  // the server could not check it now ([SYS/TEMP], [IN-USE])
+  CPOP3_AUTH_FAILED = -3,     // nothing sent (bad arguments) or the session was lost
+};
+
+// Logs in with SASL `mech` (XOAUTH2 or OAUTHBEARER) as `user` with the
+// bearer `token`: the two-line form ("AUTH <mech>", the server's "+ ", the
+// base64 response), or with `initial` the response on the AUTH line. A
+// refusal's challenge is logged decoded (printable bytes only) and answered
+// as the mechanism asks (an empty line, or "AQ=="). The token never reaches
+// the log; every buffer that held it is wiped. `failure` says why it failed.
+int cpop3_auth(clog_info *log, cpop3 *pop3, int mech, const char *user, const char *token,
+               int initial);
+
+// How a reply line of the AUTH dialogue reads.
+enum cpop3_auth_line {
+  CPOP3_AUTH_LINE_OK = 0,         // "+OK"
+  CPOP3_AUTH_LINE_ERR = 1,        // "-ERR"
+  CPOP3_AUTH_LINE_TEMPORARY = 2,  // "-ERR [SYS/TEMP]" or "-ERR [IN-USE]"
+  CPOP3_AUTH_LINE_CHALLENGE = 3,  // "+" or "+ <base64>": *data, *size give the base64 text
+  CPOP3_AUTH_LINE_BAD = -1,       // anything else: a protocol error
+};
+
+// Reads one reply line (`length` bytes, CR LF optional at its end) of the
+// AUTH dialogue strictly: a challenge is "+", or "+ " and only base64
+// characters with their padding. For a challenge *data and *size give the
+// base64 text (possibly empty); they are untouched otherwise.
+int cpop3_auth_line_of(const char *line, int length, const char **data, int *size);
+
+// Base64 of `size` bytes (RFC 4648, padded) into `out`, which holds at
+// least 4 * ((size + 2) / 3) + 1 bytes; the length written (NUL not
+// counted).
+int cpop3_base64_encode(const unsigned char *bytes, int size, char *out);
+
+// Decodes strict base64 (padded, no spaces) of `size` characters into `out`
+// (at least 3 * size / 4 bytes); the bytes written, or -1 for any other
+// character, a wrong length or wrong padding.
+int cpop3_base64_decode(const char *text, int size, unsigned char *out);

@@ -960,4 +960,220 @@ TEST(Cpop3Text, IserrorNextlineAndClean) {
   cpop3_retr_clean(bytes, 0);
 }
 
+// A reference base64 encoder of the test's own, for the expected responses.
+std::string b64(const std::string &in) {
+  static const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t group = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) group |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) group |= static_cast<uint8_t>(in[i + 2]);
+    out += digits[(group >> 18) & 63];
+    out += digits[(group >> 12) & 63];
+    out += i + 1 < in.size() ? digits[(group >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? digits[group & 63] : '=';
+  }
+  return out;
+}
+
+TEST_F(Cpop3Test, AuthDialogues) {
+  const std::string token = "ya29.tok-EN_1";
+  const std::string xoauth2 =
+      b64("user=alice@example.org\x01"
+          "auth=Bearer " +
+          token + "\x01\x01");
+  const std::string refusal = "+ " + b64(R"({"status":"401","schemes":"bearer"})") + "\r\n";
+  struct Case {
+    const char *name;
+    int mech;
+    int initial;
+    std::vector<Step> script;
+    int want;
+    Commands commands;  // "OB" stands for the OAUTHBEARER response
+    const char *failure;
+  };
+  const Case cases[] = {
+      {"xoauth2 two-line form",
+       CPOP3_AUTH_XOAUTH2,
+       0,
+       {expect(), send("+ \r\n"), expect(), send("+OK Logged in.\r\n")},
+       CPOP3_AUTH_OK,
+       {"AUTH XOAUTH2", xoauth2},
+       ""},
+      {"bare + continuation",
+       CPOP3_AUTH_XOAUTH2,
+       0,
+       {expect(), send("+\r\n"), expect(), send("+OK\r\n")},
+       CPOP3_AUTH_OK,
+       {"AUTH XOAUTH2", xoauth2},
+       ""},
+      {"xoauth2 initial response",
+       CPOP3_AUTH_XOAUTH2,
+       1,
+       {expect(), send("+OK Logged in.\r\n")},
+       CPOP3_AUTH_OK,
+       {"AUTH XOAUTH2 " + xoauth2},
+       ""},
+      {"xoauth2 refused: empty line ends it",
+       CPOP3_AUTH_XOAUTH2,
+       0,
+       {expect(), send("+ \r\n"), expect(), send(refusal), expect(),
+        send("-ERR [AUTH] Authentication failed.\r\n")},
+       CPOP3_AUTH_REFUSED,
+       {"AUTH XOAUTH2", xoauth2, ""},
+       R"(the server refused the token: "-ERR [AUTH] Authentication failed." ({"status":"401","schemes":"bearer"}))"},
+      {"oauthbearer refused: AQ== ends it",
+       CPOP3_AUTH_OAUTHBEARER,
+       0,
+       {expect(), send("+ \r\n"), expect(), send("+ eyJzdGF0dXMiOiJpbnZhbGlkX3Rva2VuIn0=\r\n"),
+        expect(), send("-ERR [AUTH] Authentication failed.\r\n")},
+       CPOP3_AUTH_REFUSED,
+       {"AUTH OAUTHBEARER", "OB", "AQ=="},
+       "{\"status\":\"invalid_token\"}"},
+      {"temporary failure",
+       CPOP3_AUTH_XOAUTH2,
+       0,
+       {expect(), send("+ \r\n"), expect(),
+        send("-ERR [SYS/TEMP] Temporary authentication failure.\r\n")},
+       CPOP3_AUTH_TEMPORARY,
+       {"AUTH XOAUTH2", xoauth2},
+       "the server could not check the token now: \"-ERR [SYS/TEMP] Temporary"},
+      {"mechanism refused",
+       CPOP3_AUTH_OAUTHBEARER,
+       0,
+       {expect(), send("-ERR Unsupported authentication mechanism.\r\n")},
+       CPOP3_AUTH_REFUSED,
+       {"AUTH OAUTHBEARER"},
+       "Unsupported authentication mechanism"},
+      {"continuation that is no base64",
+       CPOP3_AUTH_XOAUTH2,
+       0,
+       {expect(), send("+ not base64!\r\n"), expect()},
+       CPOP3_AUTH_FAILED,
+       {"AUTH XOAUTH2"},
+       "protocol error"},
+      {"+OK before the response was sent",
+       CPOP3_AUTH_XOAUTH2,
+       0,
+       {expect(), send("+OK\r\n"), expect()},
+       CPOP3_AUTH_FAILED,
+       {"AUTH XOAUTH2"},
+       "protocol error"},
+      {"a challenge where the first continuation belongs",
+       CPOP3_AUTH_XOAUTH2,
+       0,
+       {expect(), send(refusal), expect()},
+       CPOP3_AUTH_FAILED,
+       {"AUTH XOAUTH2"},
+       "protocol error"},
+      {"+OK after the refusal's challenge",
+       CPOP3_AUTH_XOAUTH2,
+       0,
+       {expect(), send("+ \r\n"), expect(), send(refusal), expect(), send("+OK\r\n"), expect()},
+       CPOP3_AUTH_FAILED,
+       {"AUTH XOAUTH2", xoauth2, ""},
+       "protocol error"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    captured_lines().clear();
+    Peer peer;
+    cpop3 *pop3 = cpop3_init(log_, "127.0.0.1", peer.port(), 5);
+    ASSERT_NE(pop3, nullptr);
+    std::vector<Step> script = c.script;
+    script.insert(script.begin(), send("+OK ready\r\n"));
+    peer.play(std::move(script), pop3->sock->fd);
+    ASSERT_EQ(cpop3_connect(log_, pop3), 0);
+    const char *user =
+        c.mech == CPOP3_AUTH_OAUTHBEARER ? "al=ice,x@example.org" : "alice@example.org";
+    EXPECT_EQ(cpop3_auth(log_, pop3, c.mech, user, token.c_str(), c.initial), c.want);
+    EXPECT_NE(std::string(pop3->failure).find(c.failure), std::string::npos) << pop3->failure;
+    const uint16_t port = pop3->port;
+    EXPECT_EQ(cpop3_disconnect(log_, pop3), 1);
+    peer.join();
+    Commands want = c.commands;
+    for (auto &command : want)
+      if (command == "OB")
+        command =
+            b64("n,a=al=3Dice=2Cx@example.org,\x01host=127.0.0.1\x01port=" + std::to_string(port) +
+                "\x01"
+                "auth=Bearer " +
+                token + "\x01\x01");
+    EXPECT_EQ(peer.commands(), want);
+    for (const auto &line : captured_lines()) {
+      EXPECT_EQ(line.find(token), std::string::npos) << line;
+      EXPECT_EQ(line.find(xoauth2), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(Cpop3Test, AuthRefusesWhatWouldBreakTheResponseAndSendsNothing) {
+  start({expect()});
+  const char *cases[][2] = {{"alice", "tok en"},  {"alice", "tok\r\nQUIT"}, {"alice", ""},
+                            {"al\x01ice", "tok"}, {"alice\r\n", "tok"},     {"", "tok"},
+                            {"alice", "to=k"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c[1]);
+    EXPECT_EQ(cpop3_auth(log_, pop3_, CPOP3_AUTH_XOAUTH2, c[0], c[1], 0), CPOP3_AUTH_FAILED);
+  }
+  EXPECT_EQ(cpop3_auth(log_, pop3_, CPOP3_AUTH_PASSWORD, "alice", "tok", 0), CPOP3_AUTH_FAILED);
+  EXPECT_EQ(commands_after_end(), Commands{});
+}
+
+TEST(Cpop3Text, AuthLinesAreReadStrictly) {
+  struct Case {
+    std::string line;
+    int want;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"+OK Logged in.\r\n", CPOP3_AUTH_LINE_OK, ""},
+      {"+OK\r\n", CPOP3_AUTH_LINE_OK, ""},
+      {"-ERR [AUTH] Authentication failed.\r\n", CPOP3_AUTH_LINE_ERR, ""},
+      {"-ERR [SYS/TEMP] Temporary authentication failure.\r\n", CPOP3_AUTH_LINE_TEMPORARY, ""},
+      {"-ERR [IN-USE] busy\n", CPOP3_AUTH_LINE_TEMPORARY, ""},
+      {"-ERR [SYS/PERM] no\r\n", CPOP3_AUTH_LINE_ERR, ""},
+      {"+ \r\n", CPOP3_AUTH_LINE_CHALLENGE, ""},
+      {"+\r\n", CPOP3_AUTH_LINE_CHALLENGE, ""},
+      {"+ eyJhIjoxfQ==\r\n", CPOP3_AUTH_LINE_CHALLENGE, "eyJhIjoxfQ=="},
+      {"+ eyJhIjoxfQ=", CPOP3_AUTH_LINE_BAD, ""},        // not a multiple of four
+      {"+ eyJh IjoxfQ==\r\n", CPOP3_AUTH_LINE_BAD, ""},  // a space inside
+      {"+ eyJhIjoxfQ==x\r\n", CPOP3_AUTH_LINE_BAD, ""},  // text after the padding
+      {"+  \r\n", CPOP3_AUTH_LINE_BAD, ""},              // a second space
+      {"+OKAY\r\n", CPOP3_AUTH_LINE_BAD, ""},
+      {"-ERRx\r\n", CPOP3_AUTH_LINE_BAD, ""},
+      {"", CPOP3_AUTH_LINE_BAD, ""},
+      {"+ eyJh\0QQ==\r\n"s, CPOP3_AUTH_LINE_BAD, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    const char *data = nullptr;
+    int size = -1;
+    EXPECT_EQ(cpop3_auth_line_of(c.line.data(), static_cast<int>(c.line.size()), &data, &size),
+              c.want);
+    if (c.want == CPOP3_AUTH_LINE_CHALLENGE) {
+      EXPECT_EQ(std::string(data, size), c.data);
+    }
+  }
+  struct Decode {
+    std::string text;
+    int want;  // bytes, or -1
+    std::string bytes;
+  };
+  const Decode decodes[] = {
+      {"", 0, ""},          {"QQ==", 1, "A"}, {"QUI=", 2, "AB"},
+      {"QUJD", 3, "ABC"},   {"QQ=", -1, ""},  {"Q===", -1, ""},
+      {"QQ==QUJD", -1, ""}, {"QU J", -1, ""}, {"QUJD\n", -1, ""},
+  };
+  for (const auto &d : decodes) {
+    SCOPED_TRACE(d.text);
+    unsigned char out[16];
+    const int got = cpop3_base64_decode(d.text.data(), static_cast<int>(d.text.size()), out);
+    EXPECT_EQ(got, d.want);
+    if (got >= 0) {
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(out), got), d.bytes);
+    }
+  }
+}
+
 }  // namespace
