@@ -35,11 +35,9 @@ void free_file(cfile *file) {
   cfile_free(&file);
 }
 void free_document(xml_node *email) { cxml_node_free(nullptr, email); }
-void free_list(linkedlist *list) { linkedlist_del(list, nullptr); }
 
 using stored_file = torvane::owned<cfile, free_file>;
 using document = torvane::owned<xml_node, free_document>;
-using list = torvane::owned<linkedlist, free_list>;
 
 struct tally {
   int32_t accepted_count = 0;
@@ -176,7 +174,7 @@ delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_no
     with_cut.cut = "1";
   }
 
-  list parts(part_files_list(log, email.get()));
+  linkedlist_owner parts(part_files_list(log, email.get()));
   auto remove_parts = torvane::scope_exit([&] {
     if (parts != nullptr)
       del_sub_files(log, parts.get());

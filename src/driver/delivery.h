@@ -15,7 +15,7 @@ struct xml_node;
 // document order (the element's `file` children and their `tempname`
 // children in order, then each `sub`, depth first), as the `cstring` texts
 // of the document (not copies): the one walk of the document per message.
-// Returns a new list (linkedlist_del, entries not owned), or null (logged
+// Returns a new list (linkedlist_destroy, entries not owned), or null (logged
 // ERROR) when memory ran out.
 linkedlist *part_files_list(clog_info *log, xml_node *element);
 

@@ -47,9 +47,9 @@ void part_files_remove_all(clog_info *log, xml_node *element) {
 }
 
 linkedlist *part_files_list(clog_info *log, xml_node *element) {
-  linkedlist *parts = linkedlist_new(0);
+  linkedlist *parts = linkedlist_new(0, nullptr);
   if (parts != nullptr && (element == nullptr || collect(log, element, parts) == 0)) return parts;
-  linkedlist_del(parts, nullptr);
+  linkedlist_destroy(&parts);
   clog(log, CLOG_ERROR, "DL: Out of memory while listing the part files");
   return nullptr;
 }

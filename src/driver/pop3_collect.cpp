@@ -786,6 +786,6 @@ int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config
       left_behind = true;
     }
   }
-  linkedlist_del(pop3_list, nullptr);
+  linkedlist_destroy(&pop3_list);
   return left_behind ? -1 : 0;
 }

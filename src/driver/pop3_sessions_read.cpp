@@ -150,7 +150,7 @@ const cpop3 *same_mailbox(const linkedlist *pop3_list, const cpop3 *pop3) {
 void pop3_sessions_free(clog_info *log, linkedlist *pop3_list) {
   while (auto *pop3 = static_cast<cpop3 *>(linkedlist_remove_last(pop3_list)))
     cpop3_disconnect(log, pop3);
-  linkedlist_del(pop3_list, nullptr);
+  linkedlist_destroy(&pop3_list);
 }
 
 linkedlist *pop3_sessions_read(clog_info *log, xml_node *root, const run_config *config) {
@@ -160,7 +160,7 @@ linkedlist *pop3_sessions_read(clog_info *log, xml_node *root, const run_config 
   cxml_node_iterate(log, root);
   while (xml_node *entry = cxml_node_next(log, root, "pop3")) {
     if (pop3_list == nullptr) {
-      pop3_list = linkedlist_new(0);
+      pop3_list = linkedlist_new(0, nullptr);
       if (pop3_list == nullptr) {
         clog(log, CLOG_FATAL, "POP3: out of memory, no mailbox can be polled");
         return nullptr;

@@ -84,7 +84,6 @@ xml_data *load_config(clog_info *log, const char *path) {
   return doc;
 }
 
-void free_path(void *path) { free(path); }
 void close_descriptor(int fd) {
 #ifdef _WIN32
   _close(fd);
@@ -92,12 +91,10 @@ void close_descriptor(int fd) {
   close(fd);
 #endif
 }
-void free_list(linkedlist *list) { linkedlist_del(list, free_path); }
 void free_stored(cfile *file) {
   cfile_close(&file);
   cfile_free(&file);
 }
-using path_list = torvane::owned<linkedlist, free_list>;
 using stored_file = torvane::owned<cfile, free_stored>;
 
 // The line per message, released on every path.
@@ -187,7 +184,7 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
     message_mark_write(log, &line.mark, ending);
     return status;
   }
-  torvane::owned<char, free_path> path(strdup(file->path));
+  torvane::owned<char, free> path(strdup(file->path));
   if (path == nullptr) {
     clog(log, CLOG_FATAL, "Out of memory, the email stays in %s", file->path);
     (void)cfile_sync_path(file->path);  // now the only copy
@@ -263,7 +260,7 @@ int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlis
     return locked != 0 ? TORVANE_EX_SOFTWARE : TORVANE_EX_OK;
   }
   torvane::scope_exit unlock([lock_fd] { close_descriptor(lock_fd); });
-  path_list messages(linkedlist_new(0));
+  linkedlist_owner messages(linkedlist_new(0, free));
   pop3_ledger *ledger = messages != nullptr ? pop3_ledger_new() : nullptr;
   if (ledger == nullptr) {
     clog(log, CLOG_FATAL, "Out of memory, shutting down.");

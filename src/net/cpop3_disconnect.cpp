@@ -19,7 +19,7 @@ int cpop3_disconnect(clog_info *log, cpop3 *pop3) {
   csocket_close(log, pop3->sock);
   csocket_free(log, pop3->sock);
   csocket_winsock_stop(log);
-  linkedlist_del(pop3->list, free);
+  linkedlist_destroy(&pop3->list);
   cstring_wipe(pop3->user);
   cstring_destroy(&pop3->user);
   cstring_wipe(pop3->password);

@@ -41,7 +41,7 @@ cpop3 *cpop3_init(clog_info *log, const char *server, uint16_t port, int timeout
   pop3->delete_flag = 1;
   pop3->want_uidl = 1;
   pop3->session_timeout = CPOP3_DEFAULT_SESSION_TIMEOUT;
-  pop3->list = linkedlist_new(0);
+  pop3->list = linkedlist_new(0, free);
   pop3->sock = csocket_new(log);
   pop3->port = port;
   if (server != nullptr) pop3->host = cstring_import(server, static_cast<int>(strlen(server)));
@@ -58,7 +58,7 @@ cpop3 *cpop3_init(clog_info *log, const char *server, uint16_t port, int timeout
     csocket_free(log, pop3->sock);
   }
   if (winsock_started) csocket_winsock_stop(log);
-  linkedlist_del(pop3->list, nullptr);
+  linkedlist_destroy(&pop3->list);
   cstring_destroy(&pop3->host);
   free(pop3);
   clog(log, CLOG_ERROR, "cpop3_init(): failed to init sockets");

@@ -12,7 +12,7 @@
 int cpop3_reopen(clog_info *log, cpop3 *pop3) {
   clog(log, CLOG_TRACE, "cpop3_reopen(): making a new connection");
   csocket_close(log, pop3->sock);
-  linkedlist_clear(pop3->list, free);
+  linkedlist_clear(pop3->list);
   pop3->last = 0;
   pop3->lost = 0;
   pop3->has_uidl = 0;

@@ -117,7 +117,7 @@ int cpop3_stat(clog_info *log, cpop3 *pop3) {
     linkedlist_iterate(pop3->list);
     clog(log, CLOG_TRACE, "cpop3_stat(): Found the end of the 'LIST' output.");
   } else if (status == CPOP3_BAD) {
-    linkedlist_clear(pop3->list, free);
+    linkedlist_clear(pop3->list);
     return -1;
   }
   return count;

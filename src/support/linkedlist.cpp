@@ -10,9 +10,12 @@
 
 static constexpr uint32_t kNoLimit = 2147483647u;
 
-linkedlist *linkedlist_new(uint32_t limit) {
+linkedlist *linkedlist_new(uint32_t limit, linkedlist_release release) {
   auto *list = static_cast<linkedlist *>(calloc(1, sizeof(linkedlist)));
-  if (list != nullptr) list->limit = limit == 0 ? kNoLimit : limit;
+  if (list != nullptr) {
+    list->limit = limit == 0 ? kNoLimit : limit;
+    list->release = release;
+  }
   return list;
 }
 
@@ -96,12 +99,13 @@ int linkedlist_is_empty(const linkedlist *list) {
   return list == nullptr || list->count == 0 ? 1 : 0;
 }
 
-// Releases every link, calling release on entries (all, or non-null only).
-static void drop_links(linkedlist *list, linkedlist_release release, bool skip_null) {
+// Releases every link, calling the list's release on entries (all, or
+// non-null only).
+static void drop_links(linkedlist *list, bool skip_null) {
   linkedlist_node *at = list->head;
   while (at != nullptr) {
     linkedlist_node *next = at->next;
-    if (release != nullptr && (!skip_null || at->data != nullptr)) release(at->data);
+    if (list->release != nullptr && (!skip_null || at->data != nullptr)) list->release(at->data);
     free(at);
     at = next;
   }
@@ -109,12 +113,14 @@ static void drop_links(linkedlist *list, linkedlist_release release, bool skip_n
   list->count = 0;
 }
 
-void linkedlist_clear(linkedlist *list, linkedlist_release release) {
-  if (list != nullptr) drop_links(list, release, false);
+void linkedlist_clear(linkedlist *list) {
+  if (list != nullptr) drop_links(list, false);
 }
 
-void linkedlist_del(linkedlist *list, linkedlist_release release) {
-  if (list == nullptr) return;
-  drop_links(list, release, true);
+void linkedlist_destroy(linkedlist **p) {
+  if (p == nullptr || *p == nullptr) return;
+  linkedlist *list = *p;
+  *p = nullptr;
+  drop_links(list, true);
   free(list);
 }

@@ -14,10 +14,11 @@ static constexpr uint32_t kNoLimit = 2147483647u;
 static constexpr uint32_t kFirstSize = 32;
 static constexpr uint32_t kShrinkFrom = 128;
 
-stack *stack_new(uint32_t limit) {
+stack *stack_new(uint32_t limit, stack_release release) {
   auto *s = static_cast<stack *>(calloc(1, sizeof(stack)));
   if (s == nullptr) return nullptr;
   s->limit = limit == 0 ? kNoLimit : limit;
+  s->release = release;
   s->size = std::min(s->limit, kFirstSize);
   s->items = static_cast<void **>(malloc(s->size * sizeof(void *)));
   if (s->items == nullptr) {
@@ -69,17 +70,19 @@ uint32_t stack_size(const stack *s) { return s != nullptr ? s->sp : 0; }
 
 // Without a release function the entries are simply dropped, as the list's
 // clear does; the array keeps its capacity.
-void stack_clear(stack *s, stack_release release) {
+void stack_clear(stack *s) {
   if (s == nullptr) return;
   while (s->sp > 0) {
     void *item = s->items[--s->sp];
-    if (release != nullptr) release(item);
+    if (s->release != nullptr) s->release(item);
   }
 }
 
-void stack_del(stack *s, stack_release release) {
-  if (s == nullptr) return;
-  stack_clear(s, release);
+void stack_destroy(stack **p) {
+  if (p == nullptr || *p == nullptr) return;
+  stack *s = *p;
+  *p = nullptr;
+  stack_clear(s);
   free(s->items);
   free(s);
 }

@@ -12,10 +12,10 @@ void cxml_root_free(clog_info *log, xml_data *doc) {
   if (doc == nullptr) return;
   clog(log, CLOG_TRACE, "XML: starting to free xml data");
   if (doc->stack != nullptr) {
-    // No release function: stack_del then only drops the references, even
-    // if a shrinking pop ran out of memory and left entries behind.
-    stack_del(doc->stack, nullptr);
-    doc->stack = nullptr;
+    // Made without a release function: stack_destroy only drops the
+    // references, even if a shrinking pop ran out of memory and left
+    // entries behind.
+    stack_destroy(&doc->stack);
   }
   if (doc->root != nullptr) {
     cxml_node_free(log, doc->root);

@@ -19,7 +19,7 @@ xml_data *cxml_root_new(clog_info *log) {
   } else {
     clog(log, CLOG_TRACE, "XML: xml_new_data(), malloc returned non null");
     clog(log, CLOG_TRACE, "XML: xml_new_data(), creating stack for new struct");
-    doc->stack = stack_new(open_element_limit);
+    doc->stack = stack_new(open_element_limit, nullptr);
     doc->log = log;
     if (doc->stack == nullptr) {
       clog(log, CLOG_TRACE, "XML: xml_new_data(), malloc returned NULL!");

@@ -19,7 +19,7 @@ std::vector<int *> entries(const linkedlist *list) {
 }
 
 TEST(Linkedlist, FreshListIsAQueueThatGrowsWhileRead) {
-  linkedlist *list = linkedlist_new(0);
+  linkedlist *list = linkedlist_new(0, nullptr);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->limit, 2147483647u);
   int v[4];
@@ -32,11 +32,11 @@ TEST(Linkedlist, FreshListIsAQueueThatGrowsWhileRead) {
   linkedlist_iterate(list);
   EXPECT_EQ(linkedlist_next(list), &v[0]);
   EXPECT_EQ(linkedlist_size(list), 4u);
-  linkedlist_del(list, nullptr);
+  linkedlist_destroy(&list);
 }
 
 TEST(Linkedlist, LimitAndRangeErrors) {
-  linkedlist *list = linkedlist_new(2);
+  linkedlist *list = linkedlist_new(2, nullptr);
   int v[3];
   linkedlist_add(list, &v[0]);
   linkedlist_add(list, &v[1]);
@@ -47,7 +47,7 @@ TEST(Linkedlist, LimitAndRangeErrors) {
   EXPECT_EQ(linkedlist_remove(list, 2), nullptr);
   EXPECT_EQ(errno, 0);
   EXPECT_EQ(entries(list), (std::vector<int *>{&v[0], &v[1]}));
-  linkedlist_del(list, nullptr);
+  linkedlist_destroy(&list);
 }
 
 TEST(Linkedlist, NullListAndNullDataErrors) {
@@ -70,16 +70,18 @@ TEST(Linkedlist, NullListAndNullDataErrors) {
   EXPECT_EQ(linkedlist_size(nullptr), 0u);
   EXPECT_EQ(linkedlist_is_empty(nullptr), 1);
   linkedlist_iterate(nullptr);
-  linkedlist_clear(nullptr, record_release);
-  linkedlist_del(nullptr, record_release);
-  linkedlist *list = linkedlist_new(0);
+  linkedlist_clear(nullptr);
+  linkedlist_destroy(nullptr);
+  linkedlist *none = nullptr;
+  linkedlist_destroy(&none);
+  linkedlist *list = linkedlist_new(0, nullptr);
   EXPECT_EQ(linkedlist_add(list, nullptr), 1);  // add stores null like any entry
   EXPECT_EQ(linkedlist_size(list), 1u);
-  linkedlist_del(list, nullptr);
+  linkedlist_destroy(&list);
 }
 
 TEST(Linkedlist, RemoveLastKeepsEndsAndCursorRight) {
-  linkedlist *list = linkedlist_new(0);
+  linkedlist *list = linkedlist_new(0, nullptr);
   int a, b;
   errno = 0;
   EXPECT_EQ(linkedlist_remove_last(list), nullptr);
@@ -97,11 +99,11 @@ TEST(Linkedlist, RemoveLastKeepsEndsAndCursorRight) {
   EXPECT_EQ(list->cursor, nullptr);
   EXPECT_EQ(list->tail, list->head);
   EXPECT_EQ(list->tail->data, &a);
-  linkedlist_del(list, nullptr);
+  linkedlist_destroy(&list);
 }
 
 TEST(Linkedlist, RemoveByIndexMovesTheCursor) {
-  linkedlist *list = linkedlist_new(0);
+  linkedlist *list = linkedlist_new(0, nullptr);
   int v[5];
   for (int &x : v) linkedlist_add(list, &x);
   linkedlist_iterate(list);
@@ -114,17 +116,17 @@ TEST(Linkedlist, RemoveByIndexMovesTheCursor) {
   EXPECT_EQ(list->tail->data, &v[3]);
   EXPECT_EQ(entries(list), (std::vector<int *>{&v[2], &v[3]}));
   EXPECT_EQ(linkedlist_next(list), &v[3]);
-  linkedlist_del(list, nullptr);
+  linkedlist_destroy(&list);
 }
 
-TEST(Linkedlist, ClearAndDelCallRelease) {
-  linkedlist *list = linkedlist_new(5);
+TEST(Linkedlist, ClearAndDestroyCallTheListsRelease) {
+  linkedlist *list = linkedlist_new(5, record_release);
   int v[2];
   linkedlist_add(list, &v[0]);
   linkedlist_add(list, nullptr);
   linkedlist_add(list, &v[1]);
   g_released.clear();
-  linkedlist_clear(list, record_release);
+  linkedlist_clear(list);
   EXPECT_EQ(g_released, (std::vector<int *>{&v[0], nullptr, &v[1]}));
   EXPECT_EQ(linkedlist_size(list), 0u);
   EXPECT_EQ(list->head, nullptr);
@@ -133,8 +135,9 @@ TEST(Linkedlist, ClearAndDelCallRelease) {
   linkedlist_add(list, &v[1]);
   linkedlist_add(list, nullptr);
   g_released.clear();
-  linkedlist_del(list, record_release);
+  linkedlist_destroy(&list);
   EXPECT_EQ(g_released, (std::vector<int *>{&v[1]}));  // non-null entries only
+  EXPECT_EQ(list, nullptr);
 }
 
 }  // namespace
