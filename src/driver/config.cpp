@@ -14,17 +14,12 @@
 
 #include "driver/driver.h"
 #include "mime/cmime.h"
+#include "spool/spool.h"
 #include "support/clog.h"
 #include "support/cstring.h"
 #include "xml/cxml.h"
 
 namespace {
-
-#ifdef _WIN32
-constexpr char kDirSeparator = '\\';
-#else
-constexpr char kDirSeparator = '/';
-#endif
 
 constexpr int32_t kDefaultMaxPop3Messages = 1024;
 constexpr int32_t kDefaultKeepDays = 7;
@@ -78,49 +73,14 @@ bool read_text_setting(clog_info *log, xml_node *root, const char *group, const 
   return *field != nullptr;
 }
 
-// New string: `dir` followed by `name`; null when memory is exhausted.
-cstring *make_template(const cstring *dir, const char *name) {
-  cstring *result = cstring_strdup(dir);
-  if (result != nullptr && cstring_append(result, name, static_cast<int>(strlen(name))) != 0) {
-    cstring_destroy(&result);
-    return nullptr;
-  }
-  return result;
-}
-
-// Step 3: the temporary directory and the two templates. An empty value is
-// taken as the current directory (no separator is added, so the files do not
-// land in the root directory).
+// Step 3: the temporary directory. An element without a value is the
+// current directory, as an empty value is.
 int read_tmp_dir(clog_info *log, xml_node *root, run_config *config) {
-  cstring *dir = cstring_new(0);
-  if (dir == nullptr) return -1;
   xml_node *node = cxml_node_get(log, root, "configuration", "global", "tmp_dir",
                                  static_cast<const char *>(nullptr));
-  if (node == nullptr) {
-    clog(log, CLOG_WARN, "tmp_dir not found in xml config file, using current directory");
-  } else if (const char *value = cxml_node_getattribute(log, node, "value");
-             value != nullptr && value[0] != '\0') {
-    size_t length = strlen(value);
-    // A directory cut short would put the messages somewhere else.
-    if (cstring_append(dir, value, static_cast<int>(length)) != 0) {
-      cstring_destroy(&dir);
-      return -1;
-    }
-    if (value[length - 1] != kDirSeparator) {
-      if (cstring_append(dir, &kDirSeparator, 1) != 0) {
-        cstring_destroy(&dir);
-        return -1;
-      }
-      clog(log, CLOG_WARN,
-           "XML: Trailing slash was not on the tmp_dir element. I added one! "
-           "(%s)",
-           dir->buffer);
-    }
-  }
-  config->mail_template = make_template(dir, "torvmail_XXXXXX");
-  config->mime_template = make_template(dir, "torvmime_XXXXXX");
-  config->tmp_dir = dir;
-  return config->mail_template != nullptr && config->mime_template != nullptr ? 0 : -1;
+  const char *value = node != nullptr ? cxml_node_getattribute(log, node, "value") : nullptr;
+  config->tmp = spool_open(log, node == nullptr ? nullptr : value != nullptr ? value : "");
+  return config->tmp != nullptr ? 0 : -1;
 }
 
 // The mode of a log file this run creates, an octal number: read and write
@@ -269,8 +229,8 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
 }
 
 void config_release(run_config *config) {
-  for (cstring *text : {config->tmp_dir, config->mail_template, config->mime_template,
-                        config->ssl_cainfo, config->ssl_capath, config->libcurl_path})
+  spool_destroy(&config->tmp);
+  for (cstring *text : {config->ssl_cainfo, config->ssl_capath, config->libcurl_path})
     cstring_destroy(&text);
   *config = run_config{};
 }

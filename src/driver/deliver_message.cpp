@@ -138,8 +138,8 @@ delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_no
   const delivery_outcome failed{TORVANE_EX_SOFTWARE, false, false};
   cmime_outcome found{};
   document email(ahead != nullptr ? parse_ahead_take(ahead, &found)
-                                  : cmime_message_parse(log, &file, config->mime_template,
-                                                        config->max_parts, nullptr, &found));
+                                  : cmime_message_parse(log, &file, config->tmp, config->max_parts,
+                                                        nullptr, &found));
   if (email == nullptr && found.too_many_parts != 0) {
     clog(log, CLOG_ERROR,
          "DL: The email %s has more than %d parts (max_parts): it is not parsed and not posted",

@@ -19,6 +19,7 @@ struct pop3_ledger;
 struct xml_node;
 struct parse_ahead;
 struct cmime_outcome;
+struct spool;
 typedef void CURL;
 
 // Exit statuses of the run (the sysexits values).
@@ -35,9 +36,7 @@ inline constexpr const char *TORVANE_BUILD = "592";
 
 // The settings of one run, read from the configuration file.
 struct run_config {
-  cstring *tmp_dir;              // the temporary directory with its separator; "": the current one
-  cstring *mail_template;        // tmp dir + "torvmail_XXXXXX": stored messages
-  cstring *mime_template;        // tmp dir + "torvmime_XXXXXX": part files
+  spool *tmp;                    // the temporary directory and its names
   int32_t debug_xml;             // dump each message's XML on standard output
   int32_t debug_curl;            // dump each reply on standard output
   int32_t superclean;            // delete stored messages even when undelivered
@@ -71,16 +70,8 @@ struct run_config {
 // "configuration"; nothing is read then.
 int config_read(clog_info *log, xml_node *root, run_config *config);
 
-// Releases the strings `config` owns and zeroes it. Accepts a zeroed config.
+// Releases what `config` owns and zeroes it. Accepts a zeroed config.
 void config_release(run_config *config);
-
-// Checks the temporary directory as ssh's StrictModes checks a home: it
-// must be owned by the running user (or root), and not writable by group or
-// others unless sticky; a symbolic link is followed, and then its target is
-// checked. A directory that does not exist, or a file that is not one,
-// passes (making the first file in it fails later, with its own lines). Returns 0, or -1 (logged
-// ERROR with the directory and the reason). The Windows build checks nothing.
-int tmp_dir_check(clog_info *log, const run_config *config);
 
 // A setting's text read as a decimal integer: leading white space and a
 // sign, digits up to the first other character, 0 without digits; clamped to
@@ -156,22 +147,21 @@ enum class save_failure {
               // be read, or the run was stopped: a retry may work
 };
 
-// Copies standard input into a new file named from `mail_template`, turning
+// Copies standard input into a new stored copy in `where`, turning
 // bare LF into CR LF, and returns it open at its start. Returns null (and
 // says why in *why) after its ERROR line and FATAL block when the file
 // cannot be made, when standard input is empty, or when not every byte
 // could be stored (disk full, write error, read error on standard input, a
 // stop signal); the empty or partial file is removed then: a truncated
 // message must neither be posted nor be kept as if it were whole. A null
-// template returns null (not_stored). With `digest` given, the stored bytes
+// spool returns null (not_stored). With `digest` given, the stored bytes
 // are added to it while they are written.
 // With `ahead`, a message longer than its first 512 KiB is parsed while the
 // rest is stored (parse_ahead_start on the file once that much is stored);
 // *ahead is the running parse then, or null when the message was shorter
 // (the caller parses the stored copy) or no parse could be started.
-cfile *save_input(clog_info *log, const char *mail_template, save_failure *why,
-                  cdigest *digest = nullptr, const run_config *config = nullptr,
-                  parse_ahead **ahead = nullptr);
+cfile *save_input(clog_info *log, const spool *where, save_failure *why, cdigest *digest = nullptr,
+                  const run_config *config = nullptr, parse_ahead **ahead = nullptr);
 
 // A parse of a message on a second thread, reading the stored copy while
 // save_input writes it (parse_ahead.cpp). Starts it for the file *writer is

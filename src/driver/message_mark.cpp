@@ -12,6 +12,7 @@
 
 #include "driver/delivery.h"
 #include "driver/driver.h"
+#include "spool/spool.h"
 #include "support/clog.h"
 #include "support/cstring.h"
 #include "xml/cxml.h"
@@ -36,11 +37,7 @@ int message_mark_begin(message_mark *mark, const char *stored_path) {
   *mark = message_mark{};
   mark->entries = cstring_new(0);
   if (stored_path != nullptr) {
-    const char *name = strrchr(stored_path, '/');
-#ifdef _WIN32
-    if (const char *back = strrchr(stored_path, '\\'); back != nullptr && back > name) name = back;
-#endif
-    name = name != nullptr ? name + 1 : stored_path;
+    const char *name = spool_base_name(stored_path);
     mark->name = copy_of(name, strlen(name));
     struct stat info;
     if (stat(stored_path, &info) == 0) mark->size = static_cast<int64_t>(info.st_size);

@@ -35,7 +35,7 @@
 #include "xml/cxml.h"
 
 struct parse_ahead {
-  const cstring *tmpl = nullptr;
+  const spool *where = nullptr;
   int32_t max_parts = 0;
   cfile_growth *growth = nullptr;
   cfile *reader = nullptr;
@@ -62,7 +62,7 @@ void release(parse_ahead *p) {
 void parse(parse_ahead *p) {
   cfile_behind *writer = cfile_behind_new();
   xml_node *email =
-      cmime_message_parse(nullptr, &p->reader, p->tmpl, p->max_parts, writer, &p->found);
+      cmime_message_parse(nullptr, &p->reader, p->where, p->max_parts, writer, &p->found);
   if (cfile_behind_end(writer) != 0 && email != nullptr) {
     p->found.part_file_error = errno != 0 ? errno : EIO;
     part_files_remove_all(nullptr, email);
@@ -95,12 +95,11 @@ bool start_worker(parse_ahead *p) {
 }  // namespace
 
 parse_ahead *parse_ahead_start(const run_config *config, cfile **writer) {
-  if (config == nullptr || config->mime_template == nullptr || writer == nullptr ||
-      *writer == nullptr)
+  if (config == nullptr || config->tmp == nullptr || writer == nullptr || *writer == nullptr)
     return nullptr;
   auto *p = new (std::nothrow) parse_ahead;
   if (p == nullptr) return nullptr;
-  p->tmpl = config->mime_template;
+  p->where = config->tmp;
   p->max_parts = config->max_parts;
   p->growth = cfile_growth_new();
   if (p->growth != nullptr) p->reader = cfile_open((*writer)->path, O_RDONLY);

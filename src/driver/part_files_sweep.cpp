@@ -16,40 +16,37 @@
 #endif
 
 #include "driver/driver.h"
+#include "spool/spool.h"
 #include "support/cfile.h"
 #include "support/clog.h"
 #include "support/cstring.h"
 
 namespace {
 
-constexpr char kPartPrefix[] = "torvmime_";
 constexpr time_t kOldAfterSeconds = 24 * 60 * 60;
 
 }  // namespace
 
 int part_files_sweep(clog_info *log, const run_config *config) {
 #ifdef _WIN32
-  // Windows names part files through _tempnam, outside the configured
-  // directory's control; nothing is swept there.
+  // Nothing is swept there.
   (void)log;
   (void)config;
   return 0;
 #else
-  if (config->mime_template == nullptr) return 0;
-  // The directory is the template without its file name ("torvmime_XXXXXX").
-  const cstring *tmpl = config->mime_template;
-  const int name_length = static_cast<int>(sizeof kPartPrefix - 1) + 6;
-  char dir[PATH_MAX];
-  int dir_length = tmpl->length - name_length;
-  if (dir_length < 0 || dir_length >= static_cast<int>(sizeof dir)) return 0;
-  memcpy(dir, tmpl->buffer, static_cast<size_t>(dir_length));
-  dir[dir_length] = '\0';
+  if (config->tmp == nullptr) return 0;
+  const std::string where = spool_path(config->tmp, "");
+  const char *dir = where.c_str();
+  const size_t dir_length = where.size();
+  if (dir_length >= PATH_MAX) return 0;
+  const char *prefix = spool_prefix(spool_kind::part);
+  const size_t prefix_length = strlen(prefix);
   DIR *listing = opendir(dir_length > 0 ? dir : ".");
   if (listing == nullptr) return 0;  // intake says what is wrong with it
   const time_t now = time(nullptr);
   int removed = 0;
   while (const dirent *entry = readdir(listing)) {
-    if (strncmp(entry->d_name, kPartPrefix, sizeof kPartPrefix - 1) != 0) continue;
+    if (strncmp(entry->d_name, prefix, prefix_length) != 0) continue;
     char file[PATH_MAX];
     if (snprintf(file, sizeof file, "%s%s", dir, entry->d_name) >= static_cast<int>(sizeof file))
       continue;

@@ -44,6 +44,7 @@
 #include "driver/driver.h"
 #include "driver/pop3_internal.h"
 #include "net/cpop3.h"
+#include "spool/spool.h"
 #include "support/cfile.h"
 #include "support/clog.h"
 #include "support/cstring.h"
@@ -100,22 +101,6 @@ struct mailbox_run {
 constexpr int64_t kFirstBackOff = 5 * 60;
 constexpr int64_t kLongestBackOff = 6 * 60 * 60;
 constexpr time_t kEmptyCopyAge = 10 * 60;
-
-// The directory part of the stored-message template, with its separator.
-std::string template_dir(const char *name_template) {
-  if (name_template == nullptr) return "";
-  const char *slash = strrchr(name_template, '/');
-#ifdef _WIN32
-  const char *backslash = strrchr(name_template, '\\');
-  if (backslash != nullptr && (slash == nullptr || backslash > slash)) slash = backslash;
-#endif
-  return slash == nullptr ? "" : std::string(name_template, slash + 1);
-}
-
-std::string base_name(const std::string &path) {
-  size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool file_exists(const std::string &path, time_t *modified = nullptr) {
   struct stat st {};
@@ -429,7 +414,7 @@ int fetch_recorded(mailbox_run &run, const std::string &uid, std::string *stored
                    bool *recorded, int *result) {
   *recorded = true;
   *result = CPOP3_RETR_FAILED;
-  stored_file file(cfile_mkstemp(run.name_template));
+  stored_file file(spool_file_new(run.config->tmp, spool_kind::copy));
   if (file == nullptr) {
     clog_perror(run.log, CLOG_ERROR, "cpop3_retr(): could not open temp file for saving message");
     cpop3_skip(run.log, run.pop3);  // not asked for: it stays on the server
@@ -440,7 +425,8 @@ int fetch_recorded(mailbox_run &run, const std::string &uid, std::string *stored
     file.reset();
     cfile_unlink(path.c_str());
   });
-  if (pop3_state_set(run.log, run.state, uid, pop3_status::fetched, base_name(path)) != 0) {
+  if (pop3_state_set(run.log, run.state, uid, pop3_status::fetched,
+                     spool_base_name(path.c_str())) != 0) {
     *recorded = false;
     return -1;
   }
@@ -494,7 +480,7 @@ bool retrieve(mailbox_run &run, const cpop3_message *message) {
     return true;
   }
   ++run.retrieved;
-  run.group.push_back(pending{number, true, uid, base_name(stored_path)});
+  run.group.push_back(pending{number, true, uid, spool_base_name(stored_path.c_str())});
   return true;
 }
 
@@ -709,19 +695,13 @@ void names_in_state(const std::string &path, std::unordered_set<std::string> &na
 // a run left when it ended while writing them, and empty stored copies that
 // no state names (a run that ended between making a file and recording it)
 // and that are old enough to belong to no pipe-mode run either.
-void sweep_leftovers(clog_info *log, const std::string &dir, const char *name_template) {
+void sweep_leftovers(clog_info *log, const std::string &dir) {
 #ifdef _WIN32
   (void)log;
-  (void)dir;
-  (void)name_template;  // as for part files, no directory is swept there
+  (void)dir;  // as for part files, no directory is swept there
 #else
-  if (name_template == nullptr) return;
-  // Only names the template makes: its prefix and as many letters as it
-  // has X's (files beside a copy, with a suffix of their own, stay).
-  const std::string made = base_name(name_template);
-  std::string prefix = made;
-  prefix.erase(prefix.find_last_not_of('X') + 1);
-  if (prefix.empty() || prefix.size() == made.size()) return;
+  // Only names of the stored copies' shape (files beside a copy, with a
+  // suffix of their own, stay).
   DIR *listing = opendir(dir.empty() ? "." : dir.c_str());
   if (listing == nullptr) return;
   std::vector<std::string> empty_copies, temporaries;
@@ -736,8 +716,7 @@ void sweep_leftovers(clog_info *log, const std::string &dir, const char *name_te
       temporaries.push_back(path);
     } else if (pop3_state_is_file(name)) {
       names_in_state(path, named);
-    } else if (name.size() == made.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-               name.find('.') == std::string::npos && lstat(path.c_str(), &st) == 0 &&
+    } else if (spool_name_is(name.c_str(), spool_kind::copy) && lstat(path.c_str(), &st) == 0 &&
                S_ISREG(st.st_mode) && st.st_size == 0 && now - st.st_mtime >= kEmptyCopyAge) {
       empty_copies.push_back(name);
     }
@@ -760,10 +739,17 @@ void sweep_leftovers(clog_info *log, const std::string &dir, const char *name_te
 int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config,
                  linkedlist *message_list, pop3_ledger *ledger) {
   bool left_behind = false;
-  const char *name_template =
-      config->mail_template != nullptr ? config->mail_template->buffer : nullptr;
+  std::string dir, name_template;
   try {
-    sweep_leftovers(log, template_dir(name_template), name_template);
+    dir = spool_path(config->tmp, "");
+    name_template = spool_template(config->tmp, spool_kind::copy);
+  } catch (const std::bad_alloc &) {
+    clog(log, CLOG_ERROR, "POP3: out of memory, no mailbox was collected");
+    pop3_sessions_free(log, pop3_list);
+    return -1;
+  }
+  try {
+    sweep_leftovers(log, dir);
   } catch (const std::bad_alloc &) {
     clog(log, CLOG_WARN, "POP3: out of memory, left-over files stay in the temporary directory");
   }
@@ -776,9 +762,9 @@ int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config
       run.config = config;
       run.message_list = message_list;
       run.ledger = ledger;
-      run.dir = template_dir(name_template);
+      run.dir = dir;
       run.name = pop3->host != nullptr ? pop3->host->buffer : "-";
-      run.name_template = name_template;
+      run.name_template = name_template.c_str();
       poll_mailbox(run);
       left_behind = left_behind || run.left_behind;
     } catch (const std::bad_alloc &) {

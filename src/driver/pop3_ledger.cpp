@@ -14,6 +14,7 @@
 
 #include "driver/driver.h"
 #include "driver/pop3_internal.h"
+#include "spool/spool.h"
 #include "support/cfile.h"
 #include "support/clog.h"
 
@@ -34,15 +35,12 @@ void pop3_ledger_delivered(clog_info *log, pop3_ledger *ledger, const char *path
     auto found = ledger->by_path.find(path);
     if (found == ledger->by_path.end()) return;
     const auto &[state, uid, attempts] = found->second;
-    const std::string file = path;
-    const size_t slash = file.find_last_of("/\\");
     // A kept copy is offered again by later runs, less often the more it
     // failed: the attempts and the time of this one go with it.
     const uint16_t tried = attempts < UINT16_MAX ? static_cast<uint16_t>(attempts + 1) : attempts;
     pop3_state_set(log, state, uid,
                    status == TORVANE_EX_OK ? pop3_status::delivered : pop3_status::kept,
-                   slash == std::string::npos ? file : file.substr(slash + 1), tried,
-                   static_cast<int64_t>(time(nullptr)));
+                   spool_base_name(path), tried, static_cast<int64_t>(time(nullptr)));
   } catch (const std::bad_alloc &) {
     clog(log, CLOG_ERROR, "POP3: out of memory recording the delivery of %s", path);
   }

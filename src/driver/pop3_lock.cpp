@@ -11,15 +11,13 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "spool/spool.h"
 #include "support/clog.h"
 #include "support/cstring.h"
 
-// The lock file beside the stored messages: the template's directory.
+// The lock file beside the stored messages.
 static std::string lock_path(const run_config *config) {
-  std::string dir = config->mail_template != nullptr ? config->mail_template->buffer : "";
-  size_t separator = dir.find_last_of("/\\");
-  dir.erase(separator == std::string::npos ? 0 : separator + 1);
-  return dir + "torvane.lock";
+  return spool_path(config->tmp, "torvane.lock");
 }
 
 #ifdef _WIN32

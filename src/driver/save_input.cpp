@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "driver/driver.h"
+#include "spool/spool.h"
 #include "support/cfile.h"
 #include "support/clog.h"
 
@@ -54,20 +55,21 @@ void no_input(clog_info *log) {
 
 }  // namespace
 
-cfile *save_input(clog_info *log, const char *mail_template, save_failure *why, cdigest *digest,
+cfile *save_input(clog_info *log, const spool *where, save_failure *why, cdigest *digest,
                   const run_config *config, parse_ahead **ahead) {
   *why = save_failure::not_stored;
   if (ahead != nullptr) *ahead = nullptr;
-  if (mail_template == nullptr) return nullptr;
+  if (where == nullptr) return nullptr;
 
 #ifdef _WIN32
   // The runtime starts standard input in text mode, which would end the copy
   // silently at the first 0x1A byte and drop the CR of every CR LF.
   _setmode(_fileno(stdin), _O_BINARY);
 #endif
-  cfile *file = cfile_mkstemp(mail_template);
+  cfile *file = spool_file_new(where, spool_kind::copy);
   if (file == nullptr) {
-    no_temporary_file(log, mail_template, errno);
+    const int reason = errno;
+    no_temporary_file(log, spool_template(where, spool_kind::copy).c_str(), reason);
     return nullptr;
   }
 

@@ -25,6 +25,7 @@
 #endif
 
 #include "driver/driver.h"
+#include "spool/spool.h"
 #include "support/cfile.h"
 #include "support/clog.h"
 #include "support/cstring.h"
@@ -52,10 +53,11 @@ time_t records_since(clog_info *log, const std::string &dir) {
   if (errno != ENOENT) return -1;
   const int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
-  static constexpr char kText[] =
-      "Stored copies (torvmail_) older than this file were kept by a torvane that marked\n"
+  const std::string text =
+      std::string("Stored copies (") + spool_prefix(spool_kind::copy) +
+      ") older than this file were kept by a torvane that marked\n"
       "kept copies only in its log; they are never swept. torvane-requeue -l LOG takes them.\n";
-  const bool written = write(fd, kText, sizeof kText - 1) == static_cast<ssize_t>(sizeof kText - 1);
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
   if (!written) unlink(marker.c_str());
   clog(log, CLOG_DEBUG, "DL: Kept copies in %s have kept records from now on (%s)", dir.c_str(),
@@ -108,10 +110,8 @@ int stale_copies_sweep(clog_info *log, const run_config *config) {
   (void)config;
   return 0;
 #else
-  if (config->mail_template == nullptr) return 0;
-  std::string dir = config->mail_template->buffer;
-  const size_t slash = dir.find_last_of('/');
-  dir.erase(slash == std::string::npos ? 0 : slash + 1);
+  if (config->tmp == nullptr) return 0;
+  const std::string dir = spool_path(config->tmp, "");
   const time_t since = records_since(log, dir);
   if (since < 0) return 0;
   DIR *listing = opendir(dir.empty() ? "." : dir.c_str());
@@ -121,8 +121,9 @@ int stale_copies_sweep(clog_info *log, const run_config *config) {
   while (const dirent *entry = readdir(listing)) {
     const std::string name = entry->d_name;
     const std::string path = dir + name;
-    const bool record_temporary =
-        name.compare(0, 9, "torvkept_") == 0 && ends_with(name, kRecordTemporarySuffix);
+    const bool record_temporary = name.compare(0, strlen(spool_prefix(spool_kind::record)),
+                                               spool_prefix(spool_kind::record)) == 0 &&
+                                  ends_with(name, kRecordTemporarySuffix);
     if (!stored_copy_name(name.c_str()) && !record_temporary) continue;
     struct stat info;
     if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid())

@@ -20,6 +20,7 @@
 #endif
 
 #include "driver/driver.h"
+#include "spool/spool.h"
 #include "support/cdigest.h"
 #include "support/cfile.h"
 #include "support/clog.h"
@@ -174,8 +175,7 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
   // removed (if nothing took its document) on every way out.
   parse_ahead *ahead = nullptr;
   torvane::scope_exit end_parse([&ahead] { parse_ahead_free(ahead); });
-  stored_file file(
-      save_input(log, config->mail_template->buffer, &why, digest.get(), config, &ahead));
+  stored_file file(save_input(log, config->tmp, &why, digest.get(), config, &ahead));
   if (file == nullptr) {
     message_mark_begin(&line.mark, nullptr);
     int status = pipe_failure_status(log, config, why == save_failure::not_stored, nullptr);
@@ -302,7 +302,7 @@ int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlis
 }
 
 // A temporary directory that others could tamper with is not used at all
-// (tmp_dir_check said why): in pipe mode the message is not taken, and
+// (spool_check said why): in pipe mode the message is not taken, and
 // with tempfail on the mail transfer agent keeps it until the directory is
 // mended; in POP3 mode nothing is collected.
 int spool_refused(clog_info *log, const run_config *config, linkedlist *pop3_list) {
@@ -372,7 +372,7 @@ int main(int argc, char **argv) {
   }
   config.log_level = clog_getlevel(argv[2]);
   clog_setmode(log, config.log_mode);
-  const bool spool_safe = tmp_dir_check(log, &config) == 0;
+  const bool spool_safe = spool_check(log, config.tmp) == 0;
   if (spool_safe) part_files_sweep(log, &config);
   linkedlist *pop3_list = pop3_sessions_read(log, doc->root, &config);
   const int status = !spool_safe            ? spool_refused(log, &config, pop3_list)

@@ -15,6 +15,7 @@
 
 #include "driver/driver.h"
 #include "mime/cmime.h"
+#include "spool/spool.h"
 #include "support/cfile.h"
 #include "support/clog.h"
 #include "support/cstring.h"
@@ -39,31 +40,16 @@ void usage(FILE *out, const char *program) {
           "Parses MESSAGE-FILE (a stored message, CR LF line ends) as torvane\n"
           "does, completes the document and prints its XML text on standard\n"
           "output. The decoded part files are made in TMP-DIR (default: the\n"
-          "current directory) as torvmime_XXXXXX and left there. --utf8 makes\n"
+          "current directory) as %sXXXXXX and left there. --utf8 makes\n"
           "every text of the document well-formed UTF-8, as the utf8 setting\n"
           "does. Log lines of level WARN and below go to standard error. Exit\n"
           "status: 0 parsed, 64 wrong command line, 70 not parsed.\n"
           "--help shows this text, --version the version.\n",
-          program);
-}
-
-// TMP-DIR, with a "/" added when it lacks one, followed by "torvmime_XXXXXX";
-// no directory means the current one.
-cstring_owner part_template(const char *dir) {
-  cstring_owner result(cstring_new(0));
-  if (result == nullptr) return result;
-  size_t length = dir != nullptr ? strlen(dir) : 0;
-  bool whole = true;
-  if (length > 0) {
-    whole = cstring_append(result.get(), dir, static_cast<int>(length)) == 0 &&
-            (dir[length - 1] == '/' || cstring_append(result.get(), "/", 1) == 0);
-  }
-  if (!whole || cstring_append(result.get(), "torvmime_XXXXXX", 15) != 0) result.reset();
-  return result;
+          program, spool_prefix(spool_kind::part));
 }
 
 // Parses and prints; returns the exit status.
-int dump(clog_info *log, const char *message_path, const cstring *mime_template, int utf8) {
+int dump(clog_info *log, const char *message_path, const spool *where, int utf8) {
   message_file file(cfile_open(message_path, O_RDONLY));
   if (file == nullptr) {
     clog_perror(log, CLOG_FATAL, message_path);
@@ -72,7 +58,7 @@ int dump(clog_info *log, const char *message_path, const cstring *mime_template,
   cfile *reader = file.get();
   cmime_outcome found{};
   document email(
-      cmime_message_parse(log, &reader, mime_template, CMIME_DEFAULT_MAX_PARTS, nullptr, &found));
+      cmime_message_parse(log, &reader, where, CMIME_DEFAULT_MAX_PARTS, nullptr, &found));
   file.reset();
   if (email == nullptr) {
     if (found.too_many_parts != 0)
@@ -127,10 +113,11 @@ int main(int argc, char **argv) {
     return TORVANE_EX_USAGE;
   }
   clog_owner log(clog_open(nullptr, 0, clog_stderr, kLogLevel));
-  cstring_owner mime_template(part_template(argc == 3 ? argv[2] : nullptr));
-  if (log == nullptr || mime_template == nullptr) {
+  // The folder is taken as given, a separator added when it lacks one.
+  spool_owner where(spool_open(nullptr, argc == 3 ? argv[2] : ""));
+  if (log == nullptr || where == nullptr) {
     clog_stderr(CLOG_FATAL, "Out of memory before the message could be read");
     return TORVANE_EX_SOFTWARE;
   }
-  return dump(log.get(), argv[1], mime_template.get(), utf8);
+  return dump(log.get(), argv[1], where.get(), utf8);
 }

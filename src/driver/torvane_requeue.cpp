@@ -34,6 +34,7 @@
 
 #include "driver/driver.h"
 #include "driver/requeue.h"
+#include "spool/spool.h"
 #include "support/cfile.h"
 #include "support/clog.h"
 #include "support/cstring.h"
@@ -183,12 +184,17 @@ struct mark_guard {
 struct listing {
   std::vector<std::string> copies;   // stored copy names
   std::vector<std::string> records;  // kept records whose copy is not there
-  std::vector<std::string> strange;  // torvmail_/torvkept_ names of no shape torvane makes
+  std::vector<std::string> strange;  // copy or record prefixes on names of no shape torvane makes
 };
 
-bool record_name(const std::string &name) {
-  return name.compare(0, 9, "torvkept_") == 0 &&
-         stored_copy_name(("torvmail_" + name.substr(9)).c_str());
+bool starts_with(const std::string &name, spool_kind kind) {
+  const char *prefix = spool_prefix(kind);
+  return name.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// The name of the copy the kept record `record` stands beside.
+std::string copy_of_record(const std::string &record) {
+  return spool_prefix(spool_kind::copy) + record.substr(strlen(spool_prefix(spool_kind::record)));
 }
 
 int list_directory(const std::string &dir, listing *found) {
@@ -199,10 +205,10 @@ int list_directory(const std::string &dir, listing *found) {
     const std::string name = entry->d_name;
     if (stored_copy_name(name.c_str()))
       found->copies.push_back(name);
-    else if (record_name(name))
+    else if (spool_name_is(name.c_str(), spool_kind::record))
       records.push_back(name);
-    else if (name.compare(0, 9, "torvmail_") == 0 ||
-             (name.compare(0, 9, "torvkept_") == 0 && name.size() > 4 &&
+    else if (starts_with(name, spool_kind::copy) ||
+             (starts_with(name, spool_kind::record) && name.size() > 4 &&
               name.compare(name.size() - 4, 4, ".new") != 0))
       found->strange.push_back(name);
   }
@@ -211,7 +217,7 @@ int list_directory(const std::string &dir, listing *found) {
   std::sort(found->strange.begin(), found->strange.end());
   std::sort(records.begin(), records.end());
   for (const std::string &r : records)
-    if (!std::binary_search(found->copies.begin(), found->copies.end(), "torvmail_" + r.substr(9)))
+    if (!std::binary_search(found->copies.begin(), found->copies.end(), copy_of_record(r)))
       found->records.push_back(r);
   return 0;
 }
@@ -235,7 +241,7 @@ struct requeue_run {
 // what was checked, whatever the name points at meanwhile. The new path, or
 // "" (logged) when it could not be made whole.
 std::string private_copy(requeue_run &run, int from) {
-  cfile *copy = cfile_mkstemp(run.config->mail_template->buffer);
+  cfile *copy = spool_file_new(run.config->tmp, spool_kind::copy);
   if (copy == nullptr) {
     clog(run.log, CLOG_ERROR, "REQUEUE: Could not make a copy to post in %s: %s", run.dir.c_str(),
          strerror(errno));
@@ -394,7 +400,7 @@ void handle_orphan(requeue_run &run, const std::string &name) {
     say("orphan:", name, "a kept record without its copy; would be removed");
     return;
   }
-  const std::string copy = run.dir + "torvmail_" + name.substr(9);
+  const std::string copy = run.dir + copy_of_record(name);
   const bool removed = kept_record_remove(run.log, copy.c_str()) == 0;
   say("orphan:", name, removed ? "a kept record without its copy; removed" : "could not remove it");
 }
@@ -459,8 +465,7 @@ int main(int argc, char **argv) {
   clog_setmode(log.get(), config.log_mode);
 
   requeue_run run{log.get(), &opts, &config, doc->root, {}, {}};
-  run.dir = config.mail_template->buffer;
-  run.dir.erase(run.dir.size() - strlen("torvmail_XXXXXX"));
+  run.dir = spool_path(config.tmp, "");
   if (cxml_node_get(log.get(), doc->root, "configuration", "pop3",
                     static_cast<const char *>(nullptr)) != nullptr)
     clog(log.get(), CLOG_DEBUG,
@@ -481,7 +486,7 @@ int main(int argc, char **argv) {
     return TORVANE_EX_USAGE;
   }
   // A directory others can write could hand it any file as a kept copy.
-  if (!opts.dry_run && tmp_dir_check(log.get(), &config) != 0) {
+  if (!opts.dry_run && spool_check(log.get(), config.tmp) != 0) {
     fprintf(stderr, "torvane-requeue: the temporary directory is not safe to use (see the log)\n");
     return TORVANE_EX_SOFTWARE;
   }

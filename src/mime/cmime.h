@@ -6,8 +6,8 @@
 //   and only hands the handle to the tree lookups (which trace);
 // - the file is passed as the address of a handle; the parser reads it by
 //   lines ending in CR LF and leaves the record open for the caller;
-// - decoded bodies go to part files named from the part-file template
-//   (`tmpl`, a path ending in "XXXXXX"), each listed by a `tempname` under a
+// - decoded bodies go to part files made in the spool (`where`, see
+//   spool/spool.h), each listed by a `tempname` under a
 //   `file` element, a new one after CMIME_PART_LIMIT bytes; with a writer
 //   (cfile_behind_new) the part files are written by its thread while the
 //   parse goes on.
@@ -57,6 +57,7 @@
 
 #include <cstdint>
 
+#include "spool/spool.h"
 #include "support/cfile.h"
 #include "support/clog.h"
 #include "support/cstring.h"
@@ -131,7 +132,7 @@ struct cmime_outcome {
 // shows only in cfile_behind_end, after this call. Fills *outcome when
 // `outcome` is not null. The caller's handle stays valid; the caller closes
 // and frees it.
-[[nodiscard]] xml_node *cmime_message_parse(clog_info *log, cfile **file, const cstring *tmpl,
+[[nodiscard]] xml_node *cmime_message_parse(clog_info *log, cfile **file, const spool *where,
                                             int32_t max_parts, cfile_behind *writer,
                                             cmime_outcome *outcome);
 

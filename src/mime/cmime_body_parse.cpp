@@ -81,7 +81,7 @@ int multipart(cmime_parse_context *ctx, cfile **file, const cmime_part *p, xml_n
 }
 
 int tnef(cmime_parse_context *ctx, cfile **file, const cmime_part *p) {
-  cfile *stream = ctx->tmpl != nullptr ? cfile_mkstemp(ctx->tmpl->buffer) : nullptr;
+  cfile *stream = spool_file_new(ctx->where, spool_kind::part);
   if (stream == nullptr) return CMIME_FAILED;
   (void)cfile_setbuffered(&stream, 1);
   int result = cmime_parse_b64(ctx, file, &stream, nullptr, nullptr, p->parent_boundary, 0);

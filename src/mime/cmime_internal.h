@@ -37,7 +37,7 @@ inline constexpr int CMIME_SKIPPED = 2;  // uuencode: no working buffer, nothing
 // parses on different threads never meet.
 struct cmime_parse_context {
   clog_info *log;        // handed to the tree operations (which trace); may be null
-  const cstring *tmpl;   // part-file template, a path ending in "XXXXXX"
+  const spool *where;    // where the part files are made
   cfile_behind *writer;  // writes the part files behind the parse; null: the parse does
   int32_t max_parts;     // 0: no limit
   int32_t parts = 0;     // parts admitted so far
@@ -300,7 +300,7 @@ struct cmime_part_file {
   xml_node *element;  // the new `file` under the parent; null on failure
 };
 
-// Creates a part file from ctx->tmpl (write buffer on, written by
+// Creates a part file in ctx->where (write buffer on, written by
 // ctx->writer when there is one), a `file` element under `parent` and a
 // `tempname` with the path under it. On failure returns {null, null}, with
 // no file left on disk and nothing added to the document. The caller closes

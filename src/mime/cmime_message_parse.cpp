@@ -21,14 +21,14 @@
 #include "mime/cmime_internal.h"
 #include "support/raii.h"
 
-xml_node *cmime_message_parse(clog_info *log, cfile **file, const cstring *tmpl, int32_t max_parts,
+xml_node *cmime_message_parse(clog_info *log, cfile **file, const spool *where, int32_t max_parts,
                               cfile_behind *writer, cmime_outcome *outcome) {
   cmime_outcome found{};
   auto report = torvane::scope_exit([&] {
     if (outcome != nullptr) *outcome = found;
   });
   if (file == nullptr || *file == nullptr) return nullptr;
-  cmime_parse_context ctx{log, tmpl, writer, max_parts};
+  cmime_parse_context ctx{log, where, writer, max_parts};
   cfile *f = *file;
   cmime_headers headers = cmime_header_parse(&ctx, &f);
   if (headers.element == nullptr) return nullptr;

@@ -31,9 +31,8 @@ bool list(clog_info *log, xml_node *file_element, const char *path) {
 }  // namespace
 
 cfile *cmime_part_file_continue(cmime_parse_context *ctx, xml_node *file_element) {
-  const cstring *tmpl = ctx->tmpl;
-  if (tmpl == nullptr || tmpl->buffer == nullptr || file_element == nullptr) return nullptr;
-  cfile *f = cfile_mkstemp(tmpl->buffer);
+  if (ctx->where == nullptr || file_element == nullptr) return nullptr;
+  cfile *f = spool_file_new(ctx->where, spool_kind::part);
   if (f == nullptr) {
     cmime_part_file_failed(ctx, errno);
     return nullptr;

@@ -13,6 +13,7 @@
 
 #include "fuzz_support.h"
 #include "mime/cmime.h"
+#include "spool/spool.h"
 #include "support/cfile.h"
 #include "support/cstring.h"
 #include "xml/cxml.h"
@@ -35,10 +36,7 @@ void tempnames(xml_node *n, std::vector<std::string> *out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static torvane_fuzz::scratch_dir messages;
   static torvane_fuzz::scratch_dir parts;
-  static cstring *tmpl = [] {
-    std::string t = parts.file("torvmime_XXXXXX");
-    return cstring_import(t.c_str(), static_cast<int>(t.size()));
-  }();
+  static spool *tmpl = spool_open(nullptr, parts.file("").c_str());
   const std::string input = messages.file("message");
   torvane_fuzz::write_input(input, data, size);
   cfile *f = cfile_open(input.c_str(), O_RDONLY);

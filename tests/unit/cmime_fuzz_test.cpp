@@ -129,12 +129,10 @@ string parse_and_check(const TempDir &dir, const string &message, const string &
   if (!planted.empty()) write_file(dir.file(planted), "x");
   cfile *file = cfile_open(message_path.c_str(), O_RDONLY);
   if (file == nullptr) return "cannot open the message file";
-  const string template_path = dir.file("torvmime_XXXXXX");
-  cstring *tmpl = cstring_import(template_path.data(), static_cast<int>(template_path.size()));
-  xml_node *email = cmime_file_parse(nullptr, &file, tmpl);
+  spool_owner where = make_spool(dir.file(""));
+  xml_node *email = cmime_file_parse(nullptr, &file, where.get());
   cfile_close(&file);
   cfile_free(&file);
-  cstring_destroy(&tmpl);
 
   string fault;
   if (email == nullptr) {

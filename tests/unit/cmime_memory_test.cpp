@@ -71,11 +71,10 @@ class CmimeMemory : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    tmpl_ = cstring_import(dir_.file("torvmime_XXXXXX").c_str(),
-                           static_cast<int>(dir_.file("torvmime_XXXXXX").size()));
+    tmpl_ = spool_open(nullptr, dir_.file("").c_str());
     ASSERT_NE(tmpl_, nullptr);
   }
-  void TearDown() override { cstring_destroy(&tmpl_); }
+  void TearDown() override { spool_destroy(&tmpl_); }
 
   // The stored message `bytes`, opened for reading.
   cfile *open_message(const string &bytes) {
@@ -87,7 +86,7 @@ class CmimeMemory : public ::testing::Test {
   size_t part_files() const { return dir_.count() - 1; }
 
   TempDir dir_{"cmime_memory"};
-  cstring *tmpl_ = nullptr;
+  spool *tmpl_ = nullptr;
 };
 
 TEST_F(CmimeMemory, FieldThatCannotBeMadeFailsTheHeaderLine) {

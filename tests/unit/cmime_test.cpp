@@ -130,7 +130,7 @@ struct parsed {
     write_file(path, message);
     cfile *f = cfile_open(path.c_str(), O_RDONLY);
     EXPECT_NE(f, nullptr);
-    cstring_ptr tmpl = make_cstring(dir.file("torvmime_XXXXXX"));
+    spool_owner tmpl = make_spool(dir.file(""));
     email.reset(cmime_message_parse(nullptr, &f, tmpl.get(), max_parts, nullptr, &outcome));
     cfile_close(&f);
     cfile_free(&f);
@@ -498,7 +498,7 @@ TEST(CmimeDocument, NoFileNameOnTheMessagesOwnBody) {
 }
 
 TEST(CmimeDocument, NullFile) {
-  cstring_ptr tmpl = make_cstring("/tmp/torvmime_XXXXXX");
+  spool_owner tmpl = make_spool("/tmp/");
   EXPECT_EQ(cmime_file_parse(nullptr, nullptr, tmpl.get()), nullptr);
   cfile *none = nullptr;
   EXPECT_EQ(cmime_file_parse(nullptr, &none, tmpl.get()), nullptr);
@@ -783,7 +783,7 @@ TEST(CmimeBody, DispatchGoesByTheRecordNotTheDocument) {
     write_file(dir.file("body"), c.body);
     cfile *f = cfile_open(dir.file("body").c_str(), O_RDONLY);
     ASSERT_NE(f, nullptr);
-    cstring_ptr tmpl = make_cstring(dir.file("torvmime_XXXXXX"));
+    spool_owner tmpl = make_spool(dir.file(""));
     tree_ptr email(cxml_node_create(nullptr, nullptr, "email", 5));
     xml_node *headers = cmime_node_add(nullptr, email.get(), "headers", 7);
     xml_node *type = cmime_node_add(nullptr, headers, "content-type", 12);
@@ -1466,7 +1466,7 @@ long parse_in_child(Make make, Check check) {
         make(out);
       }
       cfile *f = cfile_open(path.c_str(), O_RDONLY);
-      cstring_ptr tmpl = make_cstring(dir.file("torvmime_XXXXXX"));
+      spool_owner tmpl = make_spool(dir.file(""));
       long before = start_peak();
       xml_node *email = cmime_file_parse(nullptr, &f, tmpl.get());
       long rss = status_kib("VmHWM") - before;
@@ -1814,7 +1814,7 @@ TEST(CmimePartLimit, ParsesOnSeveralThreadsKeepTheirOwnState) {
   auto work = [&message, &want](run *r) {
     TempDir dir;
     write_file(dir.file("message"), message);
-    cstring_ptr tmpl = make_cstring(dir.file("torvmime_XXXXXX"));
+    spool_owner tmpl = make_spool(dir.file(""));
     for (int round = 0; round < 8; ++round) {
       cfile_behind *writer = r->behind ? cfile_behind_new() : nullptr;
       cfile *f = cfile_open(dir.file("message").c_str(), O_RDONLY);
@@ -1855,7 +1855,7 @@ TEST(CmimeFailure, NoTemporaryDirectory) {
   TempDir dir;
   write_file(dir.file("m"), worked_example);
   cfile *f = cfile_open(dir.file("m").c_str(), O_RDONLY);
-  cstring_ptr tmpl = make_cstring(dir.file("missing/torvmime_XXXXXX"));
+  spool_owner tmpl = make_spool(dir.file("missing/"));
   cmime_outcome outcome{};
   EXPECT_EQ(cmime_message_parse(nullptr, &f, tmpl.get(), 0, nullptr, &outcome), nullptr);
   EXPECT_EQ(outcome.part_file_error, ENOENT);  // the reason reaches the caller
@@ -1876,7 +1876,7 @@ TEST(CmimeFailure, DescriptorsRunOutMidParse) {
       TempDir dir;
       write_file(dir.file("m"), "Subject: x\r\n\r\ntext\r\n" + uu_cat + "more\r\n");
       cfile *f = cfile_open(dir.file("m").c_str(), O_RDONLY);
-      cstring_ptr tmpl = make_cstring(dir.file("torvmime_XXXXXX"));
+      spool_owner tmpl = make_spool(dir.file(""));
       // One spare descriptor: the text body's part file gets it, the
       // uuencoded file's part file cannot be made.
       rlimit low{static_cast<rlim_t>(f->fd + 2), static_cast<rlim_t>(f->fd + 2)};
@@ -1918,7 +1918,7 @@ TEST(CmimeFailure, FullDiskRemovesEveryPartFile) {
                                             "Content-Transfer-Encoding: base64\r\n\r\n" +
                                                 base64(random_bytes(200000, 8), 76) + "--b--\r\n"));
         cfile *f = cfile_open(src.file("m").c_str(), O_RDONLY);
-        cstring_ptr tmpl = make_cstring(dir.file("torvmime_XXXXXX"));
+        spool_owner tmpl = make_spool(dir.file(""));
         cmime_outcome outcome{};
         xml_node *email = cmime_message_parse(nullptr, &f, tmpl.get(), 0, nullptr, &outcome);
         code = email == nullptr && dir.count() == 0 ? 0 : 1;

@@ -132,21 +132,20 @@ class tnef_run {
  public:
   tnef_run() {
     dir_ = temp_.path();
-    tmpl_ = cstring_import((dir_ + torvane_test::kSeparator + "torvmime_XXXXXX").c_str(),
-                           static_cast<int>(dir_.size() + 16));
+    tmpl_ = spool_open(nullptr, (dir_ + torvane_test::kSeparator).c_str());
     node_ = cxml_node_create(nullptr, nullptr, "email", 5);
   }
   ~tnef_run() {
     cxml_node_free(nullptr, node_);
-    cstring_destroy(&tmpl_);
+    spool_destroy(&tmpl_);
   }
   tnef_run(const tnef_run &) = delete;
   tnef_run &operator=(const tnef_run &) = delete;
 
   const std::string &dir() const { return dir_; }
-  void set_template(const std::string &t) {
-    cstring_destroy(&tmpl_);
-    tmpl_ = cstring_import(t.c_str(), static_cast<int>(t.size()));
+  void set_spool(const std::string &dir) {
+    spool_destroy(&tmpl_);
+    tmpl_ = spool_open(nullptr, dir.c_str());
   }
 
   // Parses `stream` (stored in the directory first, as the body parser does).
@@ -214,7 +213,7 @@ class tnef_run {
  private:
   torvane_test::TempDir temp_{"cmime_tnef"};
   std::string dir_;
-  cstring *tmpl_ = nullptr;
+  spool *tmpl_ = nullptr;
   xml_node *node_ = nullptr;
 };
 
@@ -362,13 +361,12 @@ TEST(cmime_parse_tnef, not_tnef_leaves_empty_sub) {
 
 TEST(cmime_parse_tnef, no_stream_adds_nothing) {
   tnef_run run;
-  cstring *tmpl = cstring_import("/tmp/x_XXXXXX", 13);
-  cmime_parse_context ctx{nullptr, tmpl, nullptr, 0};
+  spool_owner tmpl = make_spool("/tmp/");
+  cmime_parse_context ctx{nullptr, tmpl.get(), nullptr, 0};
   EXPECT_EQ(cmime_parse_tnef(&ctx, nullptr, run.node()), CMIME_OK);
   cfile *none = nullptr;
   EXPECT_EQ(cmime_parse_tnef(&ctx, &none, run.node()), CMIME_OK);
   EXPECT_EQ(run.sub_count(), 0u);
-  cstring_destroy(&tmpl);
 }
 
 // Data beyond the part-file limit goes on in further part files, listed in
@@ -514,12 +512,12 @@ TEST(cmime_parse_tnef, part_file_not_created_fails) {
   GTEST_SKIP() << "_tempnam falls back to another folder when the one named is missing";
 #else
   tnef_run run;
-  run.set_template(run.dir() + "/missing/torvmime_XXXXXX");
+  run.set_spool(run.dir() + "/missing/");
   EXPECT_EQ(run.parse(tnef_builder().file("a", "1").bytes), CMIME_FAILED);
   EXPECT_TRUE(run.files_on_disk().empty());
   // A stream without attachments needs no part file and still succeeds.
   tnef_run plain;
-  plain.set_template(plain.dir() + "/missing/torvmime_XXXXXX");
+  plain.set_spool(plain.dir() + "/missing/");
   EXPECT_EQ(plain.parse(tnef_builder().message(att_subject, "s\0"s).bytes), CMIME_OK);
 #endif
 }
@@ -653,8 +651,7 @@ TEST_P(tnef_whole_parse, keeps_or_gives_up_the_message) {
   spill(path, tnef_message(stream.bytes));
   cfile *f = cfile_open(path.c_str(), O_RDONLY);
   ASSERT_NE(f, nullptr);
-  cstring *tmpl = cstring_import((run.dir() + "/torvmime_XXXXXX").c_str(),
-                                 static_cast<int>(run.dir().size() + 16));
+  spool_owner where = make_spool(run.dir() + "/");
   struct rlimit old {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   if (c.starve) {
@@ -662,11 +659,10 @@ TEST_P(tnef_whole_parse, keeps_or_gives_up_the_message) {
     few.rlim_cur = static_cast<rlim_t>(lowest_free_fd() + 1);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
   }
-  xml_node *email = cmime_file_parse(nullptr, &f, tmpl);
+  xml_node *email = cmime_file_parse(nullptr, &f, where.get());
   setrlimit(RLIMIT_NOFILE, &old);
   cfile_close(&f);
   cfile_free(&f);
-  cstring_destroy(&tmpl);
   if (c.with_attachment && c.starve) {
     EXPECT_EQ(email, nullptr);
     EXPECT_TRUE(run.files_on_disk().empty());

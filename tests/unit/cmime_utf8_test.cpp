@@ -147,9 +147,8 @@ TEST(cmime_utf8_text, raw_bytes) {
 std::string document_xml(const std::string &message, const std::string &tmp, bool utf8) {
   cfile *file = cfile_open(message.c_str(), O_RDONLY);
   if (file == nullptr) return "<unreadable>";
-  cstring_owner tmpl(
-      cstring_import((tmp + "/torvmime_XXXXXX").c_str(), static_cast<int>(tmp.size() + 16)));
-  xml_node *email = cmime_file_parse(nullptr, &file, tmpl.get());
+  spool_owner where = make_spool(tmp + "/");
+  xml_node *email = cmime_file_parse(nullptr, &file, where.get());
   cfile_close(&file);
   cfile_free(&file);
   if (email == nullptr) return "<not parsed>";

@@ -15,6 +15,7 @@
 
 #include "driver/driver.h"
 #include "driver/pop3_internal.h"
+#include "spool/spool.h"
 #include "support/clog.h"
 #include "support/cstring.h"
 #include "test_support.h"
@@ -244,8 +245,7 @@ TEST_F(Pop3StateTest, PlantedLinksAreNotFollowed) {
 
   // At the lock, dangling: the collection stops and creates nothing.
   run_config config{};
-  const std::string tmpl = dir_ + "torvmail_XXXXXX";
-  config.mail_template = cstring_import(tmpl.c_str(), static_cast<int>(tmpl.size()));
+  config.tmp = spool_open(nullptr, dir_.c_str());
   const std::string dangling = elsewhere.path() + "/not-there";
   ASSERT_EQ(symlink(dangling.c_str(), (dir_ + "torvane.lock").c_str()), 0);
   int fd = -2;

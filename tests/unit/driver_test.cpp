@@ -17,6 +17,7 @@
 
 #include "driver/curl_binding.h"
 #include "driver/driver.h"
+#include "spool/spool.h"
 #include "support/clog.h"
 #include "support/cstring.h"
 #include "support/linkedlist.h"
@@ -47,6 +48,9 @@ class ConfigTest : public ::testing::Test {
     return s == nullptr ? std::string("<unset>")
                         : std::string(s->buffer, static_cast<size_t>(s->length));
   }
+  static std::string Template(const run_config &config, spool_kind kind) {
+    return config.tmp == nullptr ? std::string("<unset>") : spool_template(config.tmp, kind);
+  }
 
   xml_data *doc_ = nullptr;
   run_config config_{};
@@ -54,8 +58,8 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, EmptyConfigurationGivesTheDefaults) {
   ASSERT_EQ(Read("<configuration/>"), 0);
-  EXPECT_EQ(Text(config_.mail_template), "torvmail_XXXXXX");
-  EXPECT_EQ(Text(config_.mime_template), "torvmime_XXXXXX");
+  EXPECT_EQ(Template(config_, spool_kind::copy), "torvmail_XXXXXX");
+  EXPECT_EQ(Template(config_, spool_kind::part), "torvmime_XXXXXX");
   EXPECT_EQ(config_.debug_xml, 0);
   EXPECT_EQ(config_.debug_curl, 0);
   EXPECT_EQ(config_.superclean, 0);
@@ -87,8 +91,8 @@ TEST_F(ConfigTest, EverySettingIsRead) {
            <verify value="2"/></ssl>
     </configuration>)"),
             0);
-  EXPECT_EQ(Text(config_.mail_template), "/var/spool/x" + kSep + "torvmail_XXXXXX");
-  EXPECT_EQ(Text(config_.mime_template), "/var/spool/x" + kSep + "torvmime_XXXXXX");
+  EXPECT_EQ(Template(config_, spool_kind::copy), "/var/spool/x" + kSep + "torvmail_XXXXXX");
+  EXPECT_EQ(Template(config_, spool_kind::part), "/var/spool/x" + kSep + "torvmime_XXXXXX");
   EXPECT_EQ(config_.debug_xml, 1);
   EXPECT_EQ(config_.debug_curl, 2);
   EXPECT_EQ(config_.superclean, 1);
@@ -181,7 +185,7 @@ TEST_F(ConfigTest, TmpDirForms) {
     cxml_root_free(nullptr, doc_);
     ASSERT_EQ(Read(std::string("<configuration><global>") + c.global + "</global></configuration>"),
               0);
-    EXPECT_EQ(Text(config_.mail_template), c.want_mail);
+    EXPECT_EQ(Template(config_, spool_kind::copy), c.want_mail);
   }
 }
 
@@ -214,25 +218,24 @@ TEST_F(ConfigTest, WrongDocumentElementReadsNothing) {
   EXPECT_EQ(Read("<Configuration><global><tmp_dir value=\"/x/\"/></global>"
                  "</Configuration>"),
             -1);
-  EXPECT_EQ(config_.mail_template, nullptr);
-  EXPECT_EQ(config_.mime_template, nullptr);
+  EXPECT_EQ(config_.tmp, nullptr);
 }
 
 TEST(ConfigRead, MissingDocumentElementReadsNothing) {
   run_config config{};
   EXPECT_EQ(config_read(nullptr, nullptr, &config), -1);
-  EXPECT_EQ(config.mail_template, nullptr);
+  EXPECT_EQ(config.tmp, nullptr);
   config_release(&config);
 }
 
 TEST(ConfigRelease, ZeroesTheRecord) {
   run_config config{};
   config_release(&config);  // a zeroed record is accepted
-  config.mail_template = cstring_import("a", 1);
+  config.tmp = spool_open(nullptr, "a/");
   config.ssl_capath = cstring_import("b", 1);
   config.debug_xml = 1;
   config_release(&config);
-  EXPECT_EQ(config.mail_template, nullptr);
+  EXPECT_EQ(config.tmp, nullptr);
   EXPECT_EQ(config.ssl_capath, nullptr);
   EXPECT_EQ(config.debug_xml, 0);
 }
@@ -340,14 +343,12 @@ TEST(DeliverMessage, DocumentThatCannotBeWrittenIsNotPosted) {
         path, "Subject: " + subject + "\r\nX-Again: " + subject + "\r\n\r\nbody\r\n");
     subject = std::string();
     run_config config{};
-    std::string tmpl = dir.file("torvmime_XXXXXX");
-    config.mime_template = cstring_import(tmpl.c_str(), static_cast<int>(tmpl.size()));
+    config.tmp = spool_open(nullptr, dir.file("").c_str());
     xml_data *doc = cxml_root_new(nullptr);
     const char *xml =
         "<configuration><key><parser url='http://127.0.0.1:9/' user='u' password='p'/>"
         "</key></configuration>";
-    if (config.mime_template == nullptr || doc == nullptr || read_xml_text(nullptr, doc, xml) != 1)
-      _exit(10);
+    if (config.tmp == nullptr || doc == nullptr || read_xml_text(nullptr, doc, xml) != 1) _exit(10);
     clog_info *log = clog_open(nullptr, 0, torvane_test::capture_line, CLOG_ERROR);
     message_mark mark{};
     message_mark_begin(&mark, path.c_str());

@@ -20,6 +20,7 @@
 #endif
 
 #include "driver/driver.h"
+#include "spool/spool.h"
 #include "support/clog.h"
 #include "support/cstring.h"
 #include "test_support.h"
@@ -299,8 +300,7 @@ class StaleCopiesSweepTest : public KeptRecordTest {
  protected:
   void SetUp() override {
     KeptRecordTest::SetUp();
-    config_.mail_template = cstring_import((dir_.path() + "/torvmail_XXXXXX").c_str(),
-                                           static_cast<int>(dir_.path().size() + 16));
+    config_.tmp = spool_open(nullptr, (dir_.path() + "/").c_str());
   }
   void TearDown() override {
     config_release(&config_);

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "mime/cmime.h"
+#include "spool/spool.h"
 #include "support/cfile.h"
 #include "support/clog.h"
 #include "xml/cxml.h"
@@ -252,9 +253,14 @@ inline bool limit_address_space(size_t headroom) {
 
 }  // namespace torvane_test
 
+// A spool in `dir` (a path ending in its separator, "" the current directory).
+inline spool_owner make_spool(const std::string &dir) {
+  return spool_owner(spool_open(nullptr, dir.c_str()));
+}
+
 // A parse without a part limit and without asking whether the input was cut.
-[[nodiscard]] inline xml_node *cmime_file_parse(clog_info *log, cfile **file, const cstring *tmpl) {
-  return cmime_message_parse(log, file, tmpl, 0, nullptr, nullptr);
+[[nodiscard]] inline xml_node *cmime_file_parse(clog_info *log, cfile **file, const spool *where) {
+  return cmime_message_parse(log, file, where, 0, nullptr, nullptr);
 }
 
 // Number of children of the element (attributes are none); 0 for null.

@@ -1,4 +1,4 @@
-// tmp_dir_check - refuse a temporary directory that others could tamper with
+// spool_check - refuse a temporary directory that others could tamper with
 //
 // Every stored message and part file lives in tmp_dir, and the collection
 // lock, the mailbox states and the kept copies too. Someone else who can
@@ -9,26 +9,21 @@
 #include <cstring>
 #include <string>
 
-#include "driver/driver.h"
+#include "spool/spool.h"
 #include "support/clog.h"
-#include "support/cstring.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-int tmp_dir_check(clog_info *log, const run_config *config) {
+int spool_check(clog_info *log, const spool *s) {
 #ifdef _WIN32
   (void)log;
-  (void)config;
+  (void)s;
   return 0;
 #else
-  // The directory without its separator ("/" stays), "." for the current one.
-  const char *text = config->tmp_dir != nullptr ? config->tmp_dir->buffer : "";
-  size_t length = strlen(text);
-  while (length > 1 && text[length - 1] == '/') --length;
-  const std::string dir = length == 0 ? std::string(".") : std::string(text, length);
+  const std::string dir = spool_directory(s);
   struct stat link {};
   if (lstat(dir.c_str(), &link) != 0) return 0;  // missing: the first file made there says so
   struct stat st {};

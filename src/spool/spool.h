@@ -1,0 +1,74 @@
+// spool.h - the temporary directory and every name torvane makes in it.
+//
+// A spool is the configured tmp_dir: stored copies of messages
+// (torvmail_XXXXXX), part files (torvmime_XXXXXX), kept records beside kept
+// copies (torvkept_XXXXXX). Paths in it are the directory's text followed
+// by a name; "" stands for the current directory. The module logs only in
+// spool_open and spool_check.
+#pragma once
+
+#include <string>
+
+#include "support/raii.h"
+
+struct clog_info;
+struct cfile;
+struct cstring;
+
+struct spool {
+  cstring *dir;  // the directory with its separator; "": the current one
+};
+
+// The kinds of file named in a spool, each with a prefix of its own.
+enum class spool_kind {
+  copy,   // a stored message
+  part,   // a decoded part of one message
+  record  // the kept record beside a kept copy
+};
+
+// The characters mkstemp puts after a prefix.
+inline constexpr size_t SPOOL_UNIQUE_LENGTH = 6;
+
+// New spool for the tmp_dir setting `dir`: null means there was no setting
+// (logged WARN, the current directory), "" the current directory; a separator
+// is added when it lacks one (logged WARN). Null when memory is exhausted.
+// Released by spool_destroy.
+[[nodiscard]] spool *spool_open(clog_info *log, const char *dir);
+
+// Releases *s and sets it to null. Accepts a null *s.
+void spool_destroy(spool **s);
+
+using spool_owner = torvane::owned<spool, spool_destroy>;
+
+// Checks the directory as ssh's StrictModes checks a home: owned by the
+// running user (or root), not writable by group or others unless sticky; a
+// symbolic link is followed and its target checked. A missing directory or
+// one that is no directory passes (making the first file there fails later
+// with its own lines). 0, or -1 (logged ERROR). Windows checks nothing.
+int spool_check(clog_info *log, const spool *s);
+
+// The directory itself, for listing it: without its separator ("/" stays),
+// "." for the current one.
+std::string spool_directory(const spool *s);
+
+// The path of `name` in the spool.
+std::string spool_path(const spool *s, const char *name);
+
+// The name part of `path`: after its last '/' (or '\\' on Windows, where
+// both separate; on other systems a backslash is a file-name byte).
+const char *spool_base_name(const char *path);
+
+// The prefix of the names of `kind` ("torvmail_", "torvmime_", "torvkept_").
+const char *spool_prefix(spool_kind kind);
+
+// The name template of `kind`: the spool's path of its prefix and "XXXXXX".
+std::string spool_template(const spool *s, spool_kind kind);
+
+// Whether `name` (without directory) has the shape of the names of `kind`:
+// its prefix and six letters or digits.
+bool spool_name_is(const char *name, spool_kind kind);
+
+// Makes a new file of `kind` with a unique name (mode 0600, created
+// exclusively: never an existing file or a link). Null (errno set) when it
+// could not be made, or for a null spool.
+[[nodiscard]] cfile *spool_file_new(const spool *s, spool_kind kind);

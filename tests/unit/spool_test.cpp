@@ -1,0 +1,284 @@
+// Unit tests of the spool: reading tmp_dir, the names made in it, the files
+// made there and the check of the directory.
+#include "spool/spool.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <direct.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "support/cfile.h"
+#include "support/clog.h"
+#include "support/cstring.h"
+#include "support/raii.h"
+#include "test_support.h"
+
+namespace {
+
+using torvane_test::captured_lines;
+using torvane_test::kSeparator;
+using torvane_test::TempDir;
+
+int make_dir(const std::string &path) {
+#ifdef _WIN32
+  return _mkdir(path.c_str());
+#else
+  return mkdir(path.c_str(), 0700);
+#endif
+}
+
+std::string dir_text(const spool *s) { return std::string(s->dir->buffer, s->dir->length); }
+
+// A made file, closed, removed and freed at the end of the scope.
+struct made_file {
+  cfile *f;
+  explicit made_file(cfile *file) : f(file) {}
+  ~made_file() {
+    if (f == nullptr) return;
+    cfile_close(&f);
+    cfile_unlink(f->path);
+    cfile_free(&f);
+  }
+};
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    captured_lines().clear();
+    log_.reset(clog_open(nullptr, 0, torvane_test::capture_line, CLOG_TRACE));
+    ASSERT_NE(log_, nullptr);
+  }
+  clog_owner log_;
+};
+
+TEST_F(SpoolTest, OpenTakesTheSettingWithOneSeparator) {
+  const std::string sep(1, kSeparator);
+  const std::string with_separator = "/var/spool/torvane" + sep;
+  const struct {
+    const char *value;  // null: no tmp_dir element
+    std::string want;
+    const char *warning;  // the WARN line, or null for none
+  } cases[] = {
+      {nullptr, "", "WARN  tmp_dir not found in xml config file, using current directory"},
+      {"", "", nullptr},
+      {"spool", "spool" + sep, "added"},
+      {"/var/spool/torvane", "/var/spool/torvane" + sep, "added"},
+      {with_separator.c_str(), with_separator, nullptr},
+#ifndef _WIN32
+      // A backslash is an ordinary byte of a name here, not a separator.
+      {"/var/spool\\x", "/var/spool\\x/", "added"},
+      {"/var/spool\\", "/var/spool\\/", "added"},
+#endif
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "<none>");
+    captured_lines().clear();
+    spool_owner s(spool_open(log_.get(), c.value));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(dir_text(s.get()), c.want);
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(captured_lines().empty());
+    } else if (strcmp(c.warning, "added") == 0) {
+      EXPECT_TRUE(torvane_test::logged(
+          "WARN  XML: Trailing slash was not on the tmp_dir element. I added one! (" + c.want +
+          ")"));
+    } else {
+      EXPECT_TRUE(torvane_test::logged(c.warning));
+    }
+    EXPECT_EQ(spool_template(s.get(), spool_kind::copy), c.want + "torvmail_XXXXXX");
+    EXPECT_EQ(spool_template(s.get(), spool_kind::part), c.want + "torvmime_XXXXXX");
+    EXPECT_EQ(spool_path(s.get(), "torvane.lock"), c.want + "torvane.lock");
+  }
+}
+
+TEST(Spool, DestroyReleasesAndClearsAndAcceptsNull) {
+  spool *s = spool_open(nullptr, "/x/");
+  ASSERT_NE(s, nullptr);
+  spool_destroy(&s);
+  EXPECT_EQ(s, nullptr);
+  spool_destroy(&s);  // a null *s
+  spool_destroy(nullptr);
+}
+
+TEST(Spool, DirectoryIsThePathWithoutItsSeparator) {
+  const struct {
+    const char *value;
+    const char *want;
+  } cases[] = {
+      {"", "."},
+#ifdef _WIN32
+      {"C:\\spool\\", "C:\\spool"},
+      {"\\", "\\"},
+#else
+      {"/", "/"},
+      {"/var/spool//", "/var/spool"},
+      {"a\\b", "a\\b"},
+      {"a\\", "a\\"},
+#endif
+      {"rel/dir", "rel/dir"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    spool_owner s(spool_open(nullptr, c.value));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(spool_directory(s.get()), c.want);
+  }
+  EXPECT_EQ(spool_directory(nullptr), ".");
+}
+
+TEST(Spool, BaseNameIsAfterTheLastSeparator) {
+  const struct {
+    const char *path;
+    const char *want;
+  } cases[] = {
+      {"/var/spool/torvmail_Ab12Cd", "torvmail_Ab12Cd"},
+      {"torvmail_Ab12Cd", "torvmail_Ab12Cd"},
+      {"dir/", ""},
+      {"", ""},
+#ifdef _WIN32
+      {"C:\\spool\\torvmail_Ab12Cd", "torvmail_Ab12Cd"},
+      {"C:\\a/b\\c", "c"},
+      {"C:/a\\b/c", "c"},
+#else
+      {"/var/spool\\x/torvmail_Ab12Cd", "torvmail_Ab12Cd"},
+      {"/var/spool/a\\torvmail_Ab12Cd", "a\\torvmail_Ab12Cd"},
+#endif
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_STREQ(spool_base_name(c.path), c.want);
+  }
+}
+
+TEST(Spool, NamesOfEachKind) {
+  const struct {
+    const char *name;
+    spool_kind kind;
+    bool want;
+  } cases[] = {
+      {"torvmail_Ab12Cd", spool_kind::copy, true},
+      {"torvmime_Ab12Cd", spool_kind::part, true},
+      {"torvkept_Ab12Cd", spool_kind::record, true},
+      {"torvmail_Ab12Cd", spool_kind::part, false},
+      {"torvkept_Ab12Cd", spool_kind::copy, false},
+      {"torvmail_Ab12C", spool_kind::copy, false},    // short
+      {"torvmail_Ab12Cde", spool_kind::copy, false},  // long
+      {"torvmail_Ab12C.", spool_kind::copy, false},   // not a letter or digit
+      {"torvmail_Ab12Cd.new", spool_kind::copy, false},
+      {"torvkept_Ab12Cd.new", spool_kind::record, false},
+      {"xtorvmail_Ab12Cd", spool_kind::copy, false},
+      {"", spool_kind::copy, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(spool_name_is(c.name, c.kind), c.want);
+  }
+  EXPECT_STREQ(spool_prefix(spool_kind::copy), "torvmail_");
+  EXPECT_STREQ(spool_prefix(spool_kind::part), "torvmime_");
+  EXPECT_STREQ(spool_prefix(spool_kind::record), "torvkept_");
+}
+
+// Files are made in the spool's directory under a name of their kind, each
+// new, private to the user.
+TEST(Spool, FileNewMakesUniquePrivateFilesOfTheirKind) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+#ifdef _WIN32
+  const std::string folder = dir.file("x");
+#else
+  const std::string folder = dir.file("x\\y");  // a backslash in the directory's own name
+#endif
+  ASSERT_EQ(make_dir(folder), 0);
+  spool_owner s(spool_open(nullptr, folder.c_str()));
+  ASSERT_NE(s, nullptr);
+  std::set<std::string> names;
+  for (spool_kind kind : {spool_kind::copy, spool_kind::part, spool_kind::copy}) {
+    made_file made(spool_file_new(s.get(), kind));
+    ASSERT_NE(made.f, nullptr) << strerror(errno);
+    const std::string path = made.f->path;
+    EXPECT_EQ(path.compare(0, folder.size() + 1, folder + kSeparator), 0) << path;
+    const char *name = spool_base_name(made.f->path);
+    EXPECT_TRUE(spool_name_is(name, kind)) << name;
+    EXPECT_TRUE(names.insert(name).second) << name;
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 0);
+#ifndef _WIN32
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
+    EXPECT_EQ(cfile_write(&made.f, "abc", 3), 3);
+  }
+  EXPECT_EQ(torvane_test::dir_entries(folder).size(), 0u);  // each removed at its scope's end
+}
+
+TEST(Spool, FileNewFailsWithTheSystemsReason) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  spool_owner missing(spool_open(nullptr, dir.file("missing").c_str()));
+  ASSERT_NE(missing, nullptr);
+  errno = 0;
+  EXPECT_EQ(spool_file_new(missing.get(), spool_kind::part), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(spool_file_new(nullptr, spool_kind::copy), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+#ifndef _WIN32
+// The directory is checked as ssh checks a home directory.
+TEST_F(SpoolTest, CheckRefusesADirectoryOthersCanWrite) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string spool_dir = dir.file("spool");
+  ASSERT_EQ(mkdir(spool_dir.c_str(), 0700), 0);
+  const std::string link = dir.file("link");
+  ASSERT_EQ(symlink(spool_dir.c_str(), link.c_str()), 0);
+  const struct {
+    const char *name;
+    mode_t mode;
+    const char *value;  // the setting, relative to dir
+    int want;
+    std::string line;  // the ERROR line's text after "is not safe to use: "
+  } cases[] = {
+      {"private", 0700, "spool/", 0, ""},
+      {"group readable", 0750, "spool", 0, ""},
+      {"group writable", 0770, "spool/", -1,
+       "it is writable by its group or others and not sticky (owner uid %ld, mode 0770)"},
+      {"others writable", 0703, "spool", -1,
+       "it is writable by its group or others and not sticky (owner uid %ld, mode 0703)"},
+      {"sticky", 01777, "spool/", 0, ""},
+      {"through a link", 0777, "link/", -1,
+       "it is writable by its group or others and not sticky (the target of its symbolic link) "
+       "(owner uid %ld, mode 0777)"},
+      {"missing", 0700, "missing/", 0, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chmod(spool_dir.c_str(), c.mode), 0);
+    captured_lines().clear();
+    spool_owner s(spool_open(nullptr, dir.file(c.value).c_str()));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(spool_check(log_.get(), s.get()), c.want);
+    if (c.want == 0) {
+      EXPECT_TRUE(captured_lines().empty());
+      continue;
+    }
+    char reason[256];
+    snprintf(reason, sizeof reason, c.line.c_str(), static_cast<long>(geteuid()));
+    EXPECT_TRUE(torvane_test::logged("ERROR XML: tmp_dir " + spool_directory(s.get()) +
+                                     " is not safe to use: " + reason));
+  }
+  chmod(spool_dir.c_str(), 0700);
+}
+#endif
+
+}  // namespace
