@@ -95,7 +95,10 @@ class WindowsSmoke(TorvaneCase):
         return posts[count:]
 
     def assertSpoolEmpty(self, log):
-        self.assertEqual(os.listdir(self.spool), [], "\n".join(texts(log)))
+        # The Linux build's sweep leaves its marker of when kept records
+        # began; no message file may stay.
+        left = [n for n in os.listdir(self.spool) if n != "torvane-kept-since"]
+        self.assertEqual(left, [], "\n".join(texts(log)))
 
     # --- the cases ---------------------------------------------------------------
 
