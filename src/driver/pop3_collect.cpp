@@ -622,7 +622,7 @@ bool session(mailbox_run &run, bool first) {
   if (pop3->lost != 0) {
     // Nothing more can be sent: no QUIT, so the server keeps every message
     // of this session; those stored are delivered all the same.
-    report_failure(run, "the session was lost, the server keeps its emails");
+    report_failure(run, "the session was lost");
     run.group.clear();
     run.left_behind = true;
     return false;

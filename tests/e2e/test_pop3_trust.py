@@ -108,8 +108,7 @@ class ScriptedDropTest(TrustCase):
                 self.assertEqual(run.returncode, 70, run.log)
                 # One ERROR line for the lost session, with its reason.
                 lost = [line for line in run.log if line.level == "ERROR" and line.text.startswith(
-                    "POP3: alice@127.0.0.1:%d: the session was lost, the server keeps its "
-                    "emails: " % peer.port)]
+                    "POP3: alice@127.0.0.1:%d: the session was lost: " % peer.port)]
                 self.assertEqual(len(lost), 1, run.log)
                 self.assertNotIn("QUIT", peer.commands())
                 run2 = self.run_torvane(config, log=self.path("log2.txt"))
