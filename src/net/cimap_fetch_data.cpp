@@ -1,0 +1,117 @@
+// cimap_fetch_data - one FETCH response, and the body the client waits for
+//
+// The body of the UID asked for is streamed into the caller's file as it
+// arrives, from the literal's bytes counted off by its length, NUL bytes
+// stored as spaces. A FETCH of another message (a flag change the server
+// reports on its own) is read and passed over. A body given for the UID
+// asked for twice, or before a UID item that then names another message,
+// breaks the client's trust in what it stored: the session is lost.
+#include <algorithm>
+#include <cstring>
+
+#include "net/cimap_internal.h"
+#include "support/cfile.h"
+
+namespace {
+struct body_sink {
+  cimap_fetch_target *target;
+};
+}  // namespace
+
+static int store_run(void *context, const char *bytes, int count) {
+  auto *sink = static_cast<body_sink *>(context);
+  cimap_fetch_target *t = sink->target;
+  if (t->file == nullptr || t->write_failed != 0) return 0;
+  char clean[4096];
+  while (count > 0) {
+    const int n = std::min(count, static_cast<int>(sizeof clean));
+    memcpy(clean, bytes, static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+      if (clean[i] == '\0') clean[i] = ' ';
+    if (cfile_write(t->file, clean, static_cast<size_t>(n)) != n) {
+      t->write_failed = 1;  // read on: the session stays in step
+      return 0;
+    }
+    bytes += n;
+    count -= n;
+  }
+  return 0;
+}
+
+// The body value: a literal (streamed or dropped), NIL, or a quoted string.
+static int body(clog_info *log, cimap *imap, cimap_fetch_target *t, bool ours) {
+  const int c = cimap_peek(log, imap);
+  if (c < 0) return -1;
+  if (c != '{') {
+    char text[CIMAP_ATOM_SIZE];
+    bool nil = false;
+    const int n = cimap_string(log, imap, text, sizeof text, &nil);
+    if (n < 0) return -1;
+    if (ours && !nil) {
+      body_sink sink{t};
+      store_run(&sink, text, n);
+      t->size = n;
+      t->stored = 1;
+    }
+    return 0;
+  }
+  uint64_t length = 0;
+  if (cimap_literal_open(log, imap, &length) != 0) return -1;
+  if (!ours) {
+    if (length > static_cast<uint64_t>(CIMAP_DROP_LIMIT))
+      return cimap_protocol_error(log, imap, "cimap_uid_fetch_into", "an unasked body too long");
+    return cimap_literal_take(log, imap, length, nullptr, nullptr);
+  }
+  t->size = static_cast<int64_t>(length);
+  if (t->max_size > 0 && t->size > t->max_size) {
+    if (length - static_cast<uint64_t>(t->max_size) > static_cast<uint64_t>(CIMAP_DROP_LIMIT))
+      return cimap_protocol_error(log, imap, "cimap_uid_fetch_into",
+                                  "a message far larger than max_size");
+    t->too_large = 1;
+    return cimap_literal_take(log, imap, length, nullptr, nullptr);
+  }
+  body_sink sink{t};
+  if (cimap_literal_take(log, imap, length, store_run, &sink) != 0) return -1;
+  t->stored = 1;
+  return 0;
+}
+
+int cimap_fetch_data(clog_info *log, cimap *imap, uint32_t number) {
+  (void)number;
+  cimap_fetch_target *t = imap->fetch;
+  if (cimap_expect(log, imap, '(') != 0) return -1;
+  uint32_t uid = 0;
+  bool body_taken = false;  // this response held a body taken as the one asked for
+  for (bool first = true;; first = false) {
+    int c = cimap_peek(log, imap);
+    if (c < 0) return -1;
+    if (c == ')') break;
+    if (!first && cimap_expect(log, imap, ' ') != 0) return -1;
+    char name[CIMAP_ATOM_SIZE];
+    if (cimap_atom(log, imap, name, sizeof name) < 0 || cimap_expect(log, imap, ' ') != 0)
+      return -1;
+    if (cimap_word_is(name, "UID")) {
+      uint64_t v = 0;
+      if (cimap_number(log, imap, UINT32_MAX, &v) != 0) return -1;
+      if (v == 0 || (uid != 0 && v != uid))
+        return cimap_protocol_error(log, imap, "cimap_uid_fetch_into", "a bad UID item");
+      uid = static_cast<uint32_t>(v);
+      if (body_taken && uid != t->uid)
+        return cimap_protocol_error(log, imap, "cimap_uid_fetch_into",
+                                    "a body given for another UID");
+    } else if (cimap_word_is(name, "BODY[]")) {
+      const bool ours = t != nullptr && (uid == 0 || uid == t->uid);
+      if (ours && (t->stored != 0 || t->too_large != 0))
+        return cimap_protocol_error(log, imap, "cimap_uid_fetch_into",
+                                    "a body given twice for one UID");
+      if (body(log, imap, t, ours) != 0) return -1;
+      body_taken = ours;
+    } else if (cimap_skip_value(log, imap, 0) != 0) {
+      return -1;
+    }
+  }
+  if (cimap_take(log, imap) != 0) return -1;  // the ")"
+  if (body_taken && uid == 0)
+    return cimap_protocol_error(log, imap, "cimap_uid_fetch_into", "a body without its UID");
+  return cimap_eol(log, imap);
+}
