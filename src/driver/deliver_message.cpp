@@ -34,10 +34,8 @@ void free_file(cfile *file) {
   cfile_close(&file);
   cfile_free(&file);
 }
-void free_document(xml_node *email) { cxml_node_free(nullptr, email); }
 
 using stored_file = torvane::owned<cfile, free_file>;
-using document = torvane::owned<xml_node, free_document>;
 
 struct tally {
   int32_t accepted_count = 0;
@@ -137,9 +135,9 @@ delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_no
                                 message_mark *mark, const post_extras *extras, parse_ahead *ahead) {
   const delivery_outcome failed{TORVANE_EX_SOFTWARE, false, false};
   cmime_outcome found{};
-  document email(ahead != nullptr ? parse_ahead_take(ahead, &found)
-                                  : cmime_message_parse(log, &file, config->tmp, config->max_parts,
-                                                        nullptr, &found));
+  cxml_node_owner email(ahead != nullptr ? parse_ahead_take(ahead, &found)
+                                         : cmime_message_parse(log, &file, config->tmp,
+                                                               config->max_parts, nullptr, &found));
   if (email == nullptr && found.too_many_parts != 0) {
     clog(log, CLOG_ERROR,
          "DL: The email %s has more than %d parts (max_parts): it is not parsed and not posted",

@@ -30,7 +30,7 @@ bool add_text_element(clog_info *log, xml_node *parent, const char *name, const 
   if (element == nullptr) return false;
   cstring *data = cxml_node_adddata(log, element, text, length);
   if (data == nullptr || data->length != length || cxml_node_addnode(log, parent, element) == 0) {
-    cxml_node_free(log, element);
+    cxml_node_destroy(log, &element);
     return false;
   }
   return true;

@@ -66,8 +66,7 @@ void parse(parse_ahead *p) {
   if (cfile_behind_end(writer) != 0 && email != nullptr) {
     p->found.part_file_error = errno != 0 ? errno : EIO;
     part_files_remove_all(nullptr, email);
-    cxml_node_free(nullptr, email);
-    email = nullptr;
+    cxml_node_destroy(nullptr, &email);
   }
   p->email = email;
 }
@@ -141,7 +140,7 @@ void parse_ahead_free(parse_ahead *p) {
   if (p == nullptr) return;
   if (xml_node *email = parse_ahead_take(p, nullptr)) {
     part_files_remove_all(nullptr, email);
-    cxml_node_free(nullptr, email);
+    cxml_node_destroy(nullptr, &email);
   }
   release(p);
 }

@@ -79,7 +79,7 @@ xml_data *load_config(clog_info *log, const char *path) {
   clog(log, CLOG_DEBUG, "XML: XML DOM Variable Created");
   clog(log, CLOG_DEBUG, "XML: Loading the XML Config file %.80s", path);
   if (cxml_read_file(log, doc, path) == 0) {
-    cxml_root_free(log, doc);
+    cxml_root_destroy(log, &doc);
     return nullptr;
   }
   return doc;
@@ -366,7 +366,7 @@ int main(int argc, char **argv) {
   run_config config{};
   if (config_read(log, doc->root, &config) != 0) {
     config_release(&config);
-    cxml_root_free(log, doc);
+    cxml_root_destroy(log, &doc);
     clog_destroy(&log);
     return TORVANE_EX_SOFTWARE;
   }
@@ -379,7 +379,7 @@ int main(int argc, char **argv) {
                      : pop3_list != nullptr ? pop3_run(log, &config, doc->root, pop3_list)
                                             : pipe_run(log, &config, doc->root);
 
-  cxml_root_free(log, doc);
+  cxml_root_destroy(log, &doc);
   config_release(&config);
   clog(log, CLOG_MARK, "Shutting Down");
   clog_destroy(&log);

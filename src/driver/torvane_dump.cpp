@@ -26,12 +26,10 @@ namespace {
 
 constexpr int kLogLevel = CLOG_WARN;
 
-void release_tree(xml_node *email) { cxml_node_free(nullptr, email); }
 void release_file(cfile *file) {
   cfile_close(&file);
   cfile_free(&file);
 }
-using document = torvane::owned<xml_node, release_tree>;
 using message_file = torvane::owned<cfile, release_file>;
 
 void usage(FILE *out, const char *program) {
@@ -57,7 +55,7 @@ int dump(clog_info *log, const char *message_path, const spool *where, int utf8)
   }
   cfile *reader = file.get();
   cmime_outcome found{};
-  document email(
+  cxml_node_owner email(
       cmime_message_parse(log, &reader, where, CMIME_DEFAULT_MAX_PARTS, nullptr, &found));
   file.reset();
   if (email == nullptr) {

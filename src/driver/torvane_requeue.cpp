@@ -169,8 +169,6 @@ clog_info *open_log(const char *path, const char *level_word) {
   return log;
 }
 
-void free_doc(xml_data *doc) { cxml_root_free(nullptr, doc); }
-
 // The line per message, released on every path.
 struct mark_guard {
   message_mark mark{};
@@ -451,7 +449,7 @@ int main(int argc, char **argv) {
   }
   clog(log.get(), CLOG_MARK, "torvane-requeue 2.x build %s Starting%s", TORVANE_BUILD,
        opts.dry_run ? " (listing only)" : "");
-  torvane::owned<xml_data, free_doc> doc(cxml_root_new(log.get()));
+  cxml_root_owner doc(cxml_root_new(log.get()));
   if (doc == nullptr || cxml_read_file(log.get(), doc.get(), opts.config) == 0) {
     clog(log.get(), CLOG_FATAL, "XML: XML Config file error, shutting down.");
     fprintf(stderr, "torvane-requeue: cannot read the configuration %s (see the log)\n",

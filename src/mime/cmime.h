@@ -121,7 +121,7 @@ struct cmime_outcome {
 
 // Parses the message behind *file (opened with cfile_open, not yet read)
 // into a new `email` tree: the header block, then the body with its part
-// files. Returns the tree (the caller frees it with cxml_node_free and
+// files. Returns the tree (the caller frees it with cxml_node_destroy and
 // removes the listed part files), or null for a null file address, when no
 // header element could be made, or when a part file could not be created or
 // written: every part file made so far is then removed again, and

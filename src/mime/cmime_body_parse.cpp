@@ -40,7 +40,7 @@ int part(cmime_parse_context *ctx, cfile **file, const cmime_part *multipart,
   clog_info *log = ctx->log;
   xml_node *sub = cmime_node_add(log, multipart->node, "sub", 3);
   if (sub == nullptr || cxml_node_addnode(log, sub, headers.element) != 1) {
-    cxml_node_free(log, headers.element);
+    cxml_node_destroy(log, &headers.element);
     return CMIME_FAILED;
   }
   xml_node *parent = cmime_node_add(log, sub, "parent-boundary", 15);

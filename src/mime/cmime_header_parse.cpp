@@ -236,7 +236,7 @@ cmime_headers cmime_header_parse(cmime_parse_context *ctx, cfile **file) {
   xml_node *headers = cxml_node_create(nullptr, nullptr, "headers", 7);
   if (line == nullptr || headers == nullptr) {
     cstring_destroy(&line);
-    cxml_node_free(nullptr, headers);
+    cxml_node_destroy(nullptr, &headers);
     return h;
   }
   if (ctx != nullptr) ++ctx->header_blocks;
@@ -254,7 +254,7 @@ cmime_headers cmime_header_parse(cmime_parse_context *ctx, cfile **file) {
   cstring_destroy(&line);
   h.element = headers;
   if (target == CMIME_HEADER_FAILED || !content_type(&h) || !disposition_parameters(&h)) {
-    cxml_node_free(nullptr, headers);
+    cxml_node_destroy(nullptr, &headers);
     return cmime_headers{};
   }
   transfer_encoding(&h);

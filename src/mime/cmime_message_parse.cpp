@@ -34,8 +34,8 @@ xml_node *cmime_message_parse(clog_info *log, cfile **file, const spool *where, 
   if (headers.element == nullptr) return nullptr;
   xml_node *email = cxml_node_create(log, nullptr, "email", 5);
   if (email == nullptr || cxml_node_addnode(log, email, headers.element) != 1) {
-    cxml_node_free(log, headers.element);
-    cxml_node_free(log, email);
+    cxml_node_destroy(log, &headers.element);
+    cxml_node_destroy(log, &email);
     return nullptr;
   }
   const cmime_part message{email, headers, nullptr, 0};
@@ -43,7 +43,7 @@ xml_node *cmime_message_parse(clog_info *log, cfile **file, const spool *where, 
   if (result == CMIME_FAILED) {
     cfile_behind_wait(writer);  // every part file closed before it is removed
     cmime_part_file_remove_all(email);
-    cxml_node_free(log, email);
+    cxml_node_destroy(log, &email);
     found.too_many_parts = ctx.outcome.too_many_parts;
     found.part_file_error = ctx.outcome.part_file_error;
     return nullptr;

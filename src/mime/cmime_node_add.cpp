@@ -12,7 +12,7 @@ xml_node *cmime_node_add(clog_info *log, xml_node *parent, const char *name, int
   xml_node *element = cxml_node_create(log, nullptr, name, length);
   if (element == nullptr) return nullptr;
   if (cxml_node_addnode(log, parent, element) != 1) {
-    cxml_node_free(log, element);
+    cxml_node_destroy(log, &element);
     return nullptr;
   }
   return element;

@@ -12,12 +12,12 @@ cmime_part_file cmime_part_file_begin(cmime_parse_context *ctx, xml_node *parent
   if (element == nullptr) return {};
   cfile *f = cmime_part_file_continue(ctx, element);
   if (f == nullptr) {
-    cxml_node_free(log, element);
+    cxml_node_destroy(log, &element);
     return {};
   }
   if (cxml_node_addnode(log, parent, element) != 1) {
     cmime_part_file_discard(ctx, &f);
-    cxml_node_free(log, element);
+    cxml_node_destroy(log, &element);
     return {};
   }
   return {f, element};

@@ -22,7 +22,7 @@ bool list(clog_info *log, xml_node *file_element, const char *path) {
   cstring *text = cxml_node_adddata(log, tempname, path, length);
   if (text == nullptr || text->length != length ||
       cxml_node_addnode(log, file_element, tempname) != 1) {
-    cxml_node_free(log, tempname);
+    cxml_node_destroy(log, &tempname);
     return false;
   }
   return true;

@@ -2,7 +2,8 @@
 //
 // The modules hand out plain records with one release operation each,
 // `x_destroy(T **)`, which releases all the record owns and clears the
-// pointer; each public header names the owner beside it
+// pointer (with the log handle first where the release logs its steps);
+// each public header names the owner beside it
 // (`using cstring_owner = torvane::owned<cstring, cstring_destroy>`). Call
 // sites hold records in these owners so that every early return releases
 // them, and use
@@ -33,6 +34,31 @@ struct releaser {
 // A record of type T owned until the end of the scope, released by `release`.
 template <typename T, auto release>
 using owned = std::unique_ptr<T, releaser<release>>;
+
+// The log handle type a destroy(log, T **) reports to.
+template <typename F>
+struct log_of;
+template <typename L, typename... Rest>
+struct log_of<void (*)(L *, Rest...)> {
+  using type = L;
+};
+
+// Deleter for a release that reports to a log handle, destroy(log, &p); it
+// carries the handle, null by default (the release then logs nothing).
+template <auto destroy>
+struct logged_releaser {
+  typename log_of<decltype(destroy)>::type *log = nullptr;
+  template <typename T>
+  void operator()(T *p) const noexcept {
+    destroy(log, &p);
+  }
+};
+
+// A record owned until the end of the scope and released by
+// destroy(log, &p) with the log handle given beside it:
+// `logged<xml_node, cxml_node_destroy> tree(element, {log})`.
+template <typename T, auto destroy>
+using logged = std::unique_ptr<T, logged_releaser<destroy>>;
 
 // Runs a callable when the scope ends, unless cancel() was called.
 template <typename F>

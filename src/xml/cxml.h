@@ -29,6 +29,7 @@
 
 #include "support/clog.h"
 #include "support/cstring.h"
+#include "support/raii.h"
 
 struct stack;
 struct xml_attribute;  // one name/value pair of an element (opaque)
@@ -66,13 +67,13 @@ struct xml_data {
 // ---- building and releasing trees -------------------------------------
 
 // New element with all fields null; null when memory is exhausted.
-// Release with cxml_node_free.
+// Release with cxml_node_destroy.
 [[nodiscard]] xml_node *cxml_node_new(clog_info *log);
 
 // New element named by a copy of `length` bytes of `name`, attached as the
 // last child of `parent` when parent is not null. The name lives in the
 // element's own allocation and is fixed: read it, never append to it or
-// release it (cxml_node_free does). Returns the element even when it could
+// release it (cxml_node_destroy does). Returns the element even when it could
 // not be attached (a null name: then the caller still owns it); null only
 // when the element cannot be allocated.
 xml_node *cxml_node_create(clog_info *log, xml_node *parent, const char *name, int length);
@@ -95,9 +96,10 @@ int cxml_node_addattribute(clog_info *log, xml_node *element, const char *name, 
 cstring *cxml_node_adddata(clog_info *log, xml_node *element, const char *text, int length);
 
 // Releases the element, its attributes, text and every element below it,
-// without recursion (any depth of nesting). Does not detach it from a
-// parent. A null element is ignored.
-void cxml_node_free(clog_info *log, xml_node *element);
+// without recursion (any depth of nesting), and sets *p to null. Does not
+// detach it from a parent. Null p or *p is ignored.
+void cxml_node_destroy(clog_info *log, xml_node **p);
+using cxml_node_owner = torvane::logged<xml_node, cxml_node_destroy>;
 
 // Makes every later element and attribute allocation ask
 // `admission->admit(name, length, admission->context)` first, with the name
@@ -162,19 +164,20 @@ const char *cxml_attribute_value(clog_info *log, const xml_attribute *attribute)
 // ---- reading XML text -------------------------------------------------
 
 // New empty document record with its open element stack (limit 128); null
-// when memory is exhausted. Release with cxml_root_free.
+// when memory is exhausted. Release with cxml_root_destroy.
 [[nodiscard]] xml_data *cxml_root_new(clog_info *log);
 
 // Parses the file at `path` into doc (read in 8192-byte steps). 1 on
 // success; 0 on any failure, logged at ERROR or FATAL (expat's description
 // and line number for XML errors; elements nested deeper than 128 give an
 // ERROR "cxml_fn_start(): ..."). After a failure doc keeps the elements
-// built so far; cxml_root_free releases them.
+// built so far; cxml_root_destroy releases them.
 [[nodiscard]] int cxml_read_file(clog_info *log, xml_data *doc, const char *path);
 
 // Releases the record, its stack and the whole tree under root, in any state
-// (also after a failed read). A null record is ignored.
-void cxml_root_free(clog_info *log, xml_data *doc);
+// (also after a failed read), and sets *p to null. Null p or *p is ignored.
+void cxml_root_destroy(clog_info *log, xml_data **p);
+using cxml_root_owner = torvane::logged<xml_data, cxml_root_destroy>;
 
 // ---- writing XML text -------------------------------------------------
 

@@ -4,7 +4,7 @@
 // the tree, so that a document nested deeper than the stack (or an exhausted
 // heap) is refused cleanly: the element that does not fit is released, the
 // record is marked failed, every later event is ignored, and the read
-// reports failure. The tree built so far stays whole for cxml_root_free.
+// reports failure. The tree built so far stays whole for cxml_root_destroy.
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -15,7 +15,7 @@
 // Marks the record failed after logging why; later events are ignored.
 static void refuse(xml_data *doc, xml_node *element, const char *reason, const char *name) {
   clog(doc->log, CLOG_ERROR, "cxml_fn_start(): %s \"%.80s\", document refused", reason, name);
-  cxml_node_free(doc->log, element);
+  cxml_node_destroy(doc->log, &element);
   doc->failed = 1;
 }
 
@@ -50,7 +50,7 @@ void cxml_fn_start(void *user_data, const char *name, const char **attributes) {
          "cxml_fn_start(): \"%.80s\" is nested deeper than %u elements, "
          "document refused",
          name, static_cast<unsigned>(stack_size(doc->stack)));
-    cxml_node_free(doc->log, element);
+    cxml_node_destroy(doc->log, &element);
     doc->failed = 1;
     return;
   }

@@ -93,7 +93,7 @@ cxml_link *cxml_tree_next(const cxml_link *entry);
 void *cxml_block_alloc(const char *name, size_t length, size_t size);
 
 // A new element (all fields null, as cxml_node_new makes it) followed by
-// `extra` zeroed bytes in the same allocation, which cxml_node_free releases
+// `extra` zeroed bytes in the same allocation, which cxml_node_destroy releases
 // with it. name[0, length) is what the admission is asked with. Logs the TRACE lines
 // of cxml_node_new. Null when memory is exhausted.
 xml_node *cxml_node_alloc(clog_info *log, const char *name, size_t length, size_t extra);

@@ -3,7 +3,7 @@
 // The file is read in 8192-byte steps straight into expat's own buffer, so
 // it is never held in memory as a whole. The parser and the file are always
 // released before returning; a failed read leaves the elements built so far
-// in the record for cxml_root_free.
+// in the record for cxml_root_destroy.
 #include <expat.h>
 
 #include <cstdio>

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (f == nullptr) torvane_fuzz::fuzz_fault("cannot open the input");
   xml_node *headers = cmime_header_parse(nullptr, &f).element;
   if (headers == nullptr) torvane_fuzz::fuzz_fault("no headers element");
-  cxml_node_free(nullptr, headers);
+  cxml_node_destroy(nullptr, &headers);
   cfile_close(&f);
   cfile_free(&f);
   return 0;

@@ -59,6 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     unlink(parts.file(name).c_str());
     if (seen.count(name) == 0) torvane_fuzz::fuzz_fault("unlisted file left: " + name);
   }
-  cxml_node_free(nullptr, email);
+  cxml_node_destroy(nullptr, &email);
   return 0;
 }

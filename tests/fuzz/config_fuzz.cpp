@@ -23,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)config_read(log, doc->root, &config);
     config_release(&config);
   }
-  cxml_root_free(log, doc);
+  cxml_root_destroy(log, &doc);
   return 0;
 }

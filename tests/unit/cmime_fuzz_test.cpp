@@ -141,7 +141,7 @@ string parse_and_check(const TempDir &dir, const string &message, const string &
     if (name_of(email) != "email") fault = "document element is not email";
     vector<string> listed;
     collect_tempnames(email, listed);
-    cxml_node_free(nullptr, email);
+    cxml_node_destroy(nullptr, &email);
     std::set<string> expected{"message"};
     for (const string &path : listed) {
       const string prefix = dir.file("");

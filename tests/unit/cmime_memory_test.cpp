@@ -59,8 +59,6 @@ class budget_scope {
   cxml_admission admission_;
 };
 
-void free_tree(xml_node *n) { cxml_node_free(nullptr, n); }
-
 xml_node *element(const char *name) {
   return cxml_node_create(nullptr, nullptr, name, static_cast<int>(strlen(name)));
 }
@@ -90,7 +88,7 @@ class CmimeMemory : public ::testing::Test {
 };
 
 TEST_F(CmimeMemory, FieldThatCannotBeMadeFailsTheHeaderLine) {
-  torvane::owned<xml_node, free_tree> headers(element("headers"));
+  cxml_node_owner headers(element("headers"));
   ASSERT_NE(headers.get(), nullptr);
   cstring_owner first(cstring_import("From: a\r\n", 9));
   cstring_owner second(cstring_import("To: b\r\n", 7));
@@ -108,7 +106,7 @@ TEST_F(CmimeMemory, FieldThatCannotBeMadeFailsTheHeaderLine) {
 }
 
 TEST_F(CmimeMemory, ParameterThatCannotBeMadeIsReported) {
-  torvane::owned<xml_node, free_tree> ct(element("content-type"));
+  cxml_node_owner ct(element("content-type"));
   ASSERT_NE(ct.get(), nullptr);
   cxml_node_adddata(nullptr, ct.get(), "text/plain; charset=UTF-8", 25);
   cstring_owner lowered(cstring_strlower(cstring_strdup(ct->data)));
@@ -147,7 +145,7 @@ TEST_F(CmimeMemory, SubThatCannotBeMadeFailsTheParse) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    torvane::owned<xml_node, free_tree> node(element("email"));
+    cxml_node_owner node(element("email"));
     ASSERT_NE(node.get(), nullptr);
     cfile *f = open_message(c.bytes);
     ASSERT_NE(f, nullptr);
@@ -165,7 +163,7 @@ TEST_F(CmimeMemory, SubThatCannotBeMadeFailsTheParse) {
 }
 
 TEST_F(CmimeMemory, PartThatCannotBeMadeFailsTheMultipart) {
-  torvane::owned<xml_node, free_tree> email(element("email"));
+  cxml_node_owner email(element("email"));
   ASSERT_NE(email.get(), nullptr);
   cfile *f = open_message(
       "Content-Type: multipart/mixed; boundary=XYZ\r\n\r\n"

@@ -47,19 +47,9 @@ using torvane_test::read_file;
 using torvane_test::TempDir;
 using torvane_test::write_file;
 
-struct cstring_deleter {
-  void operator()(cstring *s) const { cstring_destroy(&s); }
-};
-using cstring_ptr = std::unique_ptr<cstring, cstring_deleter>;
-
-cstring_ptr make_cstring(const string &s) {
-  return cstring_ptr(cstring_import(s.data(), static_cast<int>(s.size())));
+cstring_owner make_cstring(const string &s) {
+  return cstring_owner(cstring_import(s.data(), static_cast<int>(s.size())));
 }
-
-struct tree_deleter {
-  void operator()(xml_node *n) const { cxml_node_free(nullptr, n); }
-};
-using tree_ptr = std::unique_ptr<xml_node, tree_deleter>;
 
 string text_of(const xml_node *n) {
   if (n == nullptr || n->data == nullptr) return "";
@@ -120,7 +110,7 @@ vector<size_t> part_sizes(xml_node *file) {
 // One message file parsed in a temporary directory.
 struct parsed {
   TempDir dir;
-  tree_ptr email;
+  cxml_node_owner email;
   string next_line;  // what the caller would read after the parse
 
   cmime_outcome outcome{};
@@ -218,10 +208,10 @@ TEST(CmimeHeader, Table) {
     write_file(dir.file("m"), c.block);
     cfile *f = cfile_open(dir.file("m").c_str(), O_RDONLY);
     ASSERT_NE(f, nullptr);
-    tree_ptr headers(cmime_header_parse(nullptr, &f).element);
+    cxml_node_owner headers(cmime_header_parse(nullptr, &f).element);
     ASSERT_NE(headers, nullptr);
     EXPECT_EQ(render(headers.get()), c.want_headers);
-    cstring_ptr line(cstring_new(0));
+    cstring_owner line(cstring_new(0));
     cstring *got = cfile_getline_buffer(&f, "\r\n", line.get());
     EXPECT_EQ(got != nullptr ? string(got->buffer, static_cast<size_t>(got->length)) : "",
               c.want_next);
@@ -264,7 +254,7 @@ TEST(CmimeHeader, CaseCodes) {
   for (const type_case &c : types) {
     SCOPED_TRACE(c.value);
     cmime_headers h = headers_of(dir, string("Content-Type: ") + c.value + "\r\n\r\n");
-    tree_ptr element(h.element);
+    cxml_node_owner element(h.element);
     ASSERT_NE(element, nullptr);
     EXPECT_EQ(h.kind, c.kind);
     EXPECT_EQ(h.encoding, cmime_encoding::none);
@@ -286,7 +276,7 @@ TEST(CmimeHeader, CaseCodes) {
   for (const encoding_case &c : encodings) {
     SCOPED_TRACE(c.value);
     cmime_headers h = headers_of(dir, string("Content-Transfer-Encoding: ") + c.value + "\r\n\r\n");
-    tree_ptr element(h.element);
+    cxml_node_owner element(h.element);
     ASSERT_NE(element, nullptr);
     EXPECT_EQ(h.encoding, c.encoding);
     EXPECT_EQ(h.kind, cmime_kind::other);  // no content-type: "unknown", case z
@@ -303,7 +293,7 @@ TEST(CmimeHeader, ParametersTheBodyUsesAreHandedOut) {
   cmime_headers h = headers_of(dir,
                                "Content-Type: multipart/mixed; boundary=\"B\"; name=n.txt\r\n"
                                "Content-Disposition: attachment; filename=f.txt\r\n\r\n");
-  tree_ptr element(h.element);
+  cxml_node_owner element(h.element);
   ASSERT_NE(element, nullptr);
   EXPECT_EQ(text_of(h.boundary), "B");
   EXPECT_EQ(text_of(h.type_name), "n.txt");
@@ -311,7 +301,7 @@ TEST(CmimeHeader, ParametersTheBodyUsesAreHandedOut) {
   EXPECT_EQ(h.boundary,
             cxml_node_get(nullptr, element.get(), "headers", "content-type", "boundary", nullptr));
   cmime_headers none = headers_of(dir, "Content-Type: text/plain\r\n\r\n");
-  tree_ptr none_element(none.element);
+  cxml_node_owner none_element(none.element);
   EXPECT_EQ(none.boundary, nullptr);
   EXPECT_EQ(none.type_name, nullptr);
   EXPECT_EQ(none.filename, nullptr);
@@ -320,8 +310,8 @@ TEST(CmimeHeader, ParametersTheBodyUsesAreHandedOut) {
 TEST(CmimeHeader, ParseLineContracts) {
   uint32_t fields = 0;
   EXPECT_EQ(cmime_parse_822(nullptr, nullptr, nullptr, nullptr, &fields), nullptr);
-  tree_ptr headers(cxml_node_create(nullptr, nullptr, "headers", 7));
-  cstring_ptr line = make_cstring("Name: v\r\n");
+  cxml_node_owner headers(cxml_node_create(nullptr, nullptr, "headers", 7));
+  cstring_owner line = make_cstring("Name: v\r\n");
   EXPECT_EQ(cmime_parse_822(nullptr, headers.get(), nullptr, nullptr, &fields), nullptr);
   EXPECT_EQ(cmime_parse_822(nullptr, headers.get(), line.get(), nullptr, nullptr), nullptr);
   EXPECT_EQ(fields, 0u);
@@ -329,7 +319,7 @@ TEST(CmimeHeader, ParseLineContracts) {
   ASSERT_NE(target, nullptr);
   EXPECT_EQ(string(target->name->buffer, static_cast<size_t>(target->name->length)), "name");
   EXPECT_EQ(string(line->buffer, 4), "name");  // lower-cased in the line itself
-  cstring_ptr colon_first = make_cstring(": v\r\n");
+  cstring_owner colon_first = make_cstring(": v\r\n");
   xml_node *empty_name =
       cmime_parse_822(nullptr, headers.get(), colon_first.get(), nullptr, &fields);
   ASSERT_NE(empty_name, nullptr);
@@ -395,9 +385,9 @@ TEST(CmimeHeader, ParameterExtraction) {
   };
   for (const param_case &c : cases) {
     SCOPED_TRACE(c.text);
-    tree_ptr element(cxml_node_create(nullptr, nullptr, "content-type", 12));
+    cxml_node_owner element(cxml_node_create(nullptr, nullptr, "content-type", 12));
     cxml_node_adddata(nullptr, element.get(), c.text, static_cast<int>(strlen(c.text)));
-    cstring_ptr lowered(cstring_strlower(cstring_strdup(element->data)));
+    cstring_owner lowered(cstring_strlower(cstring_strdup(element->data)));
     EXPECT_EQ(cmime_header_parse_ct(lowered.get(), element.get(), c.word), 0);
     xml_node *child = cxml_node_get(nullptr, element.get(), "content-type", c.word, nullptr);
     if (c.want == nullptr) {
@@ -451,7 +441,7 @@ TEST(CmimeDocument, WorkedExample) {
   vector<string> paths;
   for (xml_node *s : subs)
     paths.push_back(text_of(cxml_node_get(nullptr, s, "sub", "file", "tempname", nullptr)));
-  cstring_ptr xml(cxml_node_tostring(nullptr, p.email.get(), 0));
+  cstring_owner xml(cxml_node_tostring(nullptr, p.email.get(), 0));
   ASSERT_NE(xml, nullptr);
   EXPECT_EQ(with_placeholders(string(xml->buffer, static_cast<size_t>(xml->length)), paths),
             fixture("worked_example.xml"));
@@ -784,7 +774,7 @@ TEST(CmimeBody, DispatchGoesByTheRecordNotTheDocument) {
     cfile *f = cfile_open(dir.file("body").c_str(), O_RDONLY);
     ASSERT_NE(f, nullptr);
     spool_owner tmpl = make_spool(dir.file(""));
-    tree_ptr email(cxml_node_create(nullptr, nullptr, "email", 5));
+    cxml_node_owner email(cxml_node_create(nullptr, nullptr, "email", 5));
     xml_node *headers = cmime_node_add(nullptr, email.get(), "headers", 7);
     xml_node *type = cmime_node_add(nullptr, headers, "content-type", 12);
     xml_node *boundary = cmime_node_add(nullptr, type, "boundary", 8);
@@ -1004,7 +994,7 @@ TEST(CmimeDecoders, SplitsDoNotChangeTheResult) {
     digits.resize(digits.find_first_of("=\r"));
     string line = digits.substr(0, at);
     // Groups run on into the next line; what follows the "=" is ignored.
-    cstring_ptr want = make_cstring(line + "QUJD");
+    cstring_owner want = make_cstring(line + "QUJD");
     int n = cmime_parse_b64_string(want->buffer, want->length);
     parsed p(b64_header + line + "=QUJD\r\nQUJD\r\n");
     EXPECT_EQ(body_of(p.get("file")), string(want->buffer, static_cast<size_t>(n)));
@@ -1385,8 +1375,8 @@ TEST(CmimeUuencode, BeginLines) {
   };
   for (const begin_case &c : cases) {
     SCOPED_TRACE(c.line);
-    cstring_ptr line = make_cstring(c.line);
-    cstring_ptr name(cmime_parse_uu_begin(line.get()));
+    cstring_owner line = make_cstring(c.line);
+    cstring_owner name(cmime_parse_uu_begin(line.get()));
     if (c.want == nullptr) {
       EXPECT_EQ(name, nullptr);
     } else {
@@ -1471,7 +1461,7 @@ long parse_in_child(Make make, Check check) {
       xml_node *email = cmime_file_parse(nullptr, &f, tmpl.get());
       long rss = status_kib("VmHWM") - before;
       bool ok = email != nullptr && check(email);
-      cxml_node_free(nullptr, email);
+      cxml_node_destroy(nullptr, &email);
       cfile_close(&f);
       cfile_free(&f);
       FILE *report = fopen((string("/tmp/cmime_rss_") + std::to_string(getpid())).c_str(), "w");
@@ -1819,7 +1809,8 @@ TEST(CmimePartLimit, ParsesOnSeveralThreadsKeepTheirOwnState) {
       cfile_behind *writer = r->behind ? cfile_behind_new() : nullptr;
       cfile *f = cfile_open(dir.file("message").c_str(), O_RDONLY);
       cmime_outcome outcome{};
-      tree_ptr email(cmime_message_parse(nullptr, &f, tmpl.get(), r->max_parts, writer, &outcome));
+      cxml_node_owner email(
+          cmime_message_parse(nullptr, &f, tmpl.get(), r->max_parts, writer, &outcome));
       cfile_close(&f);
       cfile_free(&f);
       if (cfile_behind_end(writer) != 0) ++r->wrong;
@@ -1885,7 +1876,7 @@ TEST(CmimeFailure, DescriptorsRunOutMidParse) {
         xml_node *email = cmime_message_parse(nullptr, &f, tmpl.get(), 0, nullptr, &outcome);
         code = email == nullptr && dir.count() == 1 ? 0 : 2;
         if (code == 0 && outcome.part_file_error != EMFILE) code = 3;
-        cxml_node_free(nullptr, email);
+        cxml_node_destroy(nullptr, &email);
       }
       cfile_close(&f);
       cfile_free(&f);
@@ -1923,7 +1914,7 @@ TEST(CmimeFailure, FullDiskRemovesEveryPartFile) {
         xml_node *email = cmime_message_parse(nullptr, &f, tmpl.get(), 0, nullptr, &outcome);
         code = email == nullptr && dir.count() == 0 ? 0 : 1;
         if (code == 0 && outcome.part_file_error != ENOSPC) code = 2;
-        cxml_node_free(nullptr, email);
+        cxml_node_destroy(nullptr, &email);
         cfile_close(&f);
         cfile_free(&f);
         umount(dir.path().c_str());

@@ -136,7 +136,7 @@ class tnef_run {
     node_ = cxml_node_create(nullptr, nullptr, "email", 5);
   }
   ~tnef_run() {
-    cxml_node_free(nullptr, node_);
+    cxml_node_destroy(nullptr, &node_);
     spool_destroy(&tmpl_);
   }
   tnef_run(const tnef_run &) = delete;
@@ -666,7 +666,7 @@ TEST_P(tnef_whole_parse, keeps_or_gives_up_the_message) {
   if (c.with_attachment && c.starve) {
     EXPECT_EQ(email, nullptr);
     EXPECT_TRUE(run.files_on_disk().empty());
-    cxml_node_free(nullptr, email);
+    cxml_node_destroy(nullptr, &email);
     return;
   }
   ASSERT_NE(email, nullptr);
@@ -685,7 +685,7 @@ TEST_P(tnef_whole_parse, keeps_or_gives_up_the_message) {
   // The text part's file and the attachment's; the stream file is gone.
   EXPECT_EQ(run.files_on_disk().size(), c.with_attachment ? 2u : 1u);
   cmime_part_file_remove_all(email);
-  cxml_node_free(nullptr, email);
+  cxml_node_destroy(nullptr, &email);
 #endif
 }
 

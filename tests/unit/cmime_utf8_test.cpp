@@ -167,7 +167,7 @@ std::string document_xml(const std::string &message, const std::string &tmp, boo
   }
   cstring_owner xml(cxml_node_tostring(nullptr, email, 0));
   cmime_part_file_remove_all(email);
-  cxml_node_free(nullptr, email);
+  cxml_node_destroy(nullptr, &email);
   return as_string(xml.get());
 }
 
@@ -191,7 +191,7 @@ std::string without_part_names(std::string xml) {
 bool expat_accepts(const std::string &xml) {
   xml_data *doc = cxml_root_new(nullptr);
   int ok = read_xml_text(nullptr, doc, xml);
-  cxml_root_free(nullptr, doc);
+  cxml_root_destroy(nullptr, &doc);
   return ok == 1 && xml.find('\0') == std::string::npos;
 }
 

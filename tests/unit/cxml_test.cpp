@@ -36,11 +36,6 @@ int capture(int level, const char *text) {
   return 0;
 }
 
-void free_tree(xml_node *n) { cxml_node_free(nullptr, n); }
-void free_doc(xml_data *d) { cxml_root_free(nullptr, d); }
-using tree_ptr = torvane::owned<xml_node, free_tree>;
-using doc_ptr = torvane::owned<xml_data, free_doc>;
-
 std::string str(const cstring *s) {
   return s == nullptr ? std::string("<null>") : std::string(s->buffer, s->length);
 }
@@ -130,7 +125,7 @@ expat_result expat_text(const std::string &xml, const char *element) {
 // ---- building and path lookup ---------------------------------------------
 
 TEST_F(Cxml, PathLookupFollowsNamesFromTheElementItself) {
-  tree_ptr email(make(nullptr, "email"));
+  cxml_node_owner email(make(nullptr, "email"));
   xml_node *headers = make(email.get(), "headers");
   xml_node *subject = make(headers, "subject");
   xml_node *leaf = make(email.get(), "parser_version");
@@ -155,7 +150,7 @@ TEST_F(Cxml, PathLookupFollowsNamesFromTheElementItself) {
 }
 
 TEST_F(Cxml, PathLookupLogsEachStepAtTrace) {
-  tree_ptr email(make(nullptr, "email"));
+  cxml_node_owner email(make(nullptr, "email"));
   make(email.get(), "parser_version");
 
   g_lines.clear();
@@ -201,8 +196,8 @@ TEST_F(Cxml, PathLookupLogsEachStepAtTrace) {
 }
 
 TEST_F(Cxml, AttachingNeedsANamedChild) {
-  tree_ptr parent(make(nullptr, "email"));
-  tree_ptr nameless(cxml_node_new(log_));
+  cxml_node_owner parent(make(nullptr, "email"));
+  cxml_node_owner nameless(cxml_node_new(log_));
   ASSERT_NE(nameless, nullptr);
   EXPECT_EQ(nameless->name, nullptr);
   EXPECT_EQ(cxml_node_addnode(log_, parent.get(), nameless.get()), 0);
@@ -218,7 +213,7 @@ TEST_F(Cxml, AttachingNeedsANamedChild) {
 }
 
 TEST_F(Cxml, AdddataAppendsWithoutSeparator) {
-  tree_ptr n(make(nullptr, "subject"));
+  cxml_node_owner n(make(nullptr, "subject"));
   EXPECT_EQ(n->data, nullptr);
   cstring *text = cxml_node_adddata(log_, n.get(), "ab", 2);
   ASSERT_NE(text, nullptr);
@@ -232,7 +227,7 @@ TEST_F(Cxml, AdddataAppendsWithoutSeparator) {
 // ---- attributes -------------------------------------------------------------
 
 TEST_F(Cxml, AttributesKeepDuplicatesAndFindTheFirst) {
-  tree_ptr n(make(nullptr, "parser"));
+  cxml_node_owner n(make(nullptr, "parser"));
   EXPECT_EQ(cxml_node_getattribute(log_, n.get(), "a"), nullptr);  // no map yet
   EXPECT_TRUE(logged(CLOG_TRACE, "XML: xml_get_value(), attribute not found, returning NULL"));
 
@@ -251,15 +246,15 @@ TEST_F(Cxml, AttributesKeepDuplicatesAndFindTheFirst) {
   EXPECT_EQ(cxml_node_child_count(log_, n.get()), 0u);      // attributes are no children
 
   // A refused call adds nothing.
-  tree_ptr m(make(nullptr, "x"));
+  cxml_node_owner m(make(nullptr, "x"));
   EXPECT_EQ(cxml_node_addattribute(log_, m.get(), nullptr, nullptr), 0);
   EXPECT_EQ(cxml_node_attribute_count(log_, m.get()), 0u);
   EXPECT_EQ(cxml_node_first_attribute(log_, m.get()), nullptr);
 }
 
 TEST_F(Cxml, PasswordsNeverReachTheLog) {
-  tree_ptr parser(make(nullptr, "parser"));
-  tree_ptr password(make(nullptr, "password"));
+  cxml_node_owner parser(make(nullptr, "parser"));
+  cxml_node_owner password(make(nullptr, "password"));
   ASSERT_EQ(cxml_node_addattribute(log_, parser.get(), "user", "alice"), 1);
   ASSERT_EQ(cxml_node_addattribute(log_, parser.get(), "password", "s3cret"), 1);
   ASSERT_EQ(cxml_node_addattribute(log_, password.get(), "value", "t0psecret"), 1);
@@ -283,7 +278,7 @@ TEST_F(Cxml, PasswordsNeverReachTheLog) {
 // ---- same-named iteration ---------------------------------------------------
 
 TEST_F(Cxml, IterationYieldsSameNamedChildrenInInsertionOrder) {
-  tree_ptr conf(make(nullptr, "configuration"));
+  cxml_node_owner conf(make(nullptr, "configuration"));
   xml_node *key1 = make(conf.get(), "key");
   xml_node *global = make(conf.get(), "global");
   xml_node *key2 = make(conf.get(), "key");
@@ -307,7 +302,7 @@ TEST_F(Cxml, IterationYieldsSameNamedChildrenInInsertionOrder) {
 }
 
 TEST_F(Cxml, IterationCursorStopsOnTheNextName) {
-  tree_ptr sub(make(nullptr, "sub"));
+  cxml_node_owner sub(make(nullptr, "sub"));
   xml_node *file1 = make(sub.get(), "file");
   xml_node *sub1 = make(sub.get(), "sub");
   xml_node *file2 = make(sub.get(), "file");
@@ -327,7 +322,7 @@ TEST_F(Cxml, IterationCursorStopsOnTheNextName) {
 }
 
 TEST_F(Cxml, IterationMissesLeaveTheCursorAlone) {
-  tree_ptr leaf(make(nullptr, "email"));
+  cxml_node_owner leaf(make(nullptr, "email"));
   EXPECT_EQ(cxml_node_next(log_, leaf.get(), "file"), nullptr);  // no children
   EXPECT_EQ(cxml_node_next(log_, nullptr, "file"), nullptr);
   cxml_node_iterate(log_, nullptr);  // ignored
@@ -409,7 +404,7 @@ class CxmlTree : public Cxml, public ::testing::WithParamInterface<std::pair<con
 
 TEST_P(CxmlTree, KeepsNameOrderAndInsertionOrder) {
   const std::vector<std::string> names = insertion_order(GetParam().first, GetParam().second);
-  tree_ptr top(make(nullptr, "top"));
+  cxml_node_owner top(make(nullptr, "top"));
   std::vector<xml_node *> made;
   for (size_t i = 0; i < names.size(); ++i) {
     xml_node *child = make(top.get(), names[i].c_str());
@@ -487,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, CxmlTree,
                          });
 
 TEST_F(Cxml, ChildrenAndAttributesOfOneNameStayApart) {
-  tree_ptr e(make(nullptr, "e"));
+  cxml_node_owner e(make(nullptr, "e"));
   cxml_node_addattribute(log_, e.get(), "name", "attribute");
   xml_node *child = make(e.get(), "name");
   cxml_node_addattribute(log_, e.get(), "zz", "last attribute");
@@ -526,18 +521,18 @@ TEST_F(Cxml, AdmissionRefusesTheAllocationsItIsAskedAbout) {
                             return got != "b" && got != "secret";
                           },
                           &seen};
-  tree_ptr top(make(nullptr, "top"));
+  cxml_node_owner top(make(nullptr, "top"));
   cxml_set_admission(log_, &refuse_b);
   xml_node *a = cxml_node_create(log_, top.get(), "abc", 1);  // asked with "a" alone
   EXPECT_NE(a, nullptr);
   EXPECT_EQ(cxml_node_create(log_, top.get(), "bcd", 1), nullptr);
   EXPECT_TRUE(logged(CLOG_TRACE, "XML: xml_new_node(), malloc returned NULL!"));
-  tree_ptr nameless(cxml_node_new(log_));
+  cxml_node_owner nameless(cxml_node_new(log_));
   EXPECT_NE(nameless, nullptr);
   EXPECT_EQ(cxml_node_addattribute(log_, top.get(), "secret", "x"), 0);
   EXPECT_EQ(cxml_node_addattribute(log_, top.get(), "open", "y"), 1);
   cxml_set_admission(log_, nullptr);
-  EXPECT_NE(tree_ptr(make(nullptr, "b")), nullptr);
+  EXPECT_NE(cxml_node_owner(make(nullptr, "b")), nullptr);
   EXPECT_EQ(seen.names, (std::vector<std::string>{"a", "b", "(none)", "secret", "open"}));
   EXPECT_EQ(cxml_node_child_count(log_, top.get()), 1u);
   EXPECT_EQ(cxml_node_attribute_count(log_, top.get()), 1u);
@@ -554,16 +549,27 @@ TEST_F(Cxml, FreeReleasesEveryElementOnce) {
   add_text(email, "text");
 
   g_lines.clear();
-  cxml_node_free(log_, email);
+  cxml_node_destroy(log_, &email);
   const char *steps[] = {
       "XML: xml_node_free(), free the attributes", "XML: xml_node_free(), free the name",
       "XML: xml_node_free(), free the data", "XML: xml_node_free(), free the subs"};
   for (const char *step : steps) EXPECT_EQ(count(CLOG_TRACE, step), 4u) << step;
   EXPECT_EQ(g_lines.size(), 16u) << dump();
+  EXPECT_EQ(email, nullptr);
 
   g_lines.clear();
-  cxml_node_free(log_, nullptr);
+  cxml_node_destroy(log_, &email);
+  cxml_node_destroy(log_, nullptr);
   EXPECT_TRUE(g_lines.empty());
+}
+
+// The owner releases with the log handle it was given, or silently.
+TEST_F(Cxml, OwnerReleasesWithTheLogHandleItCarries) {
+  g_lines.clear();
+  { cxml_node_owner quiet(make(nullptr, "a")); }
+  EXPECT_EQ(count(CLOG_TRACE, "XML: xml_node_free(), free the name"), 0u) << dump();
+  { cxml_node_owner traced(make(nullptr, "b"), {log_}); }
+  EXPECT_EQ(count(CLOG_TRACE, "XML: xml_node_free(), free the name"), 1u) << dump();
 }
 
 // Release walks the tree without recursion: a chain nested far deeper than
@@ -577,13 +583,13 @@ TEST_F(Cxml, FreeReleasesAnyDepthOfNesting) {
     if (i % 3 == 0 && n != nullptr) cxml_node_addattribute(nullptr, n, "depth", "x");
   }
   ASSERT_NE(n, nullptr);
-  cxml_node_free(nullptr, top);
+  cxml_node_destroy(nullptr, &top);
 }
 
 // ---- reading ------------------------------------------------------------------
 
 TEST_F(Cxml, ReadsAConfigurationFile) {
-  doc_ptr doc(cxml_root_new(log_));
+  cxml_root_owner doc(cxml_root_new(log_));
   ASSERT_NE(doc, nullptr);
   ASSERT_EQ(cxml_read_file(log_, doc.get(), fixture("config.xml").c_str()), 1) << dump();
   EXPECT_EQ(stack_size(doc->stack), 0u);
@@ -610,7 +616,7 @@ TEST_F(Cxml, ReadsAConfigurationFile) {
 }
 
 TEST_F(Cxml, ReaderLogsEachElementAtTrace) {
-  doc_ptr doc(cxml_root_new(log_));
+  cxml_root_owner doc(cxml_root_new(log_));
   const std::string path = write_file("trace.xml", "<a x='1'>t</a>");
   g_lines.clear();
   ASSERT_EQ(cxml_read_file(log_, doc.get(), path.c_str()), 1);
@@ -652,7 +658,7 @@ TEST_F(Cxml, CharacterDataIsTrimmedAndJoinedPerChunk) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    doc_ptr doc(cxml_root_new(log_));
+    cxml_root_owner doc(cxml_root_new(log_));
     ASSERT_EQ(read_xml_text(log_, doc.get(), c.xml), 1) << dump();
     ASSERT_NE(doc->root, nullptr);
     if (c.want == nullptr)
@@ -683,7 +689,7 @@ TEST_F(Cxml, FileReadsAreCutEvery8192Bytes) {
     EXPECT_EQ(want, std::string(8189, 'x') + " " + std::string(1811, 'x'));
   }
 
-  doc_ptr from_file(cxml_root_new(log_));
+  cxml_root_owner from_file(cxml_root_new(log_));
   ASSERT_EQ(cxml_read_file(log_, from_file.get(), path.c_str()), 1) << dump();
   EXPECT_EQ(str(from_file->root->data), want);
 }
@@ -719,7 +725,7 @@ TEST_F(Cxml, ReadErrorsAreLoggedWithTheirReason) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     g_lines.clear();
-    doc_ptr doc(c.with_doc ? cxml_root_new(log_) : nullptr);
+    cxml_root_owner doc(c.with_doc ? cxml_root_new(log_) : nullptr);
     EXPECT_EQ(cxml_read_file(log_, doc.get(), c.path.c_str()), 0);
     EXPECT_TRUE(logged(c.level, c.want)) << dump();
   }
@@ -730,7 +736,7 @@ TEST_F(Cxml, ReadErrorsAreLoggedWithTheirReason) {
 }
 
 TEST_F(Cxml, FailedReadKeepsThePartialTreeForRelease) {
-  doc_ptr doc(cxml_root_new(log_));
+  cxml_root_owner doc(cxml_root_new(log_));
   ASSERT_EQ(read_xml_text(log_, doc.get(), "<a><b x='1'>text<c></b></a>"), 0);
   ASSERT_NE(doc->root, nullptr);
   EXPECT_EQ(stack_size(doc->stack), 3u);  // a, b, c still open
@@ -738,7 +744,9 @@ TEST_F(Cxml, FailedReadKeepsThePartialTreeForRelease) {
   ASSERT_NE(c, nullptr);
 
   g_lines.clear();
-  cxml_root_free(log_, doc.release());
+  xml_data *released = doc.release();
+  cxml_root_destroy(log_, &released);
+  EXPECT_EQ(released, nullptr);
   EXPECT_EQ(count(CLOG_TRACE, "XML: xml_node_free(), free the name"), 3u) << dump();
   EXPECT_TRUE(logged(CLOG_TRACE, "XML: done free'ing xml data"));
 }
@@ -756,7 +764,7 @@ TEST_F(Cxml, NestingDeeperThanTheStackFailsCleanly) {
   const std::string deep = "<top>" + nested(128, "deep text") + "<after/></top>";
   {
     g_lines.clear();
-    doc_ptr doc(cxml_root_new(log_));
+    cxml_root_owner doc(cxml_root_new(log_));
     EXPECT_EQ(cxml_read_file(log_, doc.get(), write_file("deep.xml", deep).c_str()), 0);
     EXPECT_TRUE(logged(CLOG_ERROR,
                        "cxml_fn_start(): \"e127\" is nested deeper than 128 "
@@ -781,7 +789,7 @@ TEST_F(Cxml, NestingDeeperThanTheStackFailsCleanly) {
 }
 
 TEST_F(Cxml, NestingOfExactly128Succeeds) {
-  doc_ptr doc(cxml_root_new(log_));
+  cxml_root_owner doc(cxml_root_new(log_));
   ASSERT_EQ(read_xml_text(log_, doc.get(), nested(128, "deep")), 1) << dump();
   xml_node *n = doc->root;
   for (int i = 1; i < 128; ++i) n = cxml_node_first_child(log_, n);
@@ -790,7 +798,7 @@ TEST_F(Cxml, NestingOfExactly128Succeeds) {
 }
 
 TEST_F(Cxml, ARecordHoldsOneDocument) {
-  doc_ptr doc(cxml_root_new(log_));
+  cxml_root_owner doc(cxml_root_new(log_));
   ASSERT_EQ(read_xml_text(log_, doc.get(), "<a/>"), 1);
   xml_node *first = doc->root;
   EXPECT_EQ(read_xml_text(log_, doc.get(), "<b/>"), 0);
@@ -801,7 +809,7 @@ TEST_F(Cxml, ARecordHoldsOneDocument) {
 // ---- writing --------------------------------------------------------------------
 
 TEST_F(Cxml, WritesTheWorkedExampleByteForByte) {
-  tree_ptr email(make(nullptr, "email"));
+  cxml_node_owner email(make(nullptr, "email"));
   xml_node *file = make(email.get(), "file");
   cxml_node_addattribute(log_, file, "name", "my report (2).txt");
   add_text(make(file, "tempname"), "/tmp/part1");
@@ -868,7 +876,7 @@ TEST_F(Cxml, ChoosesPlainOrCdataFormByTheTextBytes) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    tree_ptr t(make(nullptr, "t"));
+    cxml_node_owner t(make(nullptr, "t"));
     add_text(t.get(), c.text);
     cstring_owner xml(cxml_node_tostring(nullptr, t.get(), 1));
     const std::string want = c.cdata
@@ -879,7 +887,7 @@ TEST_F(Cxml, ChoosesPlainOrCdataFormByTheTextBytes) {
 }
 
 TEST_F(Cxml, WritesEmptyElementsOnOneLine) {
-  tree_ptr e(make(nullptr, "e"));
+  cxml_node_owner e(make(nullptr, "e"));
   cxml_node_addattribute(log_, e.get(), "n", "2");
   cxml_node_addattribute(log_, e.get(), "path", "/a b/c");
   cxml_node_addattribute(log_, e.get(), "empty", "");
@@ -890,14 +898,14 @@ TEST_F(Cxml, WritesEmptyElementsOnOneLine) {
             "<e empty=\"_\" n=\"_2\" path=\"_abc\" />\n");
 
   // An element that never got a name is written as "_", like an empty one.
-  tree_ptr nameless(cxml_node_new(nullptr));
+  cxml_node_owner nameless(cxml_node_new(nullptr));
   cstring_owner bare(cxml_node_tostring(nullptr, nameless.get(), 3));
   EXPECT_EQ(str(bare.get()), "      <_ />\n");
   EXPECT_EQ(cxml_node_tostring(nullptr, nullptr, 0), nullptr);
 }
 
 TEST_F(Cxml, WritesChildrenInNameOrderBeforeTheText) {
-  tree_ptr top(make(nullptr, "top"));
+  cxml_node_owner top(make(nullptr, "top"));
   add_text(top.get(), "own");
   const char *names[] = {"subject", "file", "content-type", "file", "Zeta", "file"};
   int i = 0;
@@ -928,7 +936,7 @@ TEST_F(Cxml, WriterOutOfMemoryGivesNoText) {
   GTEST_SKIP() << TORVANE_NO_AS_LIMIT;
 #else
   auto run = [this](size_t headroom) {
-    tree_ptr top(make(nullptr, "top"));
+    cxml_node_owner top(make(nullptr, "top"));
     make(top.get(), "first");
     std::string text;
     for (int i = 0; i < 1 << 20; ++i) text += "]]>";  // 3 MiB, 15 MiB when written
@@ -947,7 +955,7 @@ TEST_F(Cxml, WriterOutOfMemoryGivesNoText) {
 }
 
 TEST_F(Cxml, WritesEachCleanedAttributeNameOnce) {
-  tree_ptr e(make(nullptr, "e"));
+  cxml_node_owner e(make(nullptr, "e"));
   // Stored order is byte order: "a b" < "a:b" < "ab" < "ab" (second) < "z";
   // the first three all come out as "ab".
   cxml_node_addattribute(log_, e.get(), "ab", "first");
@@ -970,7 +978,7 @@ TEST_F(Cxml, TextWithCdataEndReadsBackUnchanged) {
   };
   for (const auto &text : cases) {
     SCOPED_TRACE(text);
-    tree_ptr email(make(nullptr, "email"));
+    cxml_node_owner email(make(nullptr, "email"));
     xml_node *subject = make(make(email.get(), "headers"), "subject");
     add_text(subject, text);
     make(email.get(), "parser_version");
@@ -992,14 +1000,14 @@ TEST_F(Cxml, TextWithCdataEndReadsBackUnchanged) {
 }
 
 TEST_F(Cxml, WrittenTreeReadsBack) {
-  tree_ptr email(make(nullptr, "email"));
+  cxml_node_owner email(make(nullptr, "email"));
   xml_node *file = make(email.get(), "file");
   cxml_node_addattribute(log_, file, "name", "report.txt");
   add_text(make(file, "tempname"), "/tmp/torvmime_ab12CD");
   add_text(make(make(email.get(), "headers"), "subject"), "Re: a & b <c>");
   cstring_owner xml(cxml_node_tostring(nullptr, email.get(), 0));
 
-  doc_ptr doc(cxml_root_new(log_));
+  cxml_root_owner doc(cxml_root_new(log_));
   ASSERT_EQ(read_xml_text(log_, doc.get(), xml->buffer), 1) << str(xml.get());
   xml_node *subject = cxml_node_get(log_, doc->root, "email", "headers", "subject", nullptr);
   ASSERT_NE(subject, nullptr);

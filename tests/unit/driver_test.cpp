@@ -33,7 +33,7 @@ class ConfigTest : public ::testing::Test {
  protected:
   void TearDown() override {
     config_release(&config_);
-    cxml_root_free(nullptr, doc_);
+    cxml_root_destroy(nullptr, &doc_);
   }
 
   // Reads `xml` and runs config_read on its document element.
@@ -130,7 +130,7 @@ TEST_F(ConfigTest, IntegerSettingsAreReadAsDecimalPrefixes) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.value);
     config_release(&config_);
-    cxml_root_free(nullptr, doc_);
+    cxml_root_destroy(nullptr, &doc_);
     ASSERT_EQ(Read(std::string("<configuration><debug><xml value=\"") + c.value +
                    "\"/></debug><ssl><verify value=\"" + c.value +
                    "\"/></ssl><global><max_pop3_messages value=\"" + c.value +
@@ -150,7 +150,7 @@ TEST_F(ConfigTest, TimeoutBelowOneBecomesThirty) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.value);
     config_release(&config_);
-    cxml_root_free(nullptr, doc_);
+    cxml_root_destroy(nullptr, &doc_);
     ASSERT_EQ(Read(std::string("<configuration><global><pop3_timeout value=\"") + c.value +
                    "\"/></global></configuration>"),
               0);
@@ -182,7 +182,7 @@ TEST_F(ConfigTest, TmpDirForms) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.global);
     config_release(&config_);
-    cxml_root_free(nullptr, doc_);
+    cxml_root_destroy(nullptr, &doc_);
     ASSERT_EQ(Read(std::string("<configuration><global>") + c.global + "</global></configuration>"),
               0);
     EXPECT_EQ(Template(config_, spool_kind::copy), c.want_mail);
@@ -197,7 +197,7 @@ TEST_F(ConfigTest, LibraryPathShorterThanEightCharactersIsIgnored) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.value);
     config_release(&config_);
-    cxml_root_free(nullptr, doc_);
+    cxml_root_destroy(nullptr, &doc_);
     ASSERT_EQ(Read(std::string("<configuration><global><libcurl value=\"") + c.value +
                    "\"/></global></configuration>"),
               0);
@@ -273,7 +273,7 @@ TEST(DocumentComplete, AddsVersionAndPathAndDecodesTheFirstSubject) {
   xml_node *later = cxml_node_next(nullptr, headers, "subject");
   ASSERT_NE(later, nullptr);
   EXPECT_STREQ(later->data->buffer, second);
-  cxml_node_free(nullptr, email);
+  cxml_node_destroy(nullptr, &email);
 }
 
 // With utf8 the first subject is converted from its charset and every other
@@ -306,7 +306,7 @@ TEST(DocumentComplete, Utf8ConvertsTheSubjectAndEveryText) {
                                          "\xE2\x80\x9Csecond\xE2\x80\x9D"};
   EXPECT_EQ(got, want);
   EXPECT_EQ(ChildText(email, "torvmail"), "/spool/torvmail_ab12CD");
-  cxml_node_free(nullptr, email);
+  cxml_node_destroy(nullptr, &email);
 }
 
 TEST(DocumentComplete, WorksWithoutSubjectAndRefusesNull) {
@@ -316,7 +316,7 @@ TEST(DocumentComplete, WorksWithoutSubjectAndRefusesNull) {
   EXPECT_EQ(ChildText(email, "torvmail"), "m");
   EXPECT_EQ(document_complete(nullptr, nullptr, "m"), -1);
   EXPECT_EQ(document_complete(nullptr, email, nullptr), -1);
-  cxml_node_free(nullptr, email);
+  cxml_node_destroy(nullptr, &email);
 }
 
 // --- curl_write and curl_error ---------------------------------------------------

@@ -1,4 +1,4 @@
-// cxml_root_free - release a document record and its tree
+// cxml_root_destroy - release a document record and its tree
 //
 // Works in every state of the record: after a failed read elements may still
 // be on the stack, but the stack only refers to them; the tree under root
@@ -8,8 +8,10 @@
 #include "support/stack.h"
 #include "xml/cxml.h"
 
-void cxml_root_free(clog_info *log, xml_data *doc) {
-  if (doc == nullptr) return;
+void cxml_root_destroy(clog_info *log, xml_data **p) {
+  if (p == nullptr || *p == nullptr) return;
+  xml_data *doc = *p;
+  *p = nullptr;
   clog(log, CLOG_TRACE, "XML: starting to free xml data");
   if (doc->stack != nullptr) {
     // Made without a release function: stack_destroy only drops the
@@ -17,10 +19,7 @@ void cxml_root_free(clog_info *log, xml_data *doc) {
     // entries behind.
     stack_destroy(&doc->stack);
   }
-  if (doc->root != nullptr) {
-    cxml_node_free(log, doc->root);
-    doc->root = nullptr;
-  }
+  cxml_node_destroy(log, &doc->root);
   free(doc);
   clog(log, CLOG_TRACE, "XML: done free'ing xml data");
 }

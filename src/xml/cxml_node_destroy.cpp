@@ -1,4 +1,4 @@
-// cxml_node_free - release an element and everything below it
+// cxml_node_destroy - release an element and everything below it
 //
 // Without recursion, so that no depth of nesting can exhaust the stack:
 // elements still to be released wait in a list linked through their
@@ -36,8 +36,10 @@ static void take_apart(xml_node *element, xml_node **pending) {
   element->entries = nullptr;
 }
 
-void cxml_node_free(clog_info *log, xml_node *element) {
-  if (element == nullptr) return;
+void cxml_node_destroy(clog_info *log, xml_node **p) {
+  if (p == nullptr || *p == nullptr) return;
+  xml_node *element = *p;
+  *p = nullptr;
   element->cursor = nullptr;
   xml_node *pending = element;
   while (pending != nullptr) {
