@@ -113,7 +113,9 @@ int csocket_socket(clog_info *log, csocket *sock);
 // Connects fd to sa; when that fails and more addresses follow, closes fd,
 // makes a socket for the next address and tries it (WARN with the address
 // and the reason), until one connects or none is left. Blocks for each as
-// long as the system lets it (the time-out does not apply). -1 (ERROR
+// long as the system lets it (the time-out does not apply), never past end_by
+// when one is set (ERROR "csocket_connect(): the time limit of the session
+// has passed"; the Windows build waits as the system lets it). -1 (ERROR
 // through clog_perror, for the last address tried) when none connects; fd
 // then holds the last socket made, or 0. Expects a valid record.
 int csocket_connect(clog_info *log, csocket *sock);

@@ -635,6 +635,30 @@ TEST_F(Cpop3Test, SessionTimeLimitEndsATrickle) {
   EXPECT_EQ(dir_entries(dir_), std::vector<std::string>{});
 }
 
+// A server whose connection queue is full never answers the connect; the
+// session's limit ends the wait, however long the system would go on.
+TEST_F(Cpop3Test, SessionTimeLimitEndsAConnectThatHangs) {
+  uint16_t port = 0;
+  int listener = torvane_test::listen_loopback(0, &port);
+  int queued = socket(AF_INET, SOCK_STREAM, 0);  // fills the queue; never accepted
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  cpop3 *pop3 = cpop3_init(log_, "127.0.0.1", port, 30);
+  ASSERT_NE(pop3, nullptr);
+  pop3->session_timeout = 1;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(cpop3_connect(log_, pop3), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_STREQ(pop3->failure, "connect: Connection timed out");
+  EXPECT_TRUE(logged("ERROR csocket_connect(): the time limit of the session has passed"));
+  EXPECT_EQ(cpop3_disconnect(log_, pop3), 1);
+  close(queued);
+  close(listener);
+}
+
 // The reason of a failure is kept for the caller's report: the server's
 // line or the system's reason, never the password.
 TEST_F(Cpop3Test, FailureTextNamesTheReason) {
