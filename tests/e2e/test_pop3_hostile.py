@@ -58,8 +58,10 @@ def head(tokens, sizes=None, ids=None):
                                           for i, u in enumerate(ids)) + b".\r\n")]
 
 
-def tail(count):
-    return [("DELE", b"+OK\r\n")] * count + [("QUIT", b"+OK\r\n")]
+# What the peer answers once its script is over: DELE and QUIT, however
+# many DELEs a client sends (a build that fetched more deletes more).
+AFTER = {"DELE": b"+OK\r\n", "QUIT": b"+OK\r\n"}
+
 
 
 class Pacer:
@@ -98,7 +100,7 @@ class ScriptedHostileTest(DeliveryCase):
     def play(self, name, tokens, sessions, entry=None, tls=False, **settings):
         """Runs torvane once against a peer playing `sessions` (over POP3S
         through stunnel with `tls`); the Outcome."""
-        peer = FakePop3(sessions=sessions)
+        peer = FakePop3(sessions=sessions, after=AFTER)
         self.addCleanup(peer.stop)
         global_settings = {"libcurl": SYSTEM_LIBCURL, "pop3_timeout": 5,
                            "max_pop3_messages": -1}
@@ -178,7 +180,7 @@ class ScriptedHostileTest(DeliveryCase):
                 for state in os.listdir(self.spool):
                     os.unlink(os.path.join(self.spool, state))
                 script = (head(t, sizes=sizes) + [first] +
-                          [("RETR", retr(x, LONG_BODY)) for x in t[1:]] + tail(4))
+                          [("RETR", retr(x, LONG_BODY)) for x in t[1:]])
                 got = self.play(name, t, [script], tls=tls)
                 self.assertEqual(got.status, 70, got.log)
                 self.assertEqual(got.posted, {t[0]: 1, t[1]: 0, t[2]: 0, t[3]: 0})
@@ -208,7 +210,7 @@ class ScriptedHostileTest(DeliveryCase):
         big = Pacer(lambda i: (b"+OK\r\n" + message(t[0]) if i == 0 else
                                line * 1000 if i <= 64 else b".\r\n" if i == 65 else None))
         script = (head(t, sizes=[500, len(message(t[1]))]) +
-                  [("RETR", big), ("RETR", retr(t[1]))] + tail(1))
+                  [("RETR", big), ("RETR", retr(t[1]))])
         got = self.play("LIST lies about a size", t, [script],
                         entry={"max_size": 1000000})
         self.assertEqual(got.status, 0, got.log)
@@ -235,7 +237,7 @@ class ScriptedHostileTest(DeliveryCase):
                 for state in os.listdir(self.spool):
                     os.unlink(os.path.join(self.spool, state))
                 reply = make()
-                script = head(t) + [("RETR", reply)] + tail(1)
+                script = head(t) + [("RETR", reply)]
                 got = self.play(name, t, [script], entry={"session_timeout": 3},
                                 pop3_timeout=2)
                 self.assertEqual(got.status, 70, got.log)
@@ -251,7 +253,7 @@ class ScriptedHostileTest(DeliveryCase):
     def test_overlong_unique_id_costs_only_its_message(self):
         t = ["id-1", "id-2", "id-3"]
         ids = [b"uid-1", b"k" * 10240, b"uid-3"]
-        script = head(t, ids=ids) + [("RETR", retr(x)) for x in t] + tail(3)
+        script = head(t, ids=ids) + [("RETR", retr(x)) for x in t]
         got = self.play("10 KB unique id", t, [script])
         self.assertEqual(got.status, 0, got.log)
         self.assertEqual(got.posted, {x: 1 for x in t})
@@ -301,7 +303,7 @@ class ScriptedHostileTest(DeliveryCase):
 
     def test_a_million_listed_messages(self):
         tokens, script = self.million()
-        script += [("RETR", retr(x)) for x in tokens] + tail(2)
+        script += [("RETR", retr(x)) for x in tokens]
         got = self.play("1,000,000 listed", tokens, [script], max_pop3_messages=2)
         self.assertEqual(got.status, 0, got.log)
         self.assertEqual(got.posted, {x: 1 for x in tokens})

@@ -15,7 +15,9 @@ connection at once (a server gone after receiving that command); a reply
 that is a callable is given the connection and sends what it likes (a reply
 too large to hold, one that never ends, a trickle): its failing send (the
 client has gone) ends the connection, and when it returns the script goes
-on. Commands after the script are recorded and answered with "-ERR".
+on. Commands after the script are recorded and answered with "-ERR", or
+with the reply `after` gives for their verb (after={"DELE": b"+OK\\r\\n",
+"QUIT": b"+OK\\r\\n"} takes any number of deletions).
 """
 
 import socket
@@ -28,8 +30,9 @@ class FakePop3:
     """Plays `script` on the first connection; with `sessions` (a list of
     scripts) one script per connection, in order, on the same port."""
 
-    def __init__(self, script=None, sessions=None):
+    def __init__(self, script=None, sessions=None, after=None):
         self.sessions = [list(s) for s in sessions] if sessions else [list(script)]
+        self.after = dict(after or {})
         self._commands = []
         self._lock = threading.Lock()
         self._listener = socket.socket()
@@ -64,7 +67,8 @@ class FakePop3:
                     self._commands.append(line.rstrip(b"\r\n").decode("latin-1"))
                 step = next(steps, None)
                 if step is None:
-                    conn.sendall(b"-ERR script over\r\n")
+                    verb = line.split(b" ", 1)[0].strip().upper().decode("latin-1")
+                    conn.sendall(self.after.get(verb, b"-ERR script over\r\n"))
                     continue
                 verb, reply = step
                 if not line.upper().startswith(verb.encode()):
