@@ -30,13 +30,6 @@
 
 namespace {
 
-void free_file(cfile *file) {
-  cfile_close(&file);
-  cfile_free(&file);
-}
-
-using stored_file = torvane::owned<cfile, free_file>;
-
 struct tally {
   int32_t accepted_count = 0;
   int32_t error_count = 0;
@@ -224,7 +217,7 @@ delivery_outcome deliver_message(clog_info *log, const run_config *config, xml_n
   delivery_outcome outcome{TORVANE_EX_SOFTWARE, false, false};
   post_extras extras{};
   char digest[CDIGEST_SHA256_HEX_SIZE] = "";
-  if (stored_file file{cfile_open(message_path, O_RDONLY)}; file == nullptr) {
+  if (cfile_owner file{cfile_open(message_path, O_RDONLY)}; file == nullptr) {
     clog(log, CLOG_FATAL, "DL: Could not open the stored email %s (%s)", message_path,
          strerror(errno));
     message_mark_skip_all(log, mark, root, "stored copy not readable");

@@ -16,15 +16,6 @@
 #include "support/raii.h"
 #include "xml/cxml.h"
 
-namespace {
-
-void free_file(cfile *file) {
-  cfile_close(&file);
-  cfile_free(&file);
-}
-
-}  // namespace
-
 bool message_digest_wanted(clog_info *log, const run_config *config, xml_node *root) {
   if (config->idempotency != 0) return true;
   if (root == nullptr) return false;
@@ -38,7 +29,7 @@ bool message_digest_wanted(clog_info *log, const run_config *config, xml_node *r
 }
 
 int message_digest_file(clog_info *log, const char *path, char *out) {
-  torvane::owned<cfile, free_file> file(cfile_open(path, O_RDONLY));
+  cfile_owner file(cfile_open(path, O_RDONLY));
   cdigest_owner digest(cdigest_new());
   if (file == nullptr || digest == nullptr) {
     clog(log, CLOG_ERROR, "DL: Could not take the SHA-256 of %s (%s)", path,

@@ -47,10 +47,7 @@ struct parse_ahead {
 namespace {
 
 void release(parse_ahead *p) {
-  if (p->reader != nullptr) {
-    cfile_close(&p->reader);
-    cfile_free(&p->reader);
-  }
+  cfile_destroy(&p->reader);
   cfile_growth_free(p->growth);
   delete p;
 }
@@ -125,11 +122,7 @@ xml_node *parse_ahead_take(parse_ahead *p, cmime_outcome *found) {
   if (p->worker.joinable()) p->worker.join();
   // The parse has read all it will: the stored copy is closed, so that it
   // can be removed once delivered (Windows removes no file that is open).
-  if (p->reader != nullptr) {
-    cfile_close(&p->reader);
-    cfile_free(&p->reader);
-    p->reader = nullptr;
-  }
+  cfile_destroy(&p->reader);
   xml_node *email = p->email;
   p->email = nullptr;
   if (found != nullptr) *found = p->found;

@@ -288,8 +288,7 @@ int sync_stored(mailbox_run &run) {
     cfile *file = cfile_open((run.dir + p.file).c_str(), O_RDWR);
     int result = file != nullptr ? cfile_sync(&file) : -1;
     if (file != nullptr) {
-      cfile_close(&file);
-      cfile_free(&file);
+      cfile_destroy(&file);
     }
     if (result != 0) {
       clog_perror(run.log, CLOG_ERROR, "POP3: could not sync the stored emails");
@@ -398,12 +397,6 @@ void warn_too_large(mailbox_run &run, const cpop3_message *message, bool listed 
          static_cast<long long>(message->size));
 }
 
-void close_and_free(cfile *file) {
-  cfile_close(&file);  // a second close of a closed file does no harm
-  cfile_free(&file);
-}
-using stored_file = torvane::owned<cfile, close_and_free>;
-
 // Retrieves the message at the cursor into a file that is made and recorded
 // as fetched before the message comes, so that a run ending in the middle
 // of it leaves nothing unaccounted for in the temporary directory (the next
@@ -414,7 +407,7 @@ int fetch_recorded(mailbox_run &run, const std::string &uid, std::string *stored
                    bool *recorded, int *result) {
   *recorded = true;
   *result = CPOP3_RETR_FAILED;
-  stored_file file(spool_file_new(run.config->tmp, spool_kind::copy));
+  cfile_owner file(spool_file_new(run.config->tmp, spool_kind::copy));
   if (file == nullptr) {
     clog_perror(run.log, CLOG_ERROR, "cpop3_retr(): could not open temp file for saving message");
     cpop3_skip(run.log, run.pop3);  // not asked for: it stays on the server

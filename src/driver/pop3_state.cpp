@@ -85,7 +85,8 @@ int make_temporary(std::string &name) {
   if (file == nullptr) return -1;
   const int fd = file->fd;
   name = file->path;
-  cfile_free(&file);  // the record only: the descriptor stays open
+  file->fd = -1;  // the descriptor is the caller's: only the record goes
+  cfile_destroy(&file);
 #ifndef _WIN32
   (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
 #endif

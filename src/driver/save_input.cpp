@@ -105,7 +105,7 @@ cfile *save_input(clog_info *log, const spool *where, save_failure *why, cdigest
            file->path, strerror(reason));
     cfile_close(&file);
     cfile_unlink(file->path);
-    cfile_free(&file);
+    cfile_destroy(&file);
     no_input(log);
     *why = written < 0 ? save_failure::not_stored : save_failure::no_input;
     return nullptr;

@@ -92,11 +92,6 @@ void close_descriptor(int fd) {
   close(fd);
 #endif
 }
-void free_stored(cfile *file) {
-  cfile_close(&file);
-  cfile_free(&file);
-}
-using stored_file = torvane::owned<cfile, free_stored>;
 
 // The line per message, released on every path.
 struct mark_guard {
@@ -175,7 +170,7 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
   // removed (if nothing took its document) on every way out.
   parse_ahead *ahead = nullptr;
   torvane::scope_exit end_parse([&ahead] { parse_ahead_free(ahead); });
-  stored_file file(save_input(log, config->tmp, &why, digest.get(), config, &ahead));
+  cfile_owner file(save_input(log, config->tmp, &why, digest.get(), config, &ahead));
   if (file == nullptr) {
     message_mark_begin(&line.mark, nullptr);
     int status = pipe_failure_status(log, config, why == save_failure::not_stored, nullptr);

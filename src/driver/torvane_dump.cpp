@@ -26,12 +26,6 @@ namespace {
 
 constexpr int kLogLevel = CLOG_WARN;
 
-void release_file(cfile *file) {
-  cfile_close(&file);
-  cfile_free(&file);
-}
-using message_file = torvane::owned<cfile, release_file>;
-
 void usage(FILE *out, const char *program) {
   fprintf(out,
           "Usage: %.80s [--utf8] MESSAGE-FILE [TMP-DIR]\n"
@@ -48,7 +42,7 @@ void usage(FILE *out, const char *program) {
 
 // Parses and prints; returns the exit status.
 int dump(clog_info *log, const char *message_path, const spool *where, int utf8) {
-  message_file file(cfile_open(message_path, O_RDONLY));
+  cfile_owner file(cfile_open(message_path, O_RDONLY));
   if (file == nullptr) {
     clog_perror(log, CLOG_FATAL, message_path);
     return TORVANE_EX_SOFTWARE;

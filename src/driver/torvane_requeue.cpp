@@ -265,8 +265,7 @@ std::string private_copy(requeue_run &run, int from) {
   }
   if (g_cfile_stop != 0) ok = false;
   const int error = errno;
-  cfile_close(&copy);
-  cfile_free(&copy);
+  cfile_destroy(&copy);
   if (ok) return path;
   unlink(path.c_str());
   clog(run.log, CLOG_ERROR, "REQUEUE: Could not copy the email to %s to post it: %s", path.c_str(),

@@ -95,7 +95,7 @@ int tnef(cmime_parse_context *ctx, cfile **file, const cmime_part *p) {
     result = CMIME_FAILED;
   cfile_close(&stream);
   cfile_unlink(stream->path);
-  cfile_free(&stream);
+  cfile_destroy(&stream);
   return result;
 }
 

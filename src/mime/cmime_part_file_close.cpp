@@ -12,8 +12,7 @@ int cmime_part_file_close(cmime_parse_context *ctx, cfile **part) {
   errno = 0;
   int closed = cfile_close(part);
   const int reason = errno;
-  cfile_free(part);
-  *part = nullptr;
+  cfile_destroy(part);
   if (closed == 0) return 0;
   cmime_part_file_failed(ctx, reason);
   return -1;

@@ -10,6 +10,5 @@ void cmime_part_file_discard(cmime_parse_context *ctx, cfile **part) {
   cfile_close(part);
   cfile_behind_wait(ctx->writer);
   cfile_unlink((*part)->path);
-  cfile_free(part);
-  *part = nullptr;
+  cfile_destroy(part);
 }

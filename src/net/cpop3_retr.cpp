@@ -217,7 +217,7 @@ char *cpop3_retr(clog_info *log, cpop3 *pop3, const char *name_template, int *re
   if (file == nullptr) return nullptr;
   char *path = got == CPOP3_RETR_STORED ? strdup(file->path) : nullptr;
   if (path == nullptr) cfile_unlink(file->path);
-  cfile_free(&file);
+  cfile_destroy(&file);
   if (path == nullptr && got == CPOP3_RETR_STORED && result != nullptr) *result = CPOP3_RETR_FAILED;
   return path;
 }

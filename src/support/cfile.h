@@ -7,8 +7,8 @@
 // points to and never changes the caller's variable. A null handle address
 // gives -1 (null for cfile_getline_buffer, nothing for cfile_getline_next).
 //
-// Closing and freeing are separate steps: to remove a file, cfile_close,
-// cfile_unlink(record->path), then cfile_free.
+// cfile_destroy closes and releases a record; to remove a file, cfile_close,
+// cfile_unlink(record->path), then cfile_destroy.
 //
 // The module does not log: its failures are reported through the result and
 // errno, and three of them are printed with perror ("cfile_pipe()::read()",
@@ -23,7 +23,7 @@
 // Optional write buffer: cfile_setbuffered(&f, 1) makes cfile_write collect
 // bytes in a 1 MiB buffer owned by the record and write it out when it
 // fills. The buffer is written out before every cfile_close, cfile_sync,
-// cfile_lseek, cfile_read, cfile_buffer, cfile_getline_buffer and cfile_free,
+// cfile_lseek, cfile_read, cfile_buffer, cfile_getline_buffer and cfile_destroy,
 // by cfile_flush, and when buffering is switched off; a failure there is
 // reported by that operation's -1. `offset` always counts buffered bytes as
 // written. Records are unbuffered unless asked, as the standard streams are.
@@ -36,6 +36,7 @@
 #include <cstdint>
 
 #include "support/cstring.h"
+#include "support/raii.h"
 
 struct cdigest;
 
@@ -69,8 +70,8 @@ extern cfile *PCFILE_STDIN, *PCFILE_STDOUT, *PCFILE_STDERR;
 // it first in main. 0, or -1 (errno set) when one could not be opened.
 int cfile_std_reserve();
 
-// New all-zero record (no path, descriptor 0). Null when memory is
-// exhausted. Caller releases it with cfile_free.
+// New empty record (no path, descriptor -1). Null when memory is
+// exhausted. Caller releases it with cfile_destroy.
 [[nodiscard]] cfile *cfile_new();
 
 // Opens `path` with the open(2) flags (no permission argument: files are
@@ -233,10 +234,12 @@ int cfile_close(cfile **f);
 // Removes the file by name. Returns the unlink(2) result; -1 for null.
 int cfile_unlink(const char *path);
 
-// Releases path, the buffers and the record; does not close the descriptor
-// (bytes still in the write buffer are written out first). Returns f; null
-// for a null handle address.
-cfile **cfile_free(cfile **f);
+// Closes the descriptor when it is open (writing out the write buffer; a
+// failure there is not reported: call cfile_close first to see it),
+// releases path, buffers and record, and sets *f to null. Accepts a null f
+// or *f; the standard streams are left alone.
+void cfile_destroy(cfile **f);
+using cfile_owner = torvane::owned<cfile, cfile_destroy>;
 
 // ---- body lines in pieces ---------------------------------------------------
 //

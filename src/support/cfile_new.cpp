@@ -1,6 +1,10 @@
-// cfile_new - make an all-zero file record
+// cfile_new - make an empty file record
 #include <cstdlib>
 
 #include "support/cfile.h"
 
-cfile *cfile_new() { return static_cast<cfile *>(calloc(1, sizeof(cfile))); }
+cfile *cfile_new() {
+  auto *f = static_cast<cfile *>(calloc(1, sizeof(cfile)));
+  if (f != nullptr) f->fd = -1;
+  return f;
+}

@@ -19,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   xml_node *headers = cmime_header_parse(nullptr, &f).element;
   if (headers == nullptr) torvane_fuzz::fuzz_fault("no headers element");
   cxml_node_destroy(nullptr, &headers);
-  cfile_close(&f);
-  cfile_free(&f);
+  cfile_destroy(&f);
   return 0;
 }

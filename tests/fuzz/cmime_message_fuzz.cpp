@@ -42,8 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   cfile *f = cfile_open(input.c_str(), O_RDONLY);
   if (f == nullptr || tmpl == nullptr) torvane_fuzz::fuzz_fault("cannot open the input");
   xml_node *email = cmime_message_parse(nullptr, &f, tmpl, 0, nullptr, nullptr);
-  cfile_close(&f);
-  cfile_free(&f);
+  cfile_destroy(&f);
 
   std::vector<std::string> listed;
   tempnames(email, &listed);

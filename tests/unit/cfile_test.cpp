@@ -26,14 +26,7 @@
 
 namespace {
 
-// Closes and frees a record at the end of a scope.
-struct file_closer {
-  void operator()(cfile *f) const {
-    cfile_close(&f);
-    cfile_free(&f);
-  }
-};
-using owned_file = std::unique_ptr<cfile, file_closer>;
+using owned_file = cfile_owner;
 
 using torvane_test::read_file;
 
@@ -417,7 +410,7 @@ TEST_F(CfileTest, NullArgumentsTouchNothing) {
   EXPECT_EQ(cfile_buffer(nullptr, 0), -1);
   EXPECT_EQ(cfile_pipe(nullptr, &h, 1), -1);
   EXPECT_EQ(cfile_pipe(&h, nullptr, 1), -1);
-  EXPECT_EQ(cfile_free(nullptr), nullptr);
+  cfile_destroy(nullptr);
   EXPECT_EQ(cfile_unlink(nullptr), -1);
   EXPECT_EQ(cfile_setbuffered(nullptr, 1), -1);
   cfile_getline_next(nullptr);
@@ -785,16 +778,17 @@ TEST_F(CfileTest, OpenFailureKeepsErrnoAndFreeLeavesFile) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(cfile_close(&f), 0);
   EXPECT_STREQ(f->path, path.c_str());
-  EXPECT_EQ(cfile_free(&f), &f);
+  cfile_destroy(&f);
+  EXPECT_EQ(f, nullptr);
   EXPECT_EQ(read_file(path), "data");
   EXPECT_EQ(cfile_unlink(path.c_str()), 0);
   EXPECT_EQ(access(path.c_str(), F_OK), -1);
   cfile *fresh = cfile_new();
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh->path, nullptr);
-  EXPECT_EQ(fresh->fd, 0);
+  EXPECT_EQ(fresh->fd, -1);
   EXPECT_EQ(fresh->state, nullptr);
-  cfile_free(&fresh);
+  cfile_destroy(&fresh);
 }
 
 TEST_F(CfileTest, ReadWriteSeekTrackOffset) {
@@ -875,7 +869,7 @@ TEST_F(CfileTest, FullDeviceFailsTheWriteAndThePipe) {
   EXPECT_EQ(cfile_sync(&full), -1);
   EXPECT_EQ(cfile_write(&full, "abc", 3), 3);
   EXPECT_EQ(cfile_close(&full), -1);
-  cfile_free(&full);
+  cfile_destroy(&full);
 #endif
 }
 
@@ -939,16 +933,40 @@ TEST_F(CfileTest, WriteBufferCollectsAndFlushesInOrder) {
   EXPECT_EQ(read_file(h->path), want);
 }
 
-TEST_F(CfileTest, FreeWritesOutPendingBytes) {
+// Destroying an open record writes out its buffer, closes its descriptor
+// and clears the pointer; a null pointer and the standard streams are left
+// as they are.
+TEST_F(CfileTest, DestroyWritesOutClosesAndClears) {
   std::string tmpl = dir_ + torvane_test::kSeparator + "free_XXXXXX";
   cfile *f = cfile_mkstemp(tmpl.c_str());
+  ASSERT_NE(f, nullptr);
   std::string path = f->path;
   int fd = f->fd;
   ASSERT_EQ(cfile_setbuffered(&f, 1), 0);
   EXPECT_EQ(cfile_write(&f, "pending", 7), 7);
-  cfile_free(&f);
-  close(fd);
+  cfile_destroy(&f);
+  EXPECT_EQ(f, nullptr);
   EXPECT_EQ(read_file(path), "pending");
+#ifndef _WIN32
+  errno = 0;
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the descriptor is closed
+  EXPECT_EQ(errno, EBADF);
+#else
+  (void)fd;
+#endif
+  cfile_destroy(&f);  // a null *f
+  cfile *in = &CFILE_STDIN;
+  cfile_destroy(&in);
+  EXPECT_EQ(in, nullptr);
+  EXPECT_EQ(CFILE_STDIN.fd, 0);
+  {
+    cfile_owner held(cfile_open(path.c_str(), O_RDONLY));
+    ASSERT_NE(held, nullptr);
+    fd = held->fd;
+  }
+#ifndef _WIN32
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed by the owner
+#endif
 }
 
 }  // namespace
@@ -988,12 +1006,12 @@ TEST_F(CfileTest, WritingBehindStoresEveryFileWhole) {
       }
       EXPECT_EQ(cfile_close(&f), 0);
       EXPECT_EQ(f->fd, -1);
-      cfile_free(&f);
+      cfile_destroy(&f);
     }
   }
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(cfile_close(&other), 0);
-  cfile_free(&other);
+  cfile_destroy(&other);
   cfile_behind_wait(writer);
   for (const auto &[path, bytes] : files) {
     SCOPED_TRACE(path);
@@ -1035,7 +1053,7 @@ TEST_F(CfileTest, WritingBehindOnlyWhereUsed) {
   EXPECT_EQ(cfile_flush(&b), 0);
   EXPECT_EQ(read_file(b->path), big + "end");
   EXPECT_EQ(cfile_close(&b), 0);  // before the writer ends, which the record points to
-  cfile_free(&b);
+  cfile_destroy(&b);
   EXPECT_EQ(cfile_behind_end(writer), 0);
 }
 
@@ -1055,7 +1073,7 @@ TEST_F(CfileTest, WritingBehindReportsAFailureAtTheEnd) {
   for (int i = 0; i < 3; ++i)  // the second fills the buffer, the third hands it over
     EXPECT_EQ(cfile_write(&full, half.data(), half.size()), static_cast<ssize_t>(half.size()));
   EXPECT_EQ(cfile_close(&full), 0);
-  cfile_free(&full);
+  cfile_destroy(&full);
   errno = 0;
   EXPECT_EQ(cfile_behind_end(writer), -1);
   EXPECT_EQ(errno, ENOSPC);

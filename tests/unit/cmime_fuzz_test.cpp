@@ -131,8 +131,7 @@ string parse_and_check(const TempDir &dir, const string &message, const string &
   if (file == nullptr) return "cannot open the message file";
   spool_owner where = make_spool(dir.file(""));
   xml_node *email = cmime_file_parse(nullptr, &file, where.get());
-  cfile_close(&file);
-  cfile_free(&file);
+  cfile_destroy(&file);
 
   string fault;
   if (email == nullptr) {

@@ -155,8 +155,7 @@ TEST_F(CmimeMemory, SubThatCannotBeMadeFailsTheParse) {
       cmime_parse_context ctx{nullptr, tmpl_, nullptr, 0};
       EXPECT_EQ(c.run(&ctx, &f, node.get()), CMIME_FAILED);
     }
-    cfile_close(&f);
-    cfile_free(&f);
+    cfile_destroy(&f);
     EXPECT_EQ(children(node.get()), 0u);
     EXPECT_EQ(part_files(), 0u);
   }
@@ -179,8 +178,7 @@ TEST_F(CmimeMemory, PartThatCannotBeMadeFailsTheMultipart) {
     cmime_parse_context ctx{nullptr, tmpl_, nullptr, 0};
     EXPECT_EQ(cmime_body_parse(&ctx, &f, &message), CMIME_FAILED);
   }
-  cfile_close(&f);
-  cfile_free(&f);
+  cfile_destroy(&f);
   EXPECT_EQ(children(email.get()), 1u);  // only the headers
   EXPECT_EQ(part_files(), 0u);
 }

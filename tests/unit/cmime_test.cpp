@@ -122,8 +122,7 @@ struct parsed {
     EXPECT_NE(f, nullptr);
     spool_owner tmpl = make_spool(dir.file(""));
     email.reset(cmime_message_parse(nullptr, &f, tmpl.get(), max_parts, nullptr, &outcome));
-    cfile_close(&f);
-    cfile_free(&f);
+    cfile_destroy(&f);
   }
   xml_node *get(const char *a, const char *b = nullptr, const char *c = nullptr,
                 const char *d = nullptr) {
@@ -215,8 +214,7 @@ TEST(CmimeHeader, Table) {
     cstring *got = cfile_getline_buffer(&f, "\r\n", line.get());
     EXPECT_EQ(got != nullptr ? string(got->buffer, static_cast<size_t>(got->length)) : "",
               c.want_next);
-    cfile_close(&f);
-    cfile_free(&f);
+    cfile_destroy(&f);
   }
 }
 
@@ -228,8 +226,7 @@ cmime_headers headers_of(TempDir &dir, const string &block) {
   cfile *f = cfile_open(dir.file("h").c_str(), O_RDONLY);
   if (f == nullptr) return {};
   cmime_headers h = cmime_header_parse(nullptr, &f);
-  cfile_close(&f);
-  cfile_free(&f);
+  cfile_destroy(&f);
   return h;
 }
 
@@ -789,8 +786,7 @@ TEST(CmimeBody, DispatchGoesByTheRecordNotTheDocument) {
     cmime_parse_context ctx{nullptr, tmpl.get(), nullptr, 0};
     EXPECT_EQ(cmime_body_parse(&ctx, &f, &message),
               c.kind == cmime_kind::multipart ? CMIME_CLOSED : CMIME_OK);
-    cfile_close(&f);
-    cfile_free(&f);
+    cfile_destroy(&f);
     vector<string> got;
     if (xml_node *file = cxml_node_get(nullptr, email.get(), "email", "file", nullptr))
       got.push_back(body_of(file));
@@ -1462,8 +1458,7 @@ long parse_in_child(Make make, Check check) {
       long rss = status_kib("VmHWM") - before;
       bool ok = email != nullptr && check(email);
       cxml_node_destroy(nullptr, &email);
-      cfile_close(&f);
-      cfile_free(&f);
+      cfile_destroy(&f);
       FILE *report = fopen((string("/tmp/cmime_rss_") + std::to_string(getpid())).c_str(), "w");
       if (report != nullptr) {
         fprintf(report, "%ld\n", ok ? rss : -1);
@@ -1811,8 +1806,7 @@ TEST(CmimePartLimit, ParsesOnSeveralThreadsKeepTheirOwnState) {
       cmime_outcome outcome{};
       cxml_node_owner email(
           cmime_message_parse(nullptr, &f, tmpl.get(), r->max_parts, writer, &outcome));
-      cfile_close(&f);
-      cfile_free(&f);
+      cfile_destroy(&f);
       if (cfile_behind_end(writer) != 0) ++r->wrong;
       if (email == nullptr) {
         r->refused += outcome.too_many_parts;
@@ -1850,8 +1844,7 @@ TEST(CmimeFailure, NoTemporaryDirectory) {
   cmime_outcome outcome{};
   EXPECT_EQ(cmime_message_parse(nullptr, &f, tmpl.get(), 0, nullptr, &outcome), nullptr);
   EXPECT_EQ(outcome.part_file_error, ENOENT);  // the reason reaches the caller
-  cfile_close(&f);
-  cfile_free(&f);
+  cfile_destroy(&f);
   EXPECT_EQ(dir.count(), 1u);
 #endif
 }
@@ -1878,8 +1871,7 @@ TEST(CmimeFailure, DescriptorsRunOutMidParse) {
         if (code == 0 && outcome.part_file_error != EMFILE) code = 3;
         cxml_node_destroy(nullptr, &email);
       }
-      cfile_close(&f);
-      cfile_free(&f);
+      cfile_destroy(&f);
     }
     _exit(code);
   }
@@ -1915,8 +1907,7 @@ TEST(CmimeFailure, FullDiskRemovesEveryPartFile) {
         code = email == nullptr && dir.count() == 0 ? 0 : 1;
         if (code == 0 && outcome.part_file_error != ENOSPC) code = 2;
         cxml_node_destroy(nullptr, &email);
-        cfile_close(&f);
-        cfile_free(&f);
+        cfile_destroy(&f);
         umount(dir.path().c_str());
       }
     }

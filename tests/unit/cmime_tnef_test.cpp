@@ -162,8 +162,7 @@ class tnef_run {
     cmime_parse_context ctx{nullptr, tmpl_, nullptr, 0};
     ctx.header_text_left = INT64_MAX;
     int result = cmime_parse_tnef(&ctx, &f, node_);
-    cfile_close(&f);
-    cfile_free(&f);
+    cfile_destroy(&f);
     return result;
   }
 
@@ -661,8 +660,7 @@ TEST_P(tnef_whole_parse, keeps_or_gives_up_the_message) {
   }
   xml_node *email = cmime_file_parse(nullptr, &f, where.get());
   setrlimit(RLIMIT_NOFILE, &old);
-  cfile_close(&f);
-  cfile_free(&f);
+  cfile_destroy(&f);
   if (c.with_attachment && c.starve) {
     EXPECT_EQ(email, nullptr);
     EXPECT_TRUE(run.files_on_disk().empty());

@@ -149,8 +149,7 @@ std::string document_xml(const std::string &message, const std::string &tmp, boo
   if (file == nullptr) return "<unreadable>";
   spool_owner where = make_spool(tmp + "/");
   xml_node *email = cmime_file_parse(nullptr, &file, where.get());
-  cfile_close(&file);
-  cfile_free(&file);
+  cfile_destroy(&file);
   if (email == nullptr) return "<not parsed>";
   xml_node *subject = cxml_node_get(nullptr, email, "email", "headers", "subject",
                                     static_cast<const char *>(nullptr));

@@ -599,7 +599,7 @@ TEST_F(Cpop3Test, RetrStopsStoringAtMaxSize) {
     const std::string path = file->path;
     EXPECT_EQ(cpop3_retr_into(log_, pop3_, &file), c.want);
     EXPECT_EQ(file->fd, -1);
-    cfile_free(&file);
+    cfile_destroy(&file);
     if (c.want == CPOP3_RETR_STORED) {
       EXPECT_EQ(read_file(path), body + body);
     } else {
@@ -701,7 +701,7 @@ TEST_F(Cpop3Test, RetrIntoTheCallersFile) {
     EXPECT_EQ(cpop3_retr_into(log_, pop3_, &file), want);
     EXPECT_EQ(file->fd, -1);
     EXPECT_EQ(read_file(path), want == 0 ? ".dot\r\nend\r\n" : "");
-    cfile_free(&file);
+    cfile_destroy(&file);
   }
   EXPECT_EQ(cpop3_quit(log_, pop3_), 0);
   EXPECT_EQ(commands_after_end(), (Commands{"RETR 1", "RETR 2", "QUIT"}));

@@ -46,7 +46,7 @@ struct made_file {
     if (f == nullptr) return;
     cfile_close(&f);
     cfile_unlink(f->path);
-    cfile_free(&f);
+    cfile_destroy(&f);
   }
 };
 
