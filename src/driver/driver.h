@@ -254,8 +254,8 @@ int stale_copies_sweep(clog_info *log, const run_config *config);
 int pop3_lock_take(clog_info *log, const run_config *config, int *fd);
 
 // Closes and releases every session of a list made by pop3_sessions_read,
-// and the list. Accepts null.
-void pop3_sessions_free(clog_info *log, linkedlist *pop3_list);
+// and the list, and sets *pop3_list to null. Accepts null.
+void pop3_sessions_destroy(clog_info *log, linkedlist **pop3_list);
 
 // Polls every session of `pop3_list` (last entry first), appending the path of
 // each stored message to `message_list` in retrieval order, copies stored by

@@ -736,7 +736,7 @@ int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config
     name_template = spool_template(config->tmp, spool_kind::copy);
   } catch (const std::bad_alloc &) {
     clog(log, CLOG_ERROR, "POP3: out of memory, no mailbox was collected");
-    pop3_sessions_free(log, pop3_list);
+    pop3_sessions_destroy(log, &pop3_list);
     return -1;
   }
   try {
@@ -745,7 +745,7 @@ int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config
     clog(log, CLOG_WARN, "POP3: out of memory, left-over files stay in the temporary directory");
   }
   while (auto *pop3 = static_cast<cpop3 *>(linkedlist_remove_last(pop3_list))) {
-    torvane::scope_exit release([log, pop3] { cpop3_disconnect(log, pop3); });
+    cpop3_owner session(pop3, {log});
     try {
       mailbox_run run;
       run.log = log;

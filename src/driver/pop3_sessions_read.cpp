@@ -147,10 +147,11 @@ const cpop3 *same_mailbox(const linkedlist *pop3_list, const cpop3 *pop3) {
 
 }  // namespace
 
-void pop3_sessions_free(clog_info *log, linkedlist *pop3_list) {
-  while (auto *pop3 = static_cast<cpop3 *>(linkedlist_remove_last(pop3_list)))
-    cpop3_disconnect(log, pop3);
-  linkedlist_destroy(&pop3_list);
+void pop3_sessions_destroy(clog_info *log, linkedlist **pop3_list) {
+  if (pop3_list == nullptr) return;
+  while (auto *pop3 = static_cast<cpop3 *>(linkedlist_remove_last(*pop3_list)))
+    cpop3_destroy(log, &pop3);
+  linkedlist_destroy(pop3_list);
 }
 
 linkedlist *pop3_sessions_read(clog_info *log, xml_node *root, const run_config *config) {
@@ -174,10 +175,10 @@ linkedlist *pop3_sessions_read(clog_info *log, xml_node *root, const run_config 
            pop3->user != nullptr ? pop3->user->buffer : "", pop3->host->buffer,
            static_cast<unsigned>(pop3->port), first->user != nullptr ? first->user->buffer : "",
            first->host->buffer, static_cast<unsigned>(first->port));
-      cpop3_disconnect(log, pop3);
+      cpop3_destroy(log, &pop3);
     } else if (pop3 != nullptr && linkedlist_add(pop3_list, pop3) != 1) {
       clog(log, CLOG_ERROR, "POP3: out of memory, skipping a mailbox");
-      cpop3_disconnect(log, pop3);
+      cpop3_destroy(log, &pop3);
     }
   }
   return pop3_list;

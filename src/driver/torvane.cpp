@@ -251,7 +251,7 @@ int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlis
   int lock_fd = -1;
   const int locked = pop3_lock_take(log, config, &lock_fd);
   if (locked != 0 || lock_fd < 0) {
-    pop3_sessions_free(log, pop3_list);
+    pop3_sessions_destroy(log, &pop3_list);
     return locked != 0 ? TORVANE_EX_SOFTWARE : TORVANE_EX_OK;
   }
   torvane::scope_exit unlock([lock_fd] { close_descriptor(lock_fd); });
@@ -259,7 +259,7 @@ int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlis
   pop3_ledger *ledger = messages != nullptr ? pop3_ledger_new() : nullptr;
   if (ledger == nullptr) {
     clog(log, CLOG_FATAL, "Out of memory, shutting down.");
-    pop3_sessions_free(log, pop3_list);
+    pop3_sessions_destroy(log, &pop3_list);
     return TORVANE_EX_SOFTWARE;
   }
   bool left_behind = pop3_collect(log, pop3_list, config, messages.get(), ledger) != 0;
@@ -303,7 +303,7 @@ int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlis
 int spool_refused(clog_info *log, const run_config *config, linkedlist *pop3_list) {
   clog(log, CLOG_FATAL, "The temporary directory is not safe to use: nothing is stored");
   if (pop3_list != nullptr) {
-    pop3_sessions_free(log, pop3_list);
+    pop3_sessions_destroy(log, &pop3_list);
     return TORVANE_EX_SOFTWARE;
   }
   mark_guard line;

@@ -11,8 +11,7 @@ void cimap_destroy(cimap **imap) {
   if (imap == nullptr || *imap == nullptr) return;
   cimap *session = *imap;
   if (session->sock != nullptr) {
-    csocket_close(nullptr, session->sock);
-    csocket_free(nullptr, session->sock);
+    csocket_destroy(nullptr, &session->sock);
     csocket_winsock_stop(nullptr);
   }
   free(session->host);

@@ -6,7 +6,7 @@
 // asked for, greeting, STLS), cpop3_user, cpop3_pass, cpop3_stat (count, and
 // the LIST numbers and sizes into `list`), cpop3_uidl (unique ids), then
 // cpop3_retr or cpop3_skip, and cpop3_dele, per message, cpop3_quit, and
-// cpop3_disconnect, which releases the session. cpop3_reopen makes a new
+// cpop3_destroy, which releases the session. cpop3_reopen makes a new
 // connection for the same mailbox. Commands and replies strictly alternate;
 // everything goes through csocket_read / csocket_write, so plain and TLS
 // sessions behave, time out and log alike.
@@ -116,7 +116,7 @@ struct cpop3 {
 // A name that does not resolve (logged ERROR) leaves the session without a
 // socket: cpop3_connect tries the look-up again and fails with its reason.
 // Null (logged ERROR "cpop3_init(): failed to init sockets") when another
-// step fails. The caller owns the session; release it with cpop3_disconnect.
+// step fails. The caller owns the session; release it with cpop3_destroy.
 [[nodiscard]] cpop3 *cpop3_init(clog_info *log, const char *server, uint16_t port, int timeout);
 
 // Connects and reads the greeting. With CPOP3_TLS_POP3S the TLS handshake
@@ -206,9 +206,10 @@ int cpop3_dele(clog_info *log, cpop3 *pop3);
 int cpop3_quit(clog_info *log, cpop3 *pop3);
 
 // Closes and releases the socket (ending TLS), every entry of `list`,
-// `list`, `user`, `password` (wiped first), `host` and the session. Sends nothing. Returns 1; -1
-// (logged DEBUG) for a null session.
-int cpop3_disconnect(clog_info *log, cpop3 *pop3);
+// `list`, `user`, `password` (both wiped first), `host` and the session,
+// and sets *p to null. Sends nothing. A null session is logged at DEBUG.
+void cpop3_destroy(clog_info *log, cpop3 **p);
+using cpop3_owner = torvane::logged<cpop3, cpop3_destroy>;
 
 // How a status line reads: CPOP3_OK for "+OK", CPOP3_ERR for "-ERR", each
 // followed by a space, CR, LF or the text's end; CPOP3_BAD for anything

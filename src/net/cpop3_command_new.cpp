@@ -1,7 +1,7 @@
 // cpop3_command_new - build one command line on the heap
 //
-// Exactly as long as needed plus a NUL, so that cpop3_command_free knows how
-// many bytes to wipe: a PASS command holds the password in the clear.
+// Exactly as long as needed plus a NUL, so that cpop3_command_destroy wipes
+// every byte: a PASS command holds the password in the clear.
 #include <cstdlib>
 #include <cstring>
 

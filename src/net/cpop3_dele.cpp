@@ -32,6 +32,6 @@ int cpop3_dele(clog_info *log, cpop3 *pop3) {
   } else {
     clog(log, CLOG_ERROR, "cpop3_dele(): failed to delete message %d", pop3->last);
   }
-  cpop3_command_free(command, length);
+  cpop3_command_destroy(&command);
   return result;
 }

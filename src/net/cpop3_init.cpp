@@ -53,10 +53,7 @@ cpop3 *cpop3_init(clog_info *log, const char *server, uint16_t port, int timeout
     clog(log, CLOG_DEBUG, "cpop3_init(): successful");
     return pop3;
   }
-  if (pop3->sock != nullptr) {
-    csocket_close(log, pop3->sock);
-    csocket_free(log, pop3->sock);
-  }
+  if (pop3->sock != nullptr) csocket_destroy(log, &pop3->sock);
   if (winsock_started) csocket_winsock_stop(log);
   linkedlist_destroy(&pop3->list);
   cstring_destroy(&pop3->host);

@@ -68,12 +68,12 @@ void cpop3_printable(const char *text, char *out, int size);
 
 // Builds "<verb> <argument>\r\n" in a malloc'd buffer exactly as long as
 // needed plus a NUL, and stores its length in *length. Null when memory is
-// exhausted. Release with cpop3_command_free, which wipes it.
+// exhausted. Release with cpop3_command_destroy, which wipes it.
 [[nodiscard]] char *cpop3_command_new(const char *verb, const char *argument, int *length);
 
-// Zeroes `length` bytes of a command built by cpop3_command_new and frees it.
-// A null command is accepted.
-void cpop3_command_free(char *command, int length);
+// Zeroes a command built by cpop3_command_new up to its NUL, frees it and
+// sets *p to null; null p or *p is ignored.
+void cpop3_command_destroy(char **p);
 
 // The log texts of one login command (cpop3_user, cpop3_pass).
 struct cpop3_login_texts {

@@ -36,6 +36,6 @@ int cpop3_login_command(clog_info *log, cpop3 *pop3, const char *verb, const cha
     if (cpop3_status_read(log, pop3, reply, verb) == CPOP3_OK) result = 0;
     clog(log, CLOG_DEBUG, "%s", texts.finished);
   }
-  cpop3_command_free(command, length);
+  cpop3_command_destroy(&command);
   return result;
 }

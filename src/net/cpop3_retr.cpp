@@ -204,7 +204,7 @@ int fetch(clog_info *log, cpop3 *pop3, const char *name_template, cfile **file) 
     *file = t.file;
     clog(log, CLOG_DEBUG, "cpop3_retr(): finished getting message %d", pop3->last);
   }
-  cpop3_command_free(command, length);
+  cpop3_command_destroy(&command);
   return result;
 }
 

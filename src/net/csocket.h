@@ -10,7 +10,7 @@
 // csocket_new, csocket_winsock_start, csocket_set_port, csocket_set_timeout,
 // csocket_resolve, csocket_set_type, csocket_socket, csocket_connect,
 // (csocket_tls_start,) csocket_write / csocket_read, csocket_close,
-// csocket_free, csocket_winsock_stop. A closed record is connected again with
+// csocket_destroy, csocket_winsock_stop. A closed record is connected again with
 // csocket_socket and csocket_connect, from the first address on.
 //
 // TLS: once csocket_tls_start has succeeded, csocket_read and csocket_write
@@ -20,6 +20,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "support/raii.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -68,7 +70,7 @@ struct csocket_tls_settings {
 inline constexpr int CSOCKET_DEFAULT_TIMEOUT = 30;
 
 // New record: timeout 30, everything else zero. Null (logged FATAL) when
-// memory is exhausted. Release with csocket_free after csocket_close.
+// memory is exhausted. Release with csocket_destroy.
 [[nodiscard]] csocket *csocket_new(clog_info *log);
 
 // Starts Winsock 2.2 (Windows build; FATAL and -1 when 2.2 is not there).
@@ -162,9 +164,11 @@ int csocket_shutdown(clog_info *log, csocket *sock);
 // null record or a failed close, which leaves fd at -1.
 int csocket_close(clog_info *log, csocket *sock);
 
-// Wipes and releases addrs, zeroes the record and releases it; never closes
-// the socket (close first). A null record is accepted.
-void csocket_free(clog_info *log, csocket *sock);
+// Closes the socket if it is open (csocket_close, logged), wipes and
+// releases addrs, zeroes and releases the record and sets *p to null; null p
+// or *p is accepted.
+void csocket_destroy(clog_info *log, csocket **p);
+using csocket_owner = torvane::logged<csocket, csocket_destroy>;
 
 // Stops Winsock once (Windows build); does nothing on Linux.
 void csocket_winsock_stop(clog_info *log);

@@ -211,10 +211,8 @@ class Cpop3Test : public ::testing::Test {
     }
   }
   void end_session() {
-    if (pop3_ != nullptr) {
-      EXPECT_EQ(cpop3_disconnect(log_, pop3_), 1);
-    }
-    pop3_ = nullptr;
+    cpop3_destroy(log_, &pop3_);
+    EXPECT_EQ(pop3_, nullptr);
   }
   void add_numbers(std::initializer_list<int32_t> numbers) {
     for (int32_t n : numbers) {
@@ -265,7 +263,7 @@ TEST_F(Cpop3Test, ConnectJudgesTheGreeting) {
     ASSERT_NE(pop3, nullptr);
     peer.play({send(c.greeting), drop()}, pop3->sock->fd);
     EXPECT_EQ(cpop3_connect(log_, pop3), c.want);
-    EXPECT_EQ(cpop3_disconnect(log_, pop3), 1);
+    cpop3_destroy(log_, &pop3);
   }
   EXPECT_TRUE(logged("DEBUG POP3:: -ERR go away"));
 }
@@ -314,8 +312,10 @@ TEST_F(Cpop3Test, NullArgumentsAreRefused) {
   EXPECT_TRUE(logged_prefix("ERROR cpop3_retr(): pop3 ("));
   EXPECT_EQ(cpop3_retr(log_, pop3_, template_.c_str()), nullptr);
   EXPECT_TRUE(logged("DEBUG cpop3_retr(); no message to download"));
-  EXPECT_EQ(cpop3_disconnect(log_, nullptr), -1);
+  cpop3 *none = nullptr;
+  cpop3_destroy(log_, &none);
   EXPECT_TRUE(logged("DEBUG cpop3_disconnect(): failed, was passed a NULL ptr"));
+  cpop3_destroy(log_, nullptr);
 }
 
 TEST_F(Cpop3Test, StatCountsAndListFillsTheNumbers) {
@@ -684,7 +684,7 @@ TEST_F(Cpop3Test, FailureTextNamesTheReason) {
   ASSERT_NE(pop3, nullptr);
   EXPECT_EQ(cpop3_connect(log_, pop3), -1);
   EXPECT_STREQ(pop3->failure, "connect: Connection refused");
-  EXPECT_EQ(cpop3_disconnect(log_, pop3), 1);
+  cpop3_destroy(log_, &pop3);
   close(bound);
 }
 
@@ -920,7 +920,7 @@ TEST_F(Cpop3Test, UnresolvableHostFailsAtConnectWithTheReason) {
   EXPECT_TRUE(logged("ERROR cpop3_connect(): failed to connect"));
   EXPECT_EQ(std::string(pop3->failure).rfind("name look-up of no-such-host.invalid: ", 0), 0u)
       << pop3->failure;
-  EXPECT_EQ(cpop3_disconnect(log_, pop3), 1);
+  cpop3_destroy(log_, &pop3);
 }
 
 // Only "+OK" and "-ERR" followed by a space or the line's end are status
@@ -1113,7 +1113,7 @@ TEST_F(Cpop3Test, AuthDialogues) {
     EXPECT_EQ(cpop3_auth(log_, pop3, c.mech, user, token.c_str(), c.initial), c.want);
     EXPECT_NE(std::string(pop3->failure).find(c.failure), std::string::npos) << pop3->failure;
     const uint16_t port = pop3->port;
-    EXPECT_EQ(cpop3_disconnect(log_, pop3), 1);
+    cpop3_destroy(log_, &pop3);
     peer.join();
     Commands want = c.commands;
     for (auto &command : want)

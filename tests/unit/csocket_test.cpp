@@ -101,10 +101,7 @@ class CsocketTest : public ::testing::Test {
     log_ = clog_open(nullptr, 0, capture_line, CLOG_TRACE);
   }
   void TearDown() override {
-    if (sock_ != nullptr) {
-      csocket_close(log_, sock_);
-      csocket_free(log_, sock_);
-    }
+    csocket_destroy(log_, &sock_);
     clog_destroy(&log_);
   }
   // A record set up for host:port the way the POP3 client does it.
@@ -134,7 +131,7 @@ class CsocketTest : public ::testing::Test {
     ASSERT_NE(grown, nullptr);
     grown[sock_->addr_count++] = other->addrs[0];
     sock_->addrs = grown;
-    csocket_free(nullptr, other);
+    csocket_destroy(nullptr, &other);
   }
   Listener server_;
   clog_info *log_ = nullptr;
@@ -221,7 +218,22 @@ TEST_F(CsocketTest, NullArgumentsAreRefusedWithTheirLine) {
     EXPECT_EQ(c.got, -1);
     EXPECT_TRUE(logged(c.want_line));
   }
-  csocket_free(log_, nullptr);  // accepted
+  csocket_destroy(log_, nullptr);  // accepted
+}
+
+// Releasing a connected record closes it: the peer reads the end of the
+// stream, and the caller's pointer is cleared.
+TEST_F(CsocketTest, DestroyClosesAnOpenConnection) {
+  int peer = connect_peer(5);
+  ASSERT_GE(peer, 0);
+  csocket_destroy(log_, &sock_);
+  EXPECT_EQ(sock_, nullptr);
+  EXPECT_TRUE(logged("DEBUG csocket_close(): socket closed"));
+  EXPECT_TRUE(logged("TRACE csocket_free(): finished free'ing malloc'd socket memory"));
+  char byte = 0;
+  EXPECT_EQ(peer_recv(peer, &byte, 1), 0);
+  close_socket(peer);
+  csocket_destroy(log_, &sock_);  // null now: accepted
 }
 
 TEST_F(CsocketTest, UnresolvableNameFailsWithTheResolverText) {
@@ -344,9 +356,7 @@ TEST_F(CsocketTest, AddressesAreTriedInOrderUntilOneAccepts) {
       EXPECT_EQ(std::string(got_bytes), "NOOP");
       close_socket(accepted);
     }
-    csocket_close(log_, sock_);
-    csocket_free(log_, sock_);
-    sock_ = nullptr;
+    csocket_destroy(log_, &sock_);
     if (v4 >= 0) close_socket(v4);
     if (v6 >= 0) close_socket(v6);
   }

@@ -1,8 +1,8 @@
-// csocket_free - wipe and release a socket record
+// csocket_destroy - close, wipe and release a socket record
 //
-// The address copies are zeroed before it goes back to the allocator so that no
-// trace of the peer stays in freed memory; the descriptor is the caller's to
-// close beforehand.
+// A socket still open is closed first (csocket_close: TLS ends with a
+// close_notify). The address copies are zeroed before they go back to the
+// allocator so that no trace of the peer stays in freed memory.
 #include <cstdlib>
 #include <cstring>
 
@@ -10,7 +10,11 @@
 #include "support/clog.h"
 #include "support/portable.h"
 
-void csocket_free(clog_info *log, csocket *sock) {
+void csocket_destroy(clog_info *log, csocket **p) {
+  if (p == nullptr) return;
+  csocket *sock = *p;
+  *p = nullptr;
+  if (sock != nullptr) csocket_close(log, sock);
   clog(log, CLOG_TRACE, "csocket_free(): free'ing malloc'd socket memory");
   if (sock != nullptr) {
     sock->fd = 0;  // a TLS session still there is released without a word to the peer
