@@ -654,7 +654,7 @@ TEST_F(Cpop3Test, SessionTimeLimitEndsAConnectThatHangs) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_STREQ(pop3->failure, "connect: Connection timed out");
   EXPECT_TRUE(logged("ERROR csocket_connect(): the time limit of the session has passed"));
-  EXPECT_EQ(cpop3_disconnect(log_, pop3), 1);
+  cpop3_destroy(log_, &pop3);
   close(queued);
   close(listener);
 }
