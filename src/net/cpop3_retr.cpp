@@ -16,6 +16,7 @@
 // still read and dropped, so the session stays in step and can go on with
 // the next one; a transfer cut short leaves it out of step, and it is
 // abandoned. No byte of the message is logged.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +46,31 @@ struct transfer {
   bool too_large = false;
   int64_t stored = 0;   // bytes of the message written (or to be written)
   int64_t dropped = 0;  // bytes of the message past max_size
+  char head[8] = {};    // the message's first bytes, until they are judged
+  int head_length = 0;
+  bool head_judged = false;
+  bool reply_inside = false;  // the message begins with a status line
 };
+
+// A message whose first line is a POP3 status line is no message: the
+// status line read before it was a line the server sent when no reply was
+// due, and this one is the real reply to RETR. Judged once five bytes (or
+// the whole message) are there.
+void judge_head(transfer &t, const char *bytes, int n, bool at_end) {
+  if (t.head_judged) return;
+  const int take = std::min(n, 5 - t.head_length);
+  memcpy(t.head + t.head_length, bytes, static_cast<size_t>(take));
+  t.head_length += take;
+  if (t.head_length < 5 && !at_end) return;
+  t.head_judged = true;
+  t.head[t.head_length] = '\0';
+  if (cpop3_status_of(t.head) == CPOP3_BAD) return;
+  t.reply_inside = true;
+  clog(t.log, CLOG_ERROR,
+       "cpop3_retr(): protocol error: message %d begins with a status line, the reply came late",
+       t.pop3->last);
+  cpop3_fail(t.pop3, "protocol error: message %d begins with a status line", t.pop3->last);
+}
 
 // Decodes up to `count` received bytes into `out` (never longer than the
 // input), stopping after the terminator; *used gets the bytes taken.
@@ -87,6 +112,7 @@ int decode(transfer &t, const char *in, int count, char *out, int *used) {
 // are dropped.
 void store(transfer &t, char *out, int n) {
   if (n == 0) return;
+  judge_head(t, out, n, false);
   const int64_t limit = t.pop3->max_size;
   if (!t.too_large && limit > 0 && t.stored + n > limit) {
     t.too_large = true;
@@ -160,7 +186,9 @@ int receive(transfer &t, const char *name_template) {
     cpop3_fail(t.pop3, "could not make a file for message %d", t.pop3->last);
     t.store_failed = true;  // read on to the end all the same, to stay in step
   }
-  const bool whole = read_data(t) == 0;
+  bool whole = read_data(t) == 0;
+  if (whole) judge_head(t, "", 0, true);
+  if (t.reply_inside) whole = false;  // nothing of it is kept, the session is over
   if (!whole) cpop3_abandon(t.log, t.pop3);
   if (t.store_failed) cpop3_fail(t.pop3, "message %d could not be stored", t.pop3->last);
   const int kept = close_file(t, whole);

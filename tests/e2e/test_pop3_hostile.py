@@ -167,28 +167,36 @@ class ScriptedHostileTest(DeliveryCase):
         # The rest of a reply taken for the next would store message 1 twice
         # and confirm DELEs with message text: nothing more is sent instead.
         t = ["twice-1", "twice-2", "twice-3", "twice-4"]
+        no_reply_due = "protocol error: the server sent a line when no reply was due"
         cases = [
-            ("reply sent twice", ("RETR", retr(t[0], LONG_BODY) * 2), False),
-            ("stray line after a reply", ("RETR", retr(t[0], LONG_BODY) + b"+OK\r\n"), False),
+            ("reply sent twice", retr(t[0], LONG_BODY) * 2, False, no_reply_due),
+            ("stray line after a reply", retr(t[0], LONG_BODY) + b"+OK\r\n", False, no_reply_due),
             # Under TLS the stray bytes may wait inside the TLS library.
-            ("reply sent twice, POP3S", ("RETR", retr(t[0], LONG_BODY) * 2), True),
+            ("reply sent twice, POP3S", retr(t[0], LONG_BODY) * 2, True, no_reply_due),
+            # A stray line that comes after the next RETR went out passes for
+            # its reply; the real reply then begins the "message".
+            ("stray line before the next reply", None, False,
+             "protocol error: message 2 begins with a status line"),
         ]
         sizes = [len(message(x, LONG_BODY)) for x in t]
-        for name, first, tls in cases:
+        for name, reply, tls, reason in cases:
             with self.subTest(name):
                 self.reset_run()
                 for state in os.listdir(self.spool):
                     os.unlink(os.path.join(self.spool, state))
-                script = (head(t, sizes=sizes) + [first] +
-                          [("RETR", retr(x, LONG_BODY)) for x in t[1:]])
+                replies = [retr(x, LONG_BODY) for x in t]
+                if reply is None:
+                    replies[1] = b"+OK\r\n" + replies[1]
+                else:
+                    replies[0] = reply
+                script = head(t, sizes=sizes) + [("RETR", r) for r in replies]
                 got = self.play(name, t, [script], tls=tls)
                 self.assertEqual(got.status, 70, got.log)
                 self.assertEqual(got.posted, {t[0]: 1, t[1]: 0, t[2]: 0, t[3]: 0})
                 self.assertEqual(got.deleted, [])
                 self.assertNotIn("QUIT", got.commands)
                 self.assertLogged(got.log, "ERROR", "POP3: alice@127.0.0.1:%d: the session was "
-                                  "lost: protocol error: the server sent a line when no reply "
-                                  "was due" % self.port_of(got))
+                                  "lost: %s" % (self.port_of(got), reason))
                 if tls:
                     self.assertTrue(any(line.startswith("csocket_tls_start(): TLS")
                                         for line in texts(got.log, "DEBUG")), got.log)

@@ -526,6 +526,40 @@ TEST_F(Cpop3Test, ProtocolErrorsLoseTheSession) {
   }
 }
 
+// A stray status line that came after RETR was sent passes for its reply;
+// the real reply then begins the message. Such a message is not stored, and
+// the session ends there.
+TEST_F(Cpop3Test, MessageBeginningWithAStatusLineIsNotStored) {
+  const std::string real = "+OK 12 octets\r\nSubject: a\r\n\r\nbody\r\n.\r\n";
+  const std::string cases[] = {"+OK\r\n" + real, "+OK\r\n-ERR no such message\r\n.\r\n",
+                               "+OK\r\n+OK\r\n.\r\n"};
+  for (const auto &reply : cases) {
+    SCOPED_TRACE(reply);
+    Peer peer;
+    pop3_ = cpop3_init(log_, "127.0.0.1", peer.port(), 5);
+    ASSERT_NE(pop3_, nullptr);
+    peer.play({send("+OK ready\r\n"), expect(), send(reply)}, pop3_->sock->fd);
+    ASSERT_EQ(cpop3_connect(log_, pop3_), 0);
+    add_numbers({1});
+    int result = 0;
+    EXPECT_EQ(cpop3_retr(log_, pop3_, template_.c_str(), &result), nullptr);
+    EXPECT_EQ(result, CPOP3_RETR_FAILED);
+    EXPECT_EQ(pop3_->lost, 1);
+    EXPECT_STREQ(pop3_->failure, "protocol error: message 1 begins with a status line");
+    EXPECT_EQ(dir_entries(dir_), std::vector<std::string>{});
+    end_session();
+    peer.join();
+  }
+  // A first line that only begins like one is an ordinary message.
+  start({expect(), send("+OK\r\n+OKish text\r\n.\r\n")});
+  add_numbers({1});
+  char *path = cpop3_retr(log_, pop3_, template_.c_str());
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(read_file(path), "+OKish text\r\n");
+  cfile_unlink(path);
+  free(path);
+}
+
 // QUIT and DELE succeed only on a strict "+OK"; "-ERR" fails them and keeps
 // the session in step; the server's line is the failure text.
 TEST_F(Cpop3Test, QuitAndDeleSucceedOnlyOnOk) {
