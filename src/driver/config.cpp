@@ -24,6 +24,10 @@ namespace {
 constexpr int32_t kDefaultMaxPop3Messages = 1024;
 constexpr int32_t kDefaultKeepDays = 7;
 constexpr int32_t kDefaultPop3Timeout = 30;
+// IMAP: the read time-out (a NOOP that waits longer finds the connection
+// dead), and the seconds between polls of the long-running mode.
+constexpr int32_t kDefaultImapTimeout = 30;
+constexpr int32_t kDefaultPollInterval = 300;
 constexpr size_t kShortestLibraryPath = 8;
 constexpr int32_t kDefaultHttpConnectTimeout = 30;
 constexpr int32_t kDefaultHttpStallTimeout = 120;
@@ -150,6 +154,8 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
   config->ssl_verify = -1;
   config->max_pop3_messages = kDefaultMaxPop3Messages;
   config->pop3_timeout = kDefaultPop3Timeout;
+  config->imap_timeout = kDefaultImapTimeout;
+  config->poll_interval = kDefaultPollInterval;
   config->keep_days = kDefaultKeepDays;
   config->http_connect_timeout = kDefaultHttpConnectTimeout;
   config->http_stall_timeout = kDefaultHttpStallTimeout;
@@ -179,6 +185,14 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
   read_integer_setting(log, root, "global", "pop3_timeout", &config->pop3_timeout);
   if (config->pop3_timeout < 1) config->pop3_timeout = kDefaultPop3Timeout;
   clog(log, CLOG_DEBUG, "XML: setting the pop3 timeout to %d seconds", config->pop3_timeout);
+
+  read_integer_setting(log, root, "global", "imap_timeout", &config->imap_timeout);
+  if (config->imap_timeout < 1) config->imap_timeout = kDefaultImapTimeout;
+  clog(log, CLOG_DEBUG, "XML: setting the imap timeout to %d seconds", config->imap_timeout);
+  read_integer_setting(log, root, "global", "poll_interval", &config->poll_interval);
+  if (config->poll_interval < 1) config->poll_interval = kDefaultPollInterval;
+  clog(log, CLOG_DEBUG, "XML: setting the poll interval of the long-running mode to %d seconds",
+       config->poll_interval);
 
   read_integer_setting(log, root, "global", "max_parts", &config->max_parts);
   if (config->max_parts < 0) config->max_parts = 0;

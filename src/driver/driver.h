@@ -45,6 +45,8 @@ struct run_config {
   int32_t ssl_verify;            // peer verification level, -1 when unset
   int32_t max_pop3_messages;     // per-server retrieval limit (unsigned compare)
   int32_t pop3_timeout;          // socket read time-out in seconds
+  int32_t imap_timeout;          // IMAP socket read time-out in seconds
+  int32_t poll_interval;         // long-running mode: seconds between polls
   int32_t pop3_batch;            // messages per POP3 session; 0: one session per mailbox
   int32_t keep_days;             // days a kept POP3 copy is offered again; 0: never
   cstring *libcurl_path;         // HTTP library to load, or null

@@ -46,7 +46,9 @@ struct linkedlist;
 inline constexpr int kPop3DeleteDelivered = 2;
 
 // `gone`: forgotten; such a record is left out of lookups and rewrites.
-enum class pop3_status : uint8_t { gone, fetched, stored, delivered, kept };
+// `acted`: delivered, and what the mailbox's entry does with a handled
+// message was done (IMAP folders, whose messages may stay on the server).
+enum class pop3_status : uint8_t { gone, fetched, stored, delivered, kept, acted };
 
 // One id's record, 24 bytes: the id and the file name are kept in the
 // state's `text`, so that a state of millions of ids costs little more
@@ -62,10 +64,11 @@ struct pop3_state_record {
 };
 
 struct pop3_state {
-  std::string dir;   // tmp_dir, with its separator ("" for the current directory)
-  std::string path;  // the state file
-  std::string name;  // "user@host:port", for log lines
-  std::string text;  // every id and file name, back to back
+  std::string dir;          // tmp_dir, with its separator ("" for the current directory)
+  std::string_view header;  // the file's first line
+  std::string path;         // the state file
+  std::string name;         // "user@host:port", for log lines
+  std::string text;         // every id and file name, back to back
   std::vector<pop3_state_record> records;  // in order of first appearance
   std::vector<uint32_t> slots;             // hash table: record index + 1, 0 for a free slot
   int append_fd = -1;                      // open for appending, or -1
@@ -80,10 +83,12 @@ std::string_view pop3_state_file(const pop3_state *state, const pop3_state_recor
 const pop3_state_record *pop3_state_find(const pop3_state *state, std::string_view uid);
 
 // Reads the state of mailbox user@host:port in `dir` (a new state file is
-// made when there is none). Null (logged ERROR) when the file cannot be
-// read, is not whole, or cannot be written, and when a stop signal came.
+// made when there is none); with `folder`, that of an IMAP folder
+// (torvane-imap-<host>-<port>-<user>-<folder>.state, ids "UIDVALIDITY.UID").
+// Null (logged ERROR) when the file cannot be read, is not whole, or
+// cannot be written, and when a stop signal came.
 pop3_state *pop3_state_open(clog_info *log, const std::string &dir, const char *host, uint16_t port,
-                            const char *user);
+                            const char *user, const char *folder = nullptr);
 
 // Closes the append descriptor and releases the state. Accepts null.
 void pop3_state_free(pop3_state *state);

@@ -35,6 +35,9 @@ namespace {
 
 constexpr std::string_view kHeader = "torvane-pop3-state 1";
 constexpr std::string_view kPrefix = "torvane-pop3-";
+// The states of IMAP folders: the same records, under names of their own.
+constexpr std::string_view kImapHeader = "torvane-imap-state 1";
+constexpr std::string_view kImapPrefix = "torvane-imap-";
 constexpr std::string_view kSuffix = ".state";
 constexpr std::string_view kTemporary = ".state.new";
 constexpr size_t kMaxUid = 70;
@@ -99,10 +102,9 @@ struct status_name {
   bool has_file;
 };
 constexpr status_name kStatuses[] = {
-    {pop3_status::fetched, "fetched", true},
-    {pop3_status::stored, "stored", true},
-    {pop3_status::delivered, "delivered", false},
-    {pop3_status::kept, "kept", true},
+    {pop3_status::fetched, "fetched", true},      {pop3_status::stored, "stored", true},
+    {pop3_status::delivered, "delivered", false}, {pop3_status::kept, "kept", true},
+    {pop3_status::acted, "acted", false},
 };
 
 const status_name *find_status(std::string_view word) {
@@ -312,7 +314,7 @@ int load(clog_info *log, pop3_state *state) {
         pending.append(line);
         line = pending;
       }
-      if (++line_number == 1 ? line != kHeader : !take_line(state, line)) damage = "damaged";
+      if (++line_number == 1 ? line != state->header : !take_line(state, line)) damage = "damaged";
       rest.remove_prefix(end + 1);
       pending.clear();
     }
@@ -369,29 +371,45 @@ const pop3_state_record *pop3_state_find(const pop3_state *state, std::string_vi
   return &state->records[at - 1];
 }
 
+namespace {
+// The length of the state prefix `name` starts with, 0 for none.
+size_t state_prefix(std::string_view name) {
+  for (std::string_view prefix : {kPrefix, kImapPrefix})
+    if (name.substr(0, prefix.size()) == prefix) return prefix.size();
+  return 0;
+}
+}  // namespace
+
 bool pop3_state_is_file(std::string_view name) {
-  return name.size() > kPrefix.size() + kSuffix.size() &&
-         name.substr(0, kPrefix.size()) == kPrefix &&
+  const size_t prefix = state_prefix(name);
+  return prefix > 0 && name.size() > prefix + kSuffix.size() &&
          name.substr(name.size() - kSuffix.size()) == kSuffix;
 }
 
 bool pop3_state_is_temporary(std::string_view name) {
-  return name.size() > kPrefix.size() && name.substr(0, kPrefix.size()) == kPrefix &&
-         name.find(kTemporary) != name.npos;
+  const size_t prefix = state_prefix(name);
+  return prefix > 0 && name.size() > prefix && name.find(kTemporary) != name.npos;
 }
 
 pop3_state *pop3_state_open(clog_info *log, const std::string &dir, const char *host, uint16_t port,
-                            const char *user) {
+                            const char *user, const char *folder) {
   try {
     torvane::owned<pop3_state, pop3_state_free> state(new pop3_state);
     state->dir = dir;
+    state->header = folder != nullptr ? kImapHeader : kHeader;
     state->name = std::string(user) + "@" + host + ":" + std::to_string(port);
-    std::string file(kPrefix);
+    std::string file(folder != nullptr ? kImapPrefix : kPrefix);
     append_escaped(file, host);
     file += '-';
     file += std::to_string(port);
     file += '-';
     append_escaped(file, user);
+    if (folder != nullptr) {
+      state->name += "/";
+      state->name += folder;
+      file += '-';
+      append_escaped(file, folder);
+    }
     state->path = dir + file + std::string(kSuffix);
     int loaded = load(log, state.get());
     // A new state is written at once, so that a directory that cannot hold
@@ -475,7 +493,7 @@ int pop3_state_rewrite(clog_info *log, pop3_state *state) {
     int fd = make_temporary(temporary);
     bool written = fd >= 0 && owner_only(fd) == 0;
     // Written in pieces: a state of millions of ids is not copied whole.
-    std::string text = std::string(kHeader) + "\n";
+    std::string text = std::string(state->header) + "\n";
     bool stopped = false;
     for (size_t i = 0; written && !stopped && i <= state->records.size(); ++i) {
       if (i < state->records.size() && state->records[i].status != pop3_status::gone)

@@ -119,6 +119,9 @@ class SettingLinesTest(TorvaneCase):
             ("DEBUG", "XML: setting the maximum number of POP3 emails to "
                       "download to 1024"),
             ("DEBUG", "XML: setting the pop3 timeout to 30 seconds"),
+            ("DEBUG", "XML: setting the imap timeout to 30 seconds"),
+            ("DEBUG", "XML: setting the poll interval of the long-running mode "
+                      "to 300 seconds"),
             ("DEBUG", "XML: setting the maximum number of parts of an email "
                       "to 10000"),
             ("DEBUG", "XML: setting tempfail to 0"),
@@ -192,6 +195,16 @@ class SettingLinesTest(TorvaneCase):
                 log = self.run_config(global_settings={"pop3_timeout": value})
                 self.assertIn(("DEBUG", "XML: setting the pop3 timeout to "
                                         f"{want} seconds"), log)
+
+    def test_imap_timeout_and_poll_interval(self):
+        for name, text, default in [
+                ("imap_timeout", "the imap timeout", 30),
+                ("poll_interval", "the poll interval of the long-running mode", 300)]:
+            for value, want in [("0", default), ("-5", default), ("7", 7),
+                                (NO_VALUE, default)]:
+                with self.subTest(name=name, value=value):
+                    log = self.run_config(global_settings={name: value})
+                    self.assertIn(("DEBUG", f"XML: setting {text} to {want} seconds"), log)
 
     def test_max_pop3_messages(self):
         for value, want in [("0", 0), ("-1", -1), ("12abc", 12), ("x", 0),
