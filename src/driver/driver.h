@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/raii.h"
+
 struct clog_info;
 struct cstring;
 struct cfile;
@@ -128,6 +130,16 @@ void message_mark_write(clog_info *log, const message_mark *mark, const char *en
 // Releases what `mark` holds and zeroes it.
 void message_mark_release(message_mark *mark);
 
+// The line of one message, released (message_mark_release) when the scope
+// ends.
+struct message_mark_line {
+  message_mark mark{};
+  message_mark_line() = default;
+  message_mark_line(const message_mark_line &) = delete;
+  message_mark_line &operator=(const message_mark_line &) = delete;
+  ~message_mark_line() { message_mark_release(&mark); }
+};
+
 // --- signals (run_signals.cpp) ---------------------------------------------------
 
 // Makes SIGTERM, SIGINT and SIGHUP stop the run instead of ending the
@@ -181,8 +193,10 @@ void parse_ahead_stored(parse_ahead *p);
 [[nodiscard]] xml_node *parse_ahead_take(parse_ahead *p, cmime_outcome *found);
 
 // Waits for the parse, removes the part files of a document nobody took,
-// releases everything. Accepts null.
-void parse_ahead_free(parse_ahead *p);
+// releases everything and sets *ahead to null. Null ahead or *ahead is
+// accepted.
+void parse_ahead_destroy(parse_ahead **ahead);
+using parse_ahead_owner = torvane::owned<parse_ahead, parse_ahead_destroy>;
 
 // Removes part files (torvmime_) in the temporary directory that are older
 // than a day: no run can still be using them. One WARN line with their
@@ -271,8 +285,8 @@ void pop3_sessions_destroy(clog_info *log, linkedlist **pop3_list);
 int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config,
                  linkedlist *message_list, pop3_ledger *ledger);
 
-// A new, empty ledger; null when memory is exhausted. Released by
-// pop3_ledger_close.
+// A new, empty ledger; null when memory is exhausted. Release with
+// pop3_ledger_destroy.
 [[nodiscard]] pop3_ledger *pop3_ledger_new();
 
 // Records the outcome of delivering the stored message `path` (the status
@@ -282,12 +296,16 @@ void pop3_ledger_delivered(clog_info *log, pop3_ledger *ledger, const char *path
 
 // The mailbox the stored message `path` was collected from, as an address:
 // the mailbox's user when it holds an "@", else user@host. Null for a path
-// the ledger does not know. Valid until pop3_ledger_close.
+// the ledger does not know. Valid until pop3_ledger_destroy.
 const char *pop3_ledger_mailbox(const pop3_ledger *ledger, const char *path);
 
-// Rewrites every state of the ledger whole and releases it. 0, or -1 when a
-// state could not be written (logged ERROR). Accepts null.
-int pop3_ledger_close(clog_info *log, pop3_ledger *ledger);
+// Rewrites every state of the ledger whole. 0, or -1 when a state could not
+// be written (logged ERROR). Accepts null.
+int pop3_ledger_write(clog_info *log, pop3_ledger *ledger);
+
+// Releases the ledger and sets *p to null; null p or *p is accepted.
+void pop3_ledger_destroy(pop3_ledger **p);
+using pop3_ledger_owner = torvane::owned<pop3_ledger, pop3_ledger_destroy>;
 
 // --- HTTP library (curl_binding.cpp) -------------------------------------------
 

@@ -106,7 +106,7 @@ parse_ahead *parse_ahead_start(const run_config *config, cfile **writer) {
   // Only now does the writer point at the growth record: a record that is
   // released above is never published to.
   if (cfile_grow(writer, p->growth) != 0) {
-    parse_ahead_free(p);  // ends the parse at once and drops what it made
+    parse_ahead_destroy(&p);  // ends the parse at once and drops what it made
     return nullptr;
   }
   return p;
@@ -129,8 +129,10 @@ xml_node *parse_ahead_take(parse_ahead *p, cmime_outcome *found) {
   return email;
 }
 
-void parse_ahead_free(parse_ahead *p) {
-  if (p == nullptr) return;
+void parse_ahead_destroy(parse_ahead **ahead) {
+  if (ahead == nullptr || *ahead == nullptr) return;
+  parse_ahead *p = *ahead;
+  *ahead = nullptr;
   if (xml_node *email = parse_ahead_take(p, nullptr)) {
     part_files_remove_all(nullptr, email);
     cxml_node_destroy(nullptr, &email);

@@ -650,7 +650,7 @@ void poll_mailbox(mailbox_run &run) {
       return;
     }
     run.name = run.state->name;
-    torvane::owned<pop3_state, pop3_state_free> owner(run.state);
+    pop3_state_owner owner(run.state);
     try {
       run.ledger->states.push_back(std::move(owner));
     } catch (const std::bad_alloc &) {

@@ -90,8 +90,10 @@ const pop3_state_record *pop3_state_find(const pop3_state *state, std::string_vi
 pop3_state *pop3_state_open(clog_info *log, const std::string &dir, const char *host, uint16_t port,
                             const char *user, const char *folder = nullptr);
 
-// Closes the append descriptor and releases the state. Accepts null.
-void pop3_state_free(pop3_state *state);
+// Closes the append descriptor, releases the state and sets *p to null.
+// Null p or *p is accepted.
+void pop3_state_destroy(pop3_state **p);
+using pop3_state_owner = torvane::owned<pop3_state, pop3_state_destroy>;
 
 // Records `status` (with `file`; for kept also `attempts` and `last_try`)
 // for `uid` and appends its line. 0, or -1 (logged ERROR) when the line
@@ -118,7 +120,7 @@ bool pop3_state_is_temporary(std::string_view name);
 // message queued for delivery, its state and id, and how often it was
 // tried before.
 struct pop3_ledger {
-  std::vector<torvane::owned<pop3_state, pop3_state_free>> states;
+  std::vector<pop3_state_owner> states;
   struct entry {
     pop3_state *state;
     std::string uid;

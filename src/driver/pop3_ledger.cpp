@@ -1,6 +1,6 @@
 // pop3_ledger_new, pop3_ledger_delivered, pop3_ledger_mailbox,
-// pop3_ledger_close - what became of each collected message, written into
-// its mailbox's state, and where it came from
+// pop3_ledger_write, pop3_ledger_destroy - what became of each collected
+// message, written into its mailbox's state, and where it came from
 //
 // "delivered" and "kept" lines (with the count of failed deliveries and the
 // time of the last) are appended as each delivery ends; the run's
@@ -46,11 +46,16 @@ void pop3_ledger_delivered(clog_info *log, pop3_ledger *ledger, const char *path
   }
 }
 
-int pop3_ledger_close(clog_info *log, pop3_ledger *ledger) {
+int pop3_ledger_write(clog_info *log, pop3_ledger *ledger) {
   if (ledger == nullptr) return 0;
   int result = 0;
   for (auto &state : ledger->states)
     if (pop3_state_rewrite(log, state.get()) != 0) result = -1;
-  delete ledger;
   return result;
+}
+
+void pop3_ledger_destroy(pop3_ledger **p) {
+  if (p == nullptr) return;
+  delete *p;
+  *p = nullptr;
 }

@@ -394,7 +394,7 @@ bool pop3_state_is_temporary(std::string_view name) {
 pop3_state *pop3_state_open(clog_info *log, const std::string &dir, const char *host, uint16_t port,
                             const char *user, const char *folder) {
   try {
-    torvane::owned<pop3_state, pop3_state_free> state(new pop3_state);
+    pop3_state_owner state(new pop3_state);
     state->dir = dir;
     state->header = folder != nullptr ? kImapHeader : kHeader;
     state->name = std::string(user) + "@" + host + ":" + std::to_string(port);
@@ -426,8 +426,10 @@ pop3_state *pop3_state_open(clog_info *log, const std::string &dir, const char *
   }
 }
 
-void pop3_state_free(pop3_state *state) {
-  if (state == nullptr) return;
+void pop3_state_destroy(pop3_state **p) {
+  if (p == nullptr || *p == nullptr) return;
+  pop3_state *state = *p;
+  *p = nullptr;
   if (state->append_fd >= 0) close(state->append_fd);
   delete state;
 }

@@ -93,15 +93,6 @@ void close_descriptor(int fd) {
 #endif
 }
 
-// The line per message, released on every path.
-struct mark_guard {
-  message_mark mark{};
-  mark_guard() = default;
-  mark_guard(const mark_guard &) = delete;
-  mark_guard &operator=(const mark_guard &) = delete;
-  ~mark_guard() { message_mark_release(&mark); }
-};
-
 // The bound and started HTTP library; released when the run ends.
 struct http_library {
   CURL *curl = nullptr;
@@ -160,7 +151,7 @@ int record_kept(clog_info *log, const char *path) {
 int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
   clog(log, CLOG_MARK, "Parser is in PIPE mode, waiting for input");
   stale_copies_sweep(log, config);
-  mark_guard line;
+  message_mark_line line;
   char ending[32];
   save_failure why = save_failure::none;
   // The stored copy's SHA-256 is taken as it is written, when a post needs it.
@@ -169,7 +160,7 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
   // while the parse finishes; the parse is waited for and its part files
   // removed (if nothing took its document) on every way out.
   parse_ahead *ahead = nullptr;
-  torvane::scope_exit end_parse([&ahead] { parse_ahead_free(ahead); });
+  torvane::scope_exit end_parse([&ahead] { parse_ahead_destroy(&ahead); });
   cfile_owner file(save_input(log, config->tmp, &why, digest.get(), config, &ahead));
   if (file == nullptr) {
     message_mark_begin(&line.mark, nullptr);
@@ -256,13 +247,13 @@ int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlis
   }
   torvane::scope_exit unlock([lock_fd] { close_descriptor(lock_fd); });
   linkedlist_owner messages(linkedlist_new(0, free));
-  pop3_ledger *ledger = messages != nullptr ? pop3_ledger_new() : nullptr;
+  pop3_ledger_owner ledger(messages != nullptr ? pop3_ledger_new() : nullptr);
   if (ledger == nullptr) {
     clog(log, CLOG_FATAL, "Out of memory, shutting down.");
     pop3_sessions_destroy(log, &pop3_list);
     return TORVANE_EX_SOFTWARE;
   }
-  bool left_behind = pop3_collect(log, pop3_list, config, messages.get(), ledger) != 0;
+  bool left_behind = pop3_collect(log, pop3_list, config, messages.get(), ledger.get()) != 0;
 
   int status = TORVANE_EX_OK;
   {
@@ -270,27 +261,27 @@ int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlis
     if (library.curl == nullptr) status = TORVANE_EX_SOFTWARE;
     linkedlist_iterate(messages.get());
     while (auto *path = static_cast<const char *>(linkedlist_next(messages.get()))) {
-      mark_guard line;
+      message_mark_line line;
       message_mark_begin(&line.mark, path);
       bool removed = false;
       if (library.curl != nullptr) {
-        const message_origin origin{nullptr, pop3_ledger_mailbox(ledger, path), nullptr};
+        const message_origin origin{nullptr, pop3_ledger_mailbox(ledger.get(), path), nullptr};
         delivery_outcome outcome =
             deliver_message(log, config, root, library.curl, path, &line.mark, &origin);
         status = outcome.status;
         removed = outcome.stored_removed;
-        pop3_ledger_delivered(log, ledger, path, outcome.status);
+        pop3_ledger_delivered(log, ledger.get(), path, outcome.status);
       } else {
         message_mark_skip_all(log, &line.mark, root, "no HTTP library");
       }
       if (removed)
         (void)kept_record_remove(log, path);
       else
-        (void)kept_record_keep(log, path, pop3_kept(ledger, path));
+        (void)kept_record_keep(log, path, pop3_kept(ledger.get(), path));
       message_mark_write(log, &line.mark, removed ? "removed" : "kept");
     }
   }
-  if (pop3_ledger_close(log, ledger) != 0) left_behind = true;
+  if (pop3_ledger_write(log, ledger.get()) != 0) left_behind = true;
   if (left_behind) status = TORVANE_EX_SOFTWARE;
   log_stop(log);
   return status;
@@ -306,7 +297,7 @@ int spool_refused(clog_info *log, const run_config *config, linkedlist *pop3_lis
     pop3_sessions_destroy(log, &pop3_list);
     return TORVANE_EX_SOFTWARE;
   }
-  mark_guard line;
+  message_mark_line line;
   message_mark_begin(&line.mark, nullptr);
   const int status = config->tempfail != 0 ? TORVANE_EX_TEMPFAIL : TORVANE_EX_SOFTWARE;
   char ending[32];

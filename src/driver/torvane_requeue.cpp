@@ -169,15 +169,6 @@ clog_info *open_log(const char *path, const char *level_word) {
   return log;
 }
 
-// The line per message, released on every path.
-struct mark_guard {
-  message_mark mark{};
-  mark_guard() = default;
-  mark_guard(const mark_guard &) = delete;
-  mark_guard &operator=(const mark_guard &) = delete;
-  ~mark_guard() { message_mark_release(&mark); }
-};
-
 // What the directory holds, by name.
 struct listing {
   std::vector<std::string> copies;   // stored copy names
@@ -302,7 +293,7 @@ void post_copy(requeue_run &run, const std::string &name, int fd, const struct s
   }
   clog(run.log, CLOG_DEBUG, "REQUEUE: Posting %s from the copy %s", original.c_str(),
        posted.c_str());
-  mark_guard line;
+  message_mark_line line;
   message_mark_begin(&line.mark, original.c_str());
   line.mark.size = static_cast<int64_t>(info.st_size);
   const message_origin origin{record.has_sender ? record.sender.c_str() : nullptr,

@@ -120,7 +120,7 @@ TEST_F(Pop3StateTest, OnlyAWholeFileIsTrusted) {
     if (state != nullptr && c.line != nullptr) {
       EXPECT_TRUE(logged(std::string("WARN  POP3: state file ") + path_ + " " + c.line));
     }
-    pop3_state_free(state);
+    pop3_state_destroy(&state);
   }
 }
 
@@ -147,7 +147,7 @@ TEST_F(Pop3StateTest, RecordsSurviveARewrite) {
   ASSERT_EQ(pop3_state_rewrite(log_, state), 0);
   EXPECT_EQ(read_file(path_),
             "torvane-pop3-state 1\nold kept torvmail_o1 2 1767225600\nid-1 delivered\n");
-  pop3_state_free(state);
+  pop3_state_destroy(&state);
   state = Open();
   ASSERT_NE(state, nullptr);
   const pop3_state_record *id1 = pop3_state_find(state, "id-1");
@@ -159,7 +159,7 @@ TEST_F(Pop3StateTest, RecordsSurviveARewrite) {
   EXPECT_EQ(pop3_state_file(state, *kept), "torvmail_o1");
   EXPECT_EQ(kept->attempts, 2);
   EXPECT_EQ(kept->last_try, 1767225600);
-  pop3_state_free(state);
+  pop3_state_destroy(&state);
   // Only the state itself is left: the rewrites' temporary files are gone.
   EXPECT_EQ(temp_.count(), 1u);
 }
@@ -205,13 +205,13 @@ TEST_F(Pop3StateTest, ManyIds) {
   EXPECT_EQ(pop3_state_find(state, uid(kIds)), nullptr);
   for (int i = 0; i < kIds; i += 2) pop3_state_forget(state, uid(i));
   ASSERT_EQ(pop3_state_rewrite(log_, state), 0);
-  pop3_state_free(state);
+  pop3_state_destroy(&state);
   state = Open();
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(Live(state), static_cast<size_t>(kIds / 2));
   EXPECT_EQ(pop3_state_find(state, uid(0)), nullptr);
   EXPECT_NE(pop3_state_find(state, uid(kIds - 1)), nullptr);
-  pop3_state_free(state);
+  pop3_state_destroy(&state);
 }
 
 #ifndef _WIN32
@@ -236,7 +236,7 @@ TEST_F(Pop3StateTest, PlantedLinksAreNotFollowed) {
   ASSERT_NE(state, nullptr);
   ASSERT_EQ(pop3_state_set(log_, state, "u2", pop3_status::delivered, ""), 0);
   ASSERT_EQ(pop3_state_rewrite(log_, state), 0);
-  pop3_state_free(state);
+  pop3_state_destroy(&state);
   EXPECT_EQ(read_file(target), "torvane-pop3-state 1\nu1 delivered\n");
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
