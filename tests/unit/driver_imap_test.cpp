@@ -29,7 +29,7 @@ class ImapEntriesTest : public ::testing::Test {
   }
   void TearDown() override {
     config_release(&config_);
-    cxml_root_free(nullptr, doc_);
+    cxml_root_destroy(nullptr, &doc_);
     clog_destroy(&log_);
   }
   // Reads the entries of a configuration holding `entries` (XML text).
@@ -111,7 +111,7 @@ TEST_F(ImapEntriesTest, UnusableEntriesAreSkipped) {
     SCOPED_TRACE(c.name);
     captured_lines().clear();
     config_release(&config_);
-    cxml_root_free(nullptr, doc_);
+    cxml_root_destroy(nullptr, &doc_);
     std::vector<imap_entry> entries;
     EXPECT_EQ(Read(c.xml, &entries), 1);
     EXPECT_TRUE(entries.empty());
@@ -157,8 +157,8 @@ TEST_F(ImapStateTest, AFolderHasItsOwnFileAndRecordsActs) {
   ASSERT_EQ(pop3_state_set(log_, state, "7.1", pop3_status::acted, ""), 0);
   ASSERT_EQ(pop3_state_rewrite(log_, state), 0);
   EXPECT_EQ(read_file(path), "torvane-imap-state 1\n7.1 acted\n");
-  pop3_state_free(state);
-  pop3_state_free(pop3);
+  pop3_state_destroy(&state);
+  pop3_state_destroy(&pop3);
   EXPECT_TRUE(pop3_state_is_file("torvane-imap-h-993-u-Sup%2Fport.state"));
   EXPECT_TRUE(pop3_state_is_temporary("torvane-imap-h-993-u-x.state.new-Ab12Cd"));
   // A POP3 state is not read as a folder's.
