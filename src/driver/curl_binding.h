@@ -16,6 +16,7 @@
 
 struct clog_info;
 struct cstring;
+struct run_config;
 
 struct curl_bindings {
   void *dl_curl;  // the loader's handle of the opened library, or null
@@ -53,3 +54,7 @@ size_t curl_write(void *data, size_t size, size_t count, void *reply);
 // all transferred data (the form, with its password field) are never logged.
 // Returns 0.
 int curl_error(CURL *curl, curl_infotype type, char *data, size_t size, void *log);
+
+// Sets the certificate options of a transfer from the `ssl` settings
+// (cainfo, capath, verify), each logged at DEBUG.
+void curl_tls_options(clog_info *log, const run_config *config, CURL *curl);

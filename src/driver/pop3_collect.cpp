@@ -42,6 +42,7 @@
 #include <unordered_set>
 
 #include "driver/driver.h"
+#include "driver/oauth2.h"
 #include "driver/pop3_internal.h"
 #include "net/cpop3.h"
 #include "spool/spool.h"
@@ -553,6 +554,46 @@ bool quit(mailbox_run &run, bool deleted) {
   return false;
 }
 
+// Logs in with the entry's password, or with an access token (cached, or
+// new from the mailbox's token endpoint). A token the server refuses is
+// replaced once by a fresh one from the endpoint, and the login tried once
+// more: a refusal after that ends the mailbox's run, and its cached token
+// is dropped. Null once logged in; else what report_failure says, with
+// `failure` holding the reason.
+const char *log_in(mailbox_run &run) {
+  cpop3 *pop3 = run.pop3;
+  if (pop3->auth == CPOP3_AUTH_PASSWORD) {
+    if (cpop3_user(run.log, pop3, pop3->user->buffer) != 0 ||
+        cpop3_pass(run.log, pop3, pop3->password->buffer) != 0)
+      return "the login was refused";
+    return nullptr;
+  }
+  const auto *settings = static_cast<const oauth2_settings *>(pop3->caller);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    oauth2_secret token;
+    bool fetched = false;
+    std::string reason;
+    if (oauth2_access_token(run.log, run.config, settings, attempt > 0, &token, &fetched,
+                            &reason) != 0) {
+      snprintf(pop3->failure, sizeof pop3->failure, "%s", reason.c_str());
+      return "no access token from the token endpoint";
+    }
+    const int result = cpop3_auth(run.log, pop3, pop3->auth, pop3->user->buffer, token.text.c_str(),
+                                  pop3->auth_initial);
+    if (result == CPOP3_AUTH_OK) return nullptr;
+    if (result == CPOP3_AUTH_TEMPORARY) return "the login failed for now (temporary)";
+    if (result != CPOP3_AUTH_REFUSED || pop3->lost != 0) return "the login was refused";
+    if (attempt == 0)
+      clog(run.log, CLOG_WARN,
+           "POP3: %s: the server refused the %s access token (%s): getting a "
+           "fresh one and trying once more",
+           run.name.c_str(), fetched ? "new" : "cached", pop3->failure);
+  }
+  std::string ignored;
+  (void)oauth2_cache_write(settings, "", 0, &ignored);
+  return "the login was refused";
+}
+
 // One session: connect, log in, list, retrieve, commit, quit. Returns true
 // when a new session should follow (a batch ended this one).
 bool session(mailbox_run &run, bool first) {
@@ -566,11 +607,8 @@ bool session(mailbox_run &run, bool first) {
     report_failure(run, "could not connect");
     return false;
   }
-  const char *refused = nullptr;
-  if (cpop3_user(run.log, pop3, pop3->user->buffer) != 0 ||
-      cpop3_pass(run.log, pop3, pop3->password->buffer) != 0)
-    refused = "the login was refused";
-  else if (cpop3_stat(run.log, pop3) < 0)
+  const char *refused = log_in(run);
+  if (refused == nullptr && cpop3_stat(run.log, pop3) < 0)
     refused = "the mailbox could not be listed";
   if (refused != nullptr) {
     report_failure(run, pop3->lost != 0 ? "the session was lost" : refused);
@@ -635,7 +673,7 @@ bool session(mailbox_run &run, bool first) {
 // One mailbox: its state, then as many sessions as its batches take.
 void poll_mailbox(mailbox_run &run) {
   cpop3 *pop3 = run.pop3;
-  if (pop3->user == nullptr || pop3->password == nullptr) {
+  if (pop3->user == nullptr || (pop3->password == nullptr && pop3->auth == CPOP3_AUTH_PASSWORD)) {
     clog(run.log, CLOG_ERROR, "POP3: User or Password was NULL, skipping");
     return;
   }

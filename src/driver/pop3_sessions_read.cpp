@@ -7,17 +7,22 @@
 // known: a typo must not turn into a plain-text login. A host that does not
 // resolve is tried again when its mailbox is polled, which then reports it.
 // An entry for the mailbox of an earlier one (the same user, address and
-// port) is skipped with an ERROR.
+// port) is skipped with an ERROR. An entry that logs in with a token (auth
+// xoauth2 or oauthbearer) brings its token endpoint's settings (oauth2),
+// kept with its session.
 //
 // TLS sessions check the server's certificate with the `ssl` settings that
 // HTTPS uses: cainfo and capath replace the system's trust store when set,
 // and verify 0 turns the check off (said on every session).
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "driver/driver.h"
+#include "driver/oauth2.h"
 #include "driver/pop3_internal.h"
 #include "net/cpop3.h"
+#include "spool/spool.h"
 #include "support/clog.h"
 #include "support/cstring.h"
 #include "support/linkedlist.h"
@@ -59,6 +64,52 @@ uint16_t entry_port(const char *text, int mode) {
   return static_cast<uint16_t>(static_cast<uint32_t>(config_integer(text)));
 }
 
+// The `auth` value as a cpop3_auth_mech; -1 for an unknown value.
+int auth_mech(const char *text) {
+  if (text == nullptr || strcmp(text, "password") == 0) return CPOP3_AUTH_PASSWORD;
+  if (strcmp(text, "xoauth2") == 0) return CPOP3_AUTH_XOAUTH2;
+  if (strcmp(text, "oauthbearer") == 0) return CPOP3_AUTH_OAUTHBEARER;
+  return -1;
+}
+
+void settings_free(void *settings) {
+  oauth2_settings_free(static_cast<oauth2_settings *>(settings));
+}
+
+// The token login of `pop3` (auth xoauth2 or oauthbearer): false (logged
+// ERROR) when the entry cannot be used. A token is never sent in the clear
+// to another host: with tls none the host must be written as a loopback
+// address.
+bool token_login(clog_info *log, xml_node *entry, const run_config *config, cpop3 *pop3,
+                 const char *auth) {
+  const char *host = pop3->host->buffer;
+  const std::string mailbox = std::string(pop3->user != nullptr ? pop3->user->buffer : "") + "@" +
+                              host + ":" + std::to_string(pop3->port);
+  if (pop3->tls == CPOP3_TLS_NONE && !oauth2_host_is_loopback(host)) {
+    clog(log, CLOG_ERROR,
+         "POP3: %s: auth %s with tls none would send the token in the clear: use pop3s or "
+         "starttls (none only for a host written as 127.0.0.1, ::1 or localhost), skipping the "
+         "entry",
+         mailbox.c_str(), auth);
+    return false;
+  }
+  if (pop3->user == nullptr) {
+    clog(log, CLOG_ERROR, "POP3: %s: auth %s needs a user, skipping the entry", mailbox.c_str(),
+         auth);
+    return false;
+  }
+  oauth2_settings *settings = oauth2_settings_read(
+      log, entry, mailbox, config->tmp != nullptr ? spool_path(config->tmp, "") : std::string());
+  if (settings == nullptr) return false;
+  pop3->caller = settings;
+  pop3->caller_free = settings_free;
+  if (const char *initial = entry_value(log, entry, "auth_initial_response"))
+    pop3->auth_initial = config_integer(initial) != 0;
+  clog(log, CLOG_DEBUG, "POP3: %s: auth %s, auth_initial_response %d", mailbox.c_str(), auth,
+       pop3->auth_initial);
+  return true;
+}
+
 cstring *copy_text(const char *text) {
   return text == nullptr ? nullptr : cstring_import(text, static_cast<int>(strlen(text)));
 }
@@ -75,6 +126,15 @@ cpop3 *session_for(clog_info *log, xml_node *entry, const run_config *config) {
          tls);
     return nullptr;
   }
+  const char *auth = entry_value(log, entry, "auth");
+  const int mech = auth_mech(auth);
+  if (mech < 0) {
+    clog(log, CLOG_ERROR,
+         "POP3: %s: auth value \"%s\" is none of password, xoauth2 and oauthbearer, skipping the "
+         "entry",
+         host, auth);
+    return nullptr;
+  }
   uint16_t port = entry_port(entry_value(log, entry, "port"), mode);
   cpop3 *pop3 = cpop3_init(log, host, port, config->pop3_timeout);
   if (pop3 == nullptr) return nullptr;
@@ -83,9 +143,16 @@ cpop3 *session_for(clog_info *log, xml_node *entry, const run_config *config) {
   pop3->tls_settings.capath = config->ssl_capath != nullptr ? config->ssl_capath->buffer : nullptr;
   pop3->tls_settings.verify = config->ssl_verify;
   clog(log, CLOG_DEBUG, "POP3: %s:%u: tls %s%s", host, static_cast<unsigned>(port), tls_name(mode),
-       mode == CPOP3_TLS_NONE ? " (the password is sent in the clear)" : "");
+       mode == CPOP3_TLS_NONE && mech == CPOP3_AUTH_PASSWORD
+           ? " (the password is sent in the clear)"
+           : "");
   pop3->user = copy_text(entry_value(log, entry, "user"));
   pop3->password = copy_text(entry_value(log, entry, "password"));
+  pop3->auth = mech;
+  if (mech != CPOP3_AUTH_PASSWORD && !token_login(log, entry, config, pop3, auth)) {
+    cpop3_destroy(log, &pop3);
+    return nullptr;
+  }
   const char *del = entry_value(log, entry, "delete");
   if (del != nullptr && strcmp(del, "false") == 0) pop3->delete_flag = 0;
   if (del != nullptr && strcmp(del, "delivered") == 0) pop3->delete_flag = kPop3DeleteDelivered;

@@ -55,36 +55,6 @@ cstring *copy_of(const char *value) {
   return cstring_import(value, static_cast<int>(strlen(value)));
 }
 
-void set_tls_options(clog_info *log, const run_config *config, CURL *curl) {
-  auto setopt = g_curl.dl_curl_easy_setopt;
-  if (config->ssl_cainfo != nullptr) {
-    clog(log, CLOG_DEBUG, "SSL: Setting CURLOPT_CAINFO to %s", config->ssl_cainfo->buffer);
-    setopt(curl, CURLOPT_CAINFO, config->ssl_cainfo->buffer);
-  }
-  if (config->ssl_capath != nullptr) {
-    clog(log, CLOG_DEBUG, "SSL: Setting CURLOPT_CAPATH to %s", config->ssl_capath->buffer);
-    setopt(curl, CURLOPT_CAPATH, config->ssl_capath->buffer);
-  }
-  switch (config->ssl_verify) {
-    case 0:
-      clog(log, CLOG_DEBUG, "SSL: Setting SSL Certificate verify to off");
-      setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-      setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-      break;
-    case 1:
-      clog(log, CLOG_DEBUG, "SSL: Setting SSL Certificate verify to check for a domain");
-      setopt(curl, CURLOPT_SSL_VERIFYHOST, 1L);
-      setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-      break;
-    case 2:
-      clog(log, CLOG_DEBUG, "SSL: Setting SSL Certificate verify to match domains");
-      setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-      break;
-    default:
-      break;  // the library's defaults apply
-  }
-}
-
 // What the progress callback keeps of one transfer.
 struct progress {
   int reply_wait = kStopReplyWait;  // seconds a stop waits once the request is sent
@@ -132,7 +102,7 @@ void set_transfer_options(clog_info *log, const run_config *config, CURL *curl, 
   }
   setopt(curl, CURLOPT_WRITEFUNCTION, curl_write);
   setopt(curl, CURLOPT_WRITEDATA, reply);
-  set_tls_options(log, config, curl);
+  curl_tls_options(log, config, curl);
 }
 
 // A plain field whose content is used by reference. The length is passed so

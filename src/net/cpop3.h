@@ -102,6 +102,8 @@ struct cpop3 {
                         // CPOP3_DEFAULT_SESSION_TIMEOUT from cpop3_init
   int auth;             // a cpop3_auth_mech; CPOP3_AUTH_PASSWORD from cpop3_init
   int auth_initial;     // 1: the token goes on the AUTH line itself; 0 (default): after "+ "
+  void *caller;         // the caller's own record for this mailbox, or null
+  void (*caller_free)(void *caller);  // releases `caller` in cpop3_destroy, or null
 
   // Why the last failed step failed: a single printable line, "" until then.
   char failure[CPOP3_FAILURE_SIZE];
@@ -206,7 +208,8 @@ int cpop3_dele(clog_info *log, cpop3 *pop3);
 int cpop3_quit(clog_info *log, cpop3 *pop3);
 
 // Closes and releases the socket (ending TLS), every entry of `list`,
-// `list`, `user`, `password` (both wiped first), `host` and the session,
+// `list`, `user`, `password` (both wiped first), `host`, `caller` (through
+// caller_free) and the session,
 // and sets *p to null. Sends nothing. A null session is logged at DEBUG.
 void cpop3_destroy(clog_info *log, cpop3 **p);
 using cpop3_owner = torvane::logged<cpop3, cpop3_destroy>;

@@ -27,6 +27,7 @@ void cpop3_destroy(clog_info *log, cpop3 **p) {
   cstring_wipe(pop3->password);
   cstring_destroy(&pop3->password);
   cstring_destroy(&pop3->host);
+  if (pop3->caller != nullptr && pop3->caller_free != nullptr) pop3->caller_free(pop3->caller);
   free(pop3);
   clog(log, CLOG_TRACE, "cpop3_disconnect(): finished disconnecting");
 }

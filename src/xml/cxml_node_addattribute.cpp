@@ -6,7 +6,8 @@
 //
 // The TRACE line shows the value, except for credentials: the configuration
 // keeps passwords in the attribute "password" of a delivery entry and in the
-// attribute "value" of a "password" element, and the signing key of a
+// attribute "value" of a "password" element (and of a mailbox's
+// "client_secret" element, its token endpoint's secret), and the signing key of a
 // delivery entry in its attribute "secret"; those never reach the log. A
 // URL ("url", or a name ending in "_url") may hold a user name and password
 // in its authority part, which the line leaves out.
@@ -19,7 +20,8 @@
 static bool is_secret(const xml_node *element, const char *name) {
   if (strcmp(name, "password") == 0 || strcmp(name, "secret") == 0) return true;
   return element->name != nullptr && element->name->buffer != nullptr &&
-         strcmp(element->name->buffer, "password") == 0;
+         (strcmp(element->name->buffer, "password") == 0 ||
+          strcmp(element->name->buffer, "client_secret") == 0);
 }
 
 static bool is_url(const char *name) {

@@ -96,6 +96,9 @@ def texts(lines, level=None):
 def _value_element(name, value, indent="    "):
     if value is None:
         return ""
+    if isinstance(value, dict):  # an element of elements, such as pop3/oauth2
+        body = "".join(_value_element(k, v, indent + "  ") for k, v in value.items())
+        return f"{indent}<{name}>\n{body}{indent}</{name}>\n"
     if value is NO_VALUE:
         return f"{indent}<{name} />\n"
     return f"{indent}<{name} value={quoteattr(str(value))} />\n"

@@ -11,6 +11,15 @@ such as ::1 alone) with a private configuration.
     tls.port                                # plain listener offering STLS
     tls.pop3s_port                          # POP3S listener
 
+    tokens = Dovecot({"bob": "pw"}, oauth2=introspection_url, token_users=["carol"])
+
+With `oauth2` (an introspection URL answering as RFC 7662 says, see
+oauth2_server.py), Dovecot also takes XOAUTH2 and OAUTHBEARER logins
+through an oauth2 passdb (introspection_mode auth) for the users of
+`token_users`, which get maildirs but no password; its auth penalty (a
+growing delay after refused logins from one address) is switched off by
+removing its socket, so that refusals do not slow the cases after them.
+
 With certificates, Dovecot runs with `ssl = required`: STLS on the plain
 listener and a POP3S listener beside it (Dovecot still lets a plain login
 from 127.0.0.1 through, as it counts loopback as secured; its login line
@@ -40,7 +49,7 @@ protocols = pop3
 listen = {address}
 {ssl}
 disable_plaintext_auth = no
-auth_mechanisms = plain
+auth_mechanisms = {mechanisms}
 base_dir = {base}/run
 state_dir = {base}/state
 log_path = {base}/dovecot.log
@@ -50,13 +59,13 @@ default_internal_user = dovecot
 default_internal_group = dovecot
 first_valid_uid = 1
 mail_location = maildir:{base}/mail/%u
-passdb {{
+{oauth2_passdb}passdb {{
   driver = passwd-file
   args = scheme=PLAIN username_format=%u {base}/passwd
 }}
 userdb {{
   driver = static
-  args = uid={uid} gid={uid} home={base}/mail/%u
+  args = uid={uid} gid={uid} home={base}/mail/%u{all_users}
 }}
 service pop3-login {{
   inet_listener pop3 {{
@@ -78,7 +87,7 @@ class Dovecot:
     """A Dovecot POP3 server for `users` ({name: password}), listening on
     `address` only."""
 
-    def __init__(self, users, certs=None, address="127.0.0.1"):
+    def __init__(self, users, certs=None, address="127.0.0.1", oauth2=None, token_users=()):
         base = self.base = tempfile.mkdtemp(prefix="torvane-dovecot-")
         self.address = address
         self.users = dict(users)
@@ -88,7 +97,16 @@ class Dovecot:
         with open(os.path.join(base, "passwd"), "w", encoding="utf-8") as f:
             for user, password in self.users.items():
                 f.write(f"{user}:{{PLAIN}}{password}:::::\n")
-        for user in self.users:
+        mechanisms, oauth2_passdb, all_users = "plain", "", ""
+        if oauth2 is not None:
+            mechanisms, all_users = "plain xoauth2 oauthbearer", " allow_all_users=yes"
+            with open(os.path.join(base, "oauth2.conf"), "w", encoding="utf-8") as f:
+                f.write(f"introspection_mode = auth\nintrospection_url = {oauth2}\n"
+                        "username_attribute = username\nactive_attribute = active\n"
+                        "active_value = true\n")
+            oauth2_passdb = ("passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n"
+                             f"  args = {base}/oauth2.conf\n}}\n")
+        for user in list(self.users) + list(token_users):
             for sub in ("new", "cur", "tmp"):
                 os.makedirs(self._maildir(user, sub), exist_ok=True)
         self._chown_mail()
@@ -108,13 +126,17 @@ class Dovecot:
             with open(conf, "w", encoding="utf-8") as f:
                 f.write(CONFIG.format(base=base, port=self.port, uid=MAIL_UID,
                                       ssl=ssl, pop3s_listener=listener,
-                                      address=address))
+                                      address=address, mechanisms=mechanisms,
+                                      oauth2_passdb=oauth2_passdb, all_users=all_users))
             self.process = subprocess.Popen(
                 ["dovecot", "-F", "-c", conf], stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if wait_for_port(self.port, self.process, host=address) and (
                     self.pop3s_port is None or
                     wait_for_port(self.pop3s_port, self.process, host=address)):
+                penalty = os.path.join(base, "run", "anvil-auth-penalty")
+                if oauth2 is not None and os.path.exists(penalty):
+                    os.unlink(penalty)
                 return
             stop_process(self.process)
         raise RuntimeError(f"dovecot did not start; see {self.log_path}")
