@@ -237,6 +237,7 @@ void queue_earlier_copies(mailbox_run &run) {
 // The ids of the current listing.
 std::unordered_set<std::string_view> listed_ids(const cpop3 *pop3) {
   std::unordered_set<std::string_view> listed;
+  listed.reserve(static_cast<size_t>(pop3->list->count));
   for (linkedlist_node *n = pop3->list->head; n != nullptr; n = n->next) {
     const auto *message = static_cast<const cpop3_message *>(n->data);
     if (message->uid[0] != '\0') listed.insert(message->uid);
@@ -250,6 +251,9 @@ std::unordered_set<std::string_view> listed_ids(const cpop3 *pop3) {
 // messages handled and gone from the server are pruned; then the state is
 // rewritten whole.
 int prune(mailbox_run &run) {
+  // A state without records has nothing to match (a first run, or one that
+  // leaves every message on the server unrecorded): no table of the ids.
+  if (run.state->records.empty()) return pop3_state_rewrite(run.log, run.state);
   const std::unordered_set<std::string_view> listed = listed_ids(run.pop3);
   std::vector<std::string> forget;
   for (size_t i = 0; i < run.state->records.size(); ++i) {
