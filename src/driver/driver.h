@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "support/raii.h"
@@ -146,6 +147,14 @@ struct message_mark_line {
 // process: the handler only sets g_cfile_stop (support/cfile.h), which the
 // copy and parse loops and the transfer look at. Returns 0, or -1 (logged).
 int run_signals_install(clog_info *log);
+
+// The long-running mode: the first SIGTERM or SIGINT asks the run to end
+// once the work at hand is done (run_end_asked), a second one stops it as
+// one stops a plain run; SIGHUP asks for the configuration to be read again
+// (run_reload_take: true once per SIGHUP). 0, or -1 (logged).
+int run_signals_long_running(clog_info *log);
+bool run_end_asked();
+bool run_reload_take();
 
 // The name of the signal that stopped the run ("SIGTERM"), or null while
 // none did.
@@ -380,3 +389,13 @@ delivery_outcome deliver_message(clog_info *log, const run_config *config, xml_n
                                  CURL *curl, const char *message_path, message_mark *mark,
                                  const message_origin *origin = nullptr,
                                  parse_ahead *ahead = nullptr);
+
+// Posts a collected message's stored copy `path` (from `mailbox`, an
+// address, posted as the envelope recipient with `envelope` on; may be
+// null) with its MARK line: `settle` gets the outcome (status 70 when
+// `curl` is null: nothing was posted) and returns whether the stored copy
+// is gone, which the line's ending says ("removed" or "kept"). Posts of
+// collections running at once go one at a time.
+delivery_outcome collected_post(clog_info *log, const run_config *config, xml_node *root,
+                                CURL *curl, const char *path, const char *mailbox,
+                                const std::function<bool(const delivery_outcome &)> &settle);

@@ -18,6 +18,7 @@
 #include <share.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <unistd.h>
 #endif
 
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "driver/pop3_internal.h"
 #include "support/cfile.h"
@@ -354,6 +356,39 @@ int open_append(clog_info *log, pop3_state *state) {
   return 0;
 }
 
+// Whether `name` is `stem`, "-" and six letters or digits: a temporary
+// file make_temporary made for the state of that stem (a longer name is
+// another state's file).
+bool temporary_of(const char *name, const std::string &stem) {
+  if (strlen(name) != stem.size() + 7 || strncmp(name, stem.c_str(), stem.size()) != 0 ||
+      name[stem.size()] != '-')
+    return false;
+  for (const char *p = name + stem.size() + 1; *p != 0; ++p)
+    if (isalnum(static_cast<unsigned char>(*p)) == 0) return false;
+  return true;
+}
+
+// Removes the temporary files of the state whose temporaries are named
+// from `stem` in `dir`: left by a run that ended while rewriting it.
+void sweep_temporaries(clog_info *log, const std::string &dir, const std::string &stem) {
+#ifdef _WIN32
+  (void)log;
+  (void)dir;
+  (void)stem;  // as for the other leftovers, no directory is swept there
+#else
+  DIR *listing = opendir(dir.empty() ? "." : dir.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> found;
+  while (const dirent *entry = readdir(listing))
+    if (temporary_of(entry->d_name, stem)) found.push_back(dir + entry->d_name);
+  closedir(listing);
+  for (const auto &path : found)
+    if (unlink(path.c_str()) == 0)
+      clog(log, CLOG_WARN, "IMAP: removed %s, left by a run that ended while writing it",
+           path.c_str());
+#endif
+}
+
 }  // namespace
 
 std::string_view pop3_state_uid(const pop3_state *state, const pop3_state_record &record) {
@@ -386,9 +421,12 @@ bool pop3_state_is_file(std::string_view name) {
          name.substr(name.size() - kSuffix.size()) == kSuffix;
 }
 
+// Only POP3 states' temporaries: the collection sweeps them while nothing
+// else writes a state, which folders that idle in the same process may.
+// A folder's state sweeps its own when it is opened.
 bool pop3_state_is_temporary(std::string_view name) {
-  const size_t prefix = state_prefix(name);
-  return prefix > 0 && name.size() > prefix && name.find(kTemporary) != name.npos;
+  return name.size() > kPrefix.size() && name.substr(0, kPrefix.size()) == kPrefix &&
+         name.find(kTemporary) != name.npos;
 }
 
 pop3_state *pop3_state_open(clog_info *log, const std::string &dir, const char *host, uint16_t port,
@@ -411,6 +449,7 @@ pop3_state *pop3_state_open(clog_info *log, const std::string &dir, const char *
       append_escaped(file, folder);
     }
     state->path = dir + file + std::string(kSuffix);
+    if (folder != nullptr) sweep_temporaries(log, dir, file + std::string(kTemporary));
     int loaded = load(log, state.get());
     // A new state is written at once, so that a directory that cannot hold
     // it stops the mailbox before anything is fetched.

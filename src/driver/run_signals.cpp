@@ -33,16 +33,35 @@ extern "C" void record_stop(int number) {
 #endif
 }
 
-}  // namespace
+// The long-running mode's requests: to end once the work at hand is done
+// (the first SIGTERM or SIGINT), and to read the configuration again.
+volatile sig_atomic_t g_end_asked = 0;
+volatile sig_atomic_t g_reload_asked = 0;
 
-int run_signals_install(clog_info *log) {
+extern "C" void record_long_running(int number) {
+#ifndef _WIN32
+  if (number == SIGHUP) {
+    g_reload_asked = 1;
+    return;
+  }
+#endif
+  if (g_end_asked == 0)
+    g_end_asked = number;
+  else if (g_cfile_stop == 0)
+    g_cfile_stop = number;  // asked twice: stop as a plain run stops
+#ifdef _WIN32
+  signal(number, record_long_running);
+#endif
+}
+
+int install(clog_info *log, void (*handler)(int)) {
   for (const auto &stop : kStopSignals) {
 #ifdef _WIN32
-    if (signal(stop.number, record_stop) == SIG_ERR) {
+    if (signal(stop.number, handler) == SIG_ERR) {
 #else
     struct sigaction action;
     memset(&action, 0, sizeof action);
-    action.sa_handler = record_stop;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: a blocking read must return
     if (sigaction(stop.number, &action, nullptr) != 0) {
@@ -53,6 +72,20 @@ int run_signals_install(clog_info *log) {
   }
   return 0;
 }
+
+}  // namespace
+
+int run_signals_long_running(clog_info *log) { return install(log, record_long_running); }
+
+bool run_end_asked() { return g_end_asked != 0 || g_cfile_stop != 0; }
+
+bool run_reload_take() {
+  if (g_reload_asked == 0) return false;
+  g_reload_asked = 0;
+  return true;
+}
+
+int run_signals_install(clog_info *log) { return install(log, record_stop); }
 
 const char *run_signal_name() {
   const int number = g_cfile_stop;

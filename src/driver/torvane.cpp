@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #ifndef _WIN32
 #include <unistd.h>
 #else
@@ -230,22 +231,15 @@ kept_record pop3_kept(const pop3_ledger *ledger, const char *path) {
   return record;
 }
 
-// POP3 mode: collect every mailbox, then hand each stored message to the
+// Collects every POP3 mailbox, then hands each stored message to the
 // delivery; the status is that of the last one (0 for none). The messages
 // are off their servers already or recorded as stored, so a failed one
-// always stays stored (and later runs offer it again). One collection run
-// at a time per temporary directory: a run that finds the lock held ends at
-// once with 0. A run whose collection failed (pop3_collect says when) ends
-// with 70 whatever its deliveries did.
-int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlist *pop3_list) {
-  clog(log, CLOG_MARK, "Parser is in POP3 mode.");
-  int lock_fd = -1;
-  const int locked = pop3_lock_take(log, config, &lock_fd);
-  if (locked != 0 || lock_fd < 0) {
-    pop3_sessions_destroy(log, &pop3_list);
-    return locked != 0 ? TORVANE_EX_SOFTWARE : TORVANE_EX_OK;
-  }
-  torvane::scope_exit unlock([lock_fd] { close_descriptor(lock_fd); });
+// always stays stored (and later runs offer it again). A collection that
+// failed (pop3_collect says when) ends with 70 whatever its deliveries did.
+// The HTTP library is `shared` when given, else bound once the mailboxes
+// are collected.
+int pop3_poll(clog_info *log, const run_config *config, xml_node *root, linkedlist *pop3_list,
+              const http_library *shared) {
   linkedlist_owner messages(linkedlist_new(0, free));
   pop3_ledger_owner ledger(messages != nullptr ? pop3_ledger_new() : nullptr);
   if (ledger == nullptr) {
@@ -257,32 +251,44 @@ int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlis
 
   int status = TORVANE_EX_OK;
   {
-    http_library library(log, config);
-    if (library.curl == nullptr) status = TORVANE_EX_SOFTWARE;
+    std::optional<http_library> own;
+    if (shared == nullptr) own.emplace(log, config);
+    CURL *curl = shared != nullptr ? shared->curl : own->curl;
+    if (curl == nullptr) status = TORVANE_EX_SOFTWARE;
     linkedlist_iterate(messages.get());
     while (auto *path = static_cast<const char *>(linkedlist_next(messages.get()))) {
-      message_mark_line line;
-      message_mark_begin(&line.mark, path);
-      bool removed = false;
-      if (library.curl != nullptr) {
-        const message_origin origin{nullptr, pop3_ledger_mailbox(ledger.get(), path), nullptr};
-        delivery_outcome outcome =
-            deliver_message(log, config, root, library.curl, path, &line.mark, &origin);
-        status = outcome.status;
-        removed = outcome.stored_removed;
-        pop3_ledger_delivered(log, ledger.get(), path, outcome.status);
-      } else {
-        message_mark_skip_all(log, &line.mark, root, "no HTTP library");
-      }
-      if (removed)
-        (void)kept_record_remove(log, path);
-      else
-        (void)kept_record_keep(log, path, pop3_kept(ledger.get(), path));
-      message_mark_write(log, &line.mark, removed ? "removed" : "kept");
+      collected_post(log, config, root, curl, path, pop3_ledger_mailbox(ledger.get(), path),
+                     [&](const delivery_outcome &outcome) {
+                       if (curl != nullptr) {
+                         status = outcome.status;
+                         pop3_ledger_delivered(log, ledger.get(), path, outcome.status);
+                       }
+                       const bool removed = curl != nullptr && outcome.stored_removed;
+                       if (removed)
+                         (void)kept_record_remove(log, path);
+                       else
+                         (void)kept_record_keep(log, path, pop3_kept(ledger.get(), path));
+                       return removed;
+                     });
     }
   }
   if (pop3_ledger_write(log, ledger.get()) != 0) left_behind = true;
   if (left_behind) status = TORVANE_EX_SOFTWARE;
+  return status;
+}
+
+// POP3 mode: one collection run at a time per temporary directory: a run
+// that finds the lock held ends at once with 0.
+int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlist *pop3_list) {
+  clog(log, CLOG_MARK, "Parser is in POP3 mode.");
+  int lock_fd = -1;
+  const int locked = pop3_lock_take(log, config, &lock_fd);
+  if (locked != 0 || lock_fd < 0) {
+    pop3_sessions_destroy(log, &pop3_list);
+    return locked != 0 ? TORVANE_EX_SOFTWARE : TORVANE_EX_OK;
+  }
+  torvane::scope_exit unlock([lock_fd] { close_descriptor(lock_fd); });
+  const int status = pop3_poll(log, config, root, pop3_list, nullptr);
   log_stop(log);
   return status;
 }

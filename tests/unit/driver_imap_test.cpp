@@ -160,7 +160,18 @@ TEST_F(ImapStateTest, AFolderHasItsOwnFileAndRecordsActs) {
   pop3_state_destroy(&state);
   pop3_state_destroy(&pop3);
   EXPECT_TRUE(pop3_state_is_file("torvane-imap-h-993-u-Sup%2Fport.state"));
-  EXPECT_TRUE(pop3_state_is_temporary("torvane-imap-h-993-u-x.state.new-Ab12Cd"));
+  // Its temporaries are its own to sweep: the POP3 sweep leaves them.
+  EXPECT_FALSE(pop3_state_is_temporary("torvane-imap-h-993-u-x.state.new-Ab12Cd"));
+  write_file(dir_ + "torvane-imap-h-993-u-Sup%2Fport.state.new-Ab12Cd", "torvane-imap-state 1\n");
+  write_file(dir_ + "torvane-imap-h-993-u-Sup.state.new-Ab12Cd", "torvane-imap-state 1\n");
+  state = pop3_state_open(log_, dir_, "h", 993, "u", "Sup/port");
+  ASSERT_NE(state, nullptr);
+  pop3_state_destroy(&state);
+  EXPECT_TRUE(logged("WARN  IMAP: removed " + dir_ +
+                     "torvane-imap-h-993-u-Sup%2Fport.state.new-Ab12Cd, left by a run that ended "
+                     "while writing it"));
+  EXPECT_EQ(read_file(dir_ + "torvane-imap-h-993-u-Sup.state.new-Ab12Cd"),
+            "torvane-imap-state 1\n");
   // A POP3 state is not read as a folder's.
   write_file(path, "torvane-pop3-state 1\n7.1 acted\n");
   EXPECT_EQ(pop3_state_open(log_, dir_, "h", 993, "u", "Sup/port"), nullptr);

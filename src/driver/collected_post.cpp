@@ -1,0 +1,33 @@
+// collected_post - post one collected message and write its line
+//
+// Every collection posts the same way: the MARK line begun on the stored
+// copy, the delivery (with the mailbox as the envelope recipient), what the
+// collection does with the outcome, the line's ending. The run has one HTTP
+// handle; collections that run at once (the folders of the long-running
+// mode) post one message at a time through it.
+#include <mutex>
+
+#include "driver/driver.h"
+
+namespace {
+std::mutex g_post_lock;
+}
+
+delivery_outcome collected_post(clog_info *log, const run_config *config, xml_node *root,
+                                CURL *curl, const char *path, const char *mailbox,
+                                const std::function<bool(const delivery_outcome &)> &settle) {
+  std::lock_guard<std::mutex> hold(g_post_lock);
+  message_mark_line line;
+  message_mark *mark = &line.mark;
+  message_mark_begin(mark, path);
+  delivery_outcome outcome{TORVANE_EX_SOFTWARE, true, false};
+  if (curl != nullptr) {
+    const message_origin origin{nullptr, mailbox, nullptr};
+    outcome = deliver_message(log, config, root, curl, path, mark, &origin);
+  } else {
+    message_mark_skip_all(log, mark, root, "no HTTP library");
+  }
+  const bool removed = settle(outcome);
+  message_mark_write(log, mark, removed ? "removed" : "kept");
+  return outcome;
+}
