@@ -20,6 +20,9 @@ through an oauth2 passdb (introspection_mode auth) for the users of
 growing delay after refused logins from one address) is switched off by
 removing its socket, so that refusals do not slow the cases after them.
 
+    imap = Dovecot({"alice": "secret"}, certs=..., imap=True)
+    imap.imap_port, imap.imaps_port         # IMAP (STARTTLS with certs), IMAPS
+
 With certificates, Dovecot runs with `ssl = required`: STLS on the plain
 listener and a POP3S listener beside it (Dovecot still lets a plain login
 from 127.0.0.1 through, as it counts loopback as secured; its login line
@@ -45,7 +48,7 @@ from torvane_e2e.receiver import free_port, stop_process, wait_for_port
 MAIL_UID = 65534
 
 CONFIG = """\
-protocols = pop3
+protocols = {protocols}
 listen = {address}
 {ssl}
 disable_plaintext_auth = no
@@ -75,7 +78,7 @@ service pop3-login {{
 {pop3s_listener}  chroot =
 }}
 service imap-login {{
-  chroot =
+{imap_listeners}  chroot =
 }}
 service anvil {{
   chroot =
@@ -87,7 +90,8 @@ class Dovecot:
     """A Dovecot POP3 server for `users` ({name: password}), listening on
     `address` only."""
 
-    def __init__(self, users, certs=None, address="127.0.0.1", oauth2=None, token_users=()):
+    def __init__(self, users, certs=None, address="127.0.0.1", oauth2=None, token_users=(),
+                 imap=False):
         base = self.base = tempfile.mkdtemp(prefix="torvane-dovecot-")
         self.address = address
         self.users = dict(users)
@@ -113,6 +117,7 @@ class Dovecot:
         self._sequence = 0
         self.process = None
         self.pop3s_port = None
+        self.imap_port = self.imaps_port = None
         for _ in range(5):  # another program may take the port meanwhile
             self.port = free_port()
             ssl, listener = "ssl = no", ""
@@ -122,18 +127,29 @@ class Dovecot:
                        f"ssl_key = <{certs.server_key}")
                 listener = (f"  inet_listener pop3s {{\n    address = {address}\n"
                             f"    port = {self.pop3s_port}\n    ssl = yes\n  }}\n")
+            imap_listeners = ""
+            if imap:
+                self.imap_port = free_port()
+                imap_listeners = (f"  inet_listener imap {{\n    address = {address}\n"
+                                  f"    port = {self.imap_port}\n  }}\n")
+                if certs is not None:
+                    self.imaps_port = free_port()
+                    imap_listeners += (f"  inet_listener imaps {{\n    address = {address}\n"
+                                       f"    port = {self.imaps_port}\n    ssl = yes\n  }}\n")
             conf = os.path.join(base, "dovecot.conf")
             with open(conf, "w", encoding="utf-8") as f:
                 f.write(CONFIG.format(base=base, port=self.port, uid=MAIL_UID,
                                       ssl=ssl, pop3s_listener=listener,
                                       address=address, mechanisms=mechanisms,
-                                      oauth2_passdb=oauth2_passdb, all_users=all_users))
+                                      oauth2_passdb=oauth2_passdb, all_users=all_users,
+                                      protocols="pop3 imap" if imap else "pop3",
+                                      imap_listeners=imap_listeners))
             self.process = subprocess.Popen(
                 ["dovecot", "-F", "-c", conf], stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if wait_for_port(self.port, self.process, host=address) and (
-                    self.pop3s_port is None or
-                    wait_for_port(self.pop3s_port, self.process, host=address)):
+            if all(port is None or wait_for_port(port, self.process, host=address)
+                   for port in (self.port, self.pop3s_port, self.imap_port,
+                                self.imaps_port)):
                 penalty = os.path.join(base, "run", "anvil-auth-penalty")
                 if oauth2 is not None and os.path.exists(penalty):
                     os.unlink(penalty)
@@ -172,12 +188,14 @@ class Dovecot:
                 f.write(message)
             os.chown(os.path.join(path, name), MAIL_UID, MAIL_UID)
 
-    def messages(self, user):
-        """The contents of the messages still in the user's maildir, in the
-        order they were added."""
+    def messages(self, user, folder=None):
+        """The contents of the messages still in the user's maildir (or its
+        IMAP `folder`), in the order they were added."""
         found = []
         for sub in ("new", "cur"):
-            directory = self._maildir(user, sub)
+            directory = self._maildir(user, sub if folder is None else f".{folder}/{sub}")
+            if not os.path.isdir(directory):
+                continue
             for name in os.listdir(directory):
                 with open(os.path.join(directory, name), "rb") as f:
                     found.append((name, f.read()))
