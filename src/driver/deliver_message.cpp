@@ -20,6 +20,7 @@
 #include "driver/delivery.h"
 #include "driver/driver.h"
 #include "mime/cmime.h"
+#include "spool/spool.h"
 #include "support/cdigest.h"
 #include "support/cfile.h"
 #include "support/clog.h"
@@ -39,7 +40,7 @@ struct tally {
 // What one message needs for its posts.
 struct message {
   const cstring *xml;
-  linkedlist *parts;
+  const spool_parts *parts;
   const post_extras *extras;  // the message's receiver extras (no secret)
 };
 
@@ -128,9 +129,21 @@ delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_no
                                 message_mark *mark, const post_extras *extras, parse_ahead *ahead) {
   const delivery_outcome failed{TORVANE_EX_SOFTWARE, false, false};
   cmime_outcome found{};
-  cxml_node_owner email(ahead != nullptr ? parse_ahead_take(ahead, &found)
-                                         : cmime_message_parse(log, &file, config->tmp,
-                                                               config->max_parts, nullptr, &found));
+  // The part files are removed whatever becomes of the message: the decoded
+  // bodies can be made again from the stored copy, which a failed delivery
+  // keeps.
+  spool_parts_owner parts(spool_parts_new());
+  if (parts == nullptr) {
+    clog(log, CLOG_ERROR, "DL: Out of memory while listing the part files");
+    clog(log, CLOG_FATAL, "The email %s could not be parsed!", message_path);
+    message_mark_skip_all(log, mark, root, "not parsed");
+    return failed;
+  }
+  auto remove_parts = torvane::scope_exit([&] { spool_parts_remove(log, parts.get()); });
+  cxml_node_owner email(ahead != nullptr
+                            ? parse_ahead_take(ahead, &found, parts.get())
+                            : cmime_message_parse(log, &file, config->tmp, config->max_parts,
+                                                  nullptr, &found, parts.get()));
   if (email == nullptr && found.too_many_parts != 0) {
     clog(log, CLOG_ERROR,
          "DL: The email %s has more than %d parts (max_parts): it is not parsed and not posted",
@@ -145,7 +158,6 @@ delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_no
   if (email == nullptr || document_complete(log, email.get(), message_path, config->utf8) != 0) {
     // A parse that gave up has removed its part files already; a document
     // that could not be completed is not posted half-made.
-    if (email != nullptr) part_files_remove_all(log, email.get());
     clog(log, CLOG_FATAL, "The email %s could not be parsed!", message_path);
     message_mark_skip_all(log, mark, root,
                           part_file_failed ? "not parsed (part file not written)" : "not parsed");
@@ -165,14 +177,7 @@ delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_no
     with_cut.cut = "1";
   }
 
-  linkedlist_owner parts(part_files_list(log, email.get()));
-  auto remove_parts = torvane::scope_exit([&] {
-    if (parts != nullptr)
-      del_sub_files(log, parts.get());
-    else
-      part_files_remove_all(log, email.get());
-  });
-  cstring_owner xml(parts != nullptr ? cxml_node_tostring(nullptr, email.get(), 0) : nullptr);
+  cstring_owner xml(cxml_node_tostring(nullptr, email.get(), 0));
   if (xml == nullptr) {
     clog(log, CLOG_FATAL, "The email %s could not be written as XML!", message_path);
     message_mark_skip_all(log, mark, root, "no XML text");

@@ -9,29 +9,15 @@ struct cstring;
 struct linkedlist;
 struct message_mark;
 struct run_config;
+struct spool_parts;
 struct xml_node;
 
-// Lists the part-file paths of `element` and of its `sub` descendants, in
-// document order (the element's `file` children and their `tempname`
-// children in order, then each `sub`, depth first), as the `cstring` texts
-// of the document (not copies): the one walk of the document per message.
-// Returns a new list (linkedlist_destroy, entries not owned), or null (logged
-// ERROR) when memory ran out.
-linkedlist *part_files_list(clog_info *log, xml_node *element);
-
-// Removes every part file listed below `element` by walking the document;
-// for when part_files_list could not be made.
-void part_files_remove_all(clog_info *log, xml_node *element);
-
-// Appends one file-upload field per part file of `parts` (part_files_list)
+// Appends one file-upload field per part file of `parts` (as the parse listed them)
 // to the form (head, tail), in order. Each field is named by the part
 // file's path and holds its bytes. Returns 0, or -1 (logged ERROR) when a
 // field could not be added.
-int add_sub_files(clog_info *log, linkedlist *parts, curl_httppost **head, curl_httppost **tail);
-
-// Deletes every part file of `parts` (cfile_unlink). A file that is already
-// gone is not reported; any other failure is logged at WARN. Returns 0.
-int del_sub_files(clog_info *log, linkedlist *parts);
+int add_sub_files(clog_info *log, const spool_parts *parts, curl_httppost **head,
+                  curl_httppost **tail);
 
 // How one post ended.
 enum class post_outcome {
@@ -77,6 +63,6 @@ int post_extras_headers(clog_info *log, const post_extras *extras, curl_slist **
 // or the dumps.
 // With `extras` (may be null) the post carries those fields and headers too.
 [[nodiscard]] post_outcome post_message(clog_info *log, const run_config *config, CURL *curl,
-                                        const cstring *xml, linkedlist *parts, const char *url,
-                                        const char *user, const char *password, message_mark *mark,
-                                        const post_extras *extras = nullptr);
+                                        const cstring *xml, const spool_parts *parts,
+                                        const char *url, const char *user, const char *password,
+                                        message_mark *mark, const post_extras *extras = nullptr);

@@ -23,6 +23,7 @@ struct xml_node;
 struct parse_ahead;
 struct cmime_outcome;
 struct spool;
+struct spool_parts;
 typedef void CURL;
 
 // Exit statuses of the run (the sysexits values).
@@ -196,10 +197,10 @@ cfile *save_input(clog_info *log, const spool *where, save_failure *why, cdigest
 void parse_ahead_stored(parse_ahead *p);
 
 // Waits for the parse and hands over its document (the caller frees it and
-// removes its part files), null when the parse failed; *found as
-// cmime_message_parse fills it (config->max_parts applies). Later calls
-// give null.
-[[nodiscard]] xml_node *parse_ahead_take(parse_ahead *p, cmime_outcome *found);
+// removes its part files), null when the parse failed; *found and *parts
+// (an empty list; may be null) as cmime_message_parse fills them
+// (config->max_parts applies). Later calls give null.
+[[nodiscard]] xml_node *parse_ahead_take(parse_ahead *p, cmime_outcome *found, spool_parts *parts);
 
 // Waits for the parse, removes the part files of a document nobody took,
 // releases everything and sets *ahead to null. Null ahead or *ahead is

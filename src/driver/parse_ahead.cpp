@@ -31,6 +31,7 @@
 #include "driver/delivery.h"
 #include "driver/driver.h"
 #include "mime/cmime.h"
+#include "spool/spool.h"
 #include "support/cfile.h"
 #include "xml/cxml.h"
 
@@ -41,6 +42,7 @@ struct parse_ahead {
   cfile *reader = nullptr;
   std::thread worker;
   xml_node *email = nullptr;  // the parse's document until taken
+  spool_parts parts;          // its part files until taken
   cmime_outcome found{};
 };
 
@@ -58,11 +60,11 @@ void release(parse_ahead *p) {
 // part files are removed and there is no document.
 void parse(parse_ahead *p) {
   cfile_behind *writer = cfile_behind_new();
-  xml_node *email =
-      cmime_message_parse(nullptr, &p->reader, p->where, p->max_parts, writer, &p->found);
+  xml_node *email = cmime_message_parse(nullptr, &p->reader, p->where, p->max_parts, writer,
+                                        &p->found, &p->parts);
   if (cfile_behind_end(writer) != 0 && email != nullptr) {
     p->found.part_file_error = errno != 0 ? errno : EIO;
-    part_files_remove_all(nullptr, email);
+    spool_parts_remove(nullptr, &p->parts);
     cxml_node_destroy(nullptr, &email);
   }
   p->email = email;
@@ -116,7 +118,7 @@ void parse_ahead_stored(parse_ahead *p) {
   if (p != nullptr) cfile_growth_end(p->growth);
 }
 
-xml_node *parse_ahead_take(parse_ahead *p, cmime_outcome *found) {
+xml_node *parse_ahead_take(parse_ahead *p, cmime_outcome *found, spool_parts *parts) {
   if (p == nullptr) return nullptr;
   cfile_growth_end(p->growth);  // in case the copy did not say so
   if (p->worker.joinable()) p->worker.join();
@@ -126,6 +128,7 @@ xml_node *parse_ahead_take(parse_ahead *p, cmime_outcome *found) {
   xml_node *email = p->email;
   p->email = nullptr;
   if (found != nullptr) *found = p->found;
+  if (parts != nullptr) parts->files.swap(p->parts.files);
   return email;
 }
 
@@ -133,8 +136,8 @@ void parse_ahead_destroy(parse_ahead **ahead) {
   if (ahead == nullptr || *ahead == nullptr) return;
   parse_ahead *p = *ahead;
   *ahead = nullptr;
-  if (xml_node *email = parse_ahead_take(p, nullptr)) {
-    part_files_remove_all(nullptr, email);
+  if (xml_node *email = parse_ahead_take(p, nullptr, nullptr)) {
+    spool_parts_remove(nullptr, &p->parts);
     cxml_node_destroy(nullptr, &email);
   }
   release(p);

@@ -239,7 +239,7 @@ post_outcome judge(clog_info *log, CURLcode result, const transfer &post, const 
 
 post_outcome run_post(clog_info *log, const run_config *config, CURL *curl, const cstring *url,
                       const cstring *user, const cstring *password, const cstring *xml,
-                      linkedlist *parts, cstring *reply, message_mark *mark,
+                      const spool_parts *parts, cstring *reply, message_mark *mark,
                       const post_extras *extras, const progress &state) {
   const auto start = std::chrono::steady_clock::now();
   auto seconds = [start] {
@@ -282,7 +282,7 @@ post_outcome run_post(clog_info *log, const run_config *config, CURL *curl, cons
 }  // namespace
 
 post_outcome post_message(clog_info *log, const run_config *config, CURL *curl, const cstring *xml,
-                          linkedlist *parts, const char *url, const char *user,
+                          const spool_parts *parts, const char *url, const char *user,
                           const char *password, message_mark *mark, const post_extras *extras) {
   if (curl == nullptr || g_curl.dl_curl_easy_perform == nullptr) {
     message_mark_entry(mark, url, "skipped (no HTTP library)", -1);

@@ -130,11 +130,13 @@ struct cmime_outcome {
 // part past the limit is met; 0 means no limit. With a `writer` (null:
 // none) the part files are handed to it; a write or close that fails there
 // shows only in cfile_behind_end, after this call. Fills *outcome when
-// `outcome` is not null. The caller's handle stays valid; the caller closes
-// and frees it.
+// `outcome` is not null. With `made` (an empty list) the part files the
+// parse made are listed there in the order they are posted (the pieces of
+// each body in turn, bodies in document order); a parse that fails leaves
+// it empty. The caller's handle stays valid; the caller closes and frees it.
 [[nodiscard]] xml_node *cmime_message_parse(clog_info *log, cfile **file, const spool *where,
                                             int32_t max_parts, cfile_behind *writer,
-                                            cmime_outcome *outcome);
+                                            cmime_outcome *outcome, spool_parts *made = nullptr);
 
 // ---- subjects ---------------------------------------------------------------
 

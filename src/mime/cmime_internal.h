@@ -39,6 +39,7 @@ struct cmime_parse_context {
   clog_info *log;        // handed to the tree operations (which trace); may be null
   const spool *where;    // where the part files are made
   cfile_behind *writer;  // writes the part files behind the parse; null: the parse does
+  spool_parts *made;     // every part file made so far, in the order they are posted
   int32_t max_parts;     // 0: no limit
   int32_t parts = 0;     // parts admitted so far
   int64_t header_text_left = CMIME_MAX_HEADER_TEXT;  // header text the message may still keep
@@ -338,11 +339,6 @@ void cmime_part_file_discard(cmime_parse_context *ctx, cfile **part);
 // file was needed), or -1.
 [[nodiscard]] int cmime_part_file_reserve(cmime_parse_context *ctx, cfile **part,
                                           xml_node *file_element, int64_t count);
-
-// Removes from disk every part file listed by a `tempname` anywhere below
-// `tree` (used when a parse is given up, once its writer, if any, is idle:
-// see cfile_behind_wait).
-void cmime_part_file_remove_all(xml_node *tree);
 
 // Records `error` (an errno value; 0 is taken as EIO) as the reason a part
 // file could not be created, written or closed, unless the parse has one

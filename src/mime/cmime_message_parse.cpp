@@ -22,13 +22,14 @@
 #include "support/raii.h"
 
 xml_node *cmime_message_parse(clog_info *log, cfile **file, const spool *where, int32_t max_parts,
-                              cfile_behind *writer, cmime_outcome *outcome) {
+                              cfile_behind *writer, cmime_outcome *outcome, spool_parts *made) {
   cmime_outcome found{};
   auto report = torvane::scope_exit([&] {
     if (outcome != nullptr) *outcome = found;
   });
   if (file == nullptr || *file == nullptr) return nullptr;
-  cmime_parse_context ctx{log, where, writer, max_parts};
+  spool_parts own;  // when the caller does not ask for the list
+  cmime_parse_context ctx{log, where, writer, made != nullptr ? made : &own, max_parts};
   cfile *f = *file;
   cmime_headers headers = cmime_header_parse(&ctx, &f);
   if (headers.element == nullptr) return nullptr;
@@ -42,7 +43,7 @@ xml_node *cmime_message_parse(clog_info *log, cfile **file, const spool *where, 
   int result = cmime_body_parse(&ctx, &f, &message);
   if (result == CMIME_FAILED) {
     cfile_behind_wait(writer);  // every part file closed before it is removed
-    cmime_part_file_remove_all(email);
+    spool_parts_remove(nullptr, ctx.made);
     cxml_node_destroy(log, &email);
     found.too_many_parts = ctx.outcome.too_many_parts;
     found.part_file_error = ctx.outcome.part_file_error;

@@ -1,8 +1,8 @@
 // cmime_part_file_continue - create the next part file of a body and list it
 //
-// A part file is listed in its `tempname` the moment it exists: when the
-// parse is given up, cmime_part_file_remove_all finds every one of them
-// there. A file that cannot be listed is removed at once. Part files are
+// A part file is listed in its `tempname` the moment it exists (and in the
+// parse's list of part files by its callers, which removes them all when
+// the parse is given up). A file that cannot be listed is removed at once. Part files are
 // written through cfile's write buffer (one system write per MiB instead
 // of one per decoded line); without it the writes still reach the file.
 // With a writer for the parse the buffers and the close go to that writer.

@@ -7,7 +7,9 @@
 // spool_open and spool_check.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "support/raii.h"
 
@@ -72,3 +74,39 @@ bool spool_name_is(const char *name, spool_kind kind);
 // exclusively: never an existing file or a link). Null (errno set) when it
 // could not be made, or for a null spool.
 [[nodiscard]] cfile *spool_file_new(const spool *s, spool_kind kind);
+
+// ---- the part files of one message -------------------------------------------
+
+// One part file: its path and the group it belongs to (the body it holds a
+// piece of; any pointer the maker chooses, compared only).
+struct spool_part {
+  std::string path;
+  const void *group;
+};
+
+// The part files a parse made, in the order a receiver takes them: the
+// pieces of one body in turn, each body's after those of the bodies it
+// follows (see spool_parts_add).
+struct spool_parts {
+  std::vector<spool_part> files;
+};
+
+// New, empty list; null when memory is exhausted. Released by
+// spool_parts_destroy.
+[[nodiscard]] spool_parts *spool_parts_new();
+
+// Releases *p (not the files) and sets it to null. Accepts a null *p.
+void spool_parts_destroy(spool_parts **p);
+
+using spool_parts_owner = torvane::owned<spool_parts, spool_parts_destroy>;
+
+// Lists the part file `path` of `group`: right after the group's last one
+// when `more` (a further piece of a body begun earlier), else at the end.
+// 0, or -1 when memory is exhausted (nothing listed).
+int spool_parts_add(spool_parts *p, const char *path, const void *group, bool more);
+
+// Removes every listed file from disk and empties the list; a file already
+// gone is not reported, any other failure is logged WARN ("DL: Could not
+// delete the part file PATH (reason)"). Large lists are removed by two
+// threads. Accepts null.
+void spool_parts_remove(clog_info *log, spool_parts *p);

@@ -152,7 +152,8 @@ TEST_F(CmimeMemory, SubThatCannotBeMadeFailsTheParse) {
     budget b{0, "sub"};
     {
       budget_scope scope(&b);
-      cmime_parse_context ctx{nullptr, tmpl_, nullptr, 0};
+      spool_parts made;
+      cmime_parse_context ctx{nullptr, tmpl_, nullptr, &made, 0};
       EXPECT_EQ(c.run(&ctx, &f, node.get()), CMIME_FAILED);
     }
     cfile_destroy(&f);
@@ -175,7 +176,8 @@ TEST_F(CmimeMemory, PartThatCannotBeMadeFailsTheMultipart) {
   budget b{0, "sub"};  // the part's headers are made, its sub is not
   {
     budget_scope scope(&b);
-    cmime_parse_context ctx{nullptr, tmpl_, nullptr, 0};
+    spool_parts made;
+    cmime_parse_context ctx{nullptr, tmpl_, nullptr, &made, 0};
     EXPECT_EQ(cmime_body_parse(&ctx, &f, &message), CMIME_FAILED);
   }
   cfile_destroy(&f);

@@ -114,6 +114,7 @@ struct parsed {
   string next_line;  // what the caller would read after the parse
 
   cmime_outcome outcome{};
+  spool_parts made;  // the part files as the parse listed them
 
   explicit parsed(const string &message, int32_t max_parts = 0) {
     string path = dir.file("message");
@@ -121,7 +122,7 @@ struct parsed {
     cfile *f = cfile_open(path.c_str(), O_RDONLY);
     EXPECT_NE(f, nullptr);
     spool_owner tmpl = make_spool(dir.file(""));
-    email.reset(cmime_message_parse(nullptr, &f, tmpl.get(), max_parts, nullptr, &outcome));
+    email.reset(cmime_message_parse(nullptr, &f, tmpl.get(), max_parts, nullptr, &outcome, &made));
     cfile_destroy(&f);
   }
   xml_node *get(const char *a, const char *b = nullptr, const char *c = nullptr,
@@ -513,6 +514,59 @@ string multipart(const string &boundary_header, const string &body) {
   return "Content-Type: multipart/mixed; boundary=" + boundary_header + "\r\n\r\n" + body;
 }
 
+// The part files in document order: an element's `file` pieces, then its
+// `sub` elements, depth first (the order the receiver is sent them in).
+void document_order(xml_node *element, vector<string> *out) {
+  for (xml_node *file : children(element, "file"))
+    for (xml_node *t : children(file, "tempname")) out->push_back(text_of(t));
+  for (xml_node *sub : children(element, "sub")) document_order(sub, out);
+}
+
+// The parse lists every part file it made, in document order, also where
+// a body goes on in a further piece after a file found inside it was made.
+TEST(CmimePartFiles, ParseListsThemInDocumentOrder) {
+  string long_text;
+  while (long_text.size() <= static_cast<size_t>(CMIME_PART_LIMIT))
+    long_text += string(76, 'x') + "\r\n";
+  const struct {
+    const char *name;
+    string message;
+    size_t files;
+  } cases[] = {
+      {"one body", "Subject: a\r\n\r\nbody\r\n", 1},
+      {"multipart",
+       multipart("b",
+                 "--b\r\n\r\none\r\n--b\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                 "dHdv\r\n--b\r\n\r\nthree\r\n--b--\r\n"),
+       3},
+      {"uuencoded file, then the body's second piece",
+       "Subject: a\r\n\r\nintro\r\n" + uu_cat + long_text, 3},
+      {"a multipart whose leaf keeps its uuencoded lines",
+       multipart("b", "--b\r\n\r\nintro\r\n" + uu_cat + long_text + "--b\r\n\r\nlast\r\n--b--\r\n"),
+       3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    parsed p(c.message);
+    ASSERT_NE(p.email, nullptr);
+    vector<string> want, got;
+    document_order(p.email.get(), &want);
+    for (const spool_part &f : p.made.files) got.push_back(f.path);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.size(), c.files);
+    EXPECT_EQ(p.part_files(), c.files);
+  }
+}
+
+// A parse that fails removes the files it made and leaves the list empty.
+TEST(CmimePartFiles, FailedParseRemovesThemAndListsNone) {
+  parsed p(multipart("b", "--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b\r\n\r\nthree\r\n--b--\r\n"), 2);
+  EXPECT_EQ(p.email, nullptr);
+  EXPECT_EQ(p.outcome.too_many_parts, 1);
+  EXPECT_TRUE(p.made.files.empty());
+  EXPECT_EQ(p.part_files(), 0u);
+}
+
 TEST(CmimeMultipart, ClosingDelimiters) {
   struct closing_case {
     const char *line;
@@ -783,7 +837,8 @@ TEST(CmimeBody, DispatchGoesByTheRecordNotTheDocument) {
     h.encoding = c.encoding;
     h.boundary = boundary;
     const cmime_part message{email.get(), h, nullptr, 0};
-    cmime_parse_context ctx{nullptr, tmpl.get(), nullptr, 0};
+    spool_parts made;
+    cmime_parse_context ctx{nullptr, tmpl.get(), nullptr, &made, 0};
     EXPECT_EQ(cmime_body_parse(&ctx, &f, &message),
               c.kind == cmime_kind::multipart ? CMIME_CLOSED : CMIME_OK);
     cfile_destroy(&f);
@@ -1804,8 +1859,9 @@ TEST(CmimePartLimit, ParsesOnSeveralThreadsKeepTheirOwnState) {
       cfile_behind *writer = r->behind ? cfile_behind_new() : nullptr;
       cfile *f = cfile_open(dir.file("message").c_str(), O_RDONLY);
       cmime_outcome outcome{};
+      spool_parts made;
       cxml_node_owner email(
-          cmime_message_parse(nullptr, &f, tmpl.get(), r->max_parts, writer, &outcome));
+          cmime_message_parse(nullptr, &f, tmpl.get(), r->max_parts, writer, &outcome, &made));
       cfile_destroy(&f);
       if (cfile_behind_end(writer) != 0) ++r->wrong;
       if (email == nullptr) {
@@ -1817,7 +1873,7 @@ TEST(CmimePartLimit, ParsesOnSeveralThreadsKeepTheirOwnState) {
       for (xml_node *sub : children(email.get(), "sub"))
         got.push_back(body_of(cxml_node_get(nullptr, sub, "sub", "file", nullptr)));
       if (got != want) ++r->wrong;
-      cmime_part_file_remove_all(email.get());
+      spool_parts_remove(nullptr, &made);
     }
   };
   vector<std::thread> threads;

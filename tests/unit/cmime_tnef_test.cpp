@@ -159,13 +159,15 @@ class tnef_run {
     EXPECT_NE(f, nullptr) << path;
     if (f == nullptr) return -2;
     // The stream on its own: no message whose header text its titles share.
-    cmime_parse_context ctx{nullptr, tmpl_, nullptr, 0};
+    cmime_parse_context ctx{nullptr, tmpl_, nullptr, &made_, 0};
     ctx.header_text_left = INT64_MAX;
     int result = cmime_parse_tnef(&ctx, &f, node_);
     cfile_destroy(&f);
     return result;
   }
 
+  // Removes the part files the parses made.
+  void remove_parts() { spool_parts_remove(nullptr, &made_); }
   xml_node *node() const { return node_; }
   xml_node *sub() const { return cxml_node_get(nullptr, node_, "email", "sub", nullptr); }
   size_t sub_count() const { return children(node_, "sub").size(); }
@@ -213,6 +215,7 @@ class tnef_run {
   torvane_test::TempDir temp_{"cmime_tnef"};
   std::string dir_;
   spool *tmpl_ = nullptr;
+  spool_parts made_;
   xml_node *node_ = nullptr;
 };
 
@@ -361,7 +364,8 @@ TEST(cmime_parse_tnef, not_tnef_leaves_empty_sub) {
 TEST(cmime_parse_tnef, no_stream_adds_nothing) {
   tnef_run run;
   spool_owner tmpl = make_spool("/tmp/");
-  cmime_parse_context ctx{nullptr, tmpl.get(), nullptr, 0};
+  spool_parts made;
+  cmime_parse_context ctx{nullptr, tmpl.get(), nullptr, &made, 0};
   EXPECT_EQ(cmime_parse_tnef(&ctx, nullptr, run.node()), CMIME_OK);
   cfile *none = nullptr;
   EXPECT_EQ(cmime_parse_tnef(&ctx, &none, run.node()), CMIME_OK);
@@ -566,7 +570,7 @@ TEST_P(tnef_write_failure, fails_the_walk) {
   std::set<std::string> on_disk = run.files_on_disk();
   EXPECT_EQ(on_disk.size(), 2u);
   EXPECT_EQ(on_disk, run.listed());
-  cmime_part_file_remove_all(run.node());
+  run.remove_parts();
   EXPECT_TRUE(run.files_on_disk().empty());
 #endif
 }
@@ -658,7 +662,8 @@ TEST_P(tnef_whole_parse, keeps_or_gives_up_the_message) {
     few.rlim_cur = static_cast<rlim_t>(lowest_free_fd() + 1);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
   }
-  xml_node *email = cmime_file_parse(nullptr, &f, where.get());
+  spool_parts made;
+  xml_node *email = cmime_file_parse(nullptr, &f, where.get(), &made);
   setrlimit(RLIMIT_NOFILE, &old);
   cfile_destroy(&f);
   if (c.with_attachment && c.starve) {
@@ -682,7 +687,7 @@ TEST_P(tnef_whole_parse, keeps_or_gives_up_the_message) {
   }
   // The text part's file and the attachment's; the stream file is gone.
   EXPECT_EQ(run.files_on_disk().size(), c.with_attachment ? 2u : 1u);
-  cmime_part_file_remove_all(email);
+  spool_parts_remove(nullptr, &made);
   cxml_node_destroy(nullptr, &email);
 #endif
 }

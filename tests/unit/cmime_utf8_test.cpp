@@ -148,7 +148,8 @@ std::string document_xml(const std::string &message, const std::string &tmp, boo
   cfile *file = cfile_open(message.c_str(), O_RDONLY);
   if (file == nullptr) return "<unreadable>";
   spool_owner where = make_spool(tmp + "/");
-  xml_node *email = cmime_file_parse(nullptr, &file, where.get());
+  spool_parts made;
+  xml_node *email = cmime_file_parse(nullptr, &file, where.get(), &made);
   cfile_destroy(&file);
   if (email == nullptr) return "<not parsed>";
   xml_node *subject = cxml_node_get(nullptr, email, "email", "headers", "subject",
@@ -165,7 +166,7 @@ std::string document_xml(const std::string &message, const std::string &tmp, boo
     subject->data->length = cmime_parse_subject(subject->data->buffer);
   }
   cstring_owner xml(cxml_node_tostring(nullptr, email, 0));
-  cmime_part_file_remove_all(email);
+  spool_parts_remove(nullptr, &made);
   cxml_node_destroy(nullptr, &email);
   return as_string(xml.get());
 }

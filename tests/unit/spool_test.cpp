@@ -15,6 +15,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/cfile.h"
 #include "support/clog.h"
@@ -280,5 +281,81 @@ TEST_F(SpoolTest, CheckRefusesADirectoryOthersCanWrite) {
   chmod(spool_dir.c_str(), 0700);
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> paths_of(const spool_parts &p) {
+  std::vector<std::string> out;
+  for (const spool_part &f : p.files) out.push_back(f.path);
+  return out;
+}
+
+// A further piece of a body goes right after that body's last piece; a new
+// body's first piece, and a piece of the body last listed, at the end.
+TEST(SpoolParts, AddKeepsEachBodysPiecesTogether) {
+  spool_parts_owner p(spool_parts_new());
+  ASSERT_NE(p, nullptr);
+  int text = 0, file = 0, other = 0;  // three bodies
+  const struct {
+    const char *path;
+    const void *group;
+    bool more;
+  } adds[] = {
+      {"text1", &text, false},  {"file1", &file, false},   {"file2", &file, true},
+      {"text2", &text, true},   {"other1", &other, false}, {"text3", &text, true},
+      {"other2", &other, true},
+  };
+  for (const auto &a : adds) EXPECT_EQ(spool_parts_add(p.get(), a.path, a.group, a.more), 0);
+  EXPECT_EQ(paths_of(*p), (std::vector<std::string>{"text1", "text2", "text3", "file1", "file2",
+                                                    "other1", "other2"}));
+  EXPECT_EQ(spool_parts_add(nullptr, "x", &text, false), -1);
+  spool_parts *raw = p.release();
+  spool_parts_destroy(&raw);
+  EXPECT_EQ(raw, nullptr);
+  spool_parts_destroy(&raw);
+}
+
+// Every listed file goes (by two threads from four files on); one already
+// gone is not reported, one that cannot be removed is, with its reason.
+TEST_F(SpoolTest, RemoveDeletesEveryListedFile) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  for (size_t count : {size_t{1}, size_t{3}, size_t{4}, size_t{9}}) {
+    SCOPED_TRACE(count);
+    captured_lines().clear();
+    spool_parts p;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string path = dir.file("torvmime_" + std::to_string(i));
+      torvane_test::write_file(path, "piece");
+      ASSERT_EQ(spool_parts_add(&p, path.c_str(), &p, true), 0);
+    }
+    ASSERT_EQ(spool_parts_add(&p, dir.file("gone").c_str(), &p, true), 0);
+    spool_parts_remove(log_.get(), &p);
+    EXPECT_TRUE(p.files.empty());
+    EXPECT_EQ(dir.count(), 0u);
+    EXPECT_TRUE(captured_lines().empty());
+  }
+#ifndef _WIN32
+  // A directory in the list cannot be unlinked: it stays, and says so.
+  const std::string stuck = dir.file("stuck");
+  ASSERT_EQ(make_dir(stuck), 0);
+  spool_parts p;
+  for (int i = 0; i < 5; ++i) {
+    const std::string path = dir.file("torvmime_" + std::to_string(i));
+    torvane_test::write_file(path, "piece");
+    ASSERT_EQ(spool_parts_add(&p, (i == 3 ? stuck : path).c_str(), &p, false), 0);
+  }
+  spool_parts_remove(log_.get(), &p);
+  EXPECT_EQ(torvane_test::dir_entries(dir.path()),
+            (std::vector<std::string>{"stuck", "torvmime_3"}));
+  ASSERT_EQ(captured_lines().size(), 1u);
+  EXPECT_EQ(
+      captured_lines()[0].rfind("WARN  DL: Could not delete the part file " + stuck + " (", 0), 0u)
+      << captured_lines()[0];
+#endif
+  spool_parts_remove(log_.get(), nullptr);
+}
 
 }  // namespace

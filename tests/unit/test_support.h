@@ -259,8 +259,10 @@ inline spool_owner make_spool(const std::string &dir) {
 }
 
 // A parse without a part limit and without asking whether the input was cut.
-[[nodiscard]] inline xml_node *cmime_file_parse(clog_info *log, cfile **file, const spool *where) {
-  return cmime_message_parse(log, file, where, 0, nullptr, nullptr);
+// With `made`, its part files are listed there.
+[[nodiscard]] inline xml_node *cmime_file_parse(clog_info *log, cfile **file, const spool *where,
+                                                spool_parts *made = nullptr) {
+  return cmime_message_parse(log, file, where, 0, nullptr, nullptr, made);
 }
 
 // Number of children of the element (attributes are none); 0 for null.

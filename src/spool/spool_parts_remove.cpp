@@ -1,7 +1,4 @@
-// del_sub_files - remove the part files of a message
-//
-// Runs whatever the outcome of the delivery: the decoded bodies can be made
-// again from the stored message, which is what a failed delivery keeps.
+// spool_parts_remove - remove the part files of a message
 //
 // Removing a file of a megabyte costs the system far more than removing its
 // name (every page of it is given back), and a large message has dozens of
@@ -14,15 +11,14 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "driver/delivery.h"
+#include "spool/spool.h"
 #include "support/cfile.h"
 #include "support/clog.h"
-#include "support/cstring.h"
-#include "support/linkedlist.h"
 
 namespace {
 
@@ -30,56 +26,52 @@ namespace {
 constexpr size_t kFilesForHelper = 4;
 
 struct failure {
-  const cstring *path;
+  const std::string *path;
   int reason;
 };
 
 // Removes every `step`-th path from the `first`-th on; notes what failed.
-void remove_every(const std::vector<const cstring *> *paths, size_t first, size_t step,
+void remove_every(const std::vector<spool_part> *files, size_t first, size_t step,
                   std::vector<failure> *failed) {
-  for (size_t i = first; i < paths->size(); i += step)
-    if (cfile_unlink((*paths)[i]->buffer) != 0 && errno != ENOENT)
-      failed->push_back({(*paths)[i], errno});
+  for (size_t i = first; i < files->size(); i += step)
+    if (cfile_unlink((*files)[i].path.c_str()) != 0 && errno != ENOENT)
+      failed->push_back({&(*files)[i].path, errno});
 }
 
 void log_failures(clog_info *log, const std::vector<failure> &failed) {
   for (const failure &f : failed)
-    clog(log, CLOG_WARN, "DL: Could not delete the part file %s (%s)", f.path->buffer,
+    clog(log, CLOG_WARN, "DL: Could not delete the part file %s (%s)", f.path->c_str(),
          strerror(f.reason));
 }
 
 }  // namespace
 
-int del_sub_files(clog_info *log, linkedlist *parts) {
-  if (parts == nullptr) return 0;
+void spool_parts_remove(clog_info *log, spool_parts *p) {
+  if (p == nullptr) return;
+  const std::vector<spool_part> &files = p->files;
   try {
-    std::vector<const cstring *> paths;
-    paths.reserve(linkedlist_size(parts));
-    linkedlist_iterate(parts);
-    while (auto *path = static_cast<const cstring *>(linkedlist_next(parts))) paths.push_back(path);
     // Room for every failure up front: nothing allocates on the helper thread.
     std::vector<failure> mine, theirs;
-    mine.reserve(paths.size());
-    theirs.reserve(paths.size());
+    mine.reserve(files.size());
+    theirs.reserve(files.size());
     std::thread helper;
-    if (paths.size() >= kFilesForHelper) {
+    if (files.size() >= kFilesForHelper) {
       try {
-        helper = std::thread(remove_every, &paths, size_t{1}, size_t{2}, &theirs);
+        helper = std::thread(remove_every, &files, size_t{1}, size_t{2}, &theirs);
       } catch (const std::system_error &) {
         // no second thread: this one removes them all
       }
     }
-    remove_every(&paths, 0, helper.joinable() ? 2 : 1, &mine);
+    remove_every(&files, 0, helper.joinable() ? 2 : 1, &mine);
     if (helper.joinable()) helper.join();
     log_failures(log, mine);
     log_failures(log, theirs);
   } catch (const std::bad_alloc &) {
-    // No memory for the list: one by one, straight from the document's list.
-    linkedlist_iterate(parts);
-    while (auto *path = static_cast<const cstring *>(linkedlist_next(parts)))
-      if (cfile_unlink(path->buffer) != 0 && errno != ENOENT)
-        clog(log, CLOG_WARN, "DL: Could not delete the part file %s (%s)", path->buffer,
+    // No memory to note the failures: one by one, each logged at once.
+    for (const spool_part &f : files)
+      if (cfile_unlink(f.path.c_str()) != 0 && errno != ENOENT)
+        clog(log, CLOG_WARN, "DL: Could not delete the part file %s (%s)", f.path.c_str(),
              strerror(errno));
   }
-  return 0;
+  p->files.clear();
 }
