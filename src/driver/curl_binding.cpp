@@ -148,8 +148,10 @@ CURL *http_library_start(clog_info *log) {
   return curl;
 }
 
-void http_library_release(CURL *curl) {
-  if (g_curl.dl_curl_easy_cleanup != nullptr && curl != nullptr) g_curl.dl_curl_easy_cleanup(curl);
+void http_library_destroy(CURL **curl) {
+  if (g_curl.dl_curl_easy_cleanup != nullptr && curl != nullptr && *curl != nullptr)
+    g_curl.dl_curl_easy_cleanup(*curl);
+  if (curl != nullptr) *curl = nullptr;
   if (g_curl.dl_curl_global_cleanup != nullptr) g_curl.dl_curl_global_cleanup();
   clear_bindings();
 }

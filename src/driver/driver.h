@@ -329,8 +329,9 @@ int http_library_bind(clog_info *log, const run_config *config);
 CURL *http_library_start(clog_info *log);
 
 // Cleans up the transfer handle and the library (each only if bound), closes
-// the library and clears every binding. Accepts a null handle.
-void http_library_release(CURL *curl);
+// the library, clears every binding and sets *curl to null. Accepts a null
+// curl or *curl.
+void http_library_destroy(CURL **curl);
 
 // --- one message (deliver_message.cpp, document_complete.cpp) ----------------
 

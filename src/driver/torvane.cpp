@@ -102,7 +102,7 @@ struct http_library {
   }
   http_library(const http_library &) = delete;
   http_library &operator=(const http_library &) = delete;
-  ~http_library() { http_library_release(curl); }
+  ~http_library() { http_library_destroy(&curl); }
 };
 
 void log_stop(clog_info *log, bool delivered = false) {

@@ -502,8 +502,9 @@ int main(int argc, char **argv) {
   });
   install_signals();
   const int status = requeue(run);
-  http_library_release(run.curl);
-  if (run.bound && run.curl == nullptr) clog(log.get(), CLOG_ERROR, "REQUEUE: No HTTP library");
+  const bool no_library = run.bound && run.curl == nullptr;
+  http_library_destroy(&run.curl);
+  if (no_library) clog(log.get(), CLOG_ERROR, "REQUEUE: No HTTP library");
   clog(log.get(), CLOG_MARK, "Shutting Down");
   return status;
 }

@@ -77,6 +77,10 @@ struct csocket_tls {
   SSL *ssl;
 };
 
+// Releases the session record without a word to the peer and sets *p to
+// null; null p or *p is accepted.
+void csocket_tls_destroy(csocket_tls **p);
+
 // Holds SIGPIPE back while the TLS library writes to a peer that may have
 // gone: its socket writes do not pass MSG_NOSIGNAL, and the signal would end
 // the process. A SIGPIPE raised meanwhile is taken off again; the write

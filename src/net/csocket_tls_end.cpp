@@ -21,9 +21,7 @@ void csocket_tls_end(clog_info *log, csocket *sock) {
     SSL_shutdown(tls->ssl);
     ERR_clear_error();
   }
-  SSL_free(tls->ssl);
-  SSL_CTX_free(tls->ctx);
-  free(tls);
+  csocket_tls_destroy(&tls);
   clog(log, CLOG_DEBUG, "csocket_tls_end(): TLS session ended");
 #else
   (void)log;

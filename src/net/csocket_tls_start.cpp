@@ -80,18 +80,12 @@ int handshake(csocket *sock, SSL *ssl, int *result) {
   }
 }
 
-void release(csocket_tls *tls) {
-  if (tls->ssl != nullptr) SSL_free(tls->ssl);
-  if (tls->ctx != nullptr) SSL_CTX_free(tls->ctx);
-  free(tls);
-}
-
 }  // namespace
 
 int csocket_tls_start(clog_info *log, csocket *sock, const csocket_tls_settings &settings) {
   const char *host = settings.host != nullptr ? settings.host : "";
   clog(log, CLOG_TRACE, "csocket_tls_start(): starting TLS with %s", host);
-  torvane::owned<csocket_tls, release> tls(
+  torvane::owned<csocket_tls, csocket_tls_destroy> tls(
       static_cast<csocket_tls *>(calloc(1, sizeof(csocket_tls))));
   if (tls == nullptr) {
     clog_perror(log, CLOG_ERROR, "csocket_tls_start()::malloc()");
