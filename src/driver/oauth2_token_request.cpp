@@ -88,7 +88,10 @@ struct library {
   }
   ~library() {
     if (curl != nullptr) g_curl.dl_curl_easy_cleanup(curl);
-    if (bound_here) http_library_release(nullptr);
+    if (bound_here) {
+      CURL *none = nullptr;  // the transfer handle is ours, cleaned up above
+      http_library_destroy(&none);
+    }
   }
 };
 
