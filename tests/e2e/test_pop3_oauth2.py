@@ -18,7 +18,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from torvane_e2e import BIN, SYSTEM_LIBCURL, read_log
+from torvane_e2e import BIN, BUILD, SYSTEM_LIBCURL
 from torvane_e2e.delivery import DeliveryCase
 from torvane_e2e.dovecot import Dovecot
 from torvane_e2e.fake_pop3 import FakePop3
@@ -298,6 +298,105 @@ class RefreshGrantTest(OAuth2Case):
               f"themselves, {saved} saved a rotated token; the refresh token file held a valid "
               f"token after every one; {len(leftovers)} temporary files left by killed runs")
         self.assertGreater(killed, 0)
+
+
+class OAuth2ToolTest(OAuth2Case):
+    """torvane-oauth2 authorize against the test server's authorization
+    endpoint, its redirect followed by the test instead of a browser."""
+
+    TOOL = os.path.join(BUILD, "torvane-oauth2")
+
+    def tool_config(self):
+        entry = self.dave(authorize_url=self.oauth.authorize_url)
+        return self.write_config(global_settings={"libcurl": SYSTEM_LIBCURL}, pop3=[entry],
+                                 keys=[self.entry()], ssl={"cainfo": self.certs.ca})
+
+    def test_authorize_then_token_then_collect(self):
+        if not os.access(self.TOOL, os.X_OK):
+            self.skipTest("torvane-oauth2 is not built")
+        config = self.tool_config()
+        process = subprocess.Popen([self.TOOL, "authorize", config, "dave@127.0.0.1", "debug"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        url = None
+        for _ in range(10):
+            line = process.stdout.readline()
+            if line.startswith(self.oauth.authorize_url):
+                url = line.strip()
+                break
+        self.assertIsNotNone(url, "no URL printed")
+        query = urllib.parse.parse_qs(urllib.parse.urlparse(url).query)
+        self.assertEqual(query["code_challenge_method"], ["S256"])
+        self.assertEqual(query["client_id"], ["desktop"])
+        self.assertEqual(query["scope"], ["https://mail.google.com/"])
+        self.assertTrue(query["redirect_uri"][0].startswith("http://127.0.0.1:"))
+
+        # The browser: the authorization endpoint redirects at once.
+        import ssl
+
+        class NoRedirect(urllib.request.HTTPRedirectHandler):
+            def redirect_request(self, *args, **kwargs):
+                return None
+        opener = urllib.request.build_opener(
+            NoRedirect, urllib.request.HTTPSHandler(
+                context=ssl.create_default_context(cafile=self.certs.ca)))
+        with self.assertRaises(urllib.error.HTTPError) as answer:
+            opener.open(url)
+        self.assertEqual(answer.exception.code, 302)
+        location = answer.exception.headers["Location"]
+        # A request that is not the redirect (a browser's icon) is passed over.
+        base = location.split("?")[0]
+        with self.assertRaises(urllib.error.HTTPError) as icon:
+            urllib.request.urlopen(base + "favicon.ico", timeout=10)
+        self.assertEqual(icon.exception.code, 404)
+        with urllib.request.urlopen(location, timeout=10) as page:
+            self.assertIn(b"you may close this window", page.read())
+        out, err = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 0, err)
+        token = self.refresh_file_token()
+        self.assertIn(token, self.oauth.refresh)
+        self.assertEqual(os.stat(self.refresh_file).st_mode & 0o777, 0o600)
+        exchange = self.oauth.token_requests()[-1]
+        self.assertEqual(exchange["grant_type"], "authorization_code")
+        self.assertEqual(exchange["redirect_uri"], query["redirect_uri"][0])
+        for secret in self.secrets():
+            self.assertNotIn(secret, out + err)
+
+        run = subprocess.run([self.TOOL, "token", config, "dave@127.0.0.1"],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertRegex(run.stdout, r"^dave@127\.0\.0\.1:\d+: the cached access token "
+                                     r"expires at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC "
+                                     r"\(in \d+ seconds\)\n$")
+        for secret in self.secrets():
+            self.assertNotIn(secret, run.stdout + run.stderr)
+
+        self.dovecot.add_messages("dave", [message("authorized")])
+        collected = self.collect([self.dave()])
+        self.assertEqual(collected.returncode, 0)
+        self.assertEqual(len(self.receiver.posts()), 1)
+
+    def test_a_redirect_with_another_state_is_not_used(self):
+        if not os.access(self.TOOL, os.X_OK):
+            self.skipTest("torvane-oauth2 is not built")
+        process = subprocess.Popen([self.TOOL, "authorize", self.tool_config(), "dave@127.0.0.1"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        redirect = None
+        for _ in range(10):
+            line = process.stdout.readline()
+            if line.startswith("Waiting for the redirect on "):
+                redirect = line.split()[-1]
+                break
+        self.assertIsNotNone(redirect)
+        with urllib.request.urlopen(redirect + "?code=forged&state=other", timeout=10):
+            pass
+        out, err = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 70)
+        self.assertIn("state does not match", err)
+        self.assertFalse(os.path.exists(self.refresh_file))
+        self.assertEqual([f for f in self.oauth.token_requests()
+                          if f.get("code") == "forged"], [])
 
 
 class EndpointTroubleTest(OAuth2Case):
