@@ -208,11 +208,6 @@ void parse_ahead_stored(parse_ahead *p);
 void parse_ahead_destroy(parse_ahead **ahead);
 using parse_ahead_owner = torvane::owned<parse_ahead, parse_ahead_destroy>;
 
-// Removes part files (torvmime_) in the temporary directory that are older
-// than a day: no run can still be using them. One WARN line with their
-// count when there were any. Returns the count.
-int part_files_sweep(clog_info *log, const run_config *config);
-
 // Pipe mode, at the end of the run: syncs the stored message at `path` when
 // it is still on disk (a kept copy is then the only one), with its
 // directory; a removed one is skipped and never synced. Returns 0, or -1
@@ -236,13 +231,6 @@ struct kept_record {
   bool has_recipient = false;  // RECIPIENT of the pipe run, or the mailbox
   std::string recipient;
 };
-
-// Whether `name` (without directory) has the shape of a stored copy's name:
-// "torvmail_" and six letters or digits.
-bool stored_copy_name(const char *name);
-
-// The path of the kept record of the stored copy at `stored_path`.
-std::string kept_record_path(const char *stored_path);
 
 // Writes the kept record of `stored_path` whole or not at all (a new file
 // under a temporary name, synced, renamed over the old one, the directory
@@ -271,13 +259,6 @@ int kept_record_remove(clog_info *log, const char *stored_path);
 // kept copies only in the log: torvane-requeue -l takes those). One WARN
 // line with the count when there were any. Returns the count.
 int stale_copies_sweep(clog_info *log, const run_config *config);
-
-// Takes the collection lock of the temporary directory (its torvane.lock,
-// beside the stored messages; held while *fd is open, at most until the
-// process ends). 0 with *fd the lock's descriptor; 0 with *fd -1 when
-// another run holds it (logged WARN "another collection run holds the
-// lock"); -1 (logged ERROR) when the lock file cannot be opened.
-int pop3_lock_take(clog_info *log, const run_config *config, int *fd);
 
 // Closes and releases every session of a list made by pop3_sessions_read,
 // and the list, and sets *pop3_list to null. Accepts null.

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "spool/spool.h"
 #include "support/clog.h"
 
 namespace {
@@ -111,7 +112,7 @@ bool parse(const std::string &text, kept_record *record) {
 }  // namespace
 
 int kept_record_read(clog_info *log, const char *stored_path, kept_record *record) {
-  const std::string path = kept_record_path(stored_path);
+  const std::string path = spool_record_path(stored_path);
   const int fd = open(path.c_str(), kOpen);
   if (fd < 0 && errno == ENOENT) return 0;
   if (fd < 0) {

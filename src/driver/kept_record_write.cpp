@@ -22,6 +22,7 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "spool/spool.h"
 #include "support/clog.h"
 
 namespace {
@@ -93,7 +94,7 @@ bool write_all(int fd, const std::string &text) {
 }  // namespace
 
 int kept_record_write(clog_info *log, const char *stored_path, const kept_record *record) {
-  const std::string path = kept_record_path(stored_path);
+  const std::string path = spool_record_path(stored_path);
   const std::string temporary = path + ".new";
   // Only the run that holds the copy writes its record, so a file under the
   // temporary name was left by a writer that did not finish.

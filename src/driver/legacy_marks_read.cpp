@@ -12,6 +12,7 @@
 
 #include "driver/driver.h"
 #include "driver/requeue.h"
+#include "spool/spool.h"
 #include "support/clog.h"
 
 namespace {
@@ -28,7 +29,7 @@ bool take_line(const std::string &line, std::map<std::string, legacy_mark> *mark
   const size_t last = line.rfind("; ");
   if (colon == std::string::npos || last == std::string::npos || last < colon) return false;
   const std::string name = line.substr(static_cast<size_t>(used), colon - used);
-  if (!stored_copy_name(name.c_str())) return false;
+  if (!spool_name_is(name.c_str(), spool_kind::copy)) return false;
   when.tm_year -= 1900;
   when.tm_mon -= 1;
   when.tm_isdst = -1;  // the log writes local time

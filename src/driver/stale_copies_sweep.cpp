@@ -124,7 +124,7 @@ int stale_copies_sweep(clog_info *log, const run_config *config) {
     const bool record_temporary = name.compare(0, strlen(spool_prefix(spool_kind::record)),
                                                spool_prefix(spool_kind::record)) == 0 &&
                                   ends_with(name, kRecordTemporarySuffix);
-    if (!stored_copy_name(name.c_str()) && !record_temporary) continue;
+    if (!spool_name_is(name.c_str(), spool_kind::copy) && !record_temporary) continue;
     struct stat info;
     if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid())
       continue;
@@ -134,7 +134,7 @@ int stale_copies_sweep(clog_info *log, const run_config *config) {
       continue;
     }
     struct stat record;
-    if (info.st_mtime >= since && lstat(kept_record_path(path.c_str()).c_str(), &record) != 0 &&
+    if (info.st_mtime >= since && lstat(spool_record_path(path.c_str()).c_str(), &record) != 0 &&
         errno == ENOENT)
       candidates.push_back(name);
   }

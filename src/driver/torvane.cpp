@@ -282,7 +282,7 @@ int pop3_poll(clog_info *log, const run_config *config, xml_node *root, linkedli
 int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlist *pop3_list) {
   clog(log, CLOG_MARK, "Parser is in POP3 mode.");
   int lock_fd = -1;
-  const int locked = pop3_lock_take(log, config, &lock_fd);
+  const int locked = spool_lock_take(log, config->tmp, &lock_fd);
   if (locked != 0 || lock_fd < 0) {
     pop3_sessions_destroy(log, &pop3_list);
     return locked != 0 ? TORVANE_EX_SOFTWARE : TORVANE_EX_OK;
@@ -365,7 +365,7 @@ int main(int argc, char **argv) {
   config.log_level = clog_getlevel(argv[2]);
   clog_setmode(log, config.log_mode);
   const bool spool_safe = spool_check(log, config.tmp) == 0;
-  if (spool_safe) part_files_sweep(log, &config);
+  if (spool_safe) spool_parts_sweep(log, config.tmp);
   linkedlist *pop3_list = pop3_sessions_read(log, doc->root, &config);
   const int status = !spool_safe            ? spool_refused(log, &config, pop3_list)
                      : pop3_list != nullptr ? pop3_run(log, &config, doc->root, pop3_list)

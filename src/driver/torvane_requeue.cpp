@@ -192,7 +192,7 @@ int list_directory(const std::string &dir, listing *found) {
   std::vector<std::string> records;
   while (const dirent *entry = readdir(d)) {
     const std::string name = entry->d_name;
-    if (stored_copy_name(name.c_str()))
+    if (spool_name_is(name.c_str(), spool_kind::copy))
       found->copies.push_back(name);
     else if (spool_name_is(name.c_str(), spool_kind::record))
       records.push_back(name);
@@ -488,7 +488,7 @@ int main(int argc, char **argv) {
 
   int lock_fd = -1;
   if (!opts.dry_run) {
-    if (pop3_lock_take(log.get(), &config, &lock_fd) != 0) return TORVANE_EX_SOFTWARE;
+    if (spool_lock_take(log.get(), config.tmp, &lock_fd) != 0) return TORVANE_EX_SOFTWARE;
     if (lock_fd < 0) {
       fprintf(stderr,
               "torvane-requeue: another collection run or re-import holds the lock of %s; "

@@ -70,6 +70,17 @@ std::string spool_template(const spool *s, spool_kind kind);
 // its prefix and six letters or digits.
 bool spool_name_is(const char *name, spool_kind kind);
 
+// The path of the kept record beside the stored copy at `stored_path`: the
+// copy's directory, the record prefix and the copy's six characters.
+std::string spool_record_path(const char *stored_path);
+
+// Takes the collection lock of the spool (its torvane.lock, beside the
+// stored messages; held while *fd is open, at most until the process ends).
+// 0 with *fd the lock's descriptor; 0 with *fd -1 when another run holds it
+// (logged WARN "another collection run holds the lock"); -1 (logged ERROR)
+// when the lock file cannot be opened, or is not a regular file.
+int spool_lock_take(clog_info *log, const spool *s, int *fd);
+
 // Makes a new file of `kind` with a unique name (mode 0600, created
 // exclusively: never an existing file or a link). Null (errno set) when it
 // could not be made, or for a null spool.
@@ -110,3 +121,8 @@ int spool_parts_add(spool_parts *p, const char *path, const void *group, bool mo
 // delete the part file PATH (reason)"). Large lists are removed by two
 // threads. Accepts null.
 void spool_parts_remove(clog_info *log, spool_parts *p);
+
+// Removes part files in the spool older than a day: no run can still be
+// using them. One WARN line with their count when there were any. Returns
+// the count. The Windows build sweeps nothing.
+int spool_parts_sweep(clog_info *log, const spool *s);

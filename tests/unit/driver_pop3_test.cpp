@@ -249,17 +249,17 @@ TEST_F(Pop3StateTest, PlantedLinksAreNotFollowed) {
   const std::string dangling = elsewhere.path() + "/not-there";
   ASSERT_EQ(symlink(dangling.c_str(), (dir_ + "torvane.lock").c_str()), 0);
   int fd = -2;
-  EXPECT_EQ(pop3_lock_take(log_, &config, &fd), -1);
+  EXPECT_EQ(spool_lock_take(log_, config.tmp, &fd), -1);
   EXPECT_EQ(fd, -1);
   EXPECT_NE(access(dangling.c_str(), F_OK), 0);
   // And at an existing file: neither locked nor changed.
   unlink((dir_ + "torvane.lock").c_str());
   ASSERT_EQ(symlink(target.c_str(), (dir_ + "torvane.lock").c_str()), 0);
-  EXPECT_EQ(pop3_lock_take(log_, &config, &fd), -1);
+  EXPECT_EQ(spool_lock_take(log_, config.tmp, &fd), -1);
   EXPECT_EQ(read_file(target), "torvane-pop3-state 1\nu1 delivered\n");
   // A regular lock file is taken.
   unlink((dir_ + "torvane.lock").c_str());
-  ASSERT_EQ(pop3_lock_take(log_, &config, &fd), 0);
+  ASSERT_EQ(spool_lock_take(log_, config.tmp, &fd), 0);
   EXPECT_GE(fd, 0);
   close(fd);
   config_release(&config);

@@ -59,15 +59,15 @@ TEST(StoredCopyName, OnlyTheShapeMkstempMakes) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(stored_copy_name(c.name), c.want);
+    EXPECT_EQ(spool_name_is(c.name, spool_kind::copy), c.want);
   }
 }
 
 TEST(KeptRecordPath, BesideTheCopyWithTheSameCharacters) {
-  EXPECT_EQ(kept_record_path("/var/spool/torvane/torvmail_Ab12Cd"),
+  EXPECT_EQ(spool_record_path("/var/spool/torvane/torvmail_Ab12Cd"),
             "/var/spool/torvane/torvkept_Ab12Cd");
-  EXPECT_EQ(kept_record_path("torvmail_Ab12Cd"), "torvkept_Ab12Cd");
-  EXPECT_EQ(kept_record_path("/d/other"), "/d/torvkept_other");
+  EXPECT_EQ(spool_record_path("torvmail_Ab12Cd"), "torvkept_Ab12Cd");
+  EXPECT_EQ(spool_record_path("/d/other"), "/d/torvkept_other");
 }
 
 TEST_F(KeptRecordTest, WrittenRecordReadsBackWithEveryByteOfTheEnvelope) {

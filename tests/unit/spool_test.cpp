@@ -8,11 +8,13 @@
 #ifdef _WIN32
 #include <direct.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -359,3 +361,58 @@ TEST_F(SpoolTest, RemoveDeletesEveryListedFile) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+namespace {
+
+// One collection run at a time: a second taker finds the lock held, and
+// the lock is never taken through a link.
+TEST_F(SpoolTest, LockIsHeldByOneTakerAtATime) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  spool_owner s(spool_open(nullptr, (dir.path() + "/").c_str()));
+  ASSERT_NE(s, nullptr);
+  int first = -2, second = -2;
+  ASSERT_EQ(spool_lock_take(log_.get(), s.get(), &first), 0);
+  ASSERT_GE(first, 0);
+  captured_lines().clear();
+  EXPECT_EQ(spool_lock_take(log_.get(), s.get(), &second), 0);
+  EXPECT_EQ(second, -1);
+  EXPECT_TRUE(torvane_test::logged("WARN  another collection run holds the lock"));
+  close(first);
+  EXPECT_EQ(spool_lock_take(log_.get(), s.get(), &second), 0);  // free again
+  EXPECT_GE(second, 0);
+  close(second);
+  const std::string lock = dir.file("torvane.lock");
+  ASSERT_EQ(unlink(lock.c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), lock.c_str()), 0);
+  EXPECT_EQ(spool_lock_take(log_.get(), s.get(), &second), -1);
+  EXPECT_EQ(second, -1);
+  EXPECT_NE(access(dir.file("elsewhere").c_str(), F_OK), 0);
+}
+
+// Part files older than a day go, younger ones and other names stay.
+TEST_F(SpoolTest, PartsSweepTakesOnlyOldPartFiles) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  spool_owner s(spool_open(nullptr, (dir.path() + "/").c_str()));
+  ASSERT_NE(s, nullptr);
+  const time_t old = time(nullptr) - 25 * 60 * 60;
+  for (const char *name : {"torvmime_old1", "torvmime_old2", "torvmime_new", "torvmail_old"}) {
+    torvane_test::write_file(dir.file(name), "x");
+    if (strstr(name, "old") != nullptr) {
+      struct timespec times[2] = {{old, 0}, {old, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, dir.file(name).c_str(), times, 0), 0);
+    }
+  }
+  captured_lines().clear();
+  EXPECT_EQ(spool_parts_sweep(log_.get(), s.get()), 2);
+  EXPECT_EQ(torvane_test::dir_entries(dir.path()),
+            (std::vector<std::string>{"torvmail_old", "torvmime_new"}));
+  EXPECT_TRUE(torvane_test::logged("WARN  DL: Removed 2 part files older than a day from " +
+                                   dir.path() + "/"));
+  EXPECT_EQ(spool_parts_sweep(log_.get(), s.get()), 0);
+}
+
+}  // namespace
+#endif

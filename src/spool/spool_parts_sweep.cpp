@@ -1,4 +1,4 @@
-// part_files_sweep - remove part files that no run can still be using
+// spool_parts_sweep - remove part files that no run can still be using
 //
 // Part files live only while their message is handled; a run killed hard
 // (SIGKILL, a power cut) leaves them behind. One older than a day belongs to
@@ -15,11 +15,9 @@
 #include <dirent.h>
 #endif
 
-#include "driver/driver.h"
 #include "spool/spool.h"
 #include "support/cfile.h"
 #include "support/clog.h"
-#include "support/cstring.h"
 
 namespace {
 
@@ -27,15 +25,15 @@ constexpr time_t kOldAfterSeconds = 24 * 60 * 60;
 
 }  // namespace
 
-int part_files_sweep(clog_info *log, const run_config *config) {
+int spool_parts_sweep(clog_info *log, const spool *s) {
 #ifdef _WIN32
   // Nothing is swept there.
   (void)log;
-  (void)config;
+  (void)s;
   return 0;
 #else
-  if (config->tmp == nullptr) return 0;
-  const std::string where = spool_path(config->tmp, "");
+  if (s == nullptr) return 0;
+  const std::string where = spool_path(s, "");
   const char *dir = where.c_str();
   const size_t dir_length = where.size();
   if (dir_length >= PATH_MAX) return 0;

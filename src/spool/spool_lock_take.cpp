@@ -1,4 +1,4 @@
-// pop3_lock_take - one collection run at a time per temporary directory
+// spool_lock_take - one collection run at a time per temporary directory
 //
 // An advisory flock on tmp_dir/torvane.lock, held by the open descriptor
 // until the process ends (however it ends): no pid to go stale, nothing to
@@ -15,11 +15,6 @@
 #include "support/clog.h"
 #include "support/cstring.h"
 
-// The lock file beside the stored messages.
-static std::string lock_path(const run_config *config) {
-  return spool_path(config->tmp, "torvane.lock");
-}
-
 #ifdef _WIN32
 #include <io.h>
 #include <share.h>
@@ -27,9 +22,9 @@ static std::string lock_path(const run_config *config) {
 
 // Windows has no flock: a file opened without sharing is as exclusive, and
 // released the same way when the process ends.
-int pop3_lock_take(clog_info *log, const run_config *config, int *fd) {
+int spool_lock_take(clog_info *log, const spool *s, int *fd) {
   *fd = -1;
-  const std::string path = lock_path(config);
+  const std::string path = spool_path(s, "torvane.lock");
   int lock = -1;
   if (_sopen_s(&lock, path.c_str(), _O_RDWR | _O_CREAT | _O_NOINHERIT, _SH_DENYRW,
                _S_IREAD | _S_IWRITE) == 0) {
@@ -48,9 +43,9 @@ int pop3_lock_take(clog_info *log, const run_config *config, int *fd) {
 #include <sys/stat.h>
 #include <unistd.h>
 
-int pop3_lock_take(clog_info *log, const run_config *config, int *fd) {
+int spool_lock_take(clog_info *log, const spool *s, int *fd) {
   *fd = -1;
-  const std::string path = lock_path(config);
+  const std::string path = spool_path(s, "torvane.lock");
   // Never through a link: a planted one would have the run create or open
   // a file of someone else's choosing.
   int lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
