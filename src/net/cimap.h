@@ -95,12 +95,14 @@ struct cimap {
   uint32_t uidnext;      // 0 until known
   uint32_t exists;       // messages in the folder
   int read_only;         // 1 when the folder was opened [READ-ONLY]
-  int exists_seen;       // set to 1 by every untagged EXISTS; the caller clears it
+  int exists_seen;       // 1 once an untagged EXISTS came; cleared by cimap_select,
+                         // cimap_uid_search and the cimap_idle_wait that reports it
   uint32_t copyuid_validity, copyuid_uid;  // from the last [COPYUID] of a single message; 0: none
   int trycreate;                           // 1 when the last NO carried [TRYCREATE]
 
   uint32_t tag_seq;               // number of the last tag sent ("A<n>")
   int logging_out;                // 1 once LOGOUT was sent: its untagged BYE is expected
+  char idle_tag[16];              // tag of the IDLE command in flight
   int64_t line_seen;              // bytes of the response being read, literals not counted
   int64_t line_limit;             // bound of line_seen for that response (CIMAP_MAX_LINE, or more
                                   // for a SEARCH reply)

@@ -31,6 +31,7 @@ int cimap_select(clog_info *log, cimap *imap, const char *folder, int read_only)
     return -1;
   }
   imap->state = CIMAP_STATE_SELECTED;
+  imap->exists_seen = 0;  // the folder's size as opened is no news
   if (imap->uidvalidity == 0) {
     clog(log, CLOG_ERROR, "cimap_select(): the server gave no UIDVALIDITY");
     cimap_fail(imap, "the server gave no UIDVALIDITY");

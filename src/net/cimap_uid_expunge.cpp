@@ -1,0 +1,34 @@
+// cimap_uid_expunge - remove one message flagged \Deleted
+//
+// Without UIDPLUS only a plain EXPUNGE is there, which removes every
+// message flagged \Deleted in the folder, also those another client
+// flagged and may still want to undelete: it is sent only when the one
+// message asked for is the only one so flagged.
+#include "net/cimap_internal.h"
+#include "support/clog.h"
+
+int cimap_uid_expunge(clog_info *log, cimap *imap, uint32_t uid) {
+  clog(log, CLOG_TRACE, "cimap_uid_expunge(): UID %u", uid);
+  if (imap->lost != 0 || imap->state != CIMAP_STATE_SELECTED || uid == 0) {
+    clog(log, CLOG_ERROR, "cimap_uid_expunge(): no folder is selected, or UID 0");
+    return -1;
+  }
+  std::string command = "UID EXPUNGE " + std::to_string(uid);
+  if (imap->cap_uidplus == 0) {
+    std::vector<uint32_t> deleted;
+    if (cimap_uid_search(log, imap, "DELETED", &deleted) != 0) return -1;
+    if (deleted.size() != 1 || deleted[0] != uid) {
+      clog(log, CLOG_WARN,
+           "cimap_uid_expunge(): without UIDPLUS, and %zu other messages are flagged \\Deleted: "
+           "UID %u is left flagged",
+           deleted.size() - (deleted.size() > 0 && deleted[0] == uid ? 1 : 0), uid);
+      cimap_fail(imap, "other messages are flagged \\Deleted and the server has no UID EXPUNGE");
+      return -1;
+    }
+    command = "EXPUNGE";
+  }
+  const int status = cimap_command(log, imap, "cimap_uid_expunge", command, nullptr);
+  if (status == CIMAP_OK) return 0;
+  if (status > 0) clog(log, CLOG_ERROR, "cimap_uid_expunge(): refused: %s", imap->failure);
+  return -1;
+}
