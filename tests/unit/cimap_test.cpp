@@ -171,7 +171,7 @@ class CimapTest : public ::testing::Test {
     cfile_close(&file);
     *bytes = read_file(file->path);
     cfile_unlink(file->path);
-    cfile_free(&file);
+    cfile_destroy(&file);
     return result;
   }
   bool logged_containing(const std::string &text) {
