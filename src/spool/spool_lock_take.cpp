@@ -10,10 +10,8 @@
 #include <cerrno>
 #include <string>
 
-#include "driver/driver.h"
 #include "spool/spool.h"
 #include "support/clog.h"
-#include "support/cstring.h"
 
 #ifdef _WIN32
 #include <io.h>
