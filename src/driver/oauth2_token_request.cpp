@@ -88,10 +88,7 @@ struct library {
   }
   ~library() {
     if (curl != nullptr) g_curl.dl_curl_easy_cleanup(curl);
-    if (bound_here) {
-      CURL *none = nullptr;  // the transfer handle is ours, cleaned up above
-      http_library_destroy(&none);
-    }
+    if (bound_here) http_library_destroy(nullptr);  // the handle is ours, cleaned up above
   }
 };
 

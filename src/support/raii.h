@@ -6,9 +6,8 @@
 // each public header names the owner beside it
 // (`using cstring_owner = torvane::owned<cstring, cstring_destroy>`). Call
 // sites hold records in these owners so that every early return releases
-// them, and use
-// `scope_exit` for clean-up that only a successful path cancels ("remove the
-// part files unless the message was delivered").
+// them, and use `scope_exit` for clean-up that only a successful path
+// cancels ("remove the part files unless the message was delivered").
 #pragma once
 
 #include <memory>
