@@ -1,0 +1,86 @@
+// Fuzz target: the IMAP client's response parser, fed the input as
+// everything a server sends during one session (greeting, LOGIN, SELECT,
+// UID SEARCH, UID FETCH, IDLE, LOGOUT).
+//
+// Whatever the bytes, every operation returns; once the session is lost
+// every later operation fails at once; the failure text is one printable
+// line; the UIDs of a search are strictly ascending and never 0; the
+// bytes of a fetched body never exceed what was read.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "net/cimap.h"
+#include "support/cfile.h"
+
+namespace {
+
+struct feed {
+  const uint8_t *data;
+  size_t size;
+  size_t at;
+};
+
+// Hands out the input in uneven reads (sizes from 1 to 61 bytes), so that
+// responses split at every kind of place.
+int next_bytes(void *context, char *dest, int room) {
+  auto *f = static_cast<feed *>(context);
+  size_t n = 1 + (f->at * 7 + 3) % 61;
+  if (n > f->size - f->at) n = f->size - f->at;
+  if (n > static_cast<size_t>(room)) n = static_cast<size_t>(room);
+  memcpy(dest, f->data + f->at, n);
+  f->at += n;
+  return static_cast<int>(n);
+}
+
+void check_failure(const cimap *imap) {
+  const size_t n = strnlen(imap->failure, CIMAP_FAILURE_SIZE);
+  if (n >= CIMAP_FAILURE_SIZE) torvane_fuzz::fuzz_fault("failure text not terminated");
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(imap->failure[i]);
+    if (c < 0x20 || c > 0x7e) torvane_fuzz::fuzz_fault("failure text not printable");
+  }
+}
+
+// After a step: a lost session stays lost and refuses the next step.
+void after(cimap *imap, int result, bool *was_lost) {
+  check_failure(imap);
+  if (*was_lost && result == 0) torvane_fuzz::fuzz_fault("a lost session answered 0");
+  if (*was_lost && imap->lost == 0) torvane_fuzz::fuzz_fault("a lost session came back");
+  *was_lost = imap->lost != 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  cimap *imap = cimap_new(nullptr, "127.0.0.1", 143, 1, CIMAP_TLS_NONE);
+  if (imap == nullptr) return 0;
+  cimap_owner owner(imap);
+  feed f{data, size, 0};
+  imap->source = next_bytes;
+  imap->source_context = &f;
+  bool lost = false;
+  after(imap, cimap_connect(nullptr, imap), &lost);
+  after(imap, cimap_login(nullptr, imap, "user", "pass"), &lost);
+  after(imap, cimap_select(nullptr, imap, "INBOX"), &lost);
+  std::vector<uint32_t> uids;
+  after(imap, cimap_uid_search(nullptr, imap, "ALL", &uids), &lost);
+  for (size_t i = 0; i < uids.size(); ++i)
+    if (uids[i] == 0 || (i > 0 && uids[i] <= uids[i - 1]))
+      torvane_fuzz::fuzz_fault("search UIDs not strictly ascending");
+  int64_t got = 0;
+  const int fetched =
+      cimap_uid_fetch_into(nullptr, imap, uids.empty() ? 1 : uids[0], nullptr, 1 << 20, &got);
+  after(imap, fetched == CIMAP_FETCH_STORED ? 0 : -1, &lost);
+  if (fetched == CIMAP_FETCH_STORED && got > static_cast<int64_t>(size))
+    torvane_fuzz::fuzz_fault("a body longer than the input");
+  after(imap, cimap_uid_move(nullptr, imap, 1, "Done"), &lost);
+  after(imap, cimap_idle_start(nullptr, imap), &lost);
+  bool exists = false;
+  const int waited = cimap_idle_wait(nullptr, imap, 0, &exists);
+  after(imap, waited >= 0 ? 0 : -1, &lost);
+  after(imap, cimap_idle_done(nullptr, imap), &lost);
+  after(imap, cimap_logout(nullptr, imap), &lost);
+  return 0;
+}
