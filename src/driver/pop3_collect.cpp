@@ -88,10 +88,9 @@ struct mailbox_run {
   pop3_state *state = nullptr;  // the ledger's, or null without UIDL state
   std::string dir;              // tmp_dir
   std::string name;             // for log lines
-  const char *name_template = nullptr;
-  uint32_t retrieved = 0;      // toward max_pop3_messages
-  bool left_behind = false;    // a message could not be stored, or the session was lost
-  uint32_t not_retrieved = 0;  // messages the server refused to send, in this run
+  uint32_t retrieved = 0;       // toward max_pop3_messages
+  bool left_behind = false;     // a message could not be stored, or the session was lost
+  uint32_t not_retrieved = 0;   // messages the server refused to send, in this run
   int sessions = 0;
   int session_cap = 0;  // set by the first listing when batches are on
   std::unordered_set<std::string> warned_size;
@@ -446,7 +445,7 @@ bool retrieve(mailbox_run &run, const cpop3_message *message) {
   std::string stored_path;
   int result = CPOP3_RETR_FAILED;
   if (uid.empty()) {
-    torvane::owned<char, free> path(cpop3_retr(run.log, run.pop3, run.name_template, &result));
+    torvane::owned<char, free> path(cpop3_retr(run.log, run.pop3, run.config->tmp, &result));
     if (path != nullptr) stored_path = path.get();
   } else {
     bool recorded = true;
@@ -772,10 +771,9 @@ void sweep_leftovers(clog_info *log, const std::string &dir) {
 int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config,
                  linkedlist *message_list, pop3_ledger *ledger) {
   bool left_behind = false;
-  std::string dir, name_template;
+  std::string dir;
   try {
     dir = spool_path(config->tmp, "");
-    name_template = spool_template(config->tmp, spool_kind::copy);
   } catch (const std::bad_alloc &) {
     clog(log, CLOG_ERROR, "POP3: out of memory, no mailbox was collected");
     pop3_sessions_destroy(log, &pop3_list);
@@ -797,7 +795,6 @@ int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config
       run.ledger = ledger;
       run.dir = dir;
       run.name = pop3->host != nullptr ? pop3->host->buffer : "-";
-      run.name_template = name_template.c_str();
       poll_mailbox(run);
       left_behind = left_behind || run.left_behind;
     } catch (const std::bad_alloc &) {

@@ -45,6 +45,7 @@
 
 #include "net/csocket.h"
 
+struct spool;
 struct clog_info;
 struct cfile;
 struct cstring;
@@ -178,18 +179,18 @@ cpop3_message *cpop3_next_message(const cpop3 *pop3);
 int cpop3_skip(clog_info *log, cpop3 *pop3);
 
 // Fetches the message at the cursor of `list` (the cursor moves on, `last`
-// takes its number) into a new file made from `name_template` with
-// cfile_mkstemp: byte-stuffing undone, NUL bytes stored as spaces, the
+// takes its number) into a new stored copy in `where` (spool_file_new):
+// byte-stuffing undone, NUL bytes stored as spaces, the
 // terminator line not stored; not yet forced to storage. Returns the file's
 // path (a malloc'd text the caller owns and frees), or null when there is no
 // number left, the reply is an error, the transfer is incomplete, the
 // message is larger than max_size, or it could not be stored whole; no file
 // is left behind then. `result`, when given, receives a cpop3_retr_result.
-[[nodiscard]] char *cpop3_retr(clog_info *log, cpop3 *pop3, const char *name_template,
+[[nodiscard]] char *cpop3_retr(clog_info *log, cpop3 *pop3, const spool *where,
                                int *result = nullptr);
 
 // Like cpop3_retr, but stores the message into *file, an empty file the
-// caller made (cfile_mkstemp) and owns, so that the caller knows its name
+// caller made (spool_file_new) and owns, so that the caller knows its name
 // before any of the message arrives. 0 when the message was received and
 // stored whole (CPOP3_RETR_STORED); CPOP3_RETR_TOO_LARGE once more than
 // max_size bytes arrived (storing stops there, the rest is read and

@@ -24,6 +24,7 @@
 
 #include "net/cpop3_internal.h"
 #include "net/csocket.h"
+#include "spool/spool.h"
 #include "support/cfile.h"
 #include "support/clog.h"
 #include "support/linkedlist.h"
@@ -172,15 +173,15 @@ int close_file(transfer &t, bool complete) {
 }
 
 // The reply after RETR was sent: status line, then the data into the given
-// file or, without one, a new file made from name_template once the status
+// file or, without one, a new stored copy in `where` once the status
 // line said +OK. A cpop3_retr_result.
-int receive(transfer &t, const char *name_template) {
+int receive(transfer &t, const spool *where) {
   char status[CPOP3_REPLY_SIZE];
   if (cpop3_status_read(t.log, t.pop3, status, "RETR") != CPOP3_OK) return CPOP3_RETR_FAILED;
   int size = 0;
   cpop3_parse_number(status + 3, &size);
   clog(t.log, CLOG_DEBUG, "cpop3_retr(): %d bytes", size);
-  if (t.file == nullptr) t.file = cfile_mkstemp(name_template);
+  if (t.file == nullptr) t.file = spool_file_new(where, spool_kind::copy);
   if (t.file == nullptr) {
     clog(t.log, CLOG_ERROR, "cpop3_retr(): could not open temp file for saving message");
     cpop3_fail(t.pop3, "could not make a file for message %d", t.pop3->last);
@@ -198,7 +199,7 @@ int receive(transfer &t, const char *name_template) {
 
 // Sends RETR for the message at the cursor and receives it (receive).
 // *file is the given file, or the one made, or null. A cpop3_retr_result.
-int fetch(clog_info *log, cpop3 *pop3, const char *name_template, cfile **file) {
+int fetch(clog_info *log, cpop3 *pop3, const spool *where, cfile **file) {
   if (pop3 == nullptr || pop3->list == nullptr) {
     clog(log, CLOG_ERROR, "cpop3_retr(): pop3 (%p) or pop3->list was NULL",
          static_cast<void *>(pop3));
@@ -228,7 +229,7 @@ int fetch(clog_info *log, cpop3 *pop3, const char *name_template, cfile **file) 
     clog(log, CLOG_ERROR, "cpop3_retr(): could not write all chars to server");
   } else {
     transfer t{log, pop3, *file};
-    result = receive(t, name_template);
+    result = receive(t, where);
     *file = t.file;
     clog(log, CLOG_DEBUG, "cpop3_retr(): finished getting message %d", pop3->last);
   }
@@ -238,9 +239,9 @@ int fetch(clog_info *log, cpop3 *pop3, const char *name_template, cfile **file) 
 
 }  // namespace
 
-char *cpop3_retr(clog_info *log, cpop3 *pop3, const char *name_template, int *result) {
+char *cpop3_retr(clog_info *log, cpop3 *pop3, const spool *where, int *result) {
   cfile *file = nullptr;
-  const int got = fetch(log, pop3, name_template, &file);
+  const int got = fetch(log, pop3, where, &file);
   if (result != nullptr) *result = got;
   if (file == nullptr) return nullptr;
   char *path = got == CPOP3_RETR_STORED ? strdup(file->path) : nullptr;

@@ -32,6 +32,7 @@
 
 #include "net/cpop3.h"
 #include "net/csocket.h"
+#include "spool/spool.h"
 #include "support/cfile.h"
 #include "support/clog.h"
 #include "support/cstring.h"
@@ -193,6 +194,7 @@ class Cpop3Test : public ::testing::Test {
     ASSERT_FALSE(temp_.path().empty());
     dir_ = temp_.path();
     template_ = dir_ + "/torvmail_XXXXXX";
+    spool_.reset(spool_open(nullptr, (dir_ + "/").c_str()));
   }
   void TearDown() override {
     end_session();
@@ -239,6 +241,7 @@ class Cpop3Test : public ::testing::Test {
   cpop3 *pop3_ = nullptr;
   torvane_test::TempDir temp_{"cpop3_test"};
   std::string dir_, template_;
+  spool_owner spool_;
 };
 
 using Commands = std::vector<std::string>;
@@ -308,9 +311,9 @@ TEST_F(Cpop3Test, NullArgumentsAreRefused) {
   EXPECT_TRUE(logged("ERROR cpop3_pass(): pop3 struct or pass was NULL"));
   EXPECT_EQ(cpop3_dele(log_, nullptr), -1);
   EXPECT_TRUE(logged("ERROR cpop3_dele(): pop3 was NULL"));
-  EXPECT_EQ(cpop3_retr(log_, nullptr, template_.c_str()), nullptr);
+  EXPECT_EQ(cpop3_retr(log_, nullptr, spool_.get()), nullptr);
   EXPECT_TRUE(logged_prefix("ERROR cpop3_retr(): pop3 ("));
-  EXPECT_EQ(cpop3_retr(log_, pop3_, template_.c_str()), nullptr);
+  EXPECT_EQ(cpop3_retr(log_, pop3_, spool_.get()), nullptr);
   EXPECT_TRUE(logged("DEBUG cpop3_retr(); no message to download"));
   cpop3 *none = nullptr;
   cpop3_destroy(log_, &none);
@@ -469,7 +472,7 @@ TEST_F(Cpop3Test, LostSessionSendsNothingMore) {
     EXPECT_EQ(cpop3_dele(log_, pop3_), -1);
     EXPECT_EQ(pop3_->lost, 1);
     EXPECT_EQ(cpop3_quit(log_, pop3_), -1);
-    EXPECT_EQ(cpop3_retr(log_, pop3_, template_.c_str()), nullptr);
+    EXPECT_EQ(cpop3_retr(log_, pop3_, spool_.get()), nullptr);
     end_session();
     peer.join();
     EXPECT_EQ(peer.commands(), Commands{"DELE 4"});
@@ -509,7 +512,7 @@ TEST_F(Cpop3Test, ProtocolErrorsLoseTheSession) {
     peer.play(script, pop3_->sock->fd);
     ASSERT_EQ(cpop3_connect(log_, pop3_), 0);
     add_numbers({1, 2});
-    char *path = cpop3_retr(log_, pop3_, template_.c_str());
+    char *path = cpop3_retr(log_, pop3_, spool_.get());
     ASSERT_NE(path, nullptr);  // the first copy is whole
     EXPECT_EQ(read_file(path), "Subject: a\r\n\r\nbody\r\n");
     cfile_unlink(path);
@@ -542,7 +545,7 @@ TEST_F(Cpop3Test, MessageBeginningWithAStatusLineIsNotStored) {
     ASSERT_EQ(cpop3_connect(log_, pop3_), 0);
     add_numbers({1});
     int result = 0;
-    EXPECT_EQ(cpop3_retr(log_, pop3_, template_.c_str(), &result), nullptr);
+    EXPECT_EQ(cpop3_retr(log_, pop3_, spool_.get(), &result), nullptr);
     EXPECT_EQ(result, CPOP3_RETR_FAILED);
     EXPECT_EQ(pop3_->lost, 1);
     EXPECT_STREQ(pop3_->failure, "protocol error: message 1 begins with a status line");
@@ -553,7 +556,7 @@ TEST_F(Cpop3Test, MessageBeginningWithAStatusLineIsNotStored) {
   // A first line that only begins like one is an ordinary message.
   start({expect(), send("+OK\r\n+OKish text\r\n.\r\n")});
   add_numbers({1});
-  char *path = cpop3_retr(log_, pop3_, template_.c_str());
+  char *path = cpop3_retr(log_, pop3_, spool_.get());
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(read_file(path), "+OKish text\r\n");
   cfile_unlink(path);
@@ -660,7 +663,7 @@ TEST_F(Cpop3Test, SessionTimeLimitEndsATrickle) {
   ASSERT_EQ(cpop3_connect(log_, pop3_), 0);
   add_numbers({1});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(cpop3_retr(log_, pop3_, template_.c_str()), nullptr);
+  EXPECT_EQ(cpop3_retr(log_, pop3_, spool_.get()), nullptr);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_LT(took, std::chrono::seconds(4));
   EXPECT_EQ(pop3_->lost, 1);
@@ -747,7 +750,7 @@ TEST_F(Cpop3Test, StatCountLargerThanTheListing) {
   ASSERT_EQ(cpop3_stat(log_, pop3_), 3);
   std::vector<std::string> stored;
   for (int i = 0; i < 3; ++i) {
-    char *path = cpop3_retr(log_, pop3_, template_.c_str());
+    char *path = cpop3_retr(log_, pop3_, spool_.get());
     if (path != nullptr) stored.push_back(read_file(path));
     free(path);
   }
@@ -781,7 +784,7 @@ TEST_F(Cpop3Test, ListingThatNeverEndsIsGivenUp) {
     EXPECT_EQ(cpop3_stat(log_, pop3_), -1);  // lost: no listing to go by
     EXPECT_EQ(numbers(), std::vector<int32_t>{});
     EXPECT_TRUE(logged(c.want_line));
-    EXPECT_EQ(cpop3_retr(log_, pop3_, template_.c_str()), nullptr);
+    EXPECT_EQ(cpop3_retr(log_, pop3_, spool_.get()), nullptr);
     EXPECT_EQ(cpop3_quit(log_, pop3_), -1);  // abandoned: QUIT never leaves
     end_session();
     peer.join();
@@ -834,7 +837,7 @@ TEST_F(Cpop3Test, RetrStoresTheMessageUnstuffed) {
     peer.play(script, pop3_->sock->fd);
     ASSERT_EQ(cpop3_connect(log_, pop3_), 0);
     add_numbers({2});
-    char *path = cpop3_retr(log_, pop3_, template_.c_str());
+    char *path = cpop3_retr(log_, pop3_, spool_.get());
     ASSERT_NE(path, nullptr);
     EXPECT_EQ(std::string(path).rfind(dir_ + "/torvmail_", 0), 0u);
     EXPECT_TRUE(read_file(path) == c.want) << read_file(path).substr(0, 200);
@@ -880,7 +883,7 @@ TEST_F(Cpop3Test, FailedRetrLeavesNoFile) {
     peer.play(script, pop3_->sock->fd);
     ASSERT_EQ(cpop3_connect(log_, pop3_), 0);
     add_numbers({1, 2});
-    EXPECT_EQ(cpop3_retr(log_, pop3_, template_.c_str()), nullptr);
+    EXPECT_EQ(cpop3_retr(log_, pop3_, spool_.get()), nullptr);
     EXPECT_EQ(dir_entries(dir_), std::vector<std::string>{});
     EXPECT_EQ(pop3_->last, 1);
     EXPECT_EQ(cpop3_quit(log_, pop3_), c.in_step ? 0 : -1);
@@ -893,8 +896,8 @@ TEST_F(Cpop3Test, FailedRetrLeavesNoFile) {
 TEST_F(Cpop3Test, UnusableTemplateDropsTheMessageAndStaysInStep) {
   start({expect(), send("+OK\r\nlost\r\n.\r\n"), expect(), send("-ERR in step\r\n")});
   add_numbers({1});
-  const std::string missing = dir_ + "/no-such-dir/torvmail_XXXXXX";
-  EXPECT_EQ(cpop3_retr(log_, pop3_, missing.c_str()), nullptr);
+  spool_owner missing(spool_open(nullptr, (dir_ + "/no-such-dir/").c_str()));
+  EXPECT_EQ(cpop3_retr(log_, pop3_, missing.get()), nullptr);
   EXPECT_TRUE(logged("ERROR cpop3_retr(): could not open temp file for saving message"));
   EXPECT_EQ(cpop3_quit(log_, pop3_), -1);  // the QUIT's own reply
   EXPECT_EQ(commands_after_end(), (Commands{"RETR 1", "QUIT"}));
@@ -905,7 +908,7 @@ TEST_F(Cpop3Test, DeleSendsTheLastNumber) {
   start({expect(), send("+OK\r\nm\r\n.\r\n"), expect(), send("+OK deleted\r\n"), expect(),
          send("-ERR no\r\n"), expect(), send("-ERR no\r\n")});
   add_numbers({2});
-  char *path = cpop3_retr(log_, pop3_, template_.c_str());
+  char *path = cpop3_retr(log_, pop3_, spool_.get());
   ASSERT_NE(path, nullptr);
   free(path);
   EXPECT_EQ(cpop3_dele(log_, pop3_), 0);
@@ -932,10 +935,10 @@ TEST_F(Cpop3Test, FullTemporaryDirectoryStoresNothingAndStaysInStep) {
   start({expect(), send(big), expect(), send("+OK\r\nsmall\r\n.\r\n"), expect(),
          send("-ERR in step\r\n")});
   add_numbers({1, 2});
-  EXPECT_EQ(cpop3_retr(log_, pop3_, template_.c_str()), nullptr);
+  EXPECT_EQ(cpop3_retr(log_, pop3_, spool_.get()), nullptr);
   EXPECT_TRUE(logged("ERROR cpop3_retr(): could not store the message No space left on device"));
   EXPECT_EQ(dir_entries(dir_), std::vector<std::string>{});
-  char *path = cpop3_retr(log_, pop3_, template_.c_str());
+  char *path = cpop3_retr(log_, pop3_, spool_.get());
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(read_file(path), "small\r\n");
   unlink(path);
