@@ -20,6 +20,7 @@
 
 struct clog_info;
 struct run_config;
+struct spool;
 struct xml_node;
 
 // Seconds before its expiry that a cached access token is no longer used.
@@ -52,14 +53,14 @@ struct oauth2_settings {
 };
 
 // Reads the `oauth2` element below the pop3 `entry` of mailbox `mailbox`
-// (user@host:port) into a new record; `cache_dir` is tmp_dir. Null (logged
-// ERROR naming the mailbox) when it is missing or incomplete, its token_url
-// is neither https nor plain http to a loopback address, the grant is
-// unknown, or client_secret_file cannot be read or is open to others.
+// (user@host:port) into a new record, its access-token cache in the spool
+// `tmp` (spool_token_path). Null (logged ERROR naming the mailbox) when it
+// is missing or incomplete, its token_url is neither https nor plain http to
+// a loopback address, the grant is unknown, or client_secret_file cannot be
+// read or is open to others.
 // Release with oauth2_settings_free.
 [[nodiscard]] oauth2_settings *oauth2_settings_read(clog_info *log, xml_node *entry,
-                                                    const std::string &mailbox,
-                                                    const std::string &cache_dir);
+                                                    const std::string &mailbox, const spool *tmp);
 void oauth2_settings_free(oauth2_settings *settings);
 
 // Whether `host` is written as a loopback address: 127.0.0.0/8 in dotted

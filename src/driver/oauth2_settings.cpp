@@ -21,6 +21,7 @@
 #include <new>
 
 #include "driver/oauth2.h"
+#include "spool/spool.h"
 #include "support/clog.h"
 #include "support/portable.h"
 #include "xml/cxml.h"
@@ -43,19 +44,6 @@ const char *oauth2_value(clog_info *log, xml_node *entry, const char *name) {
   xml_node *node =
       cxml_node_get(log, entry, "pop3", "oauth2", name, static_cast<const char *>(nullptr));
   return node != nullptr ? cxml_node_getattribute(log, node, "value") : nullptr;
-}
-
-void append_escaped(std::string &out, const std::string &text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (isalnum(c) != 0 || strchr(".-_@+", c) != nullptr) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
 }
 
 }  // namespace
@@ -95,7 +83,7 @@ bool oauth2_url_allowed(const std::string &url) {
 void oauth2_settings_free(oauth2_settings *settings) { delete settings; }
 
 oauth2_settings *oauth2_settings_read(clog_info *log, xml_node *entry, const std::string &mailbox,
-                                      const std::string &cache_dir) {
+                                      const spool *tmp) {
   if (cxml_node_get(log, entry, "pop3", "oauth2", static_cast<const char *>(nullptr)) == nullptr) {
     clog(log, CLOG_ERROR, "POP3: %s: auth with a token needs an oauth2 element, skipping the entry",
          mailbox.c_str());
@@ -160,9 +148,7 @@ oauth2_settings *oauth2_settings_read(clog_info *log, xml_node *entry, const std
          mailbox.c_str());
     return nullptr;
   }
-  settings->cache_path = cache_dir + "torvane-oauth2-";
-  append_escaped(settings->cache_path, mailbox);
-  settings->cache_path += ".token";
+  settings->cache_path = spool_token_path(tmp, mailbox);
   const clog_url_shown url = clog_url_parts(settings->token_url.c_str());
   clog(log, CLOG_DEBUG, "POP3: %s: oauth2 token_url %.*s%s, grant %s, client_id %s, scope \"%s\"%s",
        mailbox.c_str(), url.prefix, settings->token_url.c_str(), url.rest,

@@ -98,8 +98,7 @@ bool token_login(clog_info *log, xml_node *entry, const run_config *config, cpop
          auth);
     return false;
   }
-  oauth2_settings *settings = oauth2_settings_read(
-      log, entry, mailbox, config->tmp != nullptr ? spool_path(config->tmp, "") : std::string());
+  oauth2_settings *settings = oauth2_settings_read(log, entry, mailbox, config->tmp);
   if (settings == nullptr) return false;
   pop3->caller = settings;
   pop3->caller_free = settings_free;

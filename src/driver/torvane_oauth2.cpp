@@ -356,7 +356,7 @@ int main(int argc, char **argv) {
     return TORVANE_EX_USAGE;
   }
   torvane::owned<oauth2_settings, oauth2_settings_free> settings(
-      oauth2_settings_read(log.get(), entry, name, spool_path(config.tmp, "")));
+      oauth2_settings_read(log.get(), entry, name, config.tmp));
   if (settings == nullptr) {
     fprintf(stderr, "torvane-oauth2: the oauth2 settings of %s are not usable (see above)\n",
             name.c_str());

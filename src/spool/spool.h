@@ -2,8 +2,8 @@
 //
 // A spool is the configured tmp_dir: stored copies of messages
 // (torvmail_XXXXXX), part files (torvmime_XXXXXX), kept records beside kept
-// copies (torvkept_XXXXXX). Paths in it are the directory's text followed
-// by a name; "" stands for the current directory. The module logs only in
+// copies (torvkept_XXXXXX), cached access tokens (torvane-oauth2-*.token). Paths in it are the
+// directory's text followed by a name; "" stands for the current directory. The module logs only in
 // spool_open and spool_check.
 #pragma once
 
@@ -55,6 +55,11 @@ std::string spool_directory(const spool *s);
 
 // The path of `name` in the spool.
 std::string spool_path(const spool *s, const char *name);
+
+// The path of the cached access token of `mailbox` (user@host:port):
+// torvane-oauth2-<mailbox>.token, every byte of the mailbox but letters,
+// digits and ".-_@+" written as %XX.
+std::string spool_token_path(const spool *s, const std::string &mailbox);
 
 // The name part of `path`: after its last '/' (or '\\' on Windows, where
 // both separate; on other systems a backslash is a file-name byte).

@@ -138,6 +138,27 @@ TEST(Spool, DirectoryIsThePathWithoutItsSeparator) {
   EXPECT_EQ(spool_directory(nullptr), ".");
 }
 
+TEST(Spool, TokenPathNamesOneFilePerMailboxInsideTheSpool) {
+  spool_owner s(spool_open(nullptr, "/var/spool/torvane/"));
+  ASSERT_NE(s, nullptr);
+  const struct {
+    const char *mailbox;
+    const char *want;
+  } cases[] = {
+      {"intake@example.org@outlook.office365.com:995",
+       "/var/spool/torvane/torvane-oauth2-intake@example.org@outlook.office365.com%3A995.token"},
+      // Separators and other bytes cannot lead out of the spool or make two
+      // mailboxes share a file.
+      {"../x@h:1", "/var/spool/torvane/torvane-oauth2-..%2Fx@h%3A1.token"},
+      {"a%3A@h:1", "/var/spool/torvane/torvane-oauth2-a%253A@h%3A1.token"},
+      {"a b\\c@h:1", "/var/spool/torvane/torvane-oauth2-a%20b%5Cc@h%3A1.token"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mailbox);
+    EXPECT_EQ(spool_token_path(s.get(), c.mailbox), c.want);
+  }
+}
+
 TEST(Spool, BaseNameIsAfterTheLastSeparator) {
   const struct {
     const char *path;
