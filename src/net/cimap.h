@@ -108,6 +108,8 @@ struct cimap {
                                   // for a SEARCH reply)
   cimap_fetch_target *fetch;      // where the body of a FETCH goes, during cimap_uid_fetch_into
   std::vector<uint32_t> *search;  // where the UIDs of a SEARCH go, during cimap_uid_search
+  char code[32];  // response code of the last tagged reply not OK, upper case ("UNAVAILABLE",
+                  // "AUTHENTICATIONFAILED", "TRYCREATE"), or ""
   char failure[CIMAP_FAILURE_SIZE];  // why the last failed step failed: one printable line
   char input[CIMAP_INPUT_SIZE];      // received bytes not yet taken: input[in_start, in_end)
   int in_start;
@@ -146,10 +148,25 @@ int cimap_login(clog_info *log, cimap *imap, const char *user, const char *passw
 // AUTHENTICATE `mechanism` with `initial_response` (the SASL client's first
 // message, base64-encoded; "" for an empty one, which is sent as "="). With
 // SASL-IR it goes on the command line, else after the first "+" challenge.
-// A further challenge is answered with "*" (cancel): -1 then. The response
-// is never logged; its buffer is wiped.
+// A further challenge (a refusal) is answered as the mechanism asks (an
+// empty line for XOAUTH2, "AQ==" for OAUTHBEARER, else "*"): -1 then, its
+// text in `failure`. The response is never logged; its buffer is wiped.
 int cimap_authenticate(clog_info *log, cimap *imap, const char *mechanism,
                        const char *initial_response);
+
+// SASL mechanisms of a bearer token (cimap_authenticate_bearer).
+enum cimap_bearer_mech {
+  CIMAP_AUTH_XOAUTH2 = 1,      // user=U^Aauth=Bearer T^A^A
+  CIMAP_AUTH_OAUTHBEARER = 2,  // RFC 7628: n,a=U,^Ahost=H^Aport=P^Aauth=Bearer T^A^A
+};
+
+// AUTHENTICATE with a bearer `token` for `user` (cimap_authenticate with the
+// mechanism's response built here). -1 without sending for a user holding
+// CR, LF or 0x01, or a token that is no RFC 6750 b64token. A refusal's
+// challenge is answered as the mechanism asks; `code` then tells a
+// temporary failure ("UNAVAILABLE") from a refused token.
+int cimap_authenticate_bearer(clog_info *log, cimap *imap, int mech, const char *user,
+                              const char *token);
 
 // SELECT `folder` (read-write; EXAMINE when `read_only`): sets uidvalidity,
 // uidnext, exists, read_only. -1 for NO (no such folder) or a reply without

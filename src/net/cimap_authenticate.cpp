@@ -27,17 +27,28 @@ static bool base64_text(const char *text) {
   return true;
 }
 
-// Reads to the tagged reply; a challenge is cancelled.
-static int finish(clog_info *log, cimap *imap, const char *tag) {
+// What ends the exchange after a refusal's challenge: the empty response
+// XOAUTH2 asks for, OAUTHBEARER's 0x01 (RFC 7628), else a cancel ("*"),
+// which the server answers BAD.
+static const char *answer_of(const char *mechanism) {
+  if (cimap_word_is(mechanism, "XOAUTH2")) return "\r\n";
+  if (cimap_word_is(mechanism, "OAUTHBEARER")) return "AQ==\r\n";
+  return "*\r\n";
+}
+
+// Reads to the tagged reply; a challenge is answered as the mechanism asks.
+static int finish(clog_info *log, cimap *imap, const char *mechanism, const char *tag) {
   cimap_reply reply{};
   int status = cimap_await(log, imap, "cimap_authenticate", tag, &reply, true);
   if (status == CIMAP_DATA) {
     char challenge[CIMAP_TEXT_SIZE];
     cimap_printable(reply.text, CIMAP_TEXT_SIZE, challenge, sizeof challenge);
-    if (cimap_send(log, imap, "*\r\n", 3) != 0) return -1;
+    const char *answer = answer_of(mechanism);
+    if (cimap_send(log, imap, answer, static_cast<int>(strlen(answer))) != 0) return -1;
     status = cimap_await(log, imap, "cimap_authenticate", tag, &reply);
     if (status < 0) return -1;
-    cimap_fail(imap, "the server asked for more: %s", challenge);
+    if (status == CIMAP_OK) return status;  // the server's verdict stands
+    cimap_fail(imap, "%s (challenge %s)", reply.text, challenge);
     status = CIMAP_NO;
   }
   return status;
@@ -77,7 +88,7 @@ int cimap_authenticate(clog_info *log, cimap *imap, const char *mechanism,
     cimap_wipe(&response);
     if (status != 0) return -1;
   }
-  status = finish(log, imap, tag);
+  status = finish(log, imap, mechanism, tag);
   if (status == CIMAP_OK) {
     imap->state = CIMAP_STATE_AUTHENTICATED;
     clog(log, CLOG_DEBUG, "cimap_authenticate(): logged in with %s", mechanism);

@@ -19,6 +19,7 @@ int cimap_command_send(clog_info *log, cimap *imap, const std::string &command, 
   line.reserve(strlen(tag) + 1 + command.size() + 2);
   line.append(tag).append(" ").append(command).append("\r\n");
   imap->failure[0] = '\0';
+  imap->code[0] = '\0';
   const int result = cimap_send(log, imap, line.data(), static_cast<int>(line.size()));
   cimap_wipe(&line);
   return result;
@@ -48,7 +49,10 @@ int cimap_await(clog_info *log, cimap *imap, const char *what, const char *tag, 
       snprintf(why, sizeof why, "a reply tagged %s where %s was due", shown, tag);
       return cimap_protocol_error(log, imap, what, why);
     }
-    if (reply->status != CIMAP_OK) cimap_fail(imap, "%s", reply->text);
+    if (reply->status != CIMAP_OK) {
+      cimap_fail(imap, "%s", reply->text);
+      snprintf(imap->code, sizeof imap->code, "%s", reply->code);
+    }
     return reply->status;
   }
 }

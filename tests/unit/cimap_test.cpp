@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "net/cimap.h"
+#include "net/cpop3.h"
 #include "support/cfile.h"
 #include "support/clog.h"
 #include "test_support.h"
@@ -251,22 +252,60 @@ TEST_F(CimapTest, LoginRefusedWithoutSending) {
 TEST_F(CimapTest, AuthenticateWithAndWithoutInitialResponse) {
   start({expect(), send("A1 OK Logged in\r\n")});
   EXPECT_EQ(cimap_authenticate(log_, imap_, "XOAUTH2", "dG9rZW4="), 0);
-  cimap_destroy(&imap_);
   finish();
   EXPECT_EQ(peer_->lines(), (std::vector<std::string>{"A1 AUTHENTICATE XOAUTH2 dG9rZW4="}));
-  Peer second;
-  imap_ = cimap_new(log_, "127.0.0.1", second.port(), 5, CIMAP_TLS_NONE);
-  second.play({send("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2] ready\r\n"), expect(), send("+ \r\n"),
-               expect(), send("+ eyJzdGF0dXMiOiI0MDEifQ==\r\n"), expect(),
-               send("A1 BAD canceled\r\n")});
-  ASSERT_EQ(cimap_connect(log_, imap_), 0);
+  // Without SASL-IR the response follows the first "+"; a refusal's
+  // challenge is answered with the empty line XOAUTH2 asks for.
+  fresh();
+  start({expect(), send("+ \r\n"), expect(), send("+ eyJzdGF0dXMiOiI0MDEifQ==\r\n"), expect(),
+         send("A1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n")},
+        "* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2] ready\r\n");
   EXPECT_EQ(cimap_authenticate(log_, imap_, "XOAUTH2", "dG9rZW4="), -1);
   EXPECT_EQ(imap_->lost, 0);
+  EXPECT_STREQ(imap_->code, "AUTHENTICATIONFAILED");
   EXPECT_NE(strstr(imap_->failure, "eyJzdGF0dXMiOiI0MDEifQ=="), nullptr) << imap_->failure;
-  cimap_destroy(&imap_);
-  second.join();
-  EXPECT_EQ(second.lines(), (std::vector<std::string>{"A1 AUTHENTICATE XOAUTH2", "dG9rZW4=", "*"}));
+  finish();
+  EXPECT_EQ(peer_->lines(), (std::vector<std::string>{"A1 AUTHENTICATE XOAUTH2", "dG9rZW4=", ""}));
   EXPECT_FALSE(logged_containing("dG9rZW4"));
+}
+
+// The bearer responses: XOAUTH2's as its documentation gives it, and
+// OAUTHBEARER's with the name's ',' and '=' escaped; bad input is not sent.
+TEST_F(CimapTest, AuthenticateBearer) {
+  start({expect(), send("A1 OK Logged in\r\n")});
+  EXPECT_EQ(cimap_authenticate_bearer(log_, imap_, CIMAP_AUTH_XOAUTH2, "someuser@example.com",
+                                      "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg"),
+            0);
+  finish();
+  EXPECT_EQ(peer_->lines(),
+            (std::vector<std::string>{
+                "A1 AUTHENTICATE XOAUTH2 "
+                "dXNlcj1zb21ldXNlckBleGFtcGxlLmNvbQFhdXRoPUJlYXJlciB5YTI5LnZGOWRmdDRxbVRjMk52YjNSbG"
+                "NrQmhkSFJoZG1semRHRXVZMjl0Q2cBAQ=="}));
+  fresh();
+  start({expect(), send("+ eyJzdGF0dXMiOiI0MDEifQ==\r\n"), expect(),
+         send("A1 NO [UNAVAILABLE] Temporary failure.\r\n")});
+  EXPECT_EQ(cimap_authenticate_bearer(log_, imap_, CIMAP_AUTH_XOAUTH2, "u\r\nA2 DELETE x", "t"),
+            -1);
+  EXPECT_EQ(cimap_authenticate_bearer(log_, imap_, CIMAP_AUTH_OAUTHBEARER, "u", "bad token"), -1);
+  EXPECT_EQ(cimap_authenticate_bearer(log_, imap_, CIMAP_AUTH_OAUTHBEARER, "a,b=c", "tok"), -1);
+  EXPECT_STREQ(imap_->code, "UNAVAILABLE");
+  const uint16_t port = imap_->port;
+  finish();
+  const auto lines = peer_->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "AQ==");
+  const std::string prefix = "A1 AUTHENTICATE OAUTHBEARER ";
+  ASSERT_EQ(lines[0].compare(0, prefix.size(), prefix), 0);
+  const std::string encoded = lines[0].substr(prefix.size());
+  std::string decoded(encoded.size(), '\0');
+  const int n = cpop3_base64_decode(encoded.data(), static_cast<int>(encoded.size()),
+                                    reinterpret_cast<unsigned char *>(decoded.data()));
+  ASSERT_GT(n, 0);
+  decoded.resize(static_cast<size_t>(n));
+  EXPECT_EQ(decoded, "n,a=a=2Cb=3Dc,\x01host=127.0.0.1\x01port=" + std::to_string(port) +
+                         "\x01"
+                         "auth=Bearer tok\x01\x01");
 }
 
 // A body larger than max_size is read past (the session stays in step); a
