@@ -11,6 +11,7 @@
 // never posted again: a session that finds one applies its action.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@
 struct clog_info;
 struct run_config;
 struct xml_node;
+struct cimap;
+struct pop3_state;
+typedef void CURL;
 
 enum class imap_tls : uint8_t { none, starttls, imaps };
 
@@ -57,3 +61,49 @@ int imap_entries_read(clog_info *log, xml_node *root, const run_config *config,
 
 // The text of an action for log lines ("delete", "move Archive", ...).
 std::string imap_action_text(imap_action action, const std::string &folder);
+
+// One folder being collected: its entry, its session (null between
+// sessions) and its state, which stays open across sessions.
+struct imap_box {
+  const imap_entry *entry = nullptr;
+  const run_config *config = nullptr;
+  std::string name;     // user@host:port/folder, for log lines
+  std::string mailbox;  // the address posted as the envelope recipient
+  cimap *imap = nullptr;
+  pop3_state *state = nullptr;
+  uint32_t not_delivered = 0;  // messages posted and not delivered, all sessions
+};
+
+// Starts `box` for `entry`: names, no session, no state.
+void imap_box_start(imap_box *box, const imap_entry *entry, const run_config *config);
+
+// Opens a session: connect (TLS as the entry says), login, SELECT of the
+// folder, and the folder's state when it is not open yet. `idle`: the
+// session has no overall deadline (the read time-out still holds). 0, or
+// -1 (logged ERROR; no session).
+int imap_box_open(clog_info *log, imap_box *box, bool idle);
+
+// Collects the folder in the open session: messages recorded as stored
+// are posted, those recorded as delivered acted on, and then every other
+// message of the folder (up to max_messages fetched) fetched, stored,
+// posted and acted on, one at a time. 0, or -1 when the session was lost
+// or the state could not be written (logged; the session is closed then).
+int imap_box_collect(clog_info *log, imap_box *box, xml_node *root, CURL *curl);
+
+// Ends the session (LOGOUT unless it was lost), keeps the state open.
+void imap_box_end_session(clog_info *log, imap_box *box);
+
+// Ends the session and rewrites and closes the state. 0, or -1 when the
+// state could not be written (logged).
+int imap_box_close(clog_info *log, imap_box *box);
+
+// The long-running life of an idling folder, on a thread of its own until
+// *stop is set or the run is asked to end: opens a session, collects, waits
+// with IDLE and collects again when the server announces new mail, renews
+// IDLE (and collects, which retries kept messages) every 29 minutes or
+// poll_interval seconds if sooner, and opens a new session after a drop or
+// a failed collection, after 1 s, then waits that double up to 5 minutes
+// (back to 1 s after a good collection). Ends with DONE, LOGOUT and the
+// state written (imap_box_close).
+void imap_box_idle(clog_info *log, imap_box *box, xml_node *root, CURL *curl,
+                   const std::atomic<bool> *stop);

@@ -9,11 +9,18 @@
 //   torvane xml_config_file log_level log.txt
 //   torvane --help | --version
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 #ifndef _WIN32
 #include <unistd.h>
 #else
@@ -21,6 +28,7 @@
 #endif
 
 #include "driver/driver.h"
+#include "driver/imap.h"
 #include "spool/spool.h"
 #include "support/cdigest.h"
 #include "support/cfile.h"
@@ -293,13 +301,162 @@ int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlis
   return status;
 }
 
+// Collects every imap entry once in a session of its own. False when a
+// folder could not be collected or a message was not delivered.
+bool imap_poll(clog_info *log, const run_config *config, xml_node *root,
+               const std::vector<imap_entry> &entries, CURL *curl, bool idle_ones) {
+  bool good = true;
+  for (const imap_entry &entry : entries) {
+    if (entry.idle != idle_ones || run_end_asked()) continue;
+    imap_box box;
+    imap_box_start(&box, &entry, config);
+    if (imap_box_open(log, &box, false) != 0 || imap_box_collect(log, &box, root, curl) != 0)
+      good = false;
+    if (imap_box_close(log, &box) != 0 || box.not_delivered > 0) good = false;
+  }
+  return good;
+}
+
+// The POP3 entries and the imap entries without idle, once.
+int poll_all(clog_info *log, const run_config *config, xml_node *root,
+             const std::vector<imap_entry> &entries, const http_library &library) {
+  int status = TORVANE_EX_OK;
+  if (linkedlist *pop3_list = pop3_sessions_read(log, root, config))
+    status = pop3_poll(log, config, root, pop3_list, &library);
+  if (!imap_poll(log, config, root, entries, library.curl, false)) status = TORVANE_EX_SOFTWARE;
+  return status;
+}
+
+// The settings of one reading of the configuration file.
+struct loaded_config {
+  xml_data *doc = nullptr;
+  run_config config{};
+  std::vector<imap_entry> entries;
+  loaded_config() = default;
+  loaded_config(const loaded_config &) = delete;
+  loaded_config &operator=(const loaded_config &) = delete;
+  ~loaded_config() {
+    config_release(&config);
+    cxml_root_destroy(nullptr, &doc);
+  }
+};
+
+// Reads the configuration file again for the long-running mode. False
+// (logged ERROR) when it cannot be used: then the one in force stays.
+bool reload_config(clog_info *log, const char *path, const run_config &now, loaded_config *next) {
+  next->doc = load_config(log, path);
+  if (next->doc == nullptr || config_read(log, next->doc->root, &next->config) != 0) {
+    clog(log, CLOG_ERROR, "XML: the configuration file cannot be read: the one in force stays");
+    return false;
+  }
+  next->config.log_level = now.log_level;
+  if (spool_path(next->config.tmp, "") != spool_path(now.tmp, "")) {
+    clog(log, CLOG_ERROR,
+         "XML: tmp_dir cannot change while the run goes on: the configuration in force stays");
+    return false;
+  }
+  imap_entries_read(log, next->doc->root, &next->config, &next->entries);
+  return true;
+}
+
+// The long-running mode: every idling folder on a thread of its own, the
+// other entries polled every poll_interval seconds, until SIGTERM or SIGINT
+// (status 0 once every folder ended its session and wrote its state);
+// SIGHUP reads the configuration file again and starts over with it.
+int long_run(clog_info *log, const char *config_path, loaded_config *first) {
+  run_signals_long_running(log);
+  http_library library(log, &first->config);
+  if (library.curl == nullptr) {
+    clog(log, CLOG_FATAL, "cURL: no HTTP library: the long-running mode cannot start");
+    return TORVANE_EX_SOFTWARE;
+  }
+  std::vector<std::unique_ptr<loaded_config>> older;  // what earlier generations read
+  loaded_config *current = first;
+  while (true) {
+    const run_config *config = &current->config;
+    xml_node *root = current->doc->root;
+    std::atomic<bool> stop{false};
+    std::vector<imap_box> boxes;
+    for (const imap_entry &entry : current->entries)
+      if (entry.idle) {
+        boxes.emplace_back();
+        imap_box_start(&boxes.back(), &entry, config);
+      }
+    clog(log, CLOG_MARK, "Long-running: %zu folders idle, the others are polled every %d seconds",
+         boxes.size(), config->poll_interval);
+    std::vector<std::thread> threads;
+    for (imap_box &box : boxes)
+      threads.emplace_back(imap_box_idle, log, &box, root, library.curl, &stop);
+    time_t next_poll = 0;
+    bool reload = false;
+    while (!run_end_asked() && !(reload = run_reload_take())) {
+      if (time(nullptr) >= next_poll) {
+        (void)poll_all(log, config, root, current->entries, library);
+        next_poll = time(nullptr) + config->poll_interval;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    stop = true;
+    for (std::thread &thread : threads) thread.join();
+    if (!reload) break;
+    clog(log, CLOG_MARK, "SIGHUP: reading the configuration file again");
+    auto next = std::make_unique<loaded_config>();
+    if (reload_config(log, config_path, *config, next.get())) {
+      clog_setmode(log, next->config.log_mode);
+      current = next.get();
+      older.push_back(std::move(next));
+    }
+  }
+  if (const char *name = run_signal_name()) {
+    clog(log, CLOG_FATAL, "Stopped by %s: the run ends without finishing its work", name);
+    return TORVANE_EX_SOFTWARE;
+  }
+  clog(log, CLOG_MARK, "Long-running: asked to end, every folder logged out");
+  return TORVANE_EX_OK;
+}
+
+// A collection run (pop3 or imap entries): one at a time per temporary
+// directory: a run that finds the lock held ends at once with 0. With an
+// idling imap entry the run is the long-running mode.
+int collection_run(clog_info *log, const char *config_path, loaded_config *loaded,
+                   linkedlist *pop3_list) {
+  const run_config *config = &loaded->config;
+  xml_node *root = loaded->doc->root;
+  if (loaded->entries.empty() && pop3_list != nullptr)
+    return pop3_run(log, config, root, pop3_list);
+  if (pop3_list != nullptr) clog(log, CLOG_MARK, "Parser is in POP3 mode.");
+  clog(log, CLOG_MARK, "Parser is in IMAP mode.");
+  const bool idle = std::any_of(loaded->entries.begin(), loaded->entries.end(),
+                                [](const imap_entry &e) { return e.idle; });
+  int lock_fd = -1;
+  const int locked = spool_lock_take(log, config->tmp, &lock_fd);
+  if (locked != 0 || lock_fd < 0) {
+    pop3_sessions_destroy(log, &pop3_list);
+    return locked != 0 ? TORVANE_EX_SOFTWARE : TORVANE_EX_OK;
+  }
+  torvane::scope_exit unlock([lock_fd] { close_descriptor(lock_fd); });
+  if (idle) {
+    pop3_sessions_destroy(log, &pop3_list);  // read again at every poll
+    return long_run(log, config_path, loaded);
+  }
+  http_library library(log, config);
+  int status =
+      pop3_list != nullptr ? pop3_poll(log, config, root, pop3_list, &library) : TORVANE_EX_OK;
+  if (!imap_poll(log, config, root, loaded->entries, library.curl, false) ||
+      library.curl == nullptr)
+    status = TORVANE_EX_SOFTWARE;
+  log_stop(log);
+  return status;
+}
+
 // A temporary directory that others could tamper with is not used at all
 // (spool_check said why): in pipe mode the message is not taken, and
 // with tempfail on the mail transfer agent keeps it until the directory is
 // mended; in POP3 mode nothing is collected.
-int spool_refused(clog_info *log, const run_config *config, linkedlist *pop3_list) {
+int spool_refused(clog_info *log, const run_config *config, linkedlist *pop3_list,
+                  bool collecting) {
   clog(log, CLOG_FATAL, "The temporary directory is not safe to use: nothing is stored");
-  if (pop3_list != nullptr) {
+  if (pop3_list != nullptr || collecting) {
     pop3_sessions_destroy(log, &pop3_list);
     return TORVANE_EX_SOFTWARE;
   }
@@ -345,8 +502,9 @@ int main(int argc, char **argv) {
   clog(log, CLOG_DEBUG, "CMDLINE: Command line arguments check passed");
   clog(log, CLOG_MARK, "Torvane Starting...");
 
-  xml_data *doc = load_config(log, argv[1]);
-  if (doc == nullptr) {
+  loaded_config loaded;
+  loaded.doc = load_config(log, argv[1]);
+  if (loaded.doc == nullptr) {
     clog(log, CLOG_FATAL, "XML: XML Config file error, shutting down.");
     clog_destroy(&log);
     return TORVANE_EX_SOFTWARE;
@@ -355,10 +513,8 @@ int main(int argc, char **argv) {
   // A document element other than `configuration` is as unusable as a file
   // that is not XML: config_read has logged its FATAL line, the run ends the
   // same way.
-  run_config config{};
-  if (config_read(log, doc->root, &config) != 0) {
-    config_release(&config);
-    cxml_root_destroy(log, &doc);
+  run_config &config = loaded.config;
+  if (config_read(log, loaded.doc->root, &config) != 0) {
     clog_destroy(&log);
     return TORVANE_EX_SOFTWARE;
   }
@@ -366,13 +522,17 @@ int main(int argc, char **argv) {
   clog_setmode(log, config.log_mode);
   const bool spool_safe = spool_check(log, config.tmp) == 0;
   if (spool_safe) spool_parts_sweep(log, config.tmp);
-  linkedlist *pop3_list = pop3_sessions_read(log, doc->root, &config);
-  const int status = !spool_safe            ? spool_refused(log, &config, pop3_list)
-                     : pop3_list != nullptr ? pop3_run(log, &config, doc->root, pop3_list)
-                                            : pipe_run(log, &config, doc->root);
+  xml_node *root = loaded.doc->root;
+  linkedlist *pop3_list = pop3_sessions_read(log, root, &config);
+  const bool collecting = imap_entries_read(log, root, &config, &loaded.entries) > 0;
+  int status = TORVANE_EX_OK;
+  if (!spool_safe)
+    status = spool_refused(log, &config, pop3_list, collecting);
+  else if (pop3_list != nullptr || collecting)
+    status = collection_run(log, argv[1], &loaded, pop3_list);
+  else
+    status = pipe_run(log, &config, root);
 
-  cxml_root_destroy(log, &doc);
-  config_release(&config);
   clog(log, CLOG_MARK, "Shutting Down");
   clog_destroy(&log);
   return status;

@@ -1,0 +1,103 @@
+// imap_box_start, _open, _end_session, _close - the sessions of one folder
+//
+// A session is opened for every collection (or once for an idling folder
+// and again after a drop); the folder's state is opened with the first
+// session and kept until the box is closed, when it is rewritten whole.
+#include <cstring>
+
+#include "driver/driver.h"
+#include "driver/imap.h"
+#include "driver/pop3_internal.h"
+#include "net/cimap.h"
+#include "spool/spool.h"
+#include "support/clog.h"
+#include "support/cstring.h"
+
+namespace {
+
+int tls_mode(imap_tls tls) {
+  switch (tls) {
+    case imap_tls::starttls:
+      return CIMAP_TLS_STARTTLS;
+    case imap_tls::imaps:
+      return CIMAP_TLS_IMAPS;
+    default:
+      return CIMAP_TLS_NONE;
+  }
+}
+
+}  // namespace
+
+void imap_box_start(imap_box *box, const imap_entry *entry, const run_config *config) {
+  box->entry = entry;
+  box->config = config;
+  box->name =
+      entry->user + "@" + entry->host + ":" + std::to_string(entry->port) + "/" + entry->folder;
+  box->mailbox =
+      entry->user.find('@') != std::string::npos ? entry->user : entry->user + "@" + entry->host;
+  box->imap = nullptr;
+  box->state = nullptr;
+}
+
+int imap_box_open(clog_info *log, imap_box *box, bool idle) {
+  const imap_entry &entry = *box->entry;
+  const run_config *config = box->config;
+  cimap_owner imap(
+      cimap_new(log, entry.host.c_str(), entry.port, config->imap_timeout, tls_mode(entry.tls)));
+  if (imap == nullptr) {
+    clog(log, CLOG_ERROR, "IMAP: %s: no session could be made", box->name.c_str());
+    return -1;
+  }
+  imap->tls_settings.cainfo = config->ssl_cainfo != nullptr ? config->ssl_cainfo->buffer : nullptr;
+  imap->tls_settings.capath = config->ssl_capath != nullptr ? config->ssl_capath->buffer : nullptr;
+  imap->tls_settings.verify = config->ssl_verify;
+  if (idle) imap->session_timeout = 0;
+  const char *step = "connect";
+  bool good = cimap_connect(log, imap.get()) == 0;
+  if (good) {
+    step = "login";
+    good = cimap_login(log, imap.get(), entry.user.c_str(), entry.password.c_str()) == 0;
+  }
+  if (good) {
+    step = "select";
+    good = cimap_select(log, imap.get(), entry.folder.c_str()) == 0;
+  }
+  if (good && imap->read_only != 0) {
+    clog(log, CLOG_ERROR, "IMAP: %s: the folder was opened read-only", box->name.c_str());
+    good = false;
+  }
+  if (!good) {
+    clog(log, CLOG_ERROR, "IMAP: %s: %s failed: %s", box->name.c_str(), step, imap->failure);
+    if (imap->lost == 0 && imap->state != CIMAP_STATE_DISCONNECTED)
+      (void)cimap_logout(log, imap.get());
+    return -1;
+  }
+  if (box->state == nullptr) {
+    box->state = pop3_state_open(log, spool_path(config->tmp, ""), entry.host.c_str(), entry.port,
+                                 entry.user.c_str(), entry.folder.c_str());
+    if (box->state == nullptr) {
+      (void)cimap_logout(log, imap.get());
+      return -1;
+    }
+  }
+  clog(log, CLOG_DEBUG, "IMAP: %s: selected, UIDVALIDITY %u, %u messages", box->name.c_str(),
+       imap->uidvalidity, imap->exists);
+  box->imap = imap.release();
+  return 0;
+}
+
+void imap_box_end_session(clog_info *log, imap_box *box) {
+  if (box->imap == nullptr) return;
+  if (box->imap->lost == 0 && cimap_logout(log, box->imap) != 0)
+    clog(log, CLOG_WARN, "IMAP: %s: LOGOUT was not answered: %s", box->name.c_str(),
+         box->imap->failure);
+  cimap_destroy(&box->imap);
+}
+
+int imap_box_close(clog_info *log, imap_box *box) {
+  imap_box_end_session(log, box);
+  if (box->state == nullptr) return 0;
+  const int written = pop3_state_rewrite(log, box->state);
+  pop3_state_destroy(&box->state);
+  return written;
+}

@@ -1,0 +1,341 @@
+// imap_box_collect - collect one folder in its open session
+//
+// Each message goes through its states one at a time, each recorded before
+// the next step: "fetched" (with its copy's name) before the fetch, "stored"
+// once the copy and its name are on storage, "delivered" (forced to storage)
+// once a parser script accepted it, "acted" once its action was done. So a
+// run killed at any moment leaves each message in one of these: fetched (the
+// copy is dropped and the message fetched again), stored (the copy is
+// posted), delivered (only the action is taken: the message is never posted
+// again) or acted. A message is posted twice only when the run ends after
+// the script accepted it and before "delivered" reached storage.
+//
+// A message that was not delivered stays on the server (or is moved to the
+// failure folder, when the failure is the script's answer and not one that
+// may pass): its copy is removed and the message fetched again by a later
+// session, once poll_interval seconds have passed ("kept", with the time).
+//
+// When the folder's UIDVALIDITY is not the one the records were made under,
+// the UIDs they name mean nothing any more: the records are forgotten with
+// a WARN line (a stored copy is still posted), and the folder's messages
+// are taken as new. With on_success seen, the messages already flagged
+// \Seen are taken as handled then; with delete or move, the handled ones
+// have left the folder. Only a message delivered and not yet acted on when
+// the folder was recreated is posted again: the Idempotency-Key (the
+// message's SHA-256, with `idempotency` on) lets the receiver drop it.
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "driver/imap.h"
+#include "driver/pop3_internal.h"
+#include "net/cimap.h"
+#include "spool/spool.h"
+#include "support/cfile.h"
+#include "support/clog.h"
+
+namespace {
+
+struct folder_run {
+  clog_info *log;
+  imap_box *box;
+  xml_node *root;
+  CURL *curl;
+  std::string dir;  // the spool's directory with its separator
+  bool failed = false;
+};
+
+std::string key_of(uint32_t validity, uint32_t uid) {
+  return std::to_string(validity) + "." + std::to_string(uid);
+}
+
+// The UID of `key` when it was made under `validity`, else 0.
+uint32_t uid_of(std::string_view key, uint32_t validity) {
+  const std::string prefix = std::to_string(validity) + ".";
+  if (key.substr(0, prefix.size()) != prefix) return 0;
+  uint64_t uid = 0;
+  for (char c : key.substr(prefix.size())) {
+    if (c < '0' || c > '9' || uid > UINT32_MAX) return 0;
+    uid = uid * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return uid <= UINT32_MAX ? static_cast<uint32_t>(uid) : 0;
+}
+
+bool set(folder_run &run, const std::string &key, pop3_status status, std::string_view file = {},
+         uint16_t attempts = 0, int64_t last_try = 0) {
+  if (pop3_state_set(run.log, run.box->state, key, status, file, attempts, last_try) == 0)
+    return true;
+  run.failed = true;
+  return false;
+}
+
+bool lost(folder_run &run) {
+  if (run.box->imap->lost == 0) return false;
+  run.failed = true;
+  return true;
+}
+
+void remove_copy(folder_run &run, const std::string &path) {
+  if (cfile_unlink(path.c_str()) != 0 && errno != ENOENT)
+    clog(run.log, CLOG_WARN, "IMAP: %s: the copy %s could not be removed: %s",
+         run.box->name.c_str(), path.c_str(), strerror(errno));
+}
+
+// Takes `action` on `uid`. 1 done (or nothing to do), 0 refused (the
+// session still good), -1 lost.
+int act(folder_run &run, uint32_t uid, imap_action action, const std::string &folder) {
+  cimap *imap = run.box->imap;
+  int done = 0;
+  switch (action) {
+    case imap_action::keep:
+      return 1;
+    case imap_action::seen:
+      done = cimap_uid_store_flags(run.log, imap, uid, "+FLAGS.SILENT (\\Seen)");
+      break;
+    case imap_action::move:
+      done = cimap_uid_move(run.log, imap, uid, folder.c_str());
+      break;
+    case imap_action::expunge:
+      done = cimap_uid_store_flags(run.log, imap, uid, "+FLAGS.SILENT (\\Deleted)");
+      // Without UIDPLUS an EXPUNGE would take others' deletions along: the
+      // message then stays flagged, for whoever expunges the folder.
+      if (done == 0 && cimap_uid_expunge(run.log, imap, uid) != 0 && imap->lost == 0)
+        clog(run.log, CLOG_WARN, "IMAP: %s: UID %u is flagged \\Deleted but not expunged",
+             run.box->name.c_str(), uid);
+      break;
+  }
+  if (imap->lost != 0) return -1;
+  if (done != 0) {
+    clog(run.log, CLOG_ERROR, "IMAP: %s: %s of UID %u refused: %s", run.box->name.c_str(),
+         imap_action_text(action, folder).c_str(), uid, imap->failure);
+    return 0;
+  }
+  return 1;
+}
+
+// The action of a delivered message; false when the folder cannot go on.
+bool act_delivered(folder_run &run, const std::string &key, uint32_t uid) {
+  const imap_entry &entry = *run.box->entry;
+  const int done = act(run, uid, entry.on_success, entry.success_folder);
+  if (done < 0) {
+    run.failed = true;
+    return false;
+  }
+  if (done == 0) return true;  // still delivered: the next session tries again
+  clog(run.log, CLOG_DEBUG, "IMAP: %s: UID %u: %s", run.box->name.c_str(), uid,
+       imap_action_text(entry.on_success, entry.success_folder).c_str());
+  return set(run, key, pop3_status::acted);
+}
+
+// Posts the stored copy of `uid` at `path` and records the outcome, then
+// acts on it. `uid` 0: its UIDs are gone (nothing to act on). False when
+// the folder cannot go on.
+bool post(folder_run &run, const std::string &key, uint32_t uid, const std::string &path,
+          uint16_t attempts) {
+  const imap_entry &entry = *run.box->entry;
+  const run_config *config = run.box->config;
+  bool recorded = true;
+  const delivery_outcome outcome = collected_post(
+      run.log, config, run.root, run.curl, path.c_str(), run.box->mailbox.c_str(),
+      [&](const delivery_outcome &o) {
+        if (run.curl != nullptr && o.status == TORVANE_EX_OK) {
+          recorded = set(run, key, pop3_status::delivered) &&
+                     pop3_state_sync(run.log, run.box->state) == 0;
+          if (!recorded) run.failed = true;
+          return o.stored_removed;
+        }
+        ++run.box->not_delivered;
+        // The server still has the message: the copy goes, and a later
+        // session fetches it again.
+        if (!o.stored_removed) remove_copy(run, path);
+        const uint16_t tried = attempts < UINT16_MAX ? attempts + 1 : attempts;
+        recorded = uid == 0 ? true
+                            : set(run, key, pop3_status::kept, spool_base_name(path.c_str()), tried,
+                                  static_cast<int64_t>(time(nullptr)));
+        return true;
+      });
+  if (!recorded) return false;
+  if (uid == 0) {
+    pop3_state_forget(run.box->state, key);
+    return true;
+  }
+  if (run.curl != nullptr && outcome.status == TORVANE_EX_OK) return act_delivered(run, key, uid);
+  // Refused by the script (not a failure that may pass, nor a missing
+  // library): the failure folder, when there is one.
+  if (entry.on_failure != imap_action::move || outcome.may_pass || run.curl == nullptr) return true;
+  const int done = act(run, uid, entry.on_failure, entry.failure_folder);
+  if (done < 0) {
+    run.failed = true;
+    return false;
+  }
+  return done == 0 || set(run, key, pop3_status::acted);
+}
+
+// Fetches `uid` into a new copy and posts it. False when the folder
+// cannot go on.
+bool fetch_and_post(folder_run &run, const std::string &key, uint32_t uid, uint16_t attempts) {
+  cfile *file = spool_file_new(run.box->config->tmp, spool_kind::copy);
+  if (file == nullptr) {
+    clog_perror(run.log, CLOG_ERROR, "IMAP: could not make a stored copy");
+    run.failed = true;
+    return false;
+  }
+  const std::string path = file->path;
+  auto drop = [&] {
+    cfile_close(&file);
+    cfile_destroy(&file);
+    remove_copy(run, path);
+  };
+  if (!set(run, key, pop3_status::fetched, spool_base_name(path.c_str()))) {
+    drop();
+    return false;
+  }
+  int64_t size = 0;
+  const int result =
+      cimap_uid_fetch_into(run.log, run.box->imap, uid, &file, run.box->entry->max_size, &size);
+  if (result != CIMAP_FETCH_STORED) {
+    drop();
+    pop3_state_forget(run.box->state, key);  // its line stays; the next run finds no copy
+    if (result == CIMAP_FETCH_TOO_LARGE)
+      clog(run.log, CLOG_WARN, "IMAP: %s: UID %u is %lld bytes, over max_size: left in the folder",
+           run.box->name.c_str(), uid, static_cast<long long>(size));
+    if (result == CIMAP_FETCH_FAILED && !lost(run))
+      clog(run.log, CLOG_ERROR, "IMAP: %s: UID %u could not be fetched: %s", run.box->name.c_str(),
+           uid, run.box->imap->failure);
+    return !run.failed;
+  }
+  // The copy, then its name, on storage before the record says it is whole.
+  const bool closed = cfile_close(&file) == 0;
+  cfile_destroy(&file);
+  if (!closed || cfile_sync_path(path.c_str()) != 0) {
+    clog_perror(run.log, CLOG_ERROR, "IMAP: the stored copy could not be written");
+    remove_copy(run, path);
+    pop3_state_forget(run.box->state, key);
+    run.failed = true;
+    return false;
+  }
+  if (!set(run, key, pop3_status::stored, spool_base_name(path.c_str())) ||
+      pop3_state_sync(run.log, run.box->state) != 0) {
+    run.failed = true;
+    return false;
+  }
+  return post(run, key, uid, path, attempts);
+}
+
+// Records made under another UIDVALIDITY: stored copies are posted (there
+// is nothing to act on), the rest forgotten. The count of those forgotten.
+size_t set_aside(folder_run &run, uint32_t validity) {
+  pop3_state *state = run.box->state;
+  std::vector<std::pair<std::string, std::string>> copies;  // key, path
+  std::vector<std::string> others;
+  for (const pop3_state_record &record : state->records) {
+    if (record.status == pop3_status::gone) continue;
+    const std::string key(pop3_state_uid(state, record));
+    if (uid_of(key, validity) != 0) continue;
+    const std::string path = run.dir + std::string(pop3_state_file(state, record));
+    if (record.status == pop3_status::stored)
+      copies.emplace_back(key, path);
+    else
+      others.push_back(key);
+    if (record.status == pop3_status::fetched) remove_copy(run, path);
+  }
+  for (const auto &key : others) pop3_state_forget(state, key);
+  for (const auto &[key, path] : copies)
+    if (!post(run, key, 0, path, 0)) break;
+  return others.size() + copies.size();
+}
+
+}  // namespace
+
+int imap_box_collect(clog_info *log, imap_box *box, xml_node *root, CURL *curl) {
+  try {
+    folder_run run{log, box, root, curl, spool_path(box->config->tmp, "")};
+    cimap *imap = box->imap;
+    pop3_state *state = box->state;
+    const imap_entry &entry = *box->entry;
+    const uint32_t validity = imap->uidvalidity;
+    imap->exists_seen = 0;
+    const size_t old = set_aside(run, validity);
+    if (!run.failed && old > 0) {
+      clog(log, CLOG_WARN,
+           "IMAP: %s: UIDVALIDITY is now %u: %zu records of an earlier one are set aside, and the "
+           "folder's messages are taken as new%s",
+           box->name.c_str(), validity, old,
+           entry.on_success == imap_action::seen ? " (those flagged \\Seen as handled)" : "");
+      if (entry.on_success == imap_action::seen) {
+        std::vector<uint32_t> seen;
+        if (cimap_uid_search(log, imap, "SEEN", &seen) != 0) run.failed = true;
+        for (uint32_t uid : seen)
+          if (!run.failed) set(run, key_of(validity, uid), pop3_status::acted);
+      }
+    }
+    std::vector<uint32_t> uids;
+    if (!run.failed && cimap_uid_search(log, imap, "ALL", &uids) != 0) {
+      clog(log, CLOG_ERROR, "IMAP: %s: UID SEARCH failed: %s", box->name.c_str(), imap->failure);
+      run.failed = true;
+    }
+    // Records of UIDs the folder no longer holds: done with, or a copy that
+    // is whole and is posted still.
+    std::vector<std::pair<std::string, std::string>> orphans;
+    std::vector<std::string> done;
+    for (size_t i = 0; !run.failed && i < state->records.size(); ++i) {
+      const pop3_state_record &record = state->records[i];
+      if (record.status == pop3_status::gone) continue;
+      const std::string key(pop3_state_uid(state, record));
+      const uint32_t uid = uid_of(key, validity);
+      if (uid == 0 || std::binary_search(uids.begin(), uids.end(), uid)) continue;
+      const std::string path = run.dir + std::string(pop3_state_file(state, record));
+      if (record.status == pop3_status::stored) {
+        orphans.emplace_back(key, path);
+      } else {
+        if (record.status == pop3_status::fetched) remove_copy(run, path);
+        done.push_back(key);
+      }
+    }
+    for (const auto &key : done) pop3_state_forget(state, key);
+    for (const auto &[key, path] : orphans)
+      if (run.failed || !post(run, key, 0, path, 0)) break;
+
+    const time_t now = time(nullptr);
+    uint32_t fetched = 0;
+    for (uint32_t uid : uids) {
+      if (run.failed || run_end_asked()) break;
+      const std::string key = key_of(validity, uid);
+      const pop3_state_record *record = pop3_state_find(state, key);
+      const pop3_status status = record != nullptr ? record->status : pop3_status::gone;
+      const std::string path =
+          record != nullptr ? run.dir + std::string(pop3_state_file(state, *record)) : "";
+      uint16_t attempts = record != nullptr ? record->attempts : 0;
+      if (status == pop3_status::acted) continue;
+      if (status == pop3_status::delivered) {
+        act_delivered(run, key, uid);
+        continue;
+      }
+      if (status == pop3_status::stored) {
+        post(run, key, uid, path, attempts);
+        continue;
+      }
+      if (status == pop3_status::kept && now - record->last_try < box->config->poll_interval)
+        continue;
+      if (status == pop3_status::fetched) remove_copy(run, path);
+      if (static_cast<uint32_t>(entry.max_messages) <= fetched) break;
+      ++fetched;
+      fetch_and_post(run, key, uid, attempts);
+    }
+    if (run.failed) {
+      clog(log, CLOG_ERROR, "IMAP: %s: the collection stopped%s%s", box->name.c_str(),
+           imap->lost != 0 ? ", the session was lost: " : "", imap->lost != 0 ? imap->failure : "");
+      imap_box_end_session(log, box);
+      return -1;
+    }
+    return 0;
+  } catch (const std::bad_alloc &) {
+    clog(log, CLOG_ERROR, "IMAP: %s: out of memory, the collection stopped", box->name.c_str());
+    imap_box_end_session(log, box);
+    return -1;
+  }
+}
