@@ -67,7 +67,14 @@ static const char *escape_controls(const char *text, char *shown) {
   return shown;
 }
 
+// One line at a time, whole, also when threads log at once (the folders
+// of the long-running mode).
 static void write_file_line(FILE *file, int level, const char *text) {
+#ifdef _WIN32
+  _lock_file(file);
+#else
+  flockfile(file);
+#endif
   struct tm local;
   if (clog_local_now(&local))
     fprintf(file, "[%d.%.2d.%.2d %.2d:%.2d:%.2d %d] %s ", local.tm_year + 1900, local.tm_mon + 1,
@@ -76,6 +83,11 @@ static void write_file_line(FILE *file, int level, const char *text) {
   fputs(text, file);
   fputs(kLineEnd, file);
   fflush(file);
+#ifdef _WIN32
+  _unlock_file(file);
+#else
+  funlockfile(file);
+#endif
 }
 
 int clog(clog_info *log, int level, const char *format, ...) {

@@ -208,6 +208,19 @@ class Dovecot:
             for name in os.listdir(directory):
                 os.unlink(os.path.join(directory, name))
 
+    def restart(self):
+        """Stops the master by pid and starts it again on the same ports
+        and mail (every open session is cut)."""
+        stop_process(self.process)
+        self.process = subprocess.Popen(
+            ["dovecot", "-F", "-c", os.path.join(self.base, "dovecot.conf")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        for port in (self.port, self.pop3s_port, self.imap_port, self.imaps_port):
+            if port is not None and not wait_for_port(port, self.process,
+                                                      host=self.address):
+                raise RuntimeError(f"dovecot did not start again; see {self.log_path}")
+
     def stop(self):
         """Stops the master (and with it every process it started) by pid,
         then removes its directory."""
