@@ -40,6 +40,10 @@
 
 namespace {
 
+// Messages fetched before their copies and records are forced to storage
+// together and they are posted.
+constexpr size_t kBatch = 64;
+
 struct folder_run {
   clog_info *log;
   imap_box *box;
@@ -131,53 +135,78 @@ bool act_delivered(folder_run &run, const std::string &key, uint32_t uid) {
   return set(run, key, pop3_status::acted);
 }
 
-// Posts the stored copy of `uid` at `path` and records the outcome, then
-// acts on it. `uid` 0: its UIDs are gone (nothing to act on). False when
-// the folder cannot go on.
-bool post(folder_run &run, const std::string &key, uint32_t uid, const std::string &path,
-          uint16_t attempts) {
-  const imap_entry &entry = *run.box->entry;
+// A message whose copy is whole and recorded as stored, waiting to be
+// posted; `uid` 0: its UID is gone (nothing to act on).
+struct stored_message {
+  std::string key;
+  uint32_t uid;
+  std::string path;
+  uint16_t attempts;
+};
+
+// What posting a stored message came to.
+enum class post_result { delivered, refused, kept, stop };
+
+// Posts `m` and records the outcome: delivered (appended, not yet synced),
+// or kept with its copy removed (the server still has the message).
+post_result post(folder_run &run, const stored_message &m) {
   const run_config *config = run.box->config;
   bool recorded = true;
   const delivery_outcome outcome = collected_post(
-      run.log, config, run.root, run.curl, path.c_str(), run.box->mailbox.c_str(),
+      run.log, config, run.root, run.curl, m.path.c_str(), run.box->mailbox.c_str(),
       [&](const delivery_outcome &o) {
         if (run.curl != nullptr && o.status == TORVANE_EX_OK) {
-          recorded = set(run, key, pop3_status::delivered) &&
-                     pop3_state_sync(run.log, run.box->state) == 0;
-          if (!recorded) run.failed = true;
+          recorded = set(run, m.key, pop3_status::delivered);
           return o.stored_removed;
         }
         ++run.box->not_delivered;
-        // The server still has the message: the copy goes, and a later
-        // session fetches it again.
-        if (!o.stored_removed) remove_copy(run, path);
-        const uint16_t tried = attempts < UINT16_MAX ? attempts + 1 : attempts;
-        recorded = uid == 0 ? true
-                            : set(run, key, pop3_status::kept, spool_base_name(path.c_str()), tried,
-                                  static_cast<int64_t>(time(nullptr)));
+        // A later session fetches the message again.
+        if (!o.stored_removed) remove_copy(run, m.path);
+        const uint16_t tried = m.attempts < UINT16_MAX ? m.attempts + 1 : m.attempts;
+        recorded = m.uid == 0 || set(run, m.key, pop3_status::kept, spool_base_name(m.path.c_str()),
+                                     tried, static_cast<int64_t>(time(nullptr)));
         return true;
       });
-  if (!recorded) return false;
-  if (uid == 0) {
-    pop3_state_forget(run.box->state, key);
-    return true;
-  }
-  if (run.curl != nullptr && outcome.status == TORVANE_EX_OK) return act_delivered(run, key, uid);
+  if (!recorded) return post_result::stop;
+  if (m.uid == 0) pop3_state_forget(run.box->state, m.key);
+  if (run.curl != nullptr && outcome.status == TORVANE_EX_OK) return post_result::delivered;
   // Refused by the script (not a failure that may pass, nor a missing
-  // library): the failure folder, when there is one.
-  if (entry.on_failure != imap_action::move || outcome.may_pass || run.curl == nullptr) return true;
-  const int done = act(run, uid, entry.on_failure, entry.failure_folder);
-  if (done < 0) {
-    run.failed = true;
-    return false;
-  }
-  return done == 0 || set(run, key, pop3_status::acted);
+  // library): the failure folder may take it.
+  return outcome.may_pass || run.curl == nullptr ? post_result::kept : post_result::refused;
 }
 
-// Fetches `uid` into a new copy and posts it. False when the folder
-// cannot go on.
-bool fetch_and_post(folder_run &run, const std::string &key, uint32_t uid, uint16_t attempts) {
+// Posts every message of `batch`, forces the delivered records to storage,
+// and then takes the actions. False when the folder cannot go on.
+bool post_batch(folder_run &run, std::vector<stored_message> &batch) {
+  const imap_entry &entry = *run.box->entry;
+  std::vector<std::pair<const stored_message *, post_result>> posted;
+  for (const stored_message &m : batch) {
+    const post_result result = post(run, m);
+    if (result == post_result::stop) break;
+    posted.emplace_back(&m, result);
+  }
+  const bool synced = !posted.empty() && pop3_state_sync(run.log, run.box->state) == 0;
+  for (const auto &[m, result] : posted) {
+    if (!synced || run.failed) break;
+    if (m->uid == 0) continue;
+    if (result == post_result::delivered) {
+      act_delivered(run, m->key, m->uid);
+    } else if (result == post_result::refused && entry.on_failure == imap_action::move) {
+      const int done = act(run, m->uid, entry.on_failure, entry.failure_folder);
+      if (done < 0) run.failed = true;
+      if (done > 0) set(run, m->key, pop3_status::acted);
+    }
+  }
+  if (!posted.empty() && !synced) run.failed = true;
+  batch.clear();
+  return !run.failed;
+}
+
+// Fetches `uid` into a new copy, forced to storage, for the batch (its
+// "stored" line follows once the batch's directory is synced). False when
+// the folder cannot go on.
+bool fetch(folder_run &run, const std::string &key, uint32_t uid, uint16_t attempts,
+           std::vector<stored_message> *batch) {
   cfile *file = spool_file_new(run.box->config->tmp, spool_kind::copy);
   if (file == nullptr) {
     clog_perror(run.log, CLOG_ERROR, "IMAP: could not make a stored copy");
@@ -186,7 +215,6 @@ bool fetch_and_post(folder_run &run, const std::string &key, uint32_t uid, uint1
   }
   const std::string path = file->path;
   auto drop = [&] {
-    cfile_close(&file);
     cfile_destroy(&file);
     remove_copy(run, path);
   };
@@ -208,22 +236,40 @@ bool fetch_and_post(folder_run &run, const std::string &key, uint32_t uid, uint1
            uid, run.box->imap->failure);
     return !run.failed;
   }
-  // The copy, then its name, on storage before the record says it is whole.
-  const bool closed = cfile_close(&file) == 0;
+  const bool written = cfile_sync(&file) == 0 && cfile_close(&file) == 0;
   cfile_destroy(&file);
-  if (!closed || cfile_sync_path(path.c_str()) != 0) {
+  if (!written) {
     clog_perror(run.log, CLOG_ERROR, "IMAP: the stored copy could not be written");
     remove_copy(run, path);
     pop3_state_forget(run.box->state, key);
     run.failed = true;
     return false;
   }
-  if (!set(run, key, pop3_status::stored, spool_base_name(path.c_str())) ||
-      pop3_state_sync(run.log, run.box->state) != 0) {
+  batch->push_back(stored_message{key, uid, path, attempts});
+  return true;
+}
+
+// The copies of `batch` are on storage: their names too (one sync of the
+// directory), then their "stored" lines (one sync of the state), and the
+// batch is posted. False when the folder cannot go on.
+bool store_batch(folder_run &run, std::vector<stored_message> &batch) {
+  if (batch.empty()) return !run.failed;
+  if (cfile_sync_path(batch.back().path.c_str()) != 0) {
+    clog_perror(run.log, CLOG_ERROR, "IMAP: the stored copies could not be synced");
     run.failed = true;
+  }
+  for (const stored_message &m : batch)
+    if (!run.failed) set(run, m.key, pop3_status::stored, spool_base_name(m.path.c_str()));
+  if (!run.failed && pop3_state_sync(run.log, run.box->state) != 0) run.failed = true;
+  if (run.failed) {
+    for (const stored_message &m : batch) {
+      remove_copy(run, m.path);
+      pop3_state_forget(run.box->state, m.key);
+    }
+    batch.clear();
     return false;
   }
-  return post(run, key, uid, path, attempts);
+  return post_batch(run, batch);
 }
 
 // Records made under another UIDVALIDITY: stored copies are posted (there
@@ -244,8 +290,9 @@ size_t set_aside(folder_run &run, uint32_t validity) {
     if (record.status == pop3_status::fetched) remove_copy(run, path);
   }
   for (const auto &key : others) pop3_state_forget(state, key);
-  for (const auto &[key, path] : copies)
-    if (!post(run, key, 0, path, 0)) break;
+  std::vector<stored_message> batch;
+  for (const auto &[key, path] : copies) batch.push_back(stored_message{key, 0, path, 0});
+  post_batch(run, batch);
   return others.size() + copies.size();
 }
 
@@ -297,9 +344,12 @@ int imap_box_collect(clog_info *log, imap_box *box, xml_node *root, CURL *curl) 
       }
     }
     for (const auto &key : done) pop3_state_forget(state, key);
-    for (const auto &[key, path] : orphans)
-      if (run.failed || !post(run, key, 0, path, 0)) break;
+    std::vector<stored_message> batch;
+    for (const auto &[key, path] : orphans) batch.push_back(stored_message{key, 0, path, 0});
+    if (!run.failed) post_batch(run, batch);
 
+    // Messages are fetched in batches, whose copies and records reach
+    // storage together, then posted and acted on.
     const time_t now = time(nullptr);
     uint32_t fetched = 0;
     for (uint32_t uid : uids) {
@@ -309,14 +359,17 @@ int imap_box_collect(clog_info *log, imap_box *box, xml_node *root, CURL *curl) 
       const pop3_status status = record != nullptr ? record->status : pop3_status::gone;
       const std::string path =
           record != nullptr ? run.dir + std::string(pop3_state_file(state, *record)) : "";
-      uint16_t attempts = record != nullptr ? record->attempts : 0;
+      const uint16_t attempts = record != nullptr ? record->attempts : 0;
       if (status == pop3_status::acted) continue;
       if (status == pop3_status::delivered) {
         act_delivered(run, key, uid);
         continue;
       }
       if (status == pop3_status::stored) {
-        post(run, key, uid, path, attempts);
+        // A copy a killed run stored: posted with the batch (its record
+        // written again does no harm).
+        batch.push_back(stored_message{key, uid, path, attempts});
+        if (batch.size() >= kBatch) store_batch(run, batch);
         continue;
       }
       if (status == pop3_status::kept && now - record->last_try < box->config->poll_interval)
@@ -324,8 +377,9 @@ int imap_box_collect(clog_info *log, imap_box *box, xml_node *root, CURL *curl) 
       if (status == pop3_status::fetched) remove_copy(run, path);
       if (static_cast<uint32_t>(entry.max_messages) <= fetched) break;
       ++fetched;
-      fetch_and_post(run, key, uid, attempts);
+      if (fetch(run, key, uid, attempts, &batch) && batch.size() >= kBatch) store_batch(run, batch);
     }
+    if (!run.failed) store_batch(run, batch);
     if (run.failed) {
       clog(log, CLOG_ERROR, "IMAP: %s: the collection stopped%s%s", box->name.c_str(),
            imap->lost != 0 ? ", the session was lost: " : "", imap->lost != 0 ? imap->failure : "");

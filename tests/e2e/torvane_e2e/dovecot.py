@@ -183,10 +183,13 @@ class Dovecot:
         for message in messages:
             self._sequence += 1
             name = f"{1700000000 + self._sequence}.M{self._sequence}P1.torvane"
-            path = self._maildir(user, "new")
-            with open(os.path.join(path, name), "wb") as f:
+            # Written into tmp/ and renamed into new/, as a delivery agent
+            # does: a server that idles sees only whole messages.
+            temporary = os.path.join(self._maildir(user, "tmp"), name)
+            with open(temporary, "wb") as f:
                 f.write(message)
-            os.chown(os.path.join(path, name), MAIL_UID, MAIL_UID)
+            os.chown(temporary, MAIL_UID, MAIL_UID)
+            os.rename(temporary, os.path.join(self._maildir(user, "new"), name))
 
     def messages(self, user, folder=None):
         """The contents of the messages still in the user's maildir (or its
