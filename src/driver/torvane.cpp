@@ -285,22 +285,6 @@ int pop3_poll(clog_info *log, const run_config *config, xml_node *root, linkedli
   return status;
 }
 
-// POP3 mode: one collection run at a time per temporary directory: a run
-// that finds the lock held ends at once with 0.
-int pop3_run(clog_info *log, const run_config *config, xml_node *root, linkedlist *pop3_list) {
-  clog(log, CLOG_MARK, "Parser is in POP3 mode.");
-  int lock_fd = -1;
-  const int locked = spool_lock_take(log, config->tmp, &lock_fd);
-  if (locked != 0 || lock_fd < 0) {
-    pop3_sessions_destroy(log, &pop3_list);
-    return locked != 0 ? TORVANE_EX_SOFTWARE : TORVANE_EX_OK;
-  }
-  torvane::scope_exit unlock([lock_fd] { close_descriptor(lock_fd); });
-  const int status = pop3_poll(log, config, root, pop3_list, nullptr);
-  log_stop(log);
-  return status;
-}
-
 // Collects every imap entry once in a session of its own. False when a
 // folder could not be collected or a message was not delivered.
 bool imap_poll(clog_info *log, const run_config *config, xml_node *root,
@@ -416,16 +400,17 @@ int long_run(clog_info *log, const char *config_path, loaded_config *first) {
 }
 
 // A collection run (pop3 or imap entries): one at a time per temporary
-// directory: a run that finds the lock held ends at once with 0. With an
-// idling imap entry the run is the long-running mode.
+// directory: a run that finds the lock held ends at once with 0. Its
+// status is that of the last POP3 message (0 for none), or 70 when a
+// mailbox or folder could not be collected, or an IMAP message was not
+// delivered. With an idling imap entry the run is the long-running mode.
 int collection_run(clog_info *log, const char *config_path, loaded_config *loaded,
                    linkedlist *pop3_list) {
   const run_config *config = &loaded->config;
   xml_node *root = loaded->doc->root;
-  if (loaded->entries.empty() && pop3_list != nullptr)
-    return pop3_run(log, config, root, pop3_list);
   if (pop3_list != nullptr) clog(log, CLOG_MARK, "Parser is in POP3 mode.");
-  clog(log, CLOG_MARK, "Parser is in IMAP mode.");
+  if (pop3_list == nullptr || !loaded->entries.empty())
+    clog(log, CLOG_MARK, "Parser is in IMAP mode.");
   const bool idle = std::any_of(loaded->entries.begin(), loaded->entries.end(),
                                 [](const imap_entry &e) { return e.idle; });
   int lock_fd = -1;
@@ -438,6 +423,12 @@ int collection_run(clog_info *log, const char *config_path, loaded_config *loade
   if (idle) {
     pop3_sessions_destroy(log, &pop3_list);  // read again at every poll
     return long_run(log, config_path, loaded);
+  }
+  if (loaded->entries.empty() && pop3_list != nullptr) {
+    // The HTTP library is bound once the mailboxes are collected.
+    const int status = pop3_poll(log, config, root, pop3_list, nullptr);
+    log_stop(log);
+    return status;
   }
   http_library library(log, config);
   int status =
