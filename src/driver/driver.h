@@ -214,44 +214,6 @@ using parse_ahead_owner = torvane::owned<parse_ahead, parse_ahead_destroy>;
 // when it could not be synced (logged ERROR with the path).
 int keep_stored(clog_info *log, const char *path);
 
-// --- kept copies in the temporary directory ----------------------------------
-//
-// A stored copy (torvmail_XXXXXX) that a run ends with kept has a kept record
-// beside it (torvkept_XXXXXX, the same six characters): written atomically
-// when the run ends, removed when the copy is delivered. A copy without one
-// is in the hands of a running torvane, or was left by a run that ended
-// without finishing (a kill). torvane-requeue re-imports the recorded ones.
-struct kept_record {
-  std::string origin;        // "pipe", or "pop3 " and the mailbox's address
-  int64_t first_kept = 0;    // when the copy was first kept (Unix seconds)
-  int64_t last_attempt = 0;  // when its last delivery failed (Unix seconds)
-  int32_t attempts = 0;      // deliveries tried so far
-  bool has_sender = false;   // the pipe run had SENDER ("" is the null sender)
-  std::string sender;
-  bool has_recipient = false;  // RECIPIENT of the pipe run, or the mailbox
-  std::string recipient;
-};
-
-// Writes the kept record of `stored_path` whole or not at all (a new file
-// under a temporary name, synced, renamed over the old one, the directory
-// synced). 0, or -1 (logged ERROR with the copy's path; no record changed).
-int kept_record_write(clog_info *log, const char *stored_path, const kept_record *record);
-
-// Reads the kept record of `stored_path` into *record: 1 read, 0 there is
-// none, -1 (logged ERROR) when it is damaged, unreadable, or not a plain
-// file of the running user with one link (it is never followed as a link).
-int kept_record_read(clog_info *log, const char *stored_path, kept_record *record);
-
-// One more failed delivery of the copy at `stored_path`: the record is
-// written from `fresh` (origin and envelope) with one attempt more than the
-// record already there, which also keeps its first_kept; a new record
-// starts at one attempt, first kept now. 0, or -1 (logged).
-int kept_record_keep(clog_info *log, const char *stored_path, const kept_record &fresh);
-
-// Removes the kept record of `stored_path`; none there is not an error. 0,
-// or -1 (logged WARN).
-int kept_record_remove(clog_info *log, const char *stored_path);
-
 // Pipe mode, before intake: removes stored copies older than a day that
 // have no kept record, that no mailbox state (torvane-pop3-*.state) names
 // and that were made after the temporary directory first held kept records

@@ -143,7 +143,7 @@ int pipe_failure_status(clog_info *log, const run_config *config, bool may_pass,
 // Records the pipe run's copy as kept, with the envelope the mail transfer
 // agent gave (a re-import posts the same one).
 int record_kept(clog_info *log, const char *path) {
-  kept_record record;
+  spool_record record;
   record.origin = "pipe";
   if (const char *sender = getenv("SENDER")) {
     record.has_sender = true;
@@ -153,7 +153,7 @@ int record_kept(clog_info *log, const char *path) {
     record.has_recipient = true;
     record.recipient = recipient;
   }
-  return kept_record_keep(log, path, record);
+  return spool_record_keep(log, path, record);
 }
 
 // Pipe mode: store standard input, post it, and say what became of it.
@@ -220,7 +220,7 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
       may_pass = true;
     status =
         pipe_failure_status(log, config, may_pass, outcome.stored_removed ? nullptr : path.get());
-    if (stays && status == TORVANE_EX_TEMPFAIL) (void)kept_record_remove(log, path.get());
+    if (stays && status == TORVANE_EX_TEMPFAIL) (void)spool_record_remove(log, path.get());
   }
   log_stop(log, status == TORVANE_EX_OK);
   snprintf(ending, sizeof ending, "exit %d", status);
@@ -230,8 +230,8 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
 
 // The kept record of a POP3 copy: its mailbox, which a re-import posts as
 // the envelope recipient like the run did.
-kept_record pop3_kept(const pop3_ledger *ledger, const char *path) {
-  kept_record record;
+spool_record pop3_kept(const pop3_ledger *ledger, const char *path) {
+  spool_record record;
   const char *mailbox = pop3_ledger_mailbox(ledger, path);
   record.origin = mailbox != nullptr ? std::string("pop3 ") + mailbox : "pop3";
   record.has_recipient = mailbox != nullptr;
@@ -273,9 +273,9 @@ int pop3_poll(clog_info *log, const run_config *config, xml_node *root, linkedli
                        }
                        const bool removed = curl != nullptr && outcome.stored_removed;
                        if (removed)
-                         (void)kept_record_remove(log, path);
+                         (void)spool_record_remove(log, path);
                        else
-                         (void)kept_record_keep(log, path, pop3_kept(ledger.get(), path));
+                         (void)spool_record_keep(log, path, pop3_kept(ledger.get(), path));
                        return removed;
                      });
     }

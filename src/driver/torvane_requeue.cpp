@@ -276,7 +276,7 @@ bool library_ready(requeue_run &run) {
 // Posts the checked copy `name` (open as `fd`) with what `record` says;
 // removes it and its record when delivered, else counts the attempt.
 void post_copy(requeue_run &run, const std::string &name, int fd, const struct stat &info,
-               const kept_record &record) {
+               const spool_record &record) {
   const std::string original = run.dir + name;
   if (!library_ready(run)) {
     say("failed:", name, "no HTTP library; left in place");
@@ -311,13 +311,13 @@ void post_copy(requeue_run &run, const std::string &name, int fd, const struct s
     if (!removed)
       clog(run.log, CLOG_ERROR, "REQUEUE: Could not remove the delivered copy %s: %s",
            original.c_str(), same ? strerror(errno) : "the name is another file now");
-    kept_record_remove(run.log, original.c_str());
+    spool_record_remove(run.log, original.c_str());
     message_mark_write(run.log, &line.mark, "removed");
     say("delivered:", name, removed ? "removed" : "could not remove it: see the log");
     ++run.delivered;
     return;
   }
-  const bool counted = kept_record_keep(run.log, original.c_str(), record) == 0;
+  const bool counted = spool_record_keep(run.log, original.c_str(), record) == 0;
   message_mark_write(run.log, &line.mark, "kept");
   say("failed:", name,
       counted ? "not delivered; left in place"
@@ -345,8 +345,8 @@ void handle_copy(requeue_run &run, const std::string &name) {
     return;
   }
   torvane::scope_exit close_copy([fd] { close(fd); });
-  kept_record record;
-  const int found = kept_record_read(run.log, path.c_str(), &record);
+  spool_record record;
+  const int found = spool_record_read(run.log, path.c_str(), &record);
   if (found < 0) {
     say("refused:", name, "its kept record cannot be used (see the log); left alone");
     run.status = std::max(run.status, kSomeLeft);
@@ -389,7 +389,7 @@ void handle_orphan(requeue_run &run, const std::string &name) {
     return;
   }
   const std::string copy = run.dir + copy_of_record(name);
-  const bool removed = kept_record_remove(run.log, copy.c_str()) == 0;
+  const bool removed = spool_record_remove(run.log, copy.c_str()) == 0;
   say("orphan:", name, removed ? "a kept record without its copy; removed" : "could not remove it");
 }
 

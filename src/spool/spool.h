@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,44 @@ bool spool_name_is(const char *name, spool_kind kind);
 // The path of the kept record beside the stored copy at `stored_path`: the
 // copy's directory, the record prefix and the copy's six characters.
 std::string spool_record_path(const char *stored_path);
+
+// ---- kept copies ---------------------------------------------------------------
+//
+// A stored copy (torvmail_XXXXXX) that a run ends with kept has a kept record
+// beside it (torvkept_XXXXXX, the same six characters): written atomically
+// when the run ends, removed when the copy is delivered. A copy without one
+// is in the hands of a running torvane, or was left by a run that ended
+// without finishing (a kill). torvane-requeue re-imports the recorded ones.
+struct spool_record {
+  std::string origin;        // "pipe", or "pop3 " and the mailbox's address
+  int64_t first_kept = 0;    // when the copy was first kept (Unix seconds)
+  int64_t last_attempt = 0;  // when its last delivery failed (Unix seconds)
+  int32_t attempts = 0;      // deliveries tried so far
+  bool has_sender = false;   // the pipe run had SENDER ("" is the null sender)
+  std::string sender;
+  bool has_recipient = false;  // RECIPIENT of the pipe run, or the mailbox
+  std::string recipient;
+};
+
+// Writes the kept record of `stored_path` whole or not at all (a new file
+// under a temporary name, synced, renamed over the old one, the directory
+// synced). 0, or -1 (logged ERROR with the copy's path; no record changed).
+int spool_record_write(clog_info *log, const char *stored_path, const spool_record *record);
+
+// Reads the kept record of `stored_path` into *record: 1 read, 0 there is
+// none, -1 (logged ERROR) when it is damaged, unreadable, or not a plain
+// file of the running user with one link (it is never followed as a link).
+int spool_record_read(clog_info *log, const char *stored_path, spool_record *record);
+
+// One more failed delivery of the copy at `stored_path`: the record is
+// written from `fresh` (origin and envelope) with one attempt more than the
+// record already there, which also keeps its first_kept; a new record
+// starts at one attempt, first kept now. 0, or -1 (logged).
+int spool_record_keep(clog_info *log, const char *stored_path, const spool_record &fresh);
+
+// Removes the kept record of `stored_path`; none there is not an error. 0,
+// or -1 (logged WARN).
+int spool_record_remove(clog_info *log, const char *stored_path);
 
 // Takes the collection lock of the spool (its torvane.lock, beside the
 // stored messages; held while *fd is open, at most until the process ends).

@@ -71,7 +71,7 @@ TEST(KeptRecordPath, BesideTheCopyWithTheSameCharacters) {
 }
 
 TEST_F(KeptRecordTest, WrittenRecordReadsBackWithEveryByteOfTheEnvelope) {
-  kept_record want;
+  spool_record want;
   want.origin = "pop3 alice@example.org";
   want.first_kept = 1767440000;
   want.last_attempt = 1767443600;
@@ -80,13 +80,13 @@ TEST_F(KeptRecordTest, WrittenRecordReadsBackWithEveryByteOfTheEnvelope) {
   want.sender = "";  // the null sender is a value
   want.has_recipient = true;
   want.recipient = std::string("odd\n% value\x01\x7f end");
-  ASSERT_EQ(kept_record_write(log_, copy_.c_str(), &want), 0);
+  ASSERT_EQ(spool_record_write(log_, copy_.c_str(), &want), 0);
   const std::string text = torvane_test::read_file(record_file());
   EXPECT_EQ(text,
             "torvane-kept 1\norigin pop3 alice@example.org\nfirst-kept 1767440000\n"
             "last-attempt 1767443600\nattempts 3\nsender \nrecipient odd%0A%25 value%01%7F end\n");
-  kept_record got;
-  ASSERT_EQ(kept_record_read(log_, copy_.c_str(), &got), 1);
+  spool_record got;
+  ASSERT_EQ(spool_record_read(log_, copy_.c_str(), &got), 1);
   EXPECT_EQ(got.origin, want.origin);
   EXPECT_EQ(got.first_kept, want.first_kept);
   EXPECT_EQ(got.last_attempt, want.last_attempt);
@@ -100,9 +100,9 @@ TEST_F(KeptRecordTest, WrittenRecordReadsBackWithEveryByteOfTheEnvelope) {
 }
 
 TEST_F(KeptRecordTest, NoRecordIsNotAnError) {
-  kept_record got;
-  EXPECT_EQ(kept_record_read(log_, copy_.c_str(), &got), 0);
-  EXPECT_EQ(kept_record_remove(log_, copy_.c_str()), 0);
+  spool_record got;
+  EXPECT_EQ(spool_record_read(log_, copy_.c_str(), &got), 0);
+  EXPECT_EQ(spool_record_remove(log_, copy_.c_str()), 0);
   EXPECT_TRUE(torvane_test::captured_lines().empty());
 }
 
@@ -123,47 +123,47 @@ TEST_F(KeptRecordTest, DamagedRecordsAreRefused) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     torvane_test::write_file(record_file(), c.text);
-    kept_record got;
-    EXPECT_EQ(kept_record_read(log_, copy_.c_str(), &got), -1);
+    spool_record got;
+    EXPECT_EQ(spool_record_read(log_, copy_.c_str(), &got), -1);
     EXPECT_TRUE(torvane_test::logged_prefix("ERROR DL: The kept record " + record_file() +
                                             " cannot be used: damaged"));
   }
   // A key a later version may add is skipped.
   torvane_test::write_file(record_file(),
                            "torvane-kept 1\norigin pipe\nfirst-kept 5\nattempts 2\nnew-key x\n");
-  kept_record got;
-  EXPECT_EQ(kept_record_read(log_, copy_.c_str(), &got), 1);
+  spool_record got;
+  EXPECT_EQ(spool_record_read(log_, copy_.c_str(), &got), 1);
   EXPECT_EQ(got.attempts, 2);
   EXPECT_FALSE(got.has_sender);
 }
 
 TEST_F(KeptRecordTest, KeepCountsAttemptsAndKeepsTheFirstTime) {
-  kept_record fresh;
+  spool_record fresh;
   fresh.origin = "pipe";
   const int64_t before = static_cast<int64_t>(time(nullptr));
-  ASSERT_EQ(kept_record_keep(log_, copy_.c_str(), fresh), 0);
-  kept_record first;
-  ASSERT_EQ(kept_record_read(log_, copy_.c_str(), &first), 1);
+  ASSERT_EQ(spool_record_keep(log_, copy_.c_str(), fresh), 0);
+  spool_record first;
+  ASSERT_EQ(spool_record_read(log_, copy_.c_str(), &first), 1);
   EXPECT_EQ(first.attempts, 1);
   EXPECT_GE(first.first_kept, before);
   EXPECT_EQ(first.last_attempt, first.first_kept);
 
   // Written back with an older first time, as if kept long ago.
   first.first_kept = 1000;
-  ASSERT_EQ(kept_record_write(log_, copy_.c_str(), &first), 0);
+  ASSERT_EQ(spool_record_write(log_, copy_.c_str(), &first), 0);
   fresh.has_recipient = true;
   fresh.recipient = "r@example.org";
-  ASSERT_EQ(kept_record_keep(log_, copy_.c_str(), fresh), 0);
-  kept_record second;
-  ASSERT_EQ(kept_record_read(log_, copy_.c_str(), &second), 1);
+  ASSERT_EQ(spool_record_keep(log_, copy_.c_str(), fresh), 0);
+  spool_record second;
+  ASSERT_EQ(spool_record_read(log_, copy_.c_str(), &second), 1);
   EXPECT_EQ(second.attempts, 2);
   EXPECT_EQ(second.first_kept, 1000);
   EXPECT_GE(second.last_attempt, before);
   EXPECT_EQ(second.recipient, "r@example.org");
 
-  EXPECT_EQ(kept_record_remove(log_, copy_.c_str()), 0);
-  kept_record gone;
-  EXPECT_EQ(kept_record_read(log_, copy_.c_str(), &gone), 0);
+  EXPECT_EQ(spool_record_remove(log_, copy_.c_str()), 0);
+  spool_record gone;
+  EXPECT_EQ(spool_record_read(log_, copy_.c_str(), &gone), 0);
 }
 
 #ifndef _WIN32
@@ -176,24 +176,24 @@ TEST_F(KeptRecordTest, LeftoverTemporaryIsReplacedAndALinkIsNeverFollowed) {
   const std::string target = dir_.file("target");
   torvane_test::write_file(target, "not yours");
   ASSERT_EQ(symlink(target.c_str(), record_file().c_str()), 0);
-  kept_record got;
-  EXPECT_EQ(kept_record_read(log_, copy_.c_str(), &got), -1);
+  spool_record got;
+  EXPECT_EQ(spool_record_read(log_, copy_.c_str(), &got), -1);
   EXPECT_TRUE(torvane_test::logged("ERROR DL: The kept record " + record_file() +
                                    " cannot be read: it is a symbolic link"));
-  kept_record fresh;
+  spool_record fresh;
   fresh.origin = "pipe";
-  ASSERT_EQ(kept_record_keep(log_, copy_.c_str(), fresh), 0);
+  ASSERT_EQ(spool_record_keep(log_, copy_.c_str(), fresh), 0);
   EXPECT_EQ(torvane_test::read_file(target), "not yours");
   struct stat info;
   ASSERT_EQ(lstat(record_file().c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_NE(lstat((record_file() + ".new").c_str(), &info), 0);
-  ASSERT_EQ(kept_record_read(log_, copy_.c_str(), &got), 1);
+  ASSERT_EQ(spool_record_read(log_, copy_.c_str(), &got), 1);
   EXPECT_EQ(got.attempts, 1);
   // A record with a second name is not taken either.
   ASSERT_EQ(link(record_file().c_str(), dir_.file("second").c_str()), 0);
-  EXPECT_EQ(kept_record_read(log_, copy_.c_str(), &got), -1);
+  EXPECT_EQ(spool_record_read(log_, copy_.c_str(), &got), -1);
 }
 
 TEST_F(KeptRecordTest, StoredCopyOpenTakesOnlyPlainFilesWithOneName) {

@@ -1,5 +1,5 @@
-// kept_record_read - the kept record of a stored copy, as written by
-// kept_record_write
+// spool_record_read - the kept record of a stored copy, as written by
+// spool_record_write
 //
 // The record decides that a copy is posted again, so it is taken only as
 // the running user left it: a plain file of its own with one link, opened
@@ -19,7 +19,6 @@
 #include <cstring>
 #include <string>
 
-#include "driver/driver.h"
 #include "spool/spool.h"
 #include "support/clog.h"
 
@@ -42,7 +41,7 @@ int hex_digit(char c) {
   return -1;
 }
 
-// A value as kept_record_write escaped it; false when it is not one.
+// A value as spool_record_write escaped it; false when it is not one.
 bool unescape(const std::string &text, std::string *value) {
   value->clear();
   for (size_t i = 0; i < text.size(); ++i) {
@@ -68,8 +67,8 @@ bool number(const std::string &text, int64_t *out) {
 }
 
 // Parses the whole text; false when it is not a record.
-bool parse(const std::string &text, kept_record *record) {
-  *record = kept_record{};
+bool parse(const std::string &text, spool_record *record) {
+  *record = spool_record{};
   bool header = false, origin = false, first = false, attempts = false;
   size_t at = 0;
   while (at < text.size()) {
@@ -111,7 +110,7 @@ bool parse(const std::string &text, kept_record *record) {
 
 }  // namespace
 
-int kept_record_read(clog_info *log, const char *stored_path, kept_record *record) {
+int spool_record_read(clog_info *log, const char *stored_path, spool_record *record) {
   const std::string path = spool_record_path(stored_path);
   const int fd = open(path.c_str(), kOpen);
   if (fd < 0 && errno == ENOENT) return 0;

@@ -1,4 +1,4 @@
-// kept_record_write - the kept record of a stored copy, whole or not at all
+// spool_record_write - the kept record of a stored copy, whole or not at all
 //
 // The record is what tells a re-import that the copy beside it is a kept
 // message and what to post it with, so a crash must leave either the old
@@ -21,7 +21,6 @@
 #include <cstring>
 #include <string>
 
-#include "driver/driver.h"
 #include "spool/spool.h"
 #include "support/clog.h"
 
@@ -69,7 +68,7 @@ void append_value(std::string &out, const char *key, const std::string &value) {
   out += '\n';
 }
 
-std::string record_text(const kept_record &record) {
+std::string record_text(const spool_record &record) {
   std::string text = "torvane-kept 1\n";
   append_value(text, "origin", record.origin);
   text += "first-kept " + std::to_string(record.first_kept) + "\n";
@@ -93,7 +92,7 @@ bool write_all(int fd, const std::string &text) {
 
 }  // namespace
 
-int kept_record_write(clog_info *log, const char *stored_path, const kept_record *record) {
+int spool_record_write(clog_info *log, const char *stored_path, const spool_record *record) {
   const std::string path = spool_record_path(stored_path);
   const std::string temporary = path + ".new";
   // Only the run that holds the copy writes its record, so a file under the
