@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/raii.h"
+
 struct clog_info;
 struct run_config;
 struct spool;
@@ -58,10 +60,13 @@ struct oauth2_settings {
 // is missing or incomplete, its token_url is neither https nor plain http to
 // a loopback address, the grant is unknown, or client_secret_file cannot be
 // read or is open to others.
-// Release with oauth2_settings_free.
+// Release with oauth2_settings_destroy.
 [[nodiscard]] oauth2_settings *oauth2_settings_read(clog_info *log, xml_node *entry,
                                                     const std::string &mailbox, const spool *tmp);
-void oauth2_settings_free(oauth2_settings *settings);
+
+// Releases the record and sets *p to null; null p or *p is accepted.
+void oauth2_settings_destroy(oauth2_settings **p);
+using oauth2_settings_owner = torvane::owned<oauth2_settings, oauth2_settings_destroy>;
 
 // Whether `host` is written as a loopback address: 127.0.0.0/8 in dotted
 // decimal, ::1 (with or without brackets) or "localhost". A name that

@@ -80,7 +80,11 @@ bool oauth2_url_allowed(const std::string &url) {
   return oauth2_host_is_loopback(host);
 }
 
-void oauth2_settings_free(oauth2_settings *settings) { delete settings; }
+void oauth2_settings_destroy(oauth2_settings **p) {
+  if (p == nullptr) return;
+  delete *p;
+  *p = nullptr;
+}
 
 oauth2_settings *oauth2_settings_read(clog_info *log, xml_node *entry, const std::string &mailbox,
                                       const spool *tmp) {

@@ -73,7 +73,8 @@ int auth_mech(const char *text) {
 }
 
 void settings_free(void *settings) {
-  oauth2_settings_free(static_cast<oauth2_settings *>(settings));
+  auto *record = static_cast<oauth2_settings *>(settings);
+  oauth2_settings_destroy(&record);
 }
 
 // The token login of `pop3` (auth xoauth2 or oauthbearer): false (logged

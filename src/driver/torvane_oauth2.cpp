@@ -355,8 +355,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "torvane-oauth2: no pop3 entry for %s in %s\n", argv[3], argv[2]);
     return TORVANE_EX_USAGE;
   }
-  torvane::owned<oauth2_settings, oauth2_settings_free> settings(
-      oauth2_settings_read(log.get(), entry, name, config.tmp));
+  oauth2_settings_owner settings(oauth2_settings_read(log.get(), entry, name, config.tmp));
   if (settings == nullptr) {
     fprintf(stderr, "torvane-oauth2: the oauth2 settings of %s are not usable (see above)\n",
             name.c_str());

@@ -219,8 +219,7 @@ TEST_F(Oauth2Files, SettingsThatCannotBeUsedAreRefusedWithTheirReason) {
     xml_node *entry = cxml_node_next(log.get(), doc->root, "pop3");
     ASSERT_NE(entry, nullptr);
     spool_owner tmp(spool_open(log.get(), (dir_.path() + "/").c_str()));
-    torvane::owned<oauth2_settings, oauth2_settings_free> settings(
-        oauth2_settings_read(log.get(), entry, "u@h:995", tmp.get()));
+    oauth2_settings_owner settings(oauth2_settings_read(log.get(), entry, "u@h:995", tmp.get()));
     EXPECT_EQ(settings == nullptr, c.error[0] != '\0');
     bool found = c.error[0] == '\0';
     for (const auto &line : captured_lines()) {
