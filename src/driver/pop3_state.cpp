@@ -356,6 +356,7 @@ int open_append(clog_info *log, pop3_state *state) {
   return 0;
 }
 
+#ifndef _WIN32
 // Whether `name` is `stem`, "-" and six letters or digits: a temporary
 // file make_temporary made for the state of that stem (a longer name is
 // another state's file).
@@ -367,6 +368,7 @@ bool temporary_of(const char *name, const std::string &stem) {
     if (isalnum(static_cast<unsigned char>(*p)) == 0) return false;
   return true;
 }
+#endif
 
 // Removes the temporary files of the state whose temporaries are named
 // from `stem` in `dir`: left by a run that ended while rewriting it.
