@@ -139,23 +139,25 @@ TEST(Spool, DirectoryIsThePathWithoutItsSeparator) {
 }
 
 TEST(Spool, TokenPathNamesOneFilePerMailboxInsideTheSpool) {
-  spool_owner s(spool_open(nullptr, "/var/spool/torvane/"));
+  // The directory ends in the system's separator, so none is added.
+  const std::string dir = std::string("/var/spool/torvane") + kSeparator;
+  spool_owner s(spool_open(nullptr, dir.c_str()));
   ASSERT_NE(s, nullptr);
   const struct {
     const char *mailbox;
-    const char *want;
+    std::string want;  // after the directory
   } cases[] = {
       {"intake@example.org@outlook.office365.com:995",
-       "/var/spool/torvane/torvane-oauth2-intake@example.org@outlook.office365.com%3A995.token"},
+       "torvane-oauth2-intake@example.org@outlook.office365.com%3A995.token"},
       // Separators and other bytes cannot lead out of the spool or make two
       // mailboxes share a file.
-      {"../x@h:1", "/var/spool/torvane/torvane-oauth2-..%2Fx@h%3A1.token"},
-      {"a%3A@h:1", "/var/spool/torvane/torvane-oauth2-a%253A@h%3A1.token"},
-      {"a b\\c@h:1", "/var/spool/torvane/torvane-oauth2-a%20b%5Cc@h%3A1.token"},
+      {"../x@h:1", "torvane-oauth2-..%2Fx@h%3A1.token"},
+      {"a%3A@h:1", "torvane-oauth2-a%253A@h%3A1.token"},
+      {"a b\\c@h:1", "torvane-oauth2-a%20b%5Cc@h%3A1.token"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.mailbox);
-    EXPECT_EQ(spool_token_path(s.get(), c.mailbox), c.want);
+    EXPECT_EQ(spool_token_path(s.get(), c.mailbox), dir + c.want);
   }
 }
 
