@@ -44,13 +44,11 @@ constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
 bool open_to_others(const struct stat &st) { return (st.st_mode & 077) != 0; }
 #endif
 
-void release_file(cfile *f) { cfile_destroy(&f); }
-
 }  // namespace
 
 int oauth2_file_replace(const std::string &path, const std::string &bytes, std::string *reason) {
   const std::string name_template = path + ".new-XXXXXX";
-  torvane::owned<cfile, release_file> file(cfile_mkstemp(name_template.c_str()));
+  cfile_owner file(cfile_mkstemp(name_template.c_str()));
   if (file == nullptr) {
     *reason = std::string("cannot make a new file beside it: ") + strerror(errno);
     return -1;
