@@ -54,7 +54,7 @@ struct oauth2_settings {
   std::string cache_path;          // the access-token cache in tmp_dir
 };
 
-// Reads the `oauth2` element below the pop3 `entry` of mailbox `mailbox`
+// Reads the `oauth2` element below the mailbox `entry` (pop3) of `mailbox`
 // (user@host:port) into a new record, its access-token cache in the spool
 // `tmp` (spool_token_path). Null (logged ERROR naming the mailbox) when it
 // is missing or incomplete, its token_url is neither https nor plain http to

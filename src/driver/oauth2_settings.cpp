@@ -23,6 +23,7 @@
 #include "driver/oauth2.h"
 #include "spool/spool.h"
 #include "support/clog.h"
+#include "support/cstring.h"
 #include "support/portable.h"
 #include "xml/cxml.h"
 
@@ -39,10 +40,16 @@ void oauth2_secret::assign(const char *bytes, size_t size) {
 
 namespace {
 
-// The `value` of pop3/oauth2/<name> below `entry`, or null.
+// The name of the mailbox entry's element ("pop3"; the settings read the
+// same below any kind of mailbox entry).
+const char *entry_name(const xml_node *entry) {
+  return entry->name != nullptr && entry->name->buffer != nullptr ? entry->name->buffer : "";
+}
+
+// The `value` of <entry>/oauth2/<name> below `entry`, or null.
 const char *oauth2_value(clog_info *log, xml_node *entry, const char *name) {
-  xml_node *node =
-      cxml_node_get(log, entry, "pop3", "oauth2", name, static_cast<const char *>(nullptr));
+  xml_node *node = cxml_node_get(log, entry, entry_name(entry), "oauth2", name,
+                                 static_cast<const char *>(nullptr));
   return node != nullptr ? cxml_node_getattribute(log, node, "value") : nullptr;
 }
 
@@ -88,7 +95,8 @@ void oauth2_settings_destroy(oauth2_settings **p) {
 
 oauth2_settings *oauth2_settings_read(clog_info *log, xml_node *entry, const std::string &mailbox,
                                       const spool *tmp) {
-  if (cxml_node_get(log, entry, "pop3", "oauth2", static_cast<const char *>(nullptr)) == nullptr) {
+  if (cxml_node_get(log, entry, entry_name(entry), "oauth2", static_cast<const char *>(nullptr)) ==
+      nullptr) {
     clog(log, CLOG_ERROR, "POP3: %s: auth with a token needs an oauth2 element, skipping the entry",
          mailbox.c_str());
     return nullptr;

@@ -1,7 +1,7 @@
-// cpop3_base64_encode - base64 of a SASL response (RFC 4648, padded)
-#include "net/cpop3_internal.h"
+// csasl_base64_encode - base64 of a SASL response (RFC 4648, padded)
+#include "net/csasl.h"
 
-int cpop3_base64_encode(const unsigned char *bytes, int size, char *out) {
+int csasl_base64_encode(const unsigned char *bytes, int size, char *out) {
   static constexpr char digits[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   int n = 0;
