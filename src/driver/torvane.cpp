@@ -354,7 +354,7 @@ int long_run(clog_info *log, const char *config_path, loaded_config *first) {
     clog(log, CLOG_FATAL, "cURL: no HTTP library: the long-running mode cannot start");
     return TORVANE_EX_SOFTWARE;
   }
-  std::vector<std::unique_ptr<loaded_config>> older;  // what earlier generations read
+  std::unique_ptr<loaded_config> reread;  // the configuration read again, once there is one
   loaded_config *current = first;
   while (true) {
     const run_config *config = &current->config;
@@ -388,7 +388,7 @@ int long_run(clog_info *log, const char *config_path, loaded_config *first) {
     if (reload_config(log, config_path, *config, next.get())) {
       clog_setmode(log, next->config.log_mode);
       current = next.get();
-      older.push_back(std::move(next));
+      reread = std::move(next);  // every folder of the one before has ended
     }
   }
   if (const char *name = run_signal_name()) {

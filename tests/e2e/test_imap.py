@@ -406,3 +406,39 @@ class LongRunningTest(ImapCase):
 
     def idle_count(self):
         return sum("cimap_idle_start(): starting IDLE" in l.text for l in read_log(self.log_path))
+
+    def test_two_folders_idle_and_pop3_is_polled(self):
+        # Two folders idle at once in one process; a POP3 mailbox of
+        # another user is polled every poll_interval meanwhile.
+        pop3_user = f"u{type(self).next_user}"
+        type(self).next_user += 1
+        self.add("seed", folder="Support")  # makes the folder
+        common = {"host": "127.0.0.1", "port": self.dovecot.imaps_port, "tls": "imaps",
+                  "user": self.user, "password": PASSWORD, "idle": 1}
+        config = self.write_config(
+            global_settings={"libcurl": SYSTEM_LIBCURL, "imap_timeout": 10, "poll_interval": 2},
+            ssl={"cainfo": self.certs.ca}, keys=[self.entry()],
+            pop3=[{"host": "127.0.0.1", "port": self.dovecot.port, "user": pop3_user,
+                   "password": PASSWORD}],
+            extra=imap_entry(**common) + imap_entry(folder="Support", **common))
+        process = self.start(config)
+        self.wait_for(lambda: self.posted_tokens() == ["seed"])
+        self.wait_for(lambda: self.idle_count() >= 2)
+        self.add("inbox-1")
+        self.add("support-1", folder="Support")
+        self.dovecot.add_messages(pop3_user, [message("pop3-1")])
+        self.wait_for(lambda: sorted(self.posted_tokens()) ==
+                      ["inbox-1", "pop3-1", "seed", "support-1"])
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(timeout=20), 0)
+        self.assertEqual(self.folder(), [])
+        self.assertEqual(self.folder("Support"), [])
+        self.assertEqual(self.dovecot.messages(pop3_user), [])
+        # Both folders' sessions ended with LOGOUT (Dovecot logs it late).
+        def logouts():
+            return sum(f"imap({self.user})" in line and "Logged out" in line
+                       for line in self.dovecot.log().splitlines())
+        deadline = time.monotonic() + 10
+        while logouts() < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreaterEqual(logouts(), 2)

@@ -167,9 +167,11 @@ TEST_F(ImapStateTest, AFolderHasItsOwnFileAndRecordsActs) {
   state = pop3_state_open(log_, dir_, "h", 993, "u", "Sup/port");
   ASSERT_NE(state, nullptr);
   pop3_state_destroy(&state);
+#ifndef _WIN32  // no directory is swept there
   EXPECT_TRUE(logged("WARN  IMAP: removed " + dir_ +
                      "torvane-imap-h-993-u-Sup%2Fport.state.new-Ab12Cd, left by a run that ended "
                      "while writing it"));
+#endif
   EXPECT_EQ(read_file(dir_ + "torvane-imap-h-993-u-Sup.state.new-Ab12Cd"),
             "torvane-imap-state 1\n");
   // A POP3 state is not read as a folder's.
