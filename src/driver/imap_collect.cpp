@@ -89,50 +89,65 @@ void remove_copy(folder_run &run, const std::string &path) {
          run.box->name.c_str(), path.c_str(), strerror(errno));
 }
 
-// Takes `action` on `uid`. 1 done (or nothing to do), 0 refused (the
-// session still good), -1 lost.
-int act(folder_run &run, uint32_t uid, imap_action action, const std::string &folder) {
+// Takes `action` on `uids` (ascending), in one command each: a server may
+// spend time in proportion to the folder on every removal. 1 done (or
+// nothing to do), 0 refused (the session still good), -1 lost.
+int act(folder_run &run, const std::vector<uint32_t> &uids, imap_action action,
+        const std::string &folder) {
   cimap *imap = run.box->imap;
   int done = 0;
+  if (uids.empty()) return 1;
   switch (action) {
     case imap_action::keep:
       return 1;
     case imap_action::seen:
-      done = cimap_uid_store_flags(run.log, imap, uid, "+FLAGS.SILENT (\\Seen)");
+      done = cimap_uid_store_flags(run.log, imap, uids, "+FLAGS.SILENT (\\Seen)");
       break;
     case imap_action::move:
-      done = cimap_uid_move(run.log, imap, uid, folder.c_str());
+      done = cimap_uid_move(run.log, imap, uids, folder.c_str());
       break;
     case imap_action::expunge:
-      done = cimap_uid_store_flags(run.log, imap, uid, "+FLAGS.SILENT (\\Deleted)");
+      done = cimap_uid_store_flags(run.log, imap, uids, "+FLAGS.SILENT (\\Deleted)");
       // Without UIDPLUS an EXPUNGE would take others' deletions along: the
-      // message then stays flagged, for whoever expunges the folder.
-      if (done == 0 && cimap_uid_expunge(run.log, imap, uid) != 0 && imap->lost == 0)
-        clog(run.log, CLOG_WARN, "IMAP: %s: UID %u is flagged \\Deleted but not expunged",
-             run.box->name.c_str(), uid);
+      // messages then stay flagged, for whoever expunges the folder.
+      if (done == 0 && cimap_uid_expunge(run.log, imap, uids) != 0 && imap->lost == 0)
+        clog(run.log, CLOG_WARN, "IMAP: %s: %zu messages are flagged \\Deleted but not expunged",
+             run.box->name.c_str(), uids.size());
       break;
   }
   if (imap->lost != 0) return -1;
   if (done != 0) {
-    clog(run.log, CLOG_ERROR, "IMAP: %s: %s of UID %u refused: %s", run.box->name.c_str(),
-         imap_action_text(action, folder).c_str(), uid, imap->failure);
+    clog(run.log, CLOG_ERROR, "IMAP: %s: %s of %zu messages (UID %u first) refused: %s",
+         run.box->name.c_str(), imap_action_text(action, folder).c_str(), uids.size(), uids[0],
+         imap->failure);
     return 0;
   }
   return 1;
 }
 
-// The action of a delivered message; false when the folder cannot go on.
-bool act_delivered(folder_run &run, const std::string &key, uint32_t uid) {
-  const imap_entry &entry = *run.box->entry;
-  const int done = act(run, uid, entry.on_success, entry.success_folder);
+// Takes `action` on the messages of `keys` and `uids` (in step, ascending)
+// and records them acted on. False when the folder cannot go on.
+bool act_recorded(folder_run &run, const std::vector<std::string> &keys,
+                  const std::vector<uint32_t> &uids, imap_action action,
+                  const std::string &folder) {
+  const int done = act(run, uids, action, folder);
   if (done < 0) {
     run.failed = true;
     return false;
   }
   if (done == 0) return true;  // still delivered: the next session tries again
-  clog(run.log, CLOG_DEBUG, "IMAP: %s: UID %u: %s", run.box->name.c_str(), uid,
-       imap_action_text(entry.on_success, entry.success_folder).c_str());
-  return set(run, key, pop3_status::acted);
+  for (const std::string &key : keys)
+    if (!set(run, key, pop3_status::acted)) return false;
+  if (!uids.empty())
+    clog(run.log, CLOG_DEBUG, "IMAP: %s: %zu messages (UID %u first): %s", run.box->name.c_str(),
+         uids.size(), uids[0], imap_action_text(action, folder).c_str());
+  return true;
+}
+
+// The action of one delivered message; false when the folder cannot go on.
+bool act_delivered(folder_run &run, const std::string &key, uint32_t uid) {
+  const imap_entry &entry = *run.box->entry;
+  return act_recorded(run, {key}, {uid}, entry.on_success, entry.success_folder);
 }
 
 // A message whose copy is whole and recorded as stored, waiting to be
@@ -186,17 +201,24 @@ bool post_batch(folder_run &run, std::vector<stored_message> &batch) {
     posted.emplace_back(&m, result);
   }
   const bool synced = !posted.empty() && pop3_state_sync(run.log, run.box->state) == 0;
+  // The actions, once the delivered records are on storage: one set for
+  // the delivered messages, one for the refused ones the failure folder
+  // takes.
+  std::vector<std::string> keys[2];
+  std::vector<uint32_t> uids[2];
   for (const auto &[m, result] : posted) {
-    if (!synced || run.failed) break;
-    if (m->uid == 0) continue;
-    if (result == post_result::delivered) {
-      act_delivered(run, m->key, m->uid);
-    } else if (result == post_result::refused && entry.on_failure == imap_action::move) {
-      const int done = act(run, m->uid, entry.on_failure, entry.failure_folder);
-      if (done < 0) run.failed = true;
-      if (done > 0) set(run, m->key, pop3_status::acted);
-    }
+    const int which = result == post_result::delivered ? 0
+                      : result == post_result::refused && entry.on_failure == imap_action::move
+                          ? 1
+                          : -1;
+    if (m->uid == 0 || which < 0) continue;
+    keys[which].push_back(m->key);
+    uids[which].push_back(m->uid);
   }
+  if (synced && !run.failed)
+    act_recorded(run, keys[0], uids[0], entry.on_success, entry.success_folder);
+  if (synced && !run.failed)
+    act_recorded(run, keys[1], uids[1], entry.on_failure, entry.failure_folder);
   if (!posted.empty() && !synced) run.failed = true;
   batch.clear();
   return !run.failed;

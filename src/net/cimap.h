@@ -191,17 +191,29 @@ int cimap_uid_fetch_into(clog_info *log, cimap *imap, uint32_t uid, cfile **file
 
 // UID STORE `uid` `change` (e.g. "+FLAGS.SILENT (\\Seen)"; the caller's text).
 int cimap_uid_store_flags(clog_info *log, cimap *imap, uint32_t uid, const char *change);
+// The same for every UID of `uids` (ascending, none 0) in one command.
+int cimap_uid_store_flags(clog_info *log, cimap *imap, const std::vector<uint32_t> &uids,
+                          const char *change);
 
 // Moves `uid` to `folder`: UID MOVE with MOVE, else UID COPY, then \Deleted
 // and cimap_uid_expunge. A NO with [TRYCREATE] creates the folder and tries
 // once more. copyuid_* hold the server's [COPYUID] answer when it gave one.
 int cimap_uid_move(clog_info *log, cimap *imap, uint32_t uid, const char *folder);
+// The same for every UID of `uids` (ascending, none 0) in one command each
+// (copyuid_* hold an answer only for a single message).
+int cimap_uid_move(clog_info *log, cimap *imap, const std::vector<uint32_t> &uids,
+                   const char *folder);
 
 // Removes `uid` (flagged \Deleted already): UID EXPUNGE with UIDPLUS; without
 // it a plain EXPUNGE, but only when `uid` is the only \Deleted message of the
 // folder (else -1, logged WARN, nothing removed: others' deletions are not
 // taken along).
 int cimap_uid_expunge(clog_info *log, cimap *imap, uint32_t uid);
+// The same for every UID of `uids` (ascending, none 0): one UID EXPUNGE;
+// without UIDPLUS an EXPUNGE only when they are all the \Deleted messages
+// of the folder. A server removes messages one by one and may spend time
+// in proportion to the folder on each: a set is one removal.
+int cimap_uid_expunge(clog_info *log, cimap *imap, const std::vector<uint32_t> &uids);
 
 // CREATE `folder`. 0 also for a NO carrying [ALREADYEXISTS].
 int cimap_create(clog_info *log, cimap *imap, const char *folder);

@@ -162,6 +162,10 @@ int cimap_await(clog_info *log, cimap *imap, const char *what, const char *tag, 
 int cimap_append_string(std::string *command, const char *text, bool literal_plus,
                         size_t *literal_ends, int *literals, int max_literals);
 
+// `uids` (ascending) as an IMAP sequence set of UIDs, runs as ranges:
+// "3:5,9". Empty for none.
+std::string cimap_uid_set(const std::vector<uint32_t> &uids);
+
 // Wipes a command that held a secret.
 void cimap_wipe(std::string *command);
 

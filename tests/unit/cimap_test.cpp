@@ -384,6 +384,26 @@ TEST_F(CimapTest, HostileFetchLosesTheSession) {
   }
 }
 
+// A set of UIDs goes in one command, its runs written as ranges.
+TEST_F(CimapTest, ActionsOnASetOfUids) {
+  start_selected({expect(), send("A3 OK Store completed.\r\n"), expect(),
+                  send("* 1 EXPUNGE\r\n* 1 EXPUNGE\r\nA4 OK Expunge completed.\r\n"), expect(),
+                  send("A5 OK Moved UIDs.\r\n")});
+  const std::vector<uint32_t> uids = {3, 4, 5, 9, 11, 12};
+  EXPECT_EQ(cimap_uid_store_flags(log_, imap_, uids, "+FLAGS.SILENT (\\Deleted)"), 0);
+  EXPECT_EQ(cimap_uid_expunge(log_, imap_, uids), 0);
+  EXPECT_EQ(cimap_uid_move(log_, imap_, std::vector<uint32_t>{20}, "Done"), 0);
+  EXPECT_EQ(cimap_uid_expunge(log_, imap_, std::vector<uint32_t>{}), -1);  // nothing sent
+  cimap_destroy(&imap_);
+  finish();
+  auto lines = peer_->lines();
+  ASSERT_GE(lines.size(), 3u);
+  lines.erase(lines.begin(), lines.end() - 3);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"A3 UID STORE 3:5,9,11:12 +FLAGS.SILENT (\\Deleted)",
+                                      "A4 UID EXPUNGE 3:5,9,11:12", "A5 UID MOVE 20 \"Done\""}));
+}
+
 TEST_F(CimapTest, MoveWithAndWithoutMove) {
   start_selected({expect(), send("A3 OK [COPYUID 99 7 15] Moved UIDs.\r\n")});
   EXPECT_EQ(cimap_uid_move(log_, imap_, 7, "Done"), 0);
