@@ -183,9 +183,10 @@ int cimap_uid_search(clog_info *log, cimap *imap, const char *criteria,
 // UID FETCH `uid` (UID RFC822.SIZE BODY.PEEK[]) streamed into *file, an
 // empty file the caller made and owns: the message's bytes as sent (NUL
 // bytes stored as spaces). A cimap_fetch_result; *size gets the message's
-// size (also when too large; 0 when gone). `max_size` 0: no limit. A body
-// larger than max_size is read and dropped when no longer than 64 MiB past
-// it, else the session is lost. The file is not closed.
+// size (also when too large; 0 when gone). `max_size` 0: no limit; else
+// only its first max_size + 1 bytes are asked for (BODY.PEEK[]<0.n>). A
+// server that sends more anyway has it read and dropped up to 64 MiB past
+// max_size; past that the session is lost. The file is not closed.
 int cimap_uid_fetch_into(clog_info *log, cimap *imap, uint32_t uid, cfile **file, int64_t max_size,
                          int64_t *size);
 

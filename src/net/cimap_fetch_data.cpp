@@ -81,6 +81,7 @@ int cimap_fetch_data(clog_info *log, cimap *imap, uint32_t number) {
   cimap_fetch_target *t = imap->fetch;
   if (cimap_expect(log, imap, '(') != 0) return -1;
   uint32_t uid = 0;
+  int64_t rfc822_size = 0;
   bool body_taken = false;  // this response held a body taken as the one asked for
   for (bool first = true;; first = false) {
     int c = cimap_peek(log, imap);
@@ -99,7 +100,11 @@ int cimap_fetch_data(clog_info *log, cimap *imap, uint32_t number) {
       if (body_taken && uid != t->uid)
         return cimap_protocol_error(log, imap, "cimap_uid_fetch_into",
                                     "a body given for another UID");
-    } else if (cimap_word_is(name, "BODY[]")) {
+    } else if (cimap_word_is(name, "RFC822.SIZE")) {
+      uint64_t v = 0;
+      if (cimap_number(log, imap, UINT32_MAX, &v) != 0) return -1;
+      rfc822_size = static_cast<int64_t>(v);
+    } else if (cimap_word_is(name, "BODY[]") || cimap_word_is(name, "BODY[]<0>")) {
       const bool ours = t != nullptr && (uid == 0 || uid == t->uid);
       if (ours && (t->stored != 0 || t->too_large != 0))
         return cimap_protocol_error(log, imap, "cimap_uid_fetch_into",
@@ -113,5 +118,15 @@ int cimap_fetch_data(clog_info *log, cimap *imap, uint32_t number) {
   if (cimap_take(log, imap) != 0) return -1;  // the ")"
   if (body_taken && uid == 0)
     return cimap_protocol_error(log, imap, "cimap_uid_fetch_into", "a body without its UID");
+  if (t != nullptr && uid == t->uid && rfc822_size > 0) {
+    t->full_size = rfc822_size;
+    // A partial body that came whole is the message only when the server's
+    // size agrees; a message larger than the limit is too large even when
+    // its partial body fit.
+    if (t->max_size > 0 && rfc822_size > t->max_size && t->stored != 0) {
+      t->stored = 0;
+      t->too_large = 1;
+    }
+  }
   return cimap_eol(log, imap);
 }

@@ -45,13 +45,14 @@ struct cimap_reply {
 
 // The FETCH being waited for (cimap_uid_fetch_into).
 struct cimap_fetch_target {
-  uint32_t uid;      // the UID asked for
-  cfile **file;      // where its body goes; null: nowhere (the fuzz target)
-  int64_t max_size;  // 0: no limit
-  int64_t size;      // bytes of the body received (or announced, when too large)
-  int stored;        // 1 once a body for `uid` was written whole
-  int too_large;     // 1 when its body was larger than max_size and dropped
-  int write_failed;  // 1 when the file refused a write
+  uint32_t uid;       // the UID asked for
+  cfile **file;       // where its body goes; null: nowhere (the fuzz target)
+  int64_t max_size;   // 0: no limit
+  int64_t size;       // bytes of the body received (or announced, when too large)
+  int64_t full_size;  // the RFC822.SIZE the server gave for `uid`, or 0
+  int stored;         // 1 once a body for `uid` was written whole
+  int too_large;      // 1 when its body was larger than max_size and dropped
+  int write_failed;   // 1 when the file refused a write
 };
 
 // Receives more bytes into the session's buffer (moving what is held to its

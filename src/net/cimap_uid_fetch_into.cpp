@@ -3,7 +3,9 @@
 // BODY.PEEK[] leaves the message's \Seen flag alone: a message whose post
 // fails is fetched again by a later run exactly as it was. The bytes go to
 // the caller's file as the literal arrives, so memory stays bounded
-// whatever the message's size.
+// whatever the message's size; with max_size only the first max_size + 1
+// bytes are asked for (a partial fetch), so a message too large is told
+// apart by its first bytes and its RFC822.SIZE, not by reading it whole.
 #include "net/cimap_internal.h"
 #include "support/clog.h"
 
@@ -21,10 +23,14 @@ int cimap_uid_fetch_into(clog_info *log, cimap *imap, uint32_t uid, cfile **file
   target.file = file;
   target.max_size = max_size;
   imap->fetch = &target;
-  const int status =
-      cimap_command(log, imap, "cimap_uid_fetch_into",
-                    "UID FETCH " + std::to_string(uid) + " (UID RFC822.SIZE BODY.PEEK[])", nullptr);
+  // With a limit only its first max_size + 1 bytes are asked for: a larger
+  // message then costs no more than that to learn about, whatever its size.
+  std::string items = "(UID RFC822.SIZE BODY.PEEK[])";
+  if (max_size > 0) items = "(UID RFC822.SIZE BODY.PEEK[]<0." + std::to_string(max_size + 1) + ">)";
+  const int status = cimap_command(log, imap, "cimap_uid_fetch_into",
+                                   "UID FETCH " + std::to_string(uid) + " " + items, nullptr);
   imap->fetch = nullptr;
+  if (target.full_size > target.size && target.stored == 0) target.size = target.full_size;
   if (size != nullptr) *size = target.size;
   if (status != CIMAP_OK) {
     if (status > 0) clog(log, CLOG_ERROR, "cimap_uid_fetch_into(): refused: %s", imap->failure);

@@ -3,9 +3,9 @@
 //
 //   cimap_probe HOST PORT none|starttls|imaps CAFILE USER PASSWORD MODE DIR
 //
-// MODE collect: selects INBOX, fetches every message into DIR/<uid>.eml,
-// then moves the first to "Done", sets \Seen on the second and deletes the
-// third (the rest stay). MODE idle: selects INBOX, idles and prints
+// MODE collect: selects INBOX, fetches every message of at most 1 MiB into
+// DIR/<uid>.eml (a larger one is reported "too large"), then moves the first to "Done", sets \Seen
+// on the second and deletes the third (the rest stay). MODE idle: selects INBOX, idles and prints
 // "exists N" when new mail is announced (at most 20 s). Each step prints
 // one line; a failed step prints "failed <step>: <reason>" and exits 1.
 #include <cstdio>
@@ -35,7 +35,11 @@ int collect(clog_info *log, cimap *imap, const std::string &dir) {
     if (file == nullptr) return 1;
     cfile_owner owner(file);
     int64_t size = 0;
-    const int result = cimap_uid_fetch_into(log, imap, uid, &file, 0, &size);
+    const int result = cimap_uid_fetch_into(log, imap, uid, &file, 1 << 20, &size);
+    if (result == CIMAP_FETCH_TOO_LARGE) {
+      printf("too large %u %lld\n", uid, static_cast<long long>(size));
+      continue;
+    }
     if (result != CIMAP_FETCH_STORED) return fail(imap, "fetch");
     printf("fetched %u %lld %s\n", uid, static_cast<long long>(size), file->path);
   }

@@ -1,6 +1,7 @@
 """The IMAP client against a real Dovecot imapd (IMAPS, and STARTTLS on the
 plain listener, with a CA made for the test), driven by the small program
-cimap_probe: a collection (fetch every message, move one to a folder that
+cimap_probe: a collection (fetch every message, one too large told by a
+partial fetch, move one to a folder that
 does not exist yet, set \\Seen on one, delete one), IDLE push of a message
 written into the mailbox, and the refusals (a wrong password, a
 certificate from another CA)."""
@@ -62,12 +63,16 @@ class ImapClientCase(unittest.TestCase):
         for tls, user in (("imaps", "alice"), ("starttls", "bob")):
             with self.subTest(tls=tls):
                 sent = [message(n) for n in range(1, 5)]
-                self.dovecot.add_messages(user, sent)
+                large = message(5) + b"x" * (1 << 20) + b"\r\n"
+                self.dovecot.add_messages(user, sent + [large])
                 run, lines = self.probe(tls, user=user)
                 self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
                 self.assertIn("logged in idle=1 move=1 uidplus=1", lines)
                 fetched = [line.split() for line in lines if line.startswith("fetched ")]
                 self.assertEqual(len(fetched), 4)
+                # Past the probe's limit of 1 MiB: told by its first bytes
+                # (a partial fetch) and its size, and left in the folder.
+                self.assertIn(f"too large 5 {len(large)}", lines)
                 for (_, _, size, path), want in zip(fetched, sent):
                     with open(path, "rb") as f:
                         self.assertEqual(f.read(), want)
@@ -75,8 +80,9 @@ class ImapClientCase(unittest.TestCase):
                 # The first went to Done (made on TRYCREATE), the second is
                 # \Seen, the third gone, the fourth untouched.
                 self.assertEqual(self.dovecot.messages(user, folder="Done"), [sent[0]])
-                self.assertEqual(sorted(self.dovecot.messages(user)), sorted([sent[1], sent[3]]))
-                self.assertEqual(self.seen_flags(user), ["", "S"])
+                self.assertEqual(sorted(self.dovecot.messages(user)),
+                                 sorted([sent[1], sent[3], large]))
+                self.assertEqual(self.seen_flags(user), ["", "", "S"])
                 self.assertIn("logged out", lines)
                 self.assertNotIn(PASSWORD, run.stderr)
 

@@ -308,21 +308,32 @@ TEST_F(CimapTest, AuthenticateBearer) {
                          "auth=Bearer tok\x01\x01");
 }
 
-// A body larger than max_size is read past (the session stays in step); a
-// UID no longer there answers OK with no FETCH.
+// With a limit only its first max_size + 1 bytes are asked for; a server
+// that sends the whole body anyway has it read past (the session stays in
+// step); a UID no longer there answers OK with no FETCH.
 TEST_F(CimapTest, FetchTooLargeAndGone) {
   const std::string body(5000, 'x');
   start_selected({expect(),
+                  send("* 1 FETCH (UID 7 RFC822.SIZE 5000 BODY[]<0> {4097}\r\n" +
+                       body.substr(0, 4097) + ")\r\nA3 OK Fetch completed.\r\n"),
+                  expect(),
                   send("* 1 FETCH (UID 7 RFC822.SIZE 5000 BODY[] {5000}\r\n" + body +
-                       ")\r\nA3 OK Fetch completed.\r\n"),
-                  expect(), send("A4 OK Fetch completed.\r\n"), expect(), send("A5 OK NOOP\r\n")});
+                       ")\r\nA4 OK Fetch completed.\r\n"),
+                  expect(),
+                  send("* 2 FETCH (UID 8 RFC822.SIZE 4100 BODY[]<0> {4096}\r\n" +
+                       body.substr(0, 4096) + ")\r\nA5 OK Fetch completed.\r\n"),
+                  expect(), send("A6 OK Fetch completed.\r\n"), expect(), send("A7 OK NOOP\r\n")});
   std::string got;
   int64_t size = 0;
-  EXPECT_EQ(fetch(7, 4096, &got, &size), CIMAP_FETCH_TOO_LARGE);
-  EXPECT_EQ(size, 5000);
-  EXPECT_EQ(got, "");
-  EXPECT_EQ(fetch(8, 4096, &got, &size), CIMAP_FETCH_GONE);
+  for (uint32_t uid : {7u, 7u, 8u}) {
+    SCOPED_TRACE(uid);
+    EXPECT_EQ(fetch(uid, 4096, &got, &size), CIMAP_FETCH_TOO_LARGE);
+    EXPECT_EQ(size, uid == 7 ? 5000 : 4100);
+  }
+  EXPECT_EQ(fetch(9, 4096, &got, &size), CIMAP_FETCH_GONE);
   EXPECT_EQ(cimap_noop(log_, imap_), 0);
+  finish();
+  EXPECT_EQ(peer_->lines()[2], "A3 UID FETCH 7 (UID RFC822.SIZE BODY.PEEK[]<0.4097>)");
 }
 
 // Faults of a hostile server during a FETCH: each loses the session, the
