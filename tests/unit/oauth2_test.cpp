@@ -230,7 +230,7 @@ TEST_F(Oauth2Files, SettingsThatCannotBeUsedAreRefusedWithTheirReason) {
     }
     EXPECT_TRUE(found) << c.error;
     if (settings != nullptr) {
-      EXPECT_EQ(settings->cache_path, dir_.path() + "/torvane-oauth2-u@h%3A995.token");
+      EXPECT_EQ(settings->cache_path, spool_path(tmp.get(), "torvane-oauth2-u@h%3A995.token"));
     }
   }
 }
