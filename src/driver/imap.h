@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct run_config;
 struct xml_node;
 struct cimap;
 struct pop3_state;
+struct oauth2_settings;
 typedef void CURL;
 
 enum class imap_tls : uint8_t { none, starttls, imaps };
@@ -36,7 +38,9 @@ struct imap_entry {
   uint16_t port = 0;
   imap_tls tls = imap_tls::none;
   std::string user;
-  std::string password;  // wiped when the entry goes
+  std::string password;                     // wiped when the entry goes
+  int auth = 0;                             // 0: LOGIN; else a csasl_mech (a bearer token)
+  std::shared_ptr<oauth2_settings> oauth2;  // the token endpoint, with `auth`
   std::string folder = "INBOX";
   int32_t max_messages = -1;  // per session (unsigned compare, as for POP3)
   int64_t max_size = 0;       // bytes a message may have, 0 no limit
@@ -54,8 +58,10 @@ struct imap_entry {
 // Reads the `imap` entries below `root` into *entries (in document order).
 // Returns the number of `imap` elements (usable or not; a run with one is a
 // collection run), each unusable one logged ERROR and left out: no host, an
-// unknown tls or action value, no user or password, or the folder of an
-// earlier entry.
+// unknown tls, auth or action value, no user, no password (or, with auth
+// xoauth2 or oauthbearer, no usable oauth2 element, or tls none to a host
+// that is not written as a loopback address), or the folder of an earlier
+// entry.
 int imap_entries_read(clog_info *log, xml_node *root, const run_config *config,
                       std::vector<imap_entry> *entries);
 
@@ -71,6 +77,7 @@ struct imap_box {
   std::string mailbox;  // the address posted as the envelope recipient
   cimap *imap = nullptr;
   pop3_state *state = nullptr;
+  int64_t token_expires = 0;   // when the session's bearer token expires, 0 unknown
   uint32_t not_delivered = 0;  // messages posted and not delivered, all sessions
 };
 
@@ -103,7 +110,9 @@ int imap_box_close(clog_info *log, imap_box *box);
 // IDLE (and collects, which retries kept messages) every 29 minutes or
 // poll_interval seconds if sooner, and opens a new session after a drop or
 // a failed collection, after 1 s, then waits that double up to 5 minutes
-// (back to 1 s after a good collection). Ends with DONE, LOGOUT and the
-// state written (imap_box_close).
+// (back to 1 s after a good collection). A session that logged in with a
+// bearer token is ended and opened again (with a new token) before the
+// token expires. Ends with DONE, LOGOUT and the state written
+// (imap_box_close).
 void imap_box_idle(clog_info *log, imap_box *box, xml_node *root, CURL *curl,
                    const std::atomic<bool> *stop);

@@ -4,11 +4,14 @@
 // and again after a drop); the folder's state is opened with the first
 // session and kept until the box is closed, when it is rewritten whole.
 #include <cstring>
+#include <ctime>
 
 #include "driver/driver.h"
 #include "driver/imap.h"
+#include "driver/oauth2.h"
 #include "driver/pop3_internal.h"
 #include "net/cimap.h"
+#include "net/csasl.h"
 #include "spool/spool.h"
 #include "support/clog.h"
 #include "support/cstring.h"
@@ -24,6 +27,44 @@ int tls_mode(imap_tls tls) {
     default:
       return CIMAP_TLS_NONE;
   }
+}
+
+// AUTHENTICATE with a bearer token: the cached one, and when the server
+// refuses it one new token and one more try. 0, or -1 (logged).
+int bearer_login(clog_info *log, imap_box *box, cimap *imap) {
+  const imap_entry &entry = *box->entry;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    oauth2_secret token;
+    bool fetched = false;
+    std::string reason;
+    if (oauth2_access_token(log, box->config, entry.oauth2.get(), attempt > 0, &token, &fetched,
+                            &reason) != 0) {
+      clog(log, CLOG_ERROR, "IMAP: %s: no access token: %s", box->name.c_str(), reason.c_str());
+      return -1;
+    }
+    int length = 0;
+    char *response = csasl_bearer_response(entry.auth, entry.user.c_str(), entry.host.c_str(),
+                                           entry.port, token.text.c_str(), &length);
+    if (response == nullptr) {
+      clog(log, CLOG_ERROR, "IMAP: %s: the token cannot be sent (user or token unusable)",
+           box->name.c_str());
+      return -1;
+    }
+    const int done = cimap_authenticate(log, imap, csasl_mech_name(entry.auth), response);
+    csasl_response_destroy(&response, length);
+    if (done == 0) {
+      oauth2_secret cached;
+      int64_t expires = 0;
+      box->token_expires =
+          oauth2_cache_read(entry.oauth2.get(), time(nullptr), &cached, &expires) == 0 ? expires
+                                                                                       : 0;
+      return 0;
+    }
+    if (imap->lost != 0 || fetched) break;  // a new token refused: no second one
+    clog(log, CLOG_WARN, "IMAP: %s: the cached token was refused, asking for a new one",
+         box->name.c_str());
+  }
+  return -1;
 }
 
 }  // namespace
@@ -56,7 +97,9 @@ int imap_box_open(clog_info *log, imap_box *box, bool idle) {
   bool good = cimap_connect(log, imap.get()) == 0;
   if (good) {
     step = "login";
-    good = cimap_login(log, imap.get(), entry.user.c_str(), entry.password.c_str()) == 0;
+    good = entry.auth != 0
+               ? bearer_login(log, box, imap.get()) == 0
+               : cimap_login(log, imap.get(), entry.user.c_str(), entry.password.c_str()) == 0;
   }
   if (good) {
     step = "select";

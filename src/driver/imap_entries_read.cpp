@@ -11,6 +11,8 @@
 
 #include "driver/driver.h"
 #include "driver/imap.h"
+#include "driver/oauth2.h"
+#include "net/csasl.h"
 #include "support/clog.h"
 #include "xml/cxml.h"
 
@@ -88,12 +90,38 @@ bool read_entry(clog_info *log, xml_node *entry, const run_config *config, imap_
                               : static_cast<uint16_t>(static_cast<uint32_t>(config_integer(port)));
   const char *user = entry_value(log, entry, "user");
   const char *password = entry_value(log, entry, "password");
-  if (user == nullptr || password == nullptr) {
+  const char *auth = entry_value(log, entry, "auth");
+  if (auth != nullptr && strcmp(auth, "xoauth2") == 0) {
+    out->auth = CSASL_XOAUTH2;
+  } else if (auth != nullptr && strcmp(auth, "oauthbearer") == 0) {
+    out->auth = CSASL_OAUTHBEARER;
+  } else if (auth != nullptr && strcmp(auth, "login") != 0) {
+    clog(log, CLOG_ERROR,
+         "IMAP: %s: auth value \"%s\" is none of login, xoauth2 and oauthbearer, skipping the "
+         "entry",
+         host, auth);
+    return false;
+  }
+  if (user == nullptr || (password == nullptr && out->auth == 0)) {
     clog(log, CLOG_ERROR, "IMAP: %s: User or Password was NULL, skipping", host);
     return false;
   }
   out->user = user;
-  out->password = password;
+  if (password != nullptr) out->password = password;
+  if (out->auth != 0) {
+    const std::string mailbox = std::string(user) + "@" + host;
+    // A bearer token is as good as a password for as long as it lives.
+    if (out->tls == imap_tls::none && !oauth2_host_is_loopback(host)) {
+      clog(log, CLOG_ERROR,
+           "IMAP: %s: auth %s with tls none would send the token in the clear: use imaps or "
+           "starttls; skipping the entry",
+           mailbox.c_str(), auth);
+      return false;
+    }
+    oauth2_settings *settings = oauth2_settings_read(log, entry, mailbox, config->tmp);
+    if (settings == nullptr) return false;
+    out->oauth2.reset(settings, [](oauth2_settings *p) { oauth2_settings_destroy(&p); });
+  }
   if (const char *folder = entry_value(log, entry, "folder"); folder != nullptr && *folder != 0)
     out->folder = folder;
   out->max_messages = config->max_pop3_messages;

@@ -12,6 +12,7 @@
 
 #include "driver/driver.h"
 #include "driver/imap.h"
+#include "driver/oauth2.h"
 #include "net/cimap.h"
 #include "support/clog.h"
 
@@ -71,7 +72,11 @@ void imap_box_idle(clog_info *log, imap_box *box, xml_node *root, CURL *curl,
     const time_t started = time(nullptr);
     bool exists = false;
     int waited = 0;
-    while (!ending(stop) && !exists && time(nullptr) - started < renewal) {
+    // A bearer token's session ends before its token does.
+    const auto token_due = [&] {
+      return box->token_expires != 0 && time(nullptr) >= box->token_expires - kOauth2ExpiryMargin;
+    };
+    while (!ending(stop) && !exists && time(nullptr) - started < renewal && !token_due()) {
       waited = cimap_idle_wait(log, box->imap, 1, &exists);
       if (waited < 0) break;
     }
@@ -82,6 +87,12 @@ void imap_box_idle(clog_info *log, imap_box *box, xml_node *root, CURL *curl,
     if (cimap_idle_done(log, box->imap) != 0) {
       dropped("DONE was not answered");
       continue;
+    }
+    if (token_due() && !ending(stop)) {
+      clog(log, CLOG_DEBUG, "IMAP: %s: the token expires: a new session", box->name.c_str());
+      imap_box_end_session(log, box);
+      box->token_expires = 0;
+      continue;  // opened again at once, with a new token
     }
     // New mail, or a renewal: a collection either way (it retries kept
     // messages, and its commands prove the connection alive).

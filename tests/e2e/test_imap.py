@@ -442,3 +442,62 @@ class LongRunningTest(ImapCase):
         while logouts() < 2 and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertGreaterEqual(logouts(), 2)
+
+
+class OAuth2Test(DeliveryCase):
+    """An imap entry that logs in with a bearer token (XOAUTH2 and
+    OAUTHBEARER) from the test's token endpoint, against Dovecot's oauth2
+    passdb: the token is fetched, sent over TLS only, never logged."""
+
+    SECRET = "imap-client-secret-Hq7"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        from torvane_e2e.oauth2_server import OAuth2Server
+        cls.pki = tempfile.mkdtemp(prefix="torvane-imap-pki-")
+        cls.certs = make_certificates(cls.pki, names="DNS:localhost,IP:127.0.0.1")
+        cls.oauth = OAuth2Server(certs=cls.certs)
+        cls.oauth.add_client("app", cls.SECRET, user="carol")
+        cls.dovecot = Dovecot({}, certs=cls.certs, oauth2=cls.oauth.introspection_url,
+                              token_users=["carol"], imap=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dovecot.stop()
+        cls.oauth.stop()
+        shutil.rmtree(cls.pki, ignore_errors=True)
+        super().tearDownClass()
+
+    def test_bearer_logins(self):
+        for auth in ("xoauth2", "oauthbearer"):
+            with self.subTest(auth):
+                self.setUp()
+                self.dovecot.add_messages("carol", [message("token-" + auth)])
+                entry = imap_entry(host="127.0.0.1", port=self.dovecot.imaps_port, tls="imaps",
+                                   user="carol", auth=auth)
+                entry = entry.replace("  </imap>", f"""    <oauth2>
+      <token_url value={quoteattr(self.oauth.token_url)} />
+      <client_id value="app" />
+      <client_secret value="{self.SECRET}" />
+      <scope value="https://outlook.office365.com/.default" />
+      <grant value="client_credentials" />
+    </oauth2>
+  </imap>""")
+                config = self.write_config(
+                    global_settings={"libcurl": SYSTEM_LIBCURL, "imap_timeout": 10},
+                    ssl={"cainfo": self.certs.ca}, keys=[self.entry()], extra=entry)
+                run = self.run_torvane(config, level="trace")
+                self.assertEqual(run.returncode, 0, [l for l in run.log if l.level == "ERROR"])
+                self.assertEqual(len(self.receiver.posts()), 1)
+                self.assertEqual(self.dovecot.messages("carol"), [])
+                self.assertTrue(wait_for_log(self.dovecot, "imap-login: Info: Login: user=<carol>, "
+                                             f"method={auth.upper()}"))
+                with open(self.log_path, "rb") as f:
+                    log = f.read()
+                with self.oauth.lock:
+                    tokens = list(self.oauth.access)
+                for secret in [self.SECRET] + tokens:
+                    self.assertNotIn(secret.encode(), log)
+                self.receiver.stop()
+                self.reset_run()
