@@ -272,11 +272,6 @@ enum cpop3_auth_line {
 // base64 text (possibly empty); they are untouched otherwise.
 int cpop3_auth_line_of(const char *line, int length, const char **data, int *size);
 
-// Base64 of `size` bytes (RFC 4648, padded) into `out`, which holds at
-// least 4 * ((size + 2) / 3) + 1 bytes; the length written (NUL not
-// counted). The same as csasl_base64_encode.
-int cpop3_base64_encode(const unsigned char *bytes, int size, char *out);
-
 // Decodes strict base64 (padded, no spaces) of `size` characters into `out`
 // (at least 3 * size / 4 bytes); the bytes written, or -1 for any other
 // character, a wrong length or wrong padding.
