@@ -215,7 +215,8 @@ using parse_ahead_owner = torvane::owned<parse_ahead, parse_ahead_destroy>;
 int keep_stored(clog_info *log, const char *path);
 
 // Pipe mode, before intake: removes stored copies older than a day that
-// have no kept record, that no mailbox state (torvane-pop3-*.state) names
+// have no kept record, that no mailbox or folder state (torvane-pop3-*.state,
+// torvane-imap-*.state) names
 // and that were made after the temporary directory first held kept records
 // (copies older than that were kept by earlier versions, which marked
 // kept copies only in the log: torvane-requeue -l takes those). One WARN

@@ -30,18 +30,15 @@
 #include <vector>
 
 #include "driver/pop3_internal.h"
+#include "spool/spool.h"
 #include "support/cfile.h"
 #include "support/clog.h"
 
 namespace {
 
 constexpr std::string_view kHeader = "torvane-pop3-state 1";
-constexpr std::string_view kPrefix = "torvane-pop3-";
 // The states of IMAP folders: the same records, under names of their own.
 constexpr std::string_view kImapHeader = "torvane-imap-state 1";
-constexpr std::string_view kImapPrefix = "torvane-imap-";
-constexpr std::string_view kSuffix = ".state";
-constexpr std::string_view kTemporary = ".state.new";
 constexpr size_t kMaxUid = 70;
 constexpr size_t kMaxFile = 255;
 
@@ -83,9 +80,9 @@ int64_t end_of(int fd) { return lseek(fd, 0, SEEK_END); }
 
 // A new file of a random name beside the state (cfile_mkstemp: created
 // exclusively, mode 0600), so that an existing name, a planted link among
-// them, is never opened. Its descriptor, or -1; `name` becomes its path.
+// them, is never opened. Its descriptor, or -1; `name` (the template)
+// becomes its path.
 int make_temporary(std::string &name) {
-  name += "-XXXXXX";
   cfile *file = cfile_mkstemp(name.c_str());
   if (file == nullptr) return -1;
   const int fd = file->fd;
@@ -119,21 +116,6 @@ const status_name &name_of(pop3_status status) {
   for (const auto &s : kStatuses)
     if (s.status == status) return s;
   return kStatuses[0];
-}
-
-// One character of a host or user name in the state file's name: letters,
-// digits and ".-_@+" stay, everything else becomes %XX.
-void append_escaped(std::string &out, const char *text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
-    if (isalnum(*p) != 0 || strchr(".-_@+", *p) != nullptr) {
-      out += static_cast<char>(*p);
-    } else {
-      out += '%';
-      out += hex[*p >> 4];
-      out += hex[*p & 15];
-    }
-  }
 }
 
 void append_line(std::string &out, const pop3_state *state, const pop3_state_record &record) {
@@ -356,33 +338,20 @@ int open_append(clog_info *log, pop3_state *state) {
   return 0;
 }
 
-#ifndef _WIN32
-// Whether `name` is `stem`, "-" and six letters or digits: a temporary
-// file make_temporary made for the state of that stem (a longer name is
-// another state's file).
-bool temporary_of(const char *name, const std::string &stem) {
-  if (strlen(name) != stem.size() + 7 || strncmp(name, stem.c_str(), stem.size()) != 0 ||
-      name[stem.size()] != '-')
-    return false;
-  for (const char *p = name + stem.size() + 1; *p != 0; ++p)
-    if (isalnum(static_cast<unsigned char>(*p)) == 0) return false;
-  return true;
-}
-#endif
-
-// Removes the temporary files of the state whose temporaries are named
-// from `stem` in `dir`: left by a run that ended while rewriting it.
-void sweep_temporaries(clog_info *log, const std::string &dir, const std::string &stem) {
+// Removes the temporary files of the folder state `name` in `dir`: left
+// by a run that ended while rewriting it.
+void sweep_temporaries(clog_info *log, const std::string &dir, const std::string &name) {
 #ifdef _WIN32
   (void)log;
   (void)dir;
-  (void)stem;  // as for the other leftovers, no directory is swept there
+  (void)name;  // as for the other leftovers, no directory is swept there
 #else
   DIR *listing = opendir(dir.empty() ? "." : dir.c_str());
   if (listing == nullptr) return;
   std::vector<std::string> found;
   while (const dirent *entry = readdir(listing))
-    if (temporary_of(entry->d_name, stem)) found.push_back(dir + entry->d_name);
+    if (spool_state_temporary_is(entry->d_name, spool_state::imap, name.c_str()))
+      found.push_back(dir + entry->d_name);
   closedir(listing);
   for (const auto &path : found)
     if (unlink(path.c_str()) == 0)
@@ -408,27 +377,17 @@ const pop3_state_record *pop3_state_find(const pop3_state *state, std::string_vi
   return &state->records[at - 1];
 }
 
-namespace {
-// The length of the state prefix `name` starts with, 0 for none.
-size_t state_prefix(std::string_view name) {
-  for (std::string_view prefix : {kPrefix, kImapPrefix})
-    if (name.substr(0, prefix.size()) == prefix) return prefix.size();
-  return 0;
-}
-}  // namespace
-
 bool pop3_state_is_file(std::string_view name) {
-  const size_t prefix = state_prefix(name);
-  return prefix > 0 && name.size() > prefix + kSuffix.size() &&
-         name.substr(name.size() - kSuffix.size()) == kSuffix;
+  const std::string text(name);
+  return spool_state_is(text.c_str(), spool_state::pop3) ||
+         spool_state_is(text.c_str(), spool_state::imap);
 }
 
 // Only POP3 states' temporaries: the collection sweeps them while nothing
 // else writes a state, which folders that idle in the same process may.
 // A folder's state sweeps its own when it is opened.
 bool pop3_state_is_temporary(std::string_view name) {
-  return name.size() > kPrefix.size() && name.substr(0, kPrefix.size()) == kPrefix &&
-         name.find(kTemporary) != name.npos;
+  return spool_state_temporary_is(std::string(name).c_str(), spool_state::pop3);
 }
 
 pop3_state *pop3_state_open(clog_info *log, const std::string &dir, const char *host, uint16_t port,
@@ -438,20 +397,14 @@ pop3_state *pop3_state_open(clog_info *log, const std::string &dir, const char *
     state->dir = dir;
     state->header = folder != nullptr ? kImapHeader : kHeader;
     state->name = std::string(user) + "@" + host + ":" + std::to_string(port);
-    std::string file(folder != nullptr ? kImapPrefix : kPrefix);
-    append_escaped(file, host);
-    file += '-';
-    file += std::to_string(port);
-    file += '-';
-    append_escaped(file, user);
     if (folder != nullptr) {
       state->name += "/";
       state->name += folder;
-      file += '-';
-      append_escaped(file, folder);
     }
-    state->path = dir + file + std::string(kSuffix);
-    if (folder != nullptr) sweep_temporaries(log, dir, file + std::string(kTemporary));
+    const std::string file = spool_state_name(
+        folder != nullptr ? spool_state::imap : spool_state::pop3, host, port, user, folder);
+    state->path = dir + file;
+    if (folder != nullptr) sweep_temporaries(log, dir, file);
     int loaded = load(log, state.get());
     // A new state is written at once, so that a directory that cannot hold
     // it stops the mailbox before anything is fetched.
@@ -531,8 +484,7 @@ int pop3_state_sync(clog_info *log, pop3_state *state) {
 
 int pop3_state_rewrite(clog_info *log, pop3_state *state) {
   try {
-    std::string temporary =
-        state->path.substr(0, state->path.size() - kSuffix.size()) + std::string(kTemporary);
+    std::string temporary = spool_state_template(state->path);
     int fd = make_temporary(temporary);
     bool written = fd >= 0 && owner_only(fd) == 0;
     // Written in pieces: a state of millions of ids is not copied whole.

@@ -35,8 +35,6 @@ namespace {
 
 constexpr time_t kOldAfterSeconds = 24 * 60 * 60;
 constexpr char kMarker[] = "torvane-kept-since";
-constexpr char kStatePrefix[] = "torvane-pop3-";
-constexpr char kStateSuffix[] = ".state";
 constexpr char kRecordTemporarySuffix[] = ".new";
 
 bool ends_with(const std::string &text, const char *suffix) {
@@ -74,8 +72,8 @@ bool named_by_states(const std::string &dir, std::set<std::string> *names) {
   bool whole = true;
   while (const dirent *entry = readdir(listing)) {
     const std::string name = entry->d_name;
-    if (name.compare(0, sizeof kStatePrefix - 1, kStatePrefix) != 0 ||
-        !ends_with(name, kStateSuffix))
+    if (!spool_state_is(name.c_str(), spool_state::pop3) &&
+        !spool_state_is(name.c_str(), spool_state::imap))
       continue;
     FILE *state = fopen((dir + name).c_str(), "re");
     if (state == nullptr) {

@@ -2,9 +2,10 @@
 //
 // A spool is the configured tmp_dir: stored copies of messages
 // (torvmail_XXXXXX), part files (torvmime_XXXXXX), kept records beside kept
-// copies (torvkept_XXXXXX), cached access tokens (torvane-oauth2-*.token). Paths in it are the
-// directory's text followed by a name; "" stands for the current directory. The module logs only in
-// spool_open and spool_check.
+// copies (torvkept_XXXXXX), cached access tokens (torvane-oauth2-*.token),
+// the states of mailboxes and folders (torvane-pop3-*.state, torvane-imap-*.state). Paths in it are
+// the directory's text followed by a name; "" stands for the current directory. The module logs
+// only in spool_open and spool_check.
 #pragma once
 
 #include <cstddef>
@@ -79,6 +80,39 @@ bool spool_name_is(const char *name, spool_kind kind);
 // The path of the kept record beside the stored copy at `stored_path`: the
 // copy's directory, the record prefix and the copy's six characters.
 std::string spool_record_path(const char *stored_path);
+
+// ---- the states of mailboxes and folders ---------------------------------------
+
+// The kinds of state file: a POP3 mailbox's, an IMAP folder's.
+enum class spool_state { pop3, imap };
+
+// What ends a state file's name, and what follows its stem in a temporary's.
+inline constexpr char SPOOL_STATE_SUFFIX[] = ".state";
+inline constexpr char SPOOL_STATE_TEMPORARY[] = ".state.new-";
+
+// The prefix of the state files of `kind` ("torvane-pop3-", "torvane-imap-").
+const char *spool_state_prefix(spool_state kind);
+
+// The name of the state of user@host:port (with `folder` for imap):
+// prefix, host, "-", port, "-", user[, "-", folder], ".state"; in each text
+// every byte but letters, digits and ".-_@+" as %XX.
+std::string spool_state_name(spool_state kind, const char *host, uint16_t port, const char *user,
+                             const char *folder = nullptr);
+
+// The spool's path of that state.
+std::string spool_state_path(const spool *s, spool_state kind, const char *host, uint16_t port,
+                             const char *user, const char *folder = nullptr);
+
+// Whether `name` (without directory) is a state file of `kind`.
+bool spool_state_is(const char *name, spool_state kind);
+
+// The template (for cfile_mkstemp) of a temporary beside the state at
+// `state_path`: the path without ".state", then ".state.new-XXXXXX".
+std::string spool_state_template(const std::string &state_path);
+
+// Whether `name` (without directory) is a temporary of a state of `kind`
+// made from that template; with `state_name`, of that state only.
+bool spool_state_temporary_is(const char *name, spool_state kind, const char *state_name = nullptr);
 
 // ---- kept copies ---------------------------------------------------------------
 //

@@ -2,22 +2,10 @@
 #include <cstring>
 
 #include "spool/spool.h"
-
-namespace {
-
-// mkstemp's characters, whatever the locale.
-bool letter_or_digit(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-}  // namespace
+#include "spool/spool_internal.h"
 
 bool spool_name_is(const char *name, spool_kind kind) {
   const char *prefix = spool_prefix(kind);
   const size_t length = strlen(prefix);
-  if (strncmp(name, prefix, length) != 0) return false;
-  const char *unique = name + length;
-  for (size_t i = 0; i < SPOOL_UNIQUE_LENGTH; ++i)
-    if (!letter_or_digit(unique[i])) return false;
-  return unique[SPOOL_UNIQUE_LENGTH] == '\0';
+  return strncmp(name, prefix, length) == 0 && spool_unique_is(name + length);
 }

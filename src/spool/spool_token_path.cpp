@@ -3,23 +3,12 @@
 // One file per mailbox: torvane-oauth2-<mailbox>.token, the mailbox
 // (user@host:port) with every byte but letters, digits and ".-_@+" written
 // as %XX, so that no two mailboxes share a name and none leaves the spool.
-#include <cctype>
-#include <cstring>
-
 #include "spool/spool.h"
+#include "spool/spool_internal.h"
 
 std::string spool_token_path(const spool *s, const std::string &mailbox) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string name = "torvane-oauth2-";
-  for (unsigned char c : mailbox) {
-    if (isalnum(c) != 0 || strchr(".-_@+", c) != nullptr) {
-      name += static_cast<char>(c);
-    } else {
-      name += '%';
-      name += hex[c >> 4];
-      name += hex[c & 15];
-    }
-  }
+  spool_escape_append(name, mailbox);
   name += ".token";
   return spool_path(s, name.c_str());
 }

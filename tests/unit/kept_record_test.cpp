@@ -331,18 +331,28 @@ TEST_F(StaleCopiesSweepTest, RemovesOnlyOldCopiesNothingNames) {
   put("torvmail_Kept01", 2);      // has a record
   put("torvkept_Kept01", 2);      //
   put("torvmail_State1", 2);      // a mailbox state names it
+  put("torvmail_Imap01", 2);      // a folder's state names it
   put("torvmail_Stat 2", 2);      // not a copy's name
   put("torvkept_Gone01.new", 2);  // an unfinished record write
   put("torvmime_Part01", 2);      // the part-file sweep's business
   torvane_test::write_file(dir_.file("torvane-pop3-h-110-u.state"),
                            "torvane-pop3-state 1\nuid1 stored torvmail_State1\nuid2 delivered\n");
+  torvane_test::write_file(dir_.file("torvane-imap-h-993-u-INBOX.state"),
+                           "torvane-imap-state 1\n7.1 stored torvmail_Imap01\n");
   ASSERT_EQ(symlink("/etc/passwd", dir_.file("torvmail_Link01").c_str()), 0);
   EXPECT_EQ(stale_copies_sweep(log_, &config_), 2);
-  const std::vector<std::string> want = {"torvane-kept-since", "torvane-pop3-h-110-u.state",
-                                         "torvkept_Kept01",    "torvmail_Ab12Cd",
-                                         "torvmail_Kept01",    "torvmail_Link01",
-                                         "torvmail_Older1",    "torvmail_Stat 2",
-                                         "torvmail_State1",    "torvmail_Young1",
+  const std::vector<std::string> want = {"torvane-imap-h-993-u-INBOX.state",
+                                         "torvane-kept-since",
+                                         "torvane-pop3-h-110-u.state",
+                                         "torvkept_Kept01",
+                                         "torvmail_Ab12Cd",
+                                         "torvmail_Imap01",
+                                         "torvmail_Kept01",
+                                         "torvmail_Link01",
+                                         "torvmail_Older1",
+                                         "torvmail_Stat 2",
+                                         "torvmail_State1",
+                                         "torvmail_Young1",
                                          "torvmime_Part01"};
   EXPECT_EQ(torvane_test::dir_entries(dir_.path()), want);
   EXPECT_TRUE(

@@ -213,6 +213,91 @@ TEST(Spool, NamesOfEachKind) {
   EXPECT_STREQ(spool_prefix(spool_kind::record), "torvkept_");
 }
 
+// State names are found again by later runs: each must stay byte for byte.
+TEST(Spool, StateNamesOfMailboxesAndFolders) {
+  const std::string dir = std::string("/var/spool/torvane") + kSeparator;
+  spool_owner s(spool_open(nullptr, dir.c_str()));
+  ASSERT_NE(s, nullptr);
+  const struct {
+    spool_state kind;
+    const char *host, *user, *folder;
+    const char *want;
+  } cases[] = {
+      {spool_state::pop3, "mail.example", "a/b c", nullptr,
+       "torvane-pop3-mail.example-995-a%2Fb%20c.state"},
+      {spool_state::pop3, "h", "u", "ignored", "torvane-pop3-h-995-u.state"},
+      {spool_state::imap, "h", "u", "Sup/port", "torvane-imap-h-995-u-Sup%2Fport.state"},
+      {spool_state::imap, "h", "u@x+y_z", "INBOX.a-b",
+       "torvane-imap-h-995-u@x+y_z-INBOX.a-b.state"},
+      // A backslash is an ordinary byte on Linux, but never a separator in
+      // a name: escaped on every system, as are '%', ':' and '..' leaders.
+      {spool_state::pop3, "h", "dom\\user", nullptr, "torvane-pop3-h-995-dom%5Cuser.state"},
+      {spool_state::imap, "..", "%41", "a:b", "torvane-imap-..-995-%2541-a%3Ab.state"},
+      {spool_state::pop3, "h\xc3\xa9", "", nullptr, "torvane-pop3-h%C3%A9-995-.state"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(spool_state_name(c.kind, c.host, 995, c.user, c.folder), c.want);
+    EXPECT_EQ(spool_state_path(s.get(), c.kind, c.host, 995, c.user, c.folder), dir + c.want);
+    EXPECT_TRUE(spool_state_is(c.want, c.kind));
+    EXPECT_FALSE(spool_state_is(
+        c.want, c.kind == spool_state::pop3 ? spool_state::imap : spool_state::pop3));
+    // Its temporaries: made from its template, recognised as its own only.
+    std::string temporary = spool_state_template(c.want);
+    ASSERT_GE(temporary.size(), 6u);
+    EXPECT_EQ(temporary.substr(temporary.size() - 17), ".state.new-XXXXXX");
+    temporary.replace(temporary.size() - 6, 6, "Ab12Cd");
+    EXPECT_TRUE(spool_state_temporary_is(temporary.c_str(), c.kind));
+    EXPECT_TRUE(spool_state_temporary_is(temporary.c_str(), c.kind, c.want));
+    EXPECT_FALSE(spool_state_is(temporary.c_str(), c.kind));
+  }
+  EXPECT_EQ(spool_state_path(s.get(), spool_state::pop3, "h", 110, "u"),
+            dir + "torvane-pop3-h-110-u.state");
+  EXPECT_EQ(spool_state_template(dir + "torvane-pop3-h-110-u.state"),
+            dir + "torvane-pop3-h-110-u.state.new-XXXXXX");
+  EXPECT_STREQ(spool_state_prefix(spool_state::pop3), "torvane-pop3-");
+  EXPECT_STREQ(spool_state_prefix(spool_state::imap), "torvane-imap-");
+}
+
+TEST(Spool, StateFileAndTemporaryShapes) {
+  const struct {
+    const char *name;
+    bool state, temporary;  // of a POP3 mailbox
+  } cases[] = {
+      {"torvane-pop3-h-110-u.state", true, false},
+      {"torvane-pop3-h-110-u.state.new-Ab12Cd", false, true},
+      {"torvane-pop3-h-110-x.state.new-abcdef.state", true, false},  // a user of that name
+      {"torvane-pop3-h-110-x.state.new-abcdef.state.new-Ab12Cd", false, true},
+      {"torvane-pop3-h-110-u.state.new", false, false},          // no mkstemp characters
+      {"torvane-pop3-h-110-u.state.new-Ab12C", false, false},    // short
+      {"torvane-pop3-h-110-u.state.new-Ab12Cd7", false, false},  // long
+      {"torvane-pop3-h-110-u.state.new-Ab12C.", false, false},
+      {"torvane-pop3-h-110-u.state.bak", false, false},
+      {"torvane-pop3-.state", false, false},  // the prefix and suffix alone
+      {"torvane-pop3-.state.new-Ab12Cd", false, false},
+      {"torvane-imap-h-993-u-x.state", false, false},  // another kind
+      {"torvane-imap-h-993-u-x.state.new-Ab12Cd", false, false},
+      {"xtorvane-pop3-h-110-u.state", false, false},
+      {"torvane-oauth2-u@h%3A110.token", false, false},
+      {"", false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(spool_state_is(c.name, spool_state::pop3), c.state);
+    EXPECT_EQ(spool_state_temporary_is(c.name, spool_state::pop3), c.temporary);
+  }
+  // Asked for one state, a temporary of a longer or shorter name is another's.
+  const char *state = "torvane-imap-h-993-u-Sup.state";
+  EXPECT_TRUE(spool_state_temporary_is("torvane-imap-h-993-u-Sup.state.new-Ab12Cd",
+                                       spool_state::imap, state));
+  EXPECT_FALSE(spool_state_temporary_is("torvane-imap-h-993-u-Sup%2Fport.state.new-Ab12Cd",
+                                        spool_state::imap, state));
+  EXPECT_FALSE(spool_state_temporary_is("torvane-imap-h-993-u-Su.state.new-Ab12Cd",
+                                        spool_state::imap, state));
+  EXPECT_FALSE(spool_state_temporary_is("torvane-imap-h-993-u-Sup.state.new-Ab12Cd",
+                                        spool_state::pop3, state));
+}
+
 // Files are made in the spool's directory under a name of their kind, each
 // new, private to the user.
 TEST(Spool, FileNewMakesUniquePrivateFilesOfTheirKind) {
