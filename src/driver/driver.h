@@ -216,10 +216,10 @@ int keep_stored(clog_info *log, const char *path);
 
 // Pipe mode, before intake: removes stored copies older than a day that
 // have no kept record, that no mailbox or folder state (torvane-pop3-*.state,
-// torvane-imap-*.state) names
-// and that were made after the temporary directory first held kept records
-// (copies older than that were kept by earlier versions, which marked
-// kept copies only in the log: torvane-requeue -l takes those). One WARN
+// torvane-imap-*.state) names and that were made after the temporary
+// directory first held kept records (copies older than that were kept by
+// earlier versions, which marked kept copies only in the log:
+// torvane-requeue -l takes those). One WARN
 // line with the count when there were any. Returns the count.
 int stale_copies_sweep(clog_info *log, const run_config *config);
 

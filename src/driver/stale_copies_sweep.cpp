@@ -3,8 +3,8 @@
 // A pipe run killed hard (SIGKILL, a crash) leaves its stored copy without
 // a kept record. The mail transfer agent saw the run end by a signal and
 // brings that message again, so a day later the copy is of no use; copies
-// with a record, and copies a mailbox state names (a POP3 run stored them),
-// are never touched. Copies kept by versions before kept records existed
+// with a record, and copies a mailbox or folder state names (a POP3 or
+// IMAP run stored them), are never touched. Copies kept by versions before kept records existed
 // have no record either; the marker file torvane-kept-since, made the first
 // time this sweep looks at the directory, tells them apart by its time.
 #include <fcntl.h>
