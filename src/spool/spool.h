@@ -111,7 +111,8 @@ bool spool_state_is(const char *name, spool_state kind);
 std::string spool_state_template(const std::string &state_path);
 
 // Whether `name` (without directory) is a temporary of a state of `kind`
-// made from that template; with `state_name`, of that state only.
+// made from that template, or one at the fixed name <stem>.state.new that
+// early runs used; with `state_name`, one from the template of that state.
 bool spool_state_temporary_is(const char *name, spool_state kind, const char *state_name = nullptr);
 
 // ---- kept copies ---------------------------------------------------------------

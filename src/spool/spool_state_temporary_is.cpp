@@ -1,8 +1,10 @@
 // spool_state_temporary_is - whether a name is that of a state's temporary file
 //
 // The temporaries spool_state_template gives: a state's name without its
-// ".state", ".state.new-" and six letters or digits. Asked for one state,
-// only its own match (a longer name is another state's).
+// ".state", ".state.new-" and six letters or digits; of any state, also
+// the fixed "<stem>.state.new" that the first writers of states used.
+// Asked for one state, only its own random ones match (a longer name is
+// another state's).
 #include <cstring>
 
 #include "spool/spool.h"
@@ -12,7 +14,13 @@ bool spool_state_temporary_is(const char *name, spool_state kind, const char *st
   const char *prefix = spool_state_prefix(kind);
   const size_t length = strlen(name), prefix_length = strlen(prefix);
   const size_t ending = sizeof SPOOL_STATE_TEMPORARY - 1 + SPOOL_UNIQUE_LENGTH;
-  if (length <= prefix_length + ending || strncmp(name, prefix, prefix_length) != 0) return false;
+  if (strncmp(name, prefix, prefix_length) != 0) return false;
+  // The fixed name of the first state writers: "<stem>.state.new".
+  const size_t fixed = sizeof SPOOL_STATE_TEMPORARY - 2;
+  if (state_name == nullptr && length > prefix_length + fixed &&
+      strncmp(name + length - fixed, SPOOL_STATE_TEMPORARY, fixed) == 0)
+    return true;
+  if (length <= prefix_length + ending) return false;
   const char *temporary = name + length - ending;
   if (strncmp(temporary, SPOOL_STATE_TEMPORARY, sizeof SPOOL_STATE_TEMPORARY - 1) != 0 ||
       !spool_unique_is(temporary + sizeof SPOOL_STATE_TEMPORARY - 1))

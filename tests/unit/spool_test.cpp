@@ -268,7 +268,9 @@ TEST(Spool, StateFileAndTemporaryShapes) {
       {"torvane-pop3-h-110-u.state.new-Ab12Cd", false, true},
       {"torvane-pop3-h-110-x.state.new-abcdef.state", true, false},  // a user of that name
       {"torvane-pop3-h-110-x.state.new-abcdef.state.new-Ab12Cd", false, true},
-      {"torvane-pop3-h-110-u.state.new", false, false},          // no mkstemp characters
+      {"torvane-pop3-h-110-u.state.new", false, true},  // the fixed name early runs used
+      {"torvane-pop3-.state.new", false, false},
+      {"torvane-pop3-h-110-u.state.new-", false, false},
       {"torvane-pop3-h-110-u.state.new-Ab12C", false, false},    // short
       {"torvane-pop3-h-110-u.state.new-Ab12Cd7", false, false},  // long
       {"torvane-pop3-h-110-u.state.new-Ab12C.", false, false},
@@ -296,6 +298,8 @@ TEST(Spool, StateFileAndTemporaryShapes) {
                                         spool_state::imap, state));
   EXPECT_FALSE(spool_state_temporary_is("torvane-imap-h-993-u-Sup.state.new-Ab12Cd",
                                         spool_state::pop3, state));
+  EXPECT_FALSE(
+      spool_state_temporary_is("torvane-imap-h-993-u-Sup.state.new", spool_state::imap, state));
 }
 
 // Files are made in the spool's directory under a name of their kind, each
