@@ -23,6 +23,8 @@
 // have left the folder. Only a message delivered and not yet acted on when
 // the folder was recreated is posted again: the Idempotency-Key (the
 // message's SHA-256, with `idempotency` on) lets the receiver drop it.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -294,6 +296,22 @@ bool store_batch(folder_run &run, std::vector<stored_message> &batch) {
   return post_batch(run, batch);
 }
 
+// Queues a copy an earlier run recorded as stored. One that is gone (a run
+// killed after the receiver took it and before its record said so, or a
+// person who removed it) is forgotten with a WARN, so that a message the
+// folder still holds is fetched again rather than stopping the collection.
+void queue_earlier(folder_run &run, std::vector<stored_message> &batch, const std::string &key,
+                   uint32_t uid, const std::string &path, uint16_t attempts) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    batch.push_back(stored_message{key, uid, path, attempts});
+    return;
+  }
+  clog(run.log, CLOG_WARN, "IMAP: %s: the stored copy %s of %s is gone", run.box->name.c_str(),
+       path.c_str(), key.c_str());
+  pop3_state_forget(run.box->state, key);
+}
+
 // Records made under another UIDVALIDITY: stored copies are posted (there
 // is nothing to act on), the rest forgotten. The count of those forgotten.
 size_t set_aside(folder_run &run, uint32_t validity) {
@@ -313,7 +331,7 @@ size_t set_aside(folder_run &run, uint32_t validity) {
   }
   for (const auto &key : others) pop3_state_forget(state, key);
   std::vector<stored_message> batch;
-  for (const auto &[key, path] : copies) batch.push_back(stored_message{key, 0, path, 0});
+  for (const auto &[key, path] : copies) queue_earlier(run, batch, key, 0, path, 0);
   post_batch(run, batch);
   return others.size() + copies.size();
 }
@@ -367,7 +385,7 @@ int imap_box_collect(clog_info *log, imap_box *box, xml_node *root, CURL *curl) 
     }
     for (const auto &key : done) pop3_state_forget(state, key);
     std::vector<stored_message> batch;
-    for (const auto &[key, path] : orphans) batch.push_back(stored_message{key, 0, path, 0});
+    for (const auto &[key, path] : orphans) queue_earlier(run, batch, key, 0, path, 0);
     if (!run.failed) post_batch(run, batch);
 
     // Messages are fetched in batches, whose copies and records reach
@@ -390,9 +408,13 @@ int imap_box_collect(clog_info *log, imap_box *box, xml_node *root, CURL *curl) 
       if (status == pop3_status::stored) {
         // A copy a killed run stored: posted with the batch (its record
         // written again does no harm).
-        batch.push_back(stored_message{key, uid, path, attempts});
-        if (batch.size() >= kBatch) store_batch(run, batch);
-        continue;
+        const size_t before = batch.size();
+        queue_earlier(run, batch, key, uid, path, attempts);
+        if (batch.size() > before) {
+          if (batch.size() >= kBatch) store_batch(run, batch);
+          continue;
+        }
+        // Gone and forgotten: fetched again below, like a new message.
       }
       if (status == pop3_status::kept && now - record->last_try < box->config->poll_interval)
         continue;

@@ -313,6 +313,32 @@ class DropsTest(ImapCase):
                 self.reset_run()
 
 
+class VanishedCopyTest(ImapCase):
+
+    def test_a_stored_copy_that_is_gone_is_fetched_again(self):
+        # A run killed after the receiver took a message and before its
+        # record said so leaves "stored" with no copy: the next run warns,
+        # fetches the message again and goes on, with status 0.
+        self.add("vanished")
+        refused = self.collect(self.config(keys=[self.entry("reply=ERR")]))
+        self.assertEqual(refused.returncode, 70)
+        [name] = [n for n in os.listdir(self.spool) if n.startswith("torvane-imap-")]
+        path = os.path.join(self.spool, name)
+        with open(path) as f:
+            header, record = f.read().splitlines()[:2]
+        key = record.split()[0]
+        with open(path, "w") as f:
+            f.write(f"{header}\n{key} stored torvmail_GONE01\n")
+        run = self.collect(self.config())
+        self.assertEqual(run.returncode, 0, run.log)
+        self.assertLogged(run.log, "WARN", f"IMAP: {self.user}@127.0.0.1:"
+                          f"{self.dovecot.imaps_port}/INBOX: the stored copy "
+                          f"{self.spool}/torvmail_GONE01 of {key} is gone")
+        self.assertEqual(self.posted_tokens(), ["vanished", "vanished"])
+        self.assertEqual(self.folder(), [])
+        self.assertEqual(self.stored_messages(), [])
+
+
 class KillTrialsTest(ImapCase):
     """kill -9 at random moments of a collection, then a whole run: no
     message is lost; one posted twice only when the kill came after the
