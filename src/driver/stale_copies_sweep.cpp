@@ -100,12 +100,10 @@ bool named_by_states(const std::string &dir, std::set<std::string> *names) {
 }  // namespace
 #endif
 
-int stale_copies_sweep(clog_info *log, const run_config *config) {
+int stale_copies_sweep([[maybe_unused]] clog_info *log, [[maybe_unused]] const run_config *config) {
 #ifdef _WIN32
   // The Windows runtime gives no owner to check a copy by, and the
   // directory no sync; no stored copy is swept there.
-  (void)log;
-  (void)config;
   return 0;
 #else
   if (config->tmp == nullptr) return 0;

@@ -17,11 +17,9 @@
 #include <unistd.h>
 #endif
 
-int spool_check(clog_info *log, const spool *s) {
+int spool_check([[maybe_unused]] clog_info *log, [[maybe_unused]] const spool *s) {
 #ifdef _WIN32
-  (void)log;
-  (void)s;
-  return 0;
+  return 0;  // the Windows runtime gives no owner and no group or other bits to check
 #else
   const std::string dir = spool_directory(s);
   struct stat link {};

@@ -25,12 +25,9 @@ constexpr time_t kOldAfterSeconds = 24 * 60 * 60;
 
 }  // namespace
 
-int spool_parts_sweep(clog_info *log, const spool *s) {
+int spool_parts_sweep([[maybe_unused]] clog_info *log, [[maybe_unused]] const spool *s) {
 #ifdef _WIN32
-  // Nothing is swept there.
-  (void)log;
-  (void)s;
-  return 0;
+  return 0;  // nothing is swept there
 #else
   if (s == nullptr) return 0;
   const std::string where = spool_path(s, "");
