@@ -226,51 +226,83 @@ bool post_batch(folder_run &run, std::vector<stored_message> &batch) {
   return !run.failed;
 }
 
-// Fetches `uid` into a new copy, forced to storage, for the batch (its
-// "stored" line follows once the batch's directory is synced). False when
-// the folder cannot go on.
-bool fetch(folder_run &run, const std::string &key, uint32_t uid, uint16_t attempts,
+// A message to be fetched into a new copy.
+struct wanted_message {
+  std::string key;
+  uint32_t uid;
+  uint16_t attempts;
+};
+
+// Fetches every message of `wanted` (ascending by UID) in one command, each
+// into a new copy made and recorded "fetched" before the command goes out;
+// the copies are forced to storage and join the batch (their "stored"
+// lines follow once the batch's directory is synced). False when the
+// folder cannot go on.
+bool fetch(folder_run &run, std::vector<wanted_message> &wanted,
            std::vector<stored_message> *batch) {
-  cfile *file = spool_file_new(run.box->config->tmp, spool_kind::copy);
-  if (file == nullptr) {
-    clog_perror(run.log, CLOG_ERROR, "IMAP: could not make a stored copy");
-    run.failed = true;
-    return false;
-  }
-  const std::string path = file->path;
-  auto drop = [&] {
-    cfile_destroy(&file);
-    remove_copy(run, path);
+  std::vector<cfile *> files;
+  std::vector<cimap_fetch_item> items;
+  std::vector<std::string> paths;
+  files.reserve(wanted.size());
+  items.reserve(wanted.size());
+  paths.reserve(wanted.size());
+  auto drop = [&](size_t i) {
+    cfile_destroy(&files[i]);
+    remove_copy(run, paths[i]);
   };
-  if (!set(run, key, pop3_status::fetched, spool_base_name(path.c_str()))) {
-    drop();
+  // Every copy not handed on is removed when this returns.
+  auto cleanup = torvane::scope_exit([&] {
+    for (size_t i = 0; i < files.size(); ++i)
+      if (files[i] != nullptr) drop(i);
+  });
+  for (const wanted_message &w : wanted) {
+    cfile *file = spool_file_new(run.box->config->tmp, spool_kind::copy);
+    if (file == nullptr) {
+      clog_perror(run.log, CLOG_ERROR, "IMAP: could not make a stored copy");
+      run.failed = true;
+      break;
+    }
+    files.push_back(file);
+    paths.emplace_back(file->path);
+    if (!set(run, w.key, pop3_status::fetched, spool_base_name(paths.back().c_str()))) break;
+  }
+  if (run.failed) {
+    for (size_t i = 0; i < files.size(); ++i) pop3_state_forget(run.box->state, wanted[i].key);
+    wanted.clear();
     return false;
   }
-  int64_t size = 0;
-  const int result =
-      cimap_uid_fetch_into(run.log, run.box->imap, uid, &file, run.box->entry->max_size, &size);
-  if (result != CIMAP_FETCH_STORED) {
-    drop();
-    pop3_state_forget(run.box->state, key);  // its line stays; the next run finds no copy
-    if (result == CIMAP_FETCH_TOO_LARGE)
-      clog(run.log, CLOG_WARN, "IMAP: %s: UID %u is %lld bytes, over max_size: left in the folder",
-           run.box->name.c_str(), uid, static_cast<long long>(size));
-    if (result == CIMAP_FETCH_FAILED && !lost(run))
-      clog(run.log, CLOG_ERROR, "IMAP: %s: UID %u could not be fetched: %s", run.box->name.c_str(),
-           uid, run.box->imap->failure);
-    return !run.failed;
+  for (size_t i = 0; i < wanted.size(); ++i)
+    items.push_back(cimap_fetch_item{wanted[i].uid, &files[i], 0, CIMAP_FETCH_FAILED});
+  cimap_uid_fetch_batch(run.log, run.box->imap, items.data(), items.size(),
+                        run.box->entry->max_size);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const wanted_message &w = wanted[i];
+    const int result = items[i].result;
+    if (result != CIMAP_FETCH_STORED) {
+      drop(i);
+      pop3_state_forget(run.box->state, w.key);  // its line stays; the next run finds no copy
+      if (result == CIMAP_FETCH_TOO_LARGE)
+        clog(run.log, CLOG_WARN,
+             "IMAP: %s: UID %u is %lld bytes, over max_size: left in the folder",
+             run.box->name.c_str(), w.uid, static_cast<long long>(items[i].size));
+      if (result == CIMAP_FETCH_FAILED && !lost(run))
+        clog(run.log, CLOG_ERROR, "IMAP: %s: UID %u could not be fetched: %s",
+             run.box->name.c_str(), w.uid, run.box->imap->failure);
+      continue;
+    }
+    const bool written = !run.failed && cfile_sync(&files[i]) == 0 && cfile_close(&files[i]) == 0;
+    if (!written) {
+      if (!run.failed) clog_perror(run.log, CLOG_ERROR, "IMAP: the stored copy could not be written");
+      drop(i);
+      pop3_state_forget(run.box->state, w.key);
+      run.failed = true;
+      continue;
+    }
+    cfile_destroy(&files[i]);
+    batch->push_back(stored_message{w.key, w.uid, paths[i], w.attempts});
   }
-  const bool written = cfile_sync(&file) == 0 && cfile_close(&file) == 0;
-  cfile_destroy(&file);
-  if (!written) {
-    clog_perror(run.log, CLOG_ERROR, "IMAP: the stored copy could not be written");
-    remove_copy(run, path);
-    pop3_state_forget(run.box->state, key);
-    run.failed = true;
-    return false;
-  }
-  batch->push_back(stored_message{key, uid, path, attempts});
-  return true;
+  wanted.clear();
+  return !run.failed;
 }
 
 // The copies of `batch` are on storage: their names too (one sync of the
@@ -392,6 +424,12 @@ int imap_box_collect(clog_info *log, imap_box *box, xml_node *root, CURL *curl) 
     // storage together, then posted and acted on.
     const time_t now = time(nullptr);
     uint32_t fetched = 0;
+    std::vector<wanted_message> wanted;  // fetched together, ahead of the batch
+    auto full = [&] { return batch.size() + wanted.size() >= kBatch; };
+    auto flush = [&] {
+      if (!wanted.empty() && fetch(run, wanted, &batch) && batch.size() >= kBatch)
+        store_batch(run, batch);
+    };
     for (uint32_t uid : uids) {
       if (run.failed || run_end_asked()) break;
       const std::string key = key_of(validity, uid);
@@ -411,6 +449,7 @@ int imap_box_collect(clog_info *log, imap_box *box, xml_node *root, CURL *curl) 
         const size_t before = batch.size();
         queue_earlier(run, batch, key, uid, path, attempts);
         if (batch.size() > before) {
+          if (full()) flush();
           if (batch.size() >= kBatch) store_batch(run, batch);
           continue;
         }
@@ -421,8 +460,10 @@ int imap_box_collect(clog_info *log, imap_box *box, xml_node *root, CURL *curl) 
       if (status == pop3_status::fetched) remove_copy(run, path);
       if (static_cast<uint32_t>(entry.max_messages) <= fetched) break;
       ++fetched;
-      if (fetch(run, key, uid, attempts, &batch) && batch.size() >= kBatch) store_batch(run, batch);
+      wanted.push_back(wanted_message{key, uid, attempts});
+      if (full()) flush();
     }
+    if (!run.failed && !run_end_asked()) flush();
     if (!run.failed) store_batch(run, batch);
     if (run.failed) {
       clog(log, CLOG_ERROR, "IMAP: %s: the collection stopped%s%s", box->name.c_str(),

@@ -4,7 +4,7 @@
 // One session per mailbox and folder: cimap_new (resolve, make the socket),
 // cimap_connect (TLS when asked for, greeting, CAPABILITY, STARTTLS),
 // cimap_login or cimap_authenticate, cimap_select, cimap_uid_search, then
-// per message cimap_uid_fetch_into and an action (cimap_uid_store_flags,
+// cimap_uid_fetch_batch (or cimap_uid_fetch_into) and an action (cimap_uid_store_flags,
 // cimap_uid_move, cimap_uid_expunge), or cimap_idle_start / cimap_idle_wait
 // / cimap_idle_done between collections, cimap_logout, cimap_destroy.
 //
@@ -35,7 +35,7 @@
 
 struct clog_info;
 struct cfile;
-struct cimap_fetch_target;  // private to the client's files
+struct cimap_fetch_table;  // private to the client's files
 
 // How a session protects its dialogue.
 enum cimap_tls_mode {
@@ -106,7 +106,7 @@ struct cimap {
   int64_t line_seen;              // bytes of the response being read, literals not counted
   int64_t line_limit;             // bound of line_seen for that response (CIMAP_MAX_LINE, or more
                                   // for a SEARCH reply)
-  cimap_fetch_target *fetch;      // where the body of a FETCH goes, during cimap_uid_fetch_into
+  cimap_fetch_table *fetch;       // where the bodies of a FETCH go, during cimap_uid_fetch_batch
   std::vector<uint32_t> *search;  // where the UIDs of a SEARCH go, during cimap_uid_search
   char code[32];  // response code of the last tagged reply not OK, upper case ("UNAVAILABLE",
                   // "AUTHENTICATIONFAILED", "TRYCREATE"), or ""
@@ -189,6 +189,25 @@ int cimap_uid_search(clog_info *log, cimap *imap, const char *criteria,
 // max_size; past that the session is lost. The file is not closed.
 int cimap_uid_fetch_into(clog_info *log, cimap *imap, uint32_t uid, cfile **file, int64_t max_size,
                          int64_t *size);
+
+// One message of cimap_uid_fetch_batch: `uid` and `file` are the caller's
+// (an empty file it made and owns), `size` and `result` are set as
+// cimap_uid_fetch_into sets *size and its result.
+struct cimap_fetch_item {
+  uint32_t uid;
+  cfile **file;
+  int64_t size;
+  int result;  // a cimap_fetch_result
+};
+
+// cimap_uid_fetch_into for every item (UIDs ascending, none 0, no two
+// alike) in one UID FETCH; each body goes to its item's file as it arrives.
+// A UID the reply did not give a body for (or answered before naming it)
+// is asked for again on its own, and is GONE only then. 0 when the command
+// was answered; -1 when it could not go or the session was lost (every
+// item FAILED then).
+int cimap_uid_fetch_batch(clog_info *log, cimap *imap, cimap_fetch_item *items, size_t count,
+                          int64_t max_size);
 
 // UID STORE `uid` `change` (e.g. "+FLAGS.SILENT (\\Seen)"; the caller's text).
 int cimap_uid_store_flags(clog_info *log, cimap *imap, uint32_t uid, const char *change);

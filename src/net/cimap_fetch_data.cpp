@@ -1,11 +1,14 @@
-// cimap_fetch_data - one FETCH response, and the body the client waits for
+// cimap_fetch_data - one FETCH response, and the bodies the client waits for
 //
-// The body of the UID asked for is streamed into the caller's file as it
+// The body of a UID asked for is streamed into its target's file as it
 // arrives, from the literal's bytes counted off by its length, NUL bytes
 // stored as spaces. A FETCH of another message (a flag change the server
-// reports on its own) is read and passed over. A body given for the UID
+// reports on its own) is read and passed over. A body given for a UID
 // asked for twice, or before a UID item that then names another message,
-// breaks the client's trust in what it stored: the session is lost.
+// breaks the client's trust in what it stored: the session is lost. When
+// several UIDs are asked for, a body that comes before its UID cannot be
+// placed: it is read and dropped, and its target marked for a fetch of its
+// own.
 #include <algorithm>
 #include <cstring>
 
@@ -39,7 +42,7 @@ static int store_run(void *context, const char *bytes, int count) {
 }
 
 // The body value: a literal (streamed or dropped), NIL, or a quoted string.
-static int body(clog_info *log, cimap *imap, cimap_fetch_target *t, bool ours) {
+static int body(clog_info *log, cimap *imap, cimap_fetch_target *t, int64_t max_size, bool ours) {
   const int c = cimap_peek(log, imap);
   if (c < 0) return -1;
   if (c != '{') {
@@ -58,13 +61,14 @@ static int body(clog_info *log, cimap *imap, cimap_fetch_target *t, bool ours) {
   uint64_t length = 0;
   if (cimap_literal_open(log, imap, &length) != 0) return -1;
   if (!ours) {
-    if (length > static_cast<uint64_t>(CIMAP_DROP_LIMIT))
+    const int64_t bound = max_size > 0 ? max_size + CIMAP_DROP_LIMIT : CIMAP_DROP_LIMIT;
+    if (length > static_cast<uint64_t>(bound))
       return cimap_protocol_error(log, imap, "cimap_uid_fetch_into", "an unasked body too long");
     return cimap_literal_take(log, imap, length, nullptr, nullptr);
   }
   t->size = static_cast<int64_t>(length);
-  if (t->max_size > 0 && t->size > t->max_size) {
-    if (length - static_cast<uint64_t>(t->max_size) > static_cast<uint64_t>(CIMAP_DROP_LIMIT))
+  if (max_size > 0 && t->size > max_size) {
+    if (length - static_cast<uint64_t>(max_size) > static_cast<uint64_t>(CIMAP_DROP_LIMIT))
       return cimap_protocol_error(log, imap, "cimap_uid_fetch_into",
                                   "a message far larger than max_size");
     t->too_large = 1;
@@ -76,13 +80,24 @@ static int body(clog_info *log, cimap *imap, cimap_fetch_target *t, bool ours) {
   return 0;
 }
 
+// The target of `uid` in the table, or null.
+static cimap_fetch_target *target_of(cimap_fetch_table *table, uint32_t uid) {
+  if (table == nullptr || uid == 0) return nullptr;
+  cimap_fetch_target *end = table->targets + table->count;
+  cimap_fetch_target *t = std::lower_bound(
+      table->targets, end, uid, [](const cimap_fetch_target &a, uint32_t u) { return a.uid < u; });
+  return t != end && t->uid == uid ? t : nullptr;
+}
+
 int cimap_fetch_data(clog_info *log, cimap *imap, uint32_t number) {
   (void)number;
-  cimap_fetch_target *t = imap->fetch;
+  cimap_fetch_table *table = imap->fetch;
+  const int64_t max_size = table != nullptr ? table->max_size : 0;
   if (cimap_expect(log, imap, '(') != 0) return -1;
   uint32_t uid = 0;
   int64_t rfc822_size = 0;
-  bool body_taken = false;  // this response held a body taken as the one asked for
+  cimap_fetch_target *taken = nullptr;  // the target this response's body went to
+  bool misplaced = false;               // a body came before the UID and was dropped
   for (bool first = true;; first = false) {
     int c = cimap_peek(log, imap);
     if (c < 0) return -1;
@@ -97,7 +112,7 @@ int cimap_fetch_data(clog_info *log, cimap *imap, uint32_t number) {
       if (v == 0 || (uid != 0 && v != uid))
         return cimap_protocol_error(log, imap, "cimap_uid_fetch_into", "a bad UID item");
       uid = static_cast<uint32_t>(v);
-      if (body_taken && uid != t->uid)
+      if (taken != nullptr && uid != taken->uid)
         return cimap_protocol_error(log, imap, "cimap_uid_fetch_into",
                                     "a body given for another UID");
     } else if (cimap_word_is(name, "RFC822.SIZE")) {
@@ -105,25 +120,40 @@ int cimap_fetch_data(clog_info *log, cimap *imap, uint32_t number) {
       if (cimap_number(log, imap, UINT32_MAX, &v) != 0) return -1;
       rfc822_size = static_cast<int64_t>(v);
     } else if (cimap_word_is(name, "BODY[]") || cimap_word_is(name, "BODY[]<0>")) {
-      const bool ours = t != nullptr && (uid == 0 || uid == t->uid);
-      if (ours && (t->stored != 0 || t->too_large != 0))
+      if (taken != nullptr || misplaced)
         return cimap_protocol_error(log, imap, "cimap_uid_fetch_into",
                                     "a body given twice for one UID");
-      if (body(log, imap, t, ours) != 0) return -1;
-      body_taken = ours;
+      // Before its UID a body is taken as the one asked for only when a
+      // single UID was.
+      cimap_fetch_target *t = uid != 0                                 ? target_of(table, uid)
+                              : table != nullptr && table->count == 1 ? table->targets
+                                                                       : nullptr;
+      misplaced = uid == 0 && t == nullptr && table != nullptr;
+      if (t != nullptr && (t->stored != 0 || t->too_large != 0 || t->misplaced != 0))
+        return cimap_protocol_error(log, imap, "cimap_uid_fetch_into",
+                                    "a body given twice for one UID");
+      if (body(log, imap, t, max_size, t != nullptr) != 0) return -1;
+      taken = t;
     } else if (cimap_skip_value(log, imap, 0) != 0) {
       return -1;
     }
   }
   if (cimap_take(log, imap) != 0) return -1;  // the ")"
-  if (body_taken && uid == 0)
+  if ((taken != nullptr || misplaced) && uid == 0)
     return cimap_protocol_error(log, imap, "cimap_uid_fetch_into", "a body without its UID");
-  if (t != nullptr && uid == t->uid && rfc822_size > 0) {
+  cimap_fetch_target *t = target_of(table, uid);
+  if (misplaced && t != nullptr) {
+    if (t->stored != 0 || t->too_large != 0 || t->misplaced != 0)
+      return cimap_protocol_error(log, imap, "cimap_uid_fetch_into",
+                                  "a body given twice for one UID");
+    t->misplaced = 1;
+  }
+  if (t != nullptr && rfc822_size > 0) {
     t->full_size = rfc822_size;
     // A partial body that came whole is the message only when the server's
     // size agrees; a message larger than the limit is too large even when
     // its partial body fit.
-    if (t->max_size > 0 && rfc822_size > t->max_size && t->stored != 0) {
+    if (max_size > 0 && rfc822_size > max_size && t->stored != 0) {
       t->stored = 0;
       t->too_large = 1;
     }

@@ -43,16 +43,23 @@ struct cimap_reply {
   char text[CIMAP_TEXT_SIZE];  // its human-readable text, printable, cut to fit
 };
 
-// The FETCH being waited for (cimap_uid_fetch_into).
+// One message of the FETCH being waited for (cimap_uid_fetch_batch).
 struct cimap_fetch_target {
   uint32_t uid;       // the UID asked for
   cfile **file;       // where its body goes; null: nowhere (the fuzz target)
-  int64_t max_size;   // 0: no limit
   int64_t size;       // bytes of the body received (or announced, when too large)
   int64_t full_size;  // the RFC822.SIZE the server gave for `uid`, or 0
   int stored;         // 1 once a body for `uid` was written whole
   int too_large;      // 1 when its body was larger than max_size and dropped
   int write_failed;   // 1 when the file refused a write
+  int misplaced;      // 1 when its body came before its UID in a batch and was dropped
+};
+
+// The FETCH being waited for: its targets, ascending by UID.
+struct cimap_fetch_table {
+  cimap_fetch_target *targets;
+  size_t count;
+  int64_t max_size;  // 0: no limit
 };
 
 // Receives more bytes into the session's buffer (moving what is held to its
@@ -125,7 +132,7 @@ int cimap_resp_text(clog_info *log, cimap *imap, cimap_reply *reply);
 // (not taken) and sets the cap_* and auth_* fields from them.
 int cimap_capabilities(clog_info *log, cimap *imap);
 // Takes the "(...)" of a FETCH response of message `number` and its CR LF;
-// a BODY[] for the UID of `fetch` goes there.
+// a BODY[] for a UID of `fetch` goes to its target.
 int cimap_fetch_data(clog_info *log, cimap *imap, uint32_t number);
 // Takes the UIDs after "SEARCH" and the CR LF into `search` (when set).
 int cimap_search_data(clog_info *log, cimap *imap);
