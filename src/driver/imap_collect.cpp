@@ -292,7 +292,8 @@ bool fetch(folder_run &run, std::vector<wanted_message> &wanted,
     }
     const bool written = !run.failed && cfile_sync(&files[i]) == 0 && cfile_close(&files[i]) == 0;
     if (!written) {
-      if (!run.failed) clog_perror(run.log, CLOG_ERROR, "IMAP: the stored copy could not be written");
+      if (!run.failed)
+        clog_perror(run.log, CLOG_ERROR, "IMAP: the stored copy could not be written");
       drop(i);
       pop3_state_forget(run.box->state, w.key);
       run.failed = true;

@@ -125,9 +125,9 @@ int cimap_fetch_data(clog_info *log, cimap *imap, uint32_t number) {
                                     "a body given twice for one UID");
       // Before its UID a body is taken as the one asked for only when a
       // single UID was.
-      cimap_fetch_target *t = uid != 0                                 ? target_of(table, uid)
+      cimap_fetch_target *t = uid != 0                                ? target_of(table, uid)
                               : table != nullptr && table->count == 1 ? table->targets
-                                                                       : nullptr;
+                                                                      : nullptr;
       misplaced = uid == 0 && t == nullptr && table != nullptr;
       if (t != nullptr && (t->stored != 0 || t->too_large != 0 || t->misplaced != 0))
         return cimap_protocol_error(log, imap, "cimap_uid_fetch_into",

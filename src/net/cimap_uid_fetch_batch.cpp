@@ -100,10 +100,10 @@ int cimap_uid_fetch_batch(clog_info *log, cimap *imap, cimap_fetch_item *items, 
   for (size_t i = 0; i < count; ++i) {
     const cimap_fetch_target &t = targets[i];
     cimap_fetch_item &item = items[i];
-    // Alone, a refusal fails the message; in a batch the bodies that came
-    // whole stand, and the others are asked for on their own.
+    // Alone, a refusal fails the message; in a batch what came whole
+    // stands, and the others are asked for on their own.
     const bool settled = t.stored != 0 || t.too_large != 0 || t.write_failed != 0;
-    if (count > 1 && (!settled || (status != CIMAP_OK && t.stored == 0))) {
+    if (count > 1 && !settled) {
       cimap_fetch_item one{t.uid, t.file, 0, CIMAP_FETCH_FAILED};
       if (cimap_uid_fetch_batch(log, imap, &one, 1, max_size) != 0) {
         for (size_t j = 0; j < count; ++j) items[j].result = CIMAP_FETCH_FAILED;
@@ -114,7 +114,8 @@ int cimap_uid_fetch_batch(clog_info *log, cimap *imap, cimap_fetch_item *items, 
       continue;
     }
     item.size = t.full_size > t.size && t.stored == 0 ? t.full_size : t.size;
-    item.result = status != CIMAP_OK ? CIMAP_FETCH_FAILED : settle(log, imap, t, max_size);
+    item.result =
+        status != CIMAP_OK && count == 1 ? CIMAP_FETCH_FAILED : settle(log, imap, t, max_size);
   }
   return 0;
 }

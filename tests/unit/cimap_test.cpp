@@ -175,6 +175,27 @@ class CimapTest : public ::testing::Test {
     cfile_destroy(&file);
     return result;
   }
+  // Fetches `uids` in one batch into new files; their results, sizes and
+  // bytes go to *items and *bytes.
+  int fetch_batch(const std::vector<uint32_t> &uids, int64_t max_size,
+                  std::vector<cimap_fetch_item> *items, std::vector<std::string> *bytes) {
+    std::vector<cfile *> files(uids.size());
+    items->clear();
+    for (size_t i = 0; i < uids.size(); ++i) {
+      files[i] = cfile_mkstemp(file_template_.c_str());
+      EXPECT_NE(files[i], nullptr);
+      items->push_back(cimap_fetch_item{uids[i], &files[i], -1, 99});
+    }
+    const int status = cimap_uid_fetch_batch(log_, imap_, items->data(), items->size(), max_size);
+    bytes->clear();
+    for (cfile *&file : files) {
+      cfile_close(&file);
+      bytes->push_back(read_file(file->path));
+      cfile_unlink(file->path);
+      cfile_destroy(&file);
+    }
+    return status;
+  }
   bool logged_containing(const std::string &text) {
     for (const auto &line : captured_lines())
       if (line.find(text) != std::string::npos) return true;
@@ -392,6 +413,101 @@ TEST_F(CimapTest, HostileFetchLosesTheSession) {
     const auto lines = peer_->lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines.back(), "A3 UID FETCH 7 (UID RFC822.SIZE BODY.PEEK[])");
+  }
+}
+
+// A batch goes in one command and each body to its own file, whatever the
+// order of the replies; a body for a UID not asked for, or a flag change,
+// is passed over; a body before its UID and a UID left out are asked for
+// on their own (the latter is gone only then); a refusal keeps the bodies
+// that came whole and asks for the others on their own.
+TEST_F(CimapTest, BatchFetchEachBodyToItsFile) {
+  const std::string big(4097, 'x');
+  start_selected({expect(),
+                  send("* 6 FETCH (UID 12 RFC822.SIZE 2 BODY[]<0> \"hi\")\r\n"
+                       "* 1 FETCH (UID 3 RFC822.SIZE 5 BODY[]<0> {5}\r\nHello)\r\n"
+                       "* 2 FETCH (RFC822.SIZE 5 BODY[]<0> {5}\r\nWorld UID 5)\r\n"
+                       "* 9 FETCH (UID 99 BODY[]<0> {3}\r\nabc)\r\n"
+                       "* 4 FETCH (FLAGS (\\Seen))\r\n"
+                       "* 3 FETCH (UID 7 RFC822.SIZE 5000 BODY[]<0> {4097}\r\n" +
+                       big + ")\r\nA3 OK Fetch completed.\r\n"),
+                  expect(),
+                  send("* 2 FETCH (UID 5 RFC822.SIZE 5 BODY[]<0> {5}\r\nWorld)\r\n"
+                       "A4 OK Fetch completed.\r\n"),
+                  expect(), send("A5 OK Fetch completed.\r\n"), expect(),
+                  send("* 1 FETCH (UID 3 BODY[] {3}\r\nabc)\r\n"
+                       "A6 NO Some messages could not be FETCHed (Failure)\r\n"),
+                  expect(), send("* 2 FETCH (UID 4 BODY[] {2}\r\nde)\r\nA7 OK done\r\n"), expect(),
+                  send("A8 OK NOOP\r\n")});
+  std::vector<cimap_fetch_item> items;
+  std::vector<std::string> bytes;
+  ASSERT_EQ(fetch_batch({3, 5, 7, 8, 12}, 4096, &items, &bytes), 0) << imap_->failure;
+  const int want_result[] = {CIMAP_FETCH_STORED, CIMAP_FETCH_STORED, CIMAP_FETCH_TOO_LARGE,
+                             CIMAP_FETCH_GONE, CIMAP_FETCH_STORED};
+  const int64_t want_size[] = {5, 5, 5000, 0, 2};
+  const char *want_bytes[] = {"Hello", "World", "", "", "hi"};
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(items[i].uid);
+    EXPECT_EQ(items[i].result, want_result[i]);
+    EXPECT_EQ(items[i].size, want_size[i]);
+    EXPECT_EQ(bytes[i], want_bytes[i]);
+  }
+  ASSERT_EQ(fetch_batch({3, 4}, 0, &items, &bytes), 0) << imap_->failure;
+  EXPECT_EQ(items[0].result, CIMAP_FETCH_STORED);
+  EXPECT_EQ(items[1].result, CIMAP_FETCH_STORED);
+  EXPECT_EQ(bytes, (std::vector<std::string>{"abc", "de"}));
+  // Not ascending: nothing is sent.
+  EXPECT_EQ(fetch_batch({5, 4}, 0, &items, &bytes), -1);
+  EXPECT_EQ(imap_->lost, 0);
+  EXPECT_EQ(cimap_noop(log_, imap_), 0);
+  finish();
+  const auto lines = peer_->lines();
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin() + 2, lines.end()),
+      (std::vector<std::string>{"A3 UID FETCH 3,5,7:8,12 (UID RFC822.SIZE BODY.PEEK[]<0.4097>)",
+                                "A4 UID FETCH 5 (UID RFC822.SIZE BODY.PEEK[]<0.4097>)",
+                                "A5 UID FETCH 8 (UID RFC822.SIZE BODY.PEEK[]<0.4097>)",
+                                "A6 UID FETCH 3:4 (UID RFC822.SIZE BODY.PEEK[])",
+                                "A7 UID FETCH 4 (UID RFC822.SIZE BODY.PEEK[])", "A8 NOOP"}));
+}
+
+// Faults of a hostile server in a batch: each loses the session, every
+// message fails (also one whose body came whole), and nothing more is sent.
+TEST_F(CimapTest, HostileBatchFetchLosesTheSession) {
+  struct Case {
+    const char *name;
+    std::string reply;
+    const char *failure;
+  };
+  const std::string first = "* 1 FETCH (UID 3 BODY[] {5}\r\nHello)\r\n";
+  const Case cases[] = {
+      {"literal longer than announced",
+       first + "* 2 FETCH (UID 5 BODY[] {5}\r\nHello, world)\r\nA3 OK done\r\n", "protocol error"},
+      {"a body twice for one UID", first + first + "A3 OK done\r\n", "twice"},
+      {"a body before its UID, then its body again",
+       "* 2 FETCH (BODY[] {1}\r\na UID 5)\r\n* 2 FETCH (UID 5 BODY[] {1}\r\nb)\r\nA3 OK x\r\n",
+       "twice"},
+      {"a body without a UID", first + "* 2 FETCH (BODY[] {1}\r\na)\r\nA3 OK x\r\n",
+       "without its UID"},
+      {"a body taken for one UID then named another",
+       "* 1 FETCH (UID 3 BODY[] {1}\r\na UID 5)\r\nA3 OK x\r\n", "bad UID"},
+      {"BYE mid-batch", first + "* BYE Server shutting down.\r\n", "Server shutting down."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    start_selected({expect(), send(c.reply)}, 1);
+    std::vector<cimap_fetch_item> items;
+    std::vector<std::string> bytes;
+    EXPECT_EQ(fetch_batch({3, 5}, 0, &items, &bytes), -1);
+    EXPECT_EQ(imap_->lost, 1);
+    EXPECT_NE(strstr(imap_->failure, c.failure), nullptr) << imap_->failure;
+    for (const cimap_fetch_item &item : items) EXPECT_EQ(item.result, CIMAP_FETCH_FAILED);
+    EXPECT_EQ(cimap_noop(log_, imap_), -1);
+    finish();
+    const auto lines = peer_->lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), "A3 UID FETCH 3,5 (UID RFC822.SIZE BODY.PEEK[])");
   }
 }
 
