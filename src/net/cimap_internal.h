@@ -125,6 +125,9 @@ int cimap_literal_take(clog_info *log, cimap *imap, uint64_t length,
 int cimap_skip_value(clog_info *log, cimap *imap, int depth);
 // Passes over the rest of the line (values separated by spaces) and its CR LF.
 int cimap_skip_line(clog_info *log, cimap *imap);
+// Takes the rest of the line into `text` (CIMAP_TEXT_SIZE bytes, printable,
+// cut to fit) and its CR LF. 0, or -1 (a bare LF or NUL is a protocol error).
+int cimap_text_line(clog_info *log, cimap *imap, char *text);
 // Takes resp-text: an optional "[code ...]" (the codes the client uses are
 // applied to the session) and the text to the line end, CR LF included.
 int cimap_resp_text(clog_info *log, cimap *imap, cimap_reply *reply);

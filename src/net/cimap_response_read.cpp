@@ -74,19 +74,7 @@ static int continuation(clog_info *log, cimap *imap, cimap_reply *reply) {
   reply->status = CIMAP_DATA;
   if (cimap_take(log, imap) != 0) return -1;
   if (cimap_peek(log, imap) == ' ' && cimap_take(log, imap) != 0) return -1;
-  int held = 0;
-  for (;;) {
-    const int c = cimap_peek(log, imap);
-    if (c < 0) return -1;
-    if (c == '\r') break;
-    if (c == '\n' || c == '\0')
-      return cimap_protocol_error(log, imap, "cimap_response_read", "a bare line feed or NUL");
-    if (held < CIMAP_TEXT_SIZE - 1)
-      reply->text[held++] = c >= 0x20 && c <= 0x7e ? static_cast<char>(c) : '?';
-    if (cimap_take(log, imap) != 0) return -1;
-  }
-  reply->text[held] = '\0';
-  return cimap_eol(log, imap);
+  return cimap_text_line(log, imap, reply->text);
 }
 
 static int tagged(clog_info *log, cimap *imap, cimap_reply *reply) {
