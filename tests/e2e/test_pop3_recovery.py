@@ -15,26 +15,7 @@ from torvane_e2e import SYSTEM_LIBCURL, stored_files, texts
 from torvane_e2e.dovecot import Dovecot
 from torvane_e2e.fake_pop3 import DROP, FakePop3
 from torvane_e2e.receiver import ClosedPort
-from test_pop3_trust import PASSWORD, TrustCase, message
-
-
-def listing(tokens, with_ids=True):
-    head = [("USER", b"+OK\r\n"), ("PASS", b"+OK\r\n"),
-            ("STAT", b"+OK %d 400\r\n" % len(tokens)),
-            ("LIST", b"+OK\r\n" + b"".join(b"%d 100\r\n" % (i + 1)
-                                          for i in range(len(tokens))) + b".\r\n")]
-    ids = (b"+OK\r\n" + b"".join(b"%d uid-%s\r\n" % (i + 1, t.encode())
-                                 for i, t in enumerate(tokens)) + b".\r\n"
-           if with_ids else b"-ERR no UIDL here\r\n")
-    return head + [("UIDL", ids)]
-
-
-def retrs(tokens):
-    return [("RETR", b"+OK\r\n" + message(t) + b".\r\n") for t in tokens]
-
-
-def deles(count):
-    return [("DELE", b"+OK\r\n")] * count
+from test_pop3_trust import PASSWORD, TrustCase, deles, listing, message, retrs
 
 
 class ScriptedEndingTest(TrustCase):

@@ -67,28 +67,33 @@ class TrustCase(DeliveryCase):
                              0o600)
 
 
+def listing(tokens, with_ids=True):
+    """The scripted replies of USER to UIDL for a mailbox of `tokens`."""
+    head = [("USER", b"+OK\r\n"), ("PASS", b"+OK\r\n"),
+            ("STAT", b"+OK %d 400\r\n" % len(tokens)),
+            ("LIST", b"+OK\r\n" + b"".join(b"%d 100\r\n" % (i + 1)
+                                          for i in range(len(tokens))) + b".\r\n")]
+    ids = (b"+OK\r\n" + b"".join(b"%d uid-%s\r\n" % (i + 1, t.encode())
+                                 for i, t in enumerate(tokens)) + b".\r\n"
+           if with_ids else b"-ERR no UIDL here\r\n")
+    return head + [("UIDL", ids)]
+
+
+def retrs(tokens):
+    return [("RETR", b"+OK\r\n" + message(t) + b".\r\n") for t in tokens]
+
+
+def deles(count, drop_at=None):
+    """`count` DELE replies; the connection drops at the `drop_at`-th."""
+    return [("DELE", DROP if i + 1 == drop_at else b"+OK\r\n")
+            for i in range(count)]
+
+
 class ScriptedDropTest(TrustCase):
     """A server that goes away right after the k-th DELE: RFC 1939 servers
     restore every message of a session that ends without QUIT."""
 
     TOKENS = ["drop-1", "drop-2", "drop-3", "drop-4"]
-
-    def listing(self, tokens, with_ids=True):
-        head = [("USER", b"+OK\r\n"), ("PASS", b"+OK\r\n"),
-                ("STAT", b"+OK %d 400\r\n" % len(tokens)),
-                ("LIST", b"+OK\r\n" + b"".join(b"%d 100\r\n" % (i + 1)
-                                              for i in range(len(tokens))) + b".\r\n")]
-        ids = (b"+OK\r\n" + b"".join(b"%d uid-%s\r\n" % (i + 1, t.encode())
-                                     for i, t in enumerate(tokens)) + b".\r\n"
-               if with_ids else b"-ERR no UIDL here\r\n")
-        return head + [("UIDL", ids)]
-
-    def retrs(self, tokens):
-        return [("RETR", b"+OK\r\n" + message(t) + b".\r\n") for t in tokens]
-
-    def deles(self, count, drop_at=None):
-        return [("DELE", DROP if i + 1 == drop_at else b"+OK\r\n")
-                for i in range(count)]
 
     def test_drop_after_the_kth_dele(self):
         for k in (1, 2, 4):
@@ -96,10 +101,10 @@ class ScriptedDropTest(TrustCase):
                 self.reset_run()
                 for name in self.state_files():
                     os.unlink(os.path.join(self.spool, name))
-                first = (self.listing(self.TOKENS) + self.retrs(self.TOKENS) +
-                         self.deles(4, drop_at=k))
+                first = (listing(self.TOKENS) + retrs(self.TOKENS) +
+                         deles(4, drop_at=k))
                 # The next run: everything listed again, nothing fetched.
-                second = (self.listing(self.TOKENS) + self.deles(4) +
+                second = (listing(self.TOKENS) + deles(4) +
                           [("QUIT", b"+OK\r\n")])
                 peer = FakePop3(sessions=[first, second])
                 self.addCleanup(peer.stop)
@@ -126,12 +131,12 @@ class ScriptedDropTest(TrustCase):
         # ends at once instead of waiting out pop3_timeout, sends nothing
         # more, keeps no partial copy, and the next run fetches it whole.
         t = self.TOKENS[:2]
-        stalled = self.listing(t) + self.retrs(t[:1]) + [
+        stalled = listing(t) + retrs(t[:1]) + [
             ("RETR", b"+OK\r\nFrom: a@example.org\r\n")]
         stalled[-1] = ("RETR", None)
         # The first message was stored but not confirmed when the session
         # was lost: its copy is dropped and it is fetched again.
-        again = (self.listing(t) + self.retrs(t) + self.deles(2) +
+        again = (listing(t) + retrs(t) + deles(2) +
                  [("QUIT", b"+OK\r\n")])
         peer = FakePop3(sessions=[stalled, again])
         self.addCleanup(peer.stop)
@@ -161,12 +166,12 @@ class ScriptedDropTest(TrustCase):
         # the second session drops at its first DELE, so its two messages
         # come again: at most a batch is posted twice.
         t = self.TOKENS
-        first = (self.listing(t, with_ids=False) + self.retrs(t[:2]) +
-                 self.deles(2) + [("QUIT", b"+OK\r\n")])
-        second = (self.listing(t[2:], with_ids=False) + self.retrs(t[2:]) +
-                  self.deles(2, drop_at=1))
-        third = (self.listing(t[2:], with_ids=False) + self.retrs(t[2:]) +
-                 self.deles(2) + [("QUIT", b"+OK\r\n")])
+        first = (listing(t, with_ids=False) + retrs(t[:2]) +
+                 deles(2) + [("QUIT", b"+OK\r\n")])
+        second = (listing(t[2:], with_ids=False) + retrs(t[2:]) +
+                  deles(2, drop_at=1))
+        third = (listing(t[2:], with_ids=False) + retrs(t[2:]) +
+                 deles(2) + [("QUIT", b"+OK\r\n")])
         peer = FakePop3(sessions=[first, second, third])
         self.addCleanup(peer.stop)
         config = self.config({"port": peer.port}, pop3_batch=2)
