@@ -56,6 +56,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "spool/spool.h"
 #include "support/cfile.h"
@@ -177,3 +179,44 @@ int32_t cmime_parse_subject(char *text);
 // attribute names are not changed: the XML writer reduces them to ASCII.
 // Returns 0, or -1 when memory is exhausted (texts done so far stay done).
 [[nodiscard]] int cmime_document_utf8(xml_node *tree);
+
+// ---- Authentication-Results (RFC 8601) --------------------------------------
+//
+// The verdicts an MTA's checks (SPF, DKIM, DMARC, ARC, ...) wrote into an
+// Authentication-Results field, read by the field's grammar: comments are
+// skipped wherever white space may stand and may nest, quoted strings are
+// read as one value (a ")" or ";" inside one is text), method and property
+// names are keywords. A property's value is a quoted string, an address with
+// a quoted local part, or a run of printable characters up to white space,
+// a comment or ";" (a DKIM header.b holds "/" and "=").
+
+// Most nesting of comments a field may have; deeper ones fail the parse.
+inline constexpr int CMIME_AUTHRES_MAX_DEPTH = 32;
+// Most results one field may hold; more fail the parse.
+inline constexpr int CMIME_AUTHRES_MAX_RESULTS = 256;
+
+struct cmime_authres_property {
+  std::string name;   // "ptype.property", lower case (e.g. "smtp.mailfrom")
+  std::string value;  // a lone quoted string unquoted; otherwise as written
+};
+
+struct cmime_authres_result {
+  std::string method;   // lower case (e.g. "spf", "dkim")
+  std::string version;  // the method's version digits; "" when not written
+  std::string result;   // lower case (e.g. "pass", "fail", "none")
+  std::string reason;   // the reason= value, unquoted; "" when not written
+  std::vector<cmime_authres_property> properties;  // in the field's order
+};
+
+struct cmime_authres {
+  std::string authserv_id;                    // as written, unquoted (compare case-insensitively)
+  std::string version;                        // the field's version digits; "" when not written
+  std::vector<cmime_authres_result> results;  // empty for "none"
+};
+
+// Parses the value of one Authentication-Results field (the text after the
+// colon, folded lines and all) into *out. Returns 0, or -1 when the value
+// does not follow the grammar, with a short static reason in *why (when
+// `why` is not null) and *out emptied. Never reads past value + length.
+[[nodiscard]] int cmime_authres_parse(const char *value, size_t length, cmime_authres *out,
+                                      const char **why);
