@@ -6,7 +6,11 @@
 Every figure is measured in this run against a reference measured in the same
 run, on the same receiver (examples/receiver.php under PHP's built-in server
 on 127.0.0.1), and is a median of repeated runs with the contestants taking
-turns, so that a burst of load from elsewhere hits both alike:
+turns, so that a burst of load from elsewhere hits both alike. Beside the
+peers every row has its floor: bench/floor_post.c sending the request curl
+would send (made beforehand, byte for byte the same form) with sendfile(2)
+from one prepared file, which no program posting the same form to the same
+receiver can beat:
 
   50 MiB    one message with a 50 MiB base64 attachment piped to torvane, against
             curl -H 'Expect:' -F posting the decoded attachment by its path and
@@ -49,6 +53,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 TORVANE = os.path.join(BUILD, "torvane")
 GATEWAY = os.path.join(ROOT, "bench", "python_gateway.py")
+FLOOR_POST = os.path.join(BUILD, "bench", "floor_post")
 PAIRS = int(os.environ.get("PAIRS", "11"))
 BATCHES = int(os.environ.get("BATCHES", "5"))
 MESSAGES = int(os.environ.get("MESSAGES", "200"))
@@ -170,14 +175,19 @@ class Bench:
     def gateway(self, message):
         return run([sys.executable, GATEWAY, self.url, USER, PASSWORD, self.spool], message)
 
-    def curl(self, curlrc):
-        return run(["curl", "-sS", "-o", "/dev/null", "-H", "Expect:", "-K", curlrc, self.url])
+    def curl(self, post):
+        return run(["curl", "-sS", "-o", "/dev/null", "-H", "Expect:", "-K", post.curlrc, self.url])
+
+    def floor(self, post):
+        host, port = self.url.split("/")[2].split(":")
+        return run([FLOOR_POST, host, port, post.request])
 
     def expect(self, result, what):
         if result[2] != 0:
             sys.stderr.write(open(self.log, errors="replace").read()[-4000:])
             raise SystemExit(f"pipe_bench: {what} ended with status {result[2]}")
-        leftovers = os.listdir(self.spool)
+        # The stale-copies sweep's marker stays; anything else is a leftover.
+        leftovers = [n for n in os.listdir(self.spool) if n != "torvane-kept-since"]
         if leftovers:
             raise SystemExit(f"pipe_bench: {what} left {len(leftovers)} files in the spool")
         return result
@@ -267,18 +277,54 @@ def many_parts_message(path, count):
         out.write(b"--b--\r\n")
 
 
-def curlrc(path, document_path, uploads):
-    """A curl config posting user, password, the document file and the uploads."""
-    with open(path, "w") as rc:
-        rc.write(f'form-string = "user={USER}"\nform-string = "password={PASSWORD}"\n')
-        rc.write(f'form = "xml=<{document_path}"\n')
+class Post:
+    """One form, ready for curl (a config file) and for floor_post (the whole
+    request in one file)."""
+    def __init__(self, curlrc, request):
+        self.curlrc, self.request = curlrc, request
+
+
+def prepare_post(bench, name, document_path, uploads):
+    """A curl config posting user, password, the document file and the
+    uploads, and the same form as one prepared HTTP request: the parts as
+    curl -F writes them (a field from a file without a file name, an upload
+    with its base name and application/octet-stream)."""
+    rc = os.path.join(bench.scratch, f"{name}.curlrc")
+    with open(rc, "w") as f:
+        f.write(f'form-string = "user={USER}"\nform-string = "password={PASSWORD}"\n')
+        f.write(f'form = "xml=<{document_path}"\n')
         for field, file in uploads:
-            rc.write(f'form = "{field}=@{file}"\n')
+            f.write(f'form = "{field}=@{file}"\n')
+    boundary = "------------------------floorpost0123456789"
+    heads = [(f'Content-Disposition: form-data; name="user"\r\n\r\n{USER}', None),
+             (f'Content-Disposition: form-data; name="password"\r\n\r\n{PASSWORD}', None),
+             ('Content-Disposition: form-data; name="xml"\r\n\r\n', document_path)]
+    heads += [(f'Content-Disposition: form-data; name="{field}"; '
+               f'filename="{os.path.basename(file)}"\r\n'
+               'Content-Type: application/octet-stream\r\n\r\n', file) for field, file in uploads]
+    length = sum(len(f"--{boundary}\r\n{head}".encode()) + 2 +
+                 (os.path.getsize(file) if file else 0) for head, file in heads)
+    length += len(f"--{boundary}--\r\n")
+    request = os.path.join(bench.scratch, f"{name}.request")
+    host = bench.url.split("/")[2]
+    with open(request, "wb") as out:
+        out.write(f"POST / HTTP/1.1\r\nHost: {host}\r\nAccept: */*\r\n"
+                  f"Content-Length: {length}\r\n"
+                  f"Content-Type: multipart/form-data; boundary={boundary}\r\n\r\n".encode())
+        for head, file in heads:
+            out.write(f"--{boundary}\r\n{head}".encode())
+            if file:
+                with open(file, "rb") as content:
+                    shutil.copyfileobj(content, out, 1 << 20)
+            out.write(b"\r\n")
+        out.write(f"--{boundary}--\r\n".encode())
+    return Post(rc, request)
 
 
 def reference_from_run(bench, message, name):
     """Pipes the message through torvane once and keeps what the receiver got
-    (the document and the part files under their field names) for curl."""
+    (the document and the part files under their field names) for curl and
+    the floor."""
     bench.clear_received()
     bench.expect(bench.torvane(message), f"torvane on {name}")
     bench.check_accepted(f"torvane's post of {name}")
@@ -288,9 +334,7 @@ def reference_from_run(bench, message, name):
     with open(os.path.join(kept, "fields.json")) as f:
         files = json.load(f)["files"]
     uploads = [(f["field"], os.path.join(kept, f["stored"])) for f in files]
-    rc = os.path.join(bench.scratch, f"{name}.curlrc")
-    curlrc(rc, os.path.join(kept, "message.xml"), uploads)
-    return rc, len(uploads)
+    return prepare_post(bench, name, os.path.join(kept, "message.xml"), uploads), len(uploads)
 
 
 # ---- measurements ----------------------------------------------------------------
@@ -333,6 +377,9 @@ def main():
     for tool in ("php", "curl"):
         if shutil.which(tool) is None:
             raise SystemExit(f"pipe_bench: {tool} not installed")
+    if not os.access(FLOOR_POST, os.X_OK):
+        raise SystemExit(f"pipe_bench: {FLOOR_POST} not built (TORVANE_BENCH=ON)")
+    load_before = " ".join(f"{x:.1f}" for x in os.getloadavg())
     bench = Bench()
     rows = []
     try:
@@ -352,107 +399,125 @@ def main():
         with open(big_doc, "w") as f:
             f.write(document.replace("</email>", f"<file><tempname>{big_bin}</tempname></file></email>"))
         shutil.rmtree(os.path.join(s, "ref-big"))
-        big_rc = os.path.join(s, "big-single.curlrc")
-        curlrc(big_rc, big_doc, [(big_bin, big_bin)])
+        big_post = prepare_post(bench, "big-single", big_doc, [(big_bin, big_bin)])
         t = median_runs(bench, {
             "torvane": (lambda: bench.torvane(big), "torvane on 50 MiB"),
-            "curl": (lambda: bench.curl(big_rc), "curl on 50 MiB"),
+            "curl": (lambda: bench.curl(big_post), "curl on 50 MiB"),
+            "floor": (lambda: bench.floor(big_post), "floor_post on 50 MiB"),
             "python": (lambda: bench.gateway(big), "the Python gateway on 50 MiB"),
         }, PAIRS)
-        rows.append(("50 MiB attachment", f"{t['torvane']:.3f} s", f"{t['curl']:.3f} s",
-                     f"{t['torvane'] / t['curl']:.2f}", "<= 1.6",
-                     f"{t['python']:.3f} s", f"{t['python'] / t['torvane']:.1f}x"))
+        os.unlink(big_post.request)
+        secs = lambda k: f"{t[k]:.3f} s"
+        rows.append(("50 MiB attachment", secs("torvane"), secs("curl"), secs("floor"),
+                     f"{t['torvane'] / t['curl']:.2f}", f"{t['torvane'] / t['floor']:.2f}",
+                     "<= 1.2", secs("python"), f"{t['python'] / t['torvane']:.1f}x"))
 
         # Typical messages, 200 processes in a row.
         for name, make, size in (("30 KB text+HTML", text_html_message, 30_000),
                                  ("300 KB with a PDF", pdf_message, 300_000)):
             path = os.path.join(s, f"typical-{size}.eml")
             make(path, size)
-            rc, _ = reference_from_run(bench, path, f"typical-{size}")
+            post, _ = reference_from_run(bench, path, f"typical-{size}")
             t = median_batches(bench, {
                 "torvane": (lambda: bench.torvane(path), f"torvane on {name}"),
-                "curl": (lambda: bench.curl(rc), f"curl on {name}"),
+                "curl": (lambda: bench.curl(post), f"curl on {name}"),
+                "floor": (lambda: bench.floor(post), f"floor_post on {name}"),
                 "python": (lambda: bench.gateway(path), f"the Python gateway on {name}"),
             }, BATCHES, MESSAGES)
-            rate = lambda secs: f"{MESSAGES / secs:.0f}/s"
+            rate = lambda k: f"{MESSAGES / t[k]:.0f}/s"
             rows.append((f"{name} ({os.path.getsize(path) // 1000} KB) x{MESSAGES}",
-                         rate(t["torvane"]), rate(t["curl"]), f"{t['torvane'] / t['curl']:.2f}",
-                         "<= 1.15", rate(t["python"]), f"{t['python'] / t['torvane']:.1f}x"))
+                         rate("torvane"), rate("curl"), rate("floor"),
+                         f"{t['torvane'] / t['curl']:.2f}", f"{t['torvane'] / t['floor']:.2f}",
+                         "<= 1.15", rate("python"), f"{t['python'] / t['torvane']:.1f}x"))
 
         # 5,000 small parts.
         many = os.path.join(s, "many.eml")
         many_parts_message(many, 5000)
-        rc, count = reference_from_run(bench, many, "many")
+        post, count = reference_from_run(bench, many, "many")
         t = median_runs(bench, {
             "torvane": (lambda: bench.torvane(many), "torvane on 5,000 parts"),
-            "curl": (lambda: bench.curl(rc), "curl on 5,000 parts"),
+            "curl": (lambda: bench.curl(post), "curl on 5,000 parts"),
+            "floor": (lambda: bench.floor(post), "floor_post on 5,000 parts"),
         }, max(3, PAIRS // 2))
-        rows.append((f"5,000 small parts ({count} uploads)", f"{t['torvane']:.3f} s",
-                     f"{t['curl']:.3f} s", f"{t['torvane'] / t['curl']:.2f}", "", "", ""))
+        secs = lambda k: f"{t[k]:.3f} s"
+        rows.append((f"5,000 small parts ({count} uploads)", secs("torvane"), secs("curl"),
+                     secs("floor"), f"{t['torvane'] / t['curl']:.2f}",
+                     f"{t['torvane'] / t['floor']:.2f}", "", "", ""))
         shutil.rmtree(os.path.join(s, "ref-many"))
 
         # Size sweep: time per MiB net of the start-up, and peak memory, with
-        # curl posting the same document and part files (taken from a torvane
-        # run) at every size, so that what the receiver's own cost does to the
-        # figures shows beside torvane's. The small sizes are a few ms beyond
-        # the start-up, so they get more runs.
+        # curl and the floor posting the same document and part files (taken
+        # from a torvane run) at every size, so that what the receiver's own
+        # cost does to the figures shows beside torvane's. The small sizes are
+        # a few ms beyond the start-up, so they get more runs.
         tiny = os.path.join(s, "tiny.eml")
         with open(tiny, "wb") as f:
             f.write(b"From: bench@example.org\r\nSubject: tiny\r\n\r\none line\r\n")
-        tiny_rc, _ = reference_from_run(bench, tiny, "tiny")
+        tiny_post, _ = reference_from_run(bench, tiny, "tiny")
         base = median_runs(bench, {
             "torvane": (lambda: bench.torvane(tiny, peak_rss_run), "torvane on tiny"),
-            "curl": (lambda: bench.curl(tiny_rc), "curl on tiny"),
+            "curl": (lambda: bench.curl(tiny_post), "curl on tiny"),
+            "floor": (lambda: bench.floor(tiny_post), "floor_post on tiny"),
         }, 2 * PAIRS)
         sweep = []
         for mib in SWEEP:
             path = os.path.join(s, f"sweep-{mib}.eml")
             attachment_message(path, os.path.join(s, "sweep.bin"), mib)
             os.unlink(os.path.join(s, "sweep.bin"))
-            rc, _ = reference_from_run(bench, path, f"sweep-{mib}")
+            post, _ = reference_from_run(bench, path, f"sweep-{mib}")
             peaks = []
 
             def torvane_run():
                 result = bench.torvane(path, peak_rss_run)
                 peaks.append(result[1])
                 return result
-            runs = 2 * PAIRS if mib <= 10 else max(3, PAIRS // 2) if mib < 200 else 3
+            runs = 2 * PAIRS if mib <= 10 else max(3, PAIRS // 2) if mib < 200 else 5
             t = median_runs(bench, {
                 "torvane": (torvane_run, f"torvane on {mib} MiB"),
-                "curl": (lambda: bench.curl(rc), f"curl on {mib} MiB"),
+                "curl": (lambda: bench.curl(post), f"curl on {mib} MiB"),
+                "floor": (lambda: bench.floor(post), f"floor_post on {mib} MiB"),
             }, runs)
             shutil.rmtree(os.path.join(s, f"ref-sweep-{mib}"))
             os.unlink(path)
-            sweep.append((mib, t["torvane"], max(peaks), t["curl"]))
+            os.unlink(post.request)
+            sweep.append((mib, t["torvane"], max(peaks), t["curl"], t["floor"]))
     finally:
         bench.cleanup()
 
     cores = os.cpu_count()
-    print(f"pipe mode, {cores} cores; medians of {PAIRS} runs (large messages) and of "
-          f"{BATCHES} batches (typical messages), contestants taking turns")
-    head = ("case", "torvane", "curl", "ratio", "target", "Python email", "torvane faster")
+    print(f"pipe mode, {cores} cores, load average {load_before} when it began, "
+          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())} when it ended; medians of {PAIRS} "
+          f"runs (large messages) and of {BATCHES} batches (typical messages), contestants "
+          "taking turns")
+    head = ("case", "torvane", "curl", "floor", "/curl", "/floor", "target", "Python email",
+            "torvane faster")
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
     line = lambda r: "  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip()
     print(line(head))
     print(line(tuple("-" * w for w in widths)))
     for r in rows:
         print(line(r))
-    print("(ratio: torvane's time / curl's time; for typical messages the rates are messages per second)")
+    print("(/curl, /floor: torvane's time over curl's and over the floor's (floor_post: the same")
+    print(" request prepared in one file and sent with sendfile); the target is for /curl; for")
+    print(" typical messages the rates are messages per second)")
     print()
     per_mib = [(mib, t, rss, (t - base["torvane"]) / mib * 1000,
-                (c - base["curl"]) / mib * 1000) for mib, t, rss, c in sweep]
+                (c - base["curl"]) / mib * 1000, c, f) for mib, t, rss, c, f in sweep]
     spread = lambda i: max(p[i] for p in per_mib) / min(p[i] for p in per_mib)
     print(f"size sweep (a one-line message takes {base['torvane'] * 1000:.1f} ms with torvane, "
-          f"{base['curl'] * 1000:.1f} ms with curl; per MiB is the time beyond that)")
+          f"{base['curl'] * 1000:.1f} ms with curl, {base['floor'] * 1000:.1f} ms with the floor; "
+          "per MiB is the time beyond that)")
     print(f"{'size':>8}  {'time':>9}  {'per MiB':>10}  {'peak RSS':>10}  {'curl per MiB':>12}  "
-          f"{'ratio':>5}")
-    for mib, t, rss, p, c in per_mib:
+          f"{'ratio':>5}  {'curl':>9}  {'floor':>9}  {'/curl':>5}  {'/floor':>6}")
+    for mib, t, rss, p, c, curl_t, floor_t in per_mib:
         print(f"{mib:>4} MiB  {t:>7.3f} s  {p:>7.2f} ms  {rss / 1024:>6.1f} MiB  {c:>9.2f} ms  "
-              f"{p / c:>5.2f}")
+              f"{p / c:>5.2f}  {curl_t:>7.3f} s  {floor_t:>7.3f} s  {t / curl_t:>5.2f}  "
+              f"{t / floor_t:>6.2f}")
     print(f"spread of the per-MiB figures (largest / smallest): torvane {spread(3):.2f} "
           f"(target <= 1.3), curl {spread(4):.2f}")
     print(f"torvane's per MiB at {per_mib[-1][0]} MiB / at {per_mib[0][0]} MiB: "
-          f"{per_mib[-1][3] / per_mib[0][3]:.2f}; peak RSS target < 16 MiB")
+          f"{per_mib[-1][3] / per_mib[0][3]:.2f}; peak RSS target < 16 MiB; /curl (whole "
+          "times) target <= 1.2 at 50 and 200 MiB")
 
 if __name__ == "__main__":
     main()
