@@ -35,7 +35,10 @@ inline constexpr int TORVANE_EX_SOFTWARE = 70;
 // agents then keep the message and try again later.
 inline constexpr int TORVANE_EX_TEMPFAIL = 75;
 
-// The build number shown in the banner and in every message's parser_version.
+// The build number in every message document's parser_version ("2.x build
+// 592"), which parser scripts may test; it is the document's, not the
+// program's: the program's version (--version, the banner, the package, the
+// man pages) is the CMake project's, TORVANE_VERSION.
 inline constexpr const char *TORVANE_BUILD = "592";
 
 // The settings of one run, read from the configuration file.

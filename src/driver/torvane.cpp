@@ -474,7 +474,8 @@ int main(int argc, char **argv) {
     return fflush(stdout) == 0 ? TORVANE_EX_OK : TORVANE_EX_SOFTWARE;
   }
   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("torvane %s (2.x build %s)\n", TORVANE_VERSION, TORVANE_BUILD);
+    printf("torvane %s\nparser_version of the message document: 2.x build %s\n", TORVANE_VERSION,
+           TORVANE_BUILD);
     return fflush(stdout) == 0 ? TORVANE_EX_OK : TORVANE_EX_SOFTWARE;
   }
   if (argc != 4) {
@@ -487,7 +488,7 @@ int main(int argc, char **argv) {
     clog_stderr(CLOG_FATAL, "Out of memory: no log could be opened, stopping");
     return TORVANE_EX_SOFTWARE;
   }
-  clog(log, CLOG_MARK, "Torvane v. 2.x build %s Starting", TORVANE_BUILD);
+  clog(log, CLOG_MARK, "Torvane v. %s Starting", TORVANE_VERSION);
   run_signals_install(log);
   clog(log, CLOG_DEBUG, "CMDLINE: Command line: %.80s %.80s %.80s", argv[0], argv[1], argv[2]);
   clog(log, CLOG_DEBUG, "CMDLINE: Command line arguments check passed");

@@ -94,7 +94,8 @@ int main(int argc, char **argv) {
     return fflush(stdout) == 0 ? TORVANE_EX_OK : TORVANE_EX_SOFTWARE;
   }
   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("torvane-dump %s (2.x build %s)\n", TORVANE_VERSION, TORVANE_BUILD);
+    printf("torvane-dump %s\nparser_version of the message document: 2.x build %s\n",
+           TORVANE_VERSION, TORVANE_BUILD);
     return fflush(stdout) == 0 ? TORVANE_EX_OK : TORVANE_EX_SOFTWARE;
   }
   const int utf8 = argc > 1 && strcmp(argv[1], "--utf8") == 0 ? 1 : 0;

@@ -326,7 +326,7 @@ int main(int argc, char **argv) {
     return TORVANE_EX_OK;
   }
   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("torvane-oauth2 %s (2.x build %s)\n", TORVANE_VERSION, TORVANE_BUILD);
+    printf("torvane-oauth2 %s\n", TORVANE_VERSION);
     return TORVANE_EX_OK;
   }
   if ((argc != 4 && argc != 5) ||

@@ -16,6 +16,7 @@
 // second re-import) off the copies meanwhile. A first SIGINT or SIGTERM
 // ends the work after the copy being posted; a second one stops that post.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,7 +126,7 @@ int parse_command_line(int argc, char **argv, options *opts, bool *done) {
     return fflush(stdout) == 0 ? TORVANE_EX_OK : TORVANE_EX_SOFTWARE;
   }
   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("torvane-requeue %s (2.x build %s)\n", TORVANE_VERSION, TORVANE_BUILD);
+    printf("torvane-requeue %s\n", TORVANE_VERSION);
     *done = true;
     return fflush(stdout) == 0 ? TORVANE_EX_OK : TORVANE_EX_SOFTWARE;
   }
@@ -437,7 +438,7 @@ int main(int argc, char **argv) {
     clog_stderr(CLOG_FATAL, "Out of memory: no log could be opened, stopping");
     return TORVANE_EX_SOFTWARE;
   }
-  clog(log.get(), CLOG_MARK, "torvane-requeue 2.x build %s Starting%s", TORVANE_BUILD,
+  clog(log.get(), CLOG_MARK, "torvane-requeue %s Starting%s", TORVANE_VERSION,
        opts.dry_run ? " (listing only)" : "");
   cxml_root_owner doc(cxml_root_new(log.get()));
   if (doc == nullptr || cxml_read_file(log.get(), doc.get(), opts.config) == 0) {
@@ -469,8 +470,16 @@ int main(int argc, char **argv) {
     return TORVANE_EX_SOFTWARE;
   }
   if (!opts.dry_run && dir_info.st_uid != geteuid()) {
-    fprintf(stderr, "torvane-requeue: run it as the owner of %s (uid %u), e.g. with sudo -u\n",
-            run.dir.c_str(), static_cast<unsigned>(dir_info.st_uid));
+    // runuser is in util-linux, on every Debian system; sudo may be missing.
+    const struct passwd *owner = getpwuid(dir_info.st_uid);
+    if (owner != nullptr)
+      fprintf(stderr,
+              "torvane-requeue: run it as the owner of %s, e.g. with runuser -u %s -- "
+              "torvane-requeue ...\n",
+              run.dir.c_str(), owner->pw_name);
+    else
+      fprintf(stderr, "torvane-requeue: run it as the owner of %s (uid %u)\n", run.dir.c_str(),
+              static_cast<unsigned>(dir_info.st_uid));
     return TORVANE_EX_USAGE;
   }
   // A directory others can write could hand it any file as a kept copy.

@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from torvane_e2e import SOURCE
+from torvane_e2e import BUILD, SOURCE, VERSION
 
 # Debian's multiarch include directory, where curl/curl.h lives (expat.h is
 # one level up, so hiding this one hides only the libcurl headers).
@@ -85,6 +85,22 @@ class DocumentationTest(unittest.TestCase):
                                 f"{name} is not described in man/torvane.xml.5")
                 self.assertTrue(re.search(rf"\b{name}\b", example),
                                 f"{name} is not in examples/config.xml")
+
+    def test_man_pages_carry_the_project_version(self):
+        # The pages say "torvane @PROJECT_VERSION@"; the build writes the
+        # project's version there, the one --version and the package show.
+        pages = glob.glob(os.path.join(SOURCE, "man", "*.[1-8]"))
+        self.assertGreaterEqual(len(pages), 5, pages)
+        for page in pages:
+            name = os.path.basename(page)
+            with self.subTest(name):
+                with open(page, encoding="utf-8") as f:
+                    first = f.readline()
+                self.assertRegex(first, r'^\.TH \S+ [1-8] \S+ "torvane @PROJECT_VERSION@" ')
+                built = os.path.join(BUILD, "man", name)
+                if os.path.exists(built):
+                    with open(built, encoding="utf-8") as f:
+                        self.assertEqual(f.readline(), first.replace("@PROJECT_VERSION@", VERSION))
 
 
 if __name__ == "__main__":

@@ -6,11 +6,11 @@ import subprocess
 import time
 import unittest
 
-from torvane_e2e import (BIN, DUMP, LOG_PREFIX, TorvaneCase, parse_stderr,
+from torvane_e2e import (BIN, DUMP, LOG_PREFIX, VERSION, TorvaneCase, parse_stderr,
                          texts)
 
 BANNER = [
-    ("MARK", "Torvane v. 2.x build 592 Starting"),
+    ("MARK", f"Torvane v. {VERSION} Starting"),
     ("DEBUG", None),  # the command line, checked separately
     ("DEBUG", "CMDLINE: Command line arguments check passed"),
     ("MARK", "Torvane Starting..."),
@@ -47,10 +47,12 @@ class CommandLineTest(TorvaneCase):
         cases = [
             (BIN, "--help", 0, r"Usage: \S+ xml_config_file log_level log\.txt\n"
                                r"(.+\n)+"),
-            (BIN, "--version", 0, r"torvane \d+\.\d+(\.\d+)? \(2\.x build 592\)\n"),
+            (BIN, "--version", 0, rf"torvane {re.escape(VERSION)}\n"
+                                  r"parser_version of the message document: 2\.x build 592\n"),
             (DUMP, "--help", 0, r"Usage: \S+ \[--utf8\] MESSAGE-FILE \[TMP-DIR\]\n(.+\n)+"),
             (DUMP, "--version", 0,
-             r"torvane-dump \d+\.\d+(\.\d+)? \(2\.x build 592\)\n"),
+             rf"torvane-dump {re.escape(VERSION)}\n"
+             r"parser_version of the message document: 2\.x build 592\n"),
         ]
         for program, argument, status, want in cases:
             with self.subTest(program=os.path.basename(program), arg=argument):
@@ -121,7 +123,7 @@ class CommandLineTest(TorvaneCase):
         self.assertEqual(
             lines[:5],
             [("ERROR", "Could not log to file, logging to stderr!"),
-             ("MARK", "Torvane v. 2.x build 592 Starting"),
+             ("MARK", f"Torvane v. {VERSION} Starting"),
              ("DEBUG", f"CMDLINE: Command line: {BIN[:80]} {config[:80]} "
                        "debug"),
              ("DEBUG", "CMDLINE: Command line arguments check passed"),
@@ -170,7 +172,7 @@ class CommandLineTest(TorvaneCase):
                 if "TRACE" in allowed:
                     self.assertIn("TRACE", seen)
                 self.assertEqual(texts(result.log, "MARK")[:2],
-                                 ["Torvane v. 2.x build 592 Starting",
+                                 [f"Torvane v. {VERSION} Starting",
                                   "Torvane Starting..."])
 
     def test_log_file_is_appended_to(self):

@@ -6,7 +6,7 @@ import os
 import re
 import unittest
 
-from torvane_e2e import (SYSTEM_LIBCURL, private_mounts_available, texts,
+from torvane_e2e import (SYSTEM_LIBCURL, VERSION, private_mounts_available, texts,
                          tmpfs_wrapper)
 from torvane_e2e.delivery import DeliveryCase
 from torvane_e2e.dovecot import Dovecot, wait_for_log
@@ -163,7 +163,7 @@ class CollectionTest(Pop3Case):
         run = self.collect([self.mailbox("alice"), self.mailbox("bob")])
         self.assertEqual(run.returncode, 0)
         self.assertInOrder(run.log, [
-            ("MARK", "Torvane v. 2.x build 592 Starting"),
+            ("MARK", f"Torvane v. {VERSION} Starting"),
             ("MARK", "Parser is in POP3 mode."),
             ("DEBUG", "cpop3_stat(): 0 messages, 0 bytes"),
             ("DEBUG", "cpop3_stat(): 0 messages, 0 bytes"),

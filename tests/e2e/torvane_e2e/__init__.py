@@ -36,6 +36,15 @@ DUMP = os.environ.get("TORVANE_DUMP") or os.path.join(BUILD, "torvane-dump")
 CORPUS = os.environ.get("TORVANE_CORPUS") or os.path.join(
     SOURCE, "..", "shared", "corpus")
 
+
+def _project_version():
+    with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"^project\(torvane VERSION (\S+)", f.read(), re.M).group(1)
+
+
+# The one version of the programs: the CMake project's.
+VERSION = _project_version()
+
 # The system's HTTP library (there is no libcurl.so.2 on the machines we test
 # on; the dynamic loader finds libcurl.so.4 in its usual directories).
 SYSTEM_LIBCURL = "libcurl.so.4"
