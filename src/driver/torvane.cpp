@@ -346,8 +346,9 @@ bool reload_config(clog_info *log, const char *path, const run_config &now, load
 // The long-running mode: every idling folder on a thread of its own, the
 // other entries polled every poll_interval seconds, until SIGTERM or SIGINT
 // (status 0 once every folder ended its session and wrote its state);
-// SIGHUP reads the configuration file again and starts over with it.
-int long_run(clog_info *log, const char *config_path, loaded_config *first) {
+// SIGHUP opens the log file again (logrotate renamed it), reads the
+// configuration file again and starts over with it.
+int long_run(clog_info *log, const char *config_path, const char *log_path, loaded_config *first) {
   run_signals_long_running(log);
   http_library library(log, &first->config);
   if (library.curl == nullptr) {
@@ -383,6 +384,10 @@ int long_run(clog_info *log, const char *config_path, loaded_config *first) {
     stop = true;
     for (std::thread &thread : threads) thread.join();
     if (!reload) break;
+    // No thread logs now: every folder has ended.
+    if (clog_reopen(log, log_path, config->log_level) != 0)
+      clog(log, CLOG_ERROR, "SIGHUP: could not open the log file %s again; it stays as it was",
+           log_path);
     clog(log, CLOG_MARK, "SIGHUP: reading the configuration file again");
     auto next = std::make_unique<loaded_config>();
     if (reload_config(log, config_path, *config, next.get())) {
@@ -404,8 +409,8 @@ int long_run(clog_info *log, const char *config_path, loaded_config *first) {
 // status is that of the last POP3 message (0 for none), or 70 when a
 // mailbox or folder could not be collected, or an IMAP message was not
 // delivered. With an idling imap entry the run is the long-running mode.
-int collection_run(clog_info *log, const char *config_path, loaded_config *loaded,
-                   linkedlist *pop3_list) {
+int collection_run(clog_info *log, const char *config_path, const char *log_path,
+                   loaded_config *loaded, linkedlist *pop3_list) {
   const run_config *config = &loaded->config;
   xml_node *root = loaded->doc->root;
   if (pop3_list != nullptr) clog(log, CLOG_MARK, "Parser is in POP3 mode.");
@@ -422,7 +427,7 @@ int collection_run(clog_info *log, const char *config_path, loaded_config *loade
   torvane::scope_exit unlock([lock_fd] { close_descriptor(lock_fd); });
   if (idle) {
     pop3_sessions_destroy(log, &pop3_list);  // read again at every poll
-    return long_run(log, config_path, loaded);
+    return long_run(log, config_path, log_path, loaded);
   }
   if (loaded->entries.empty() && pop3_list != nullptr) {
     // The HTTP library is bound once the mailboxes are collected.
@@ -521,7 +526,7 @@ int main(int argc, char **argv) {
   if (!spool_safe)
     status = spool_refused(log, &config, pop3_list, collecting);
   else if (pop3_list != nullptr || collecting)
-    status = collection_run(log, argv[1], &loaded, pop3_list);
+    status = collection_run(log, argv[1], argv[3], &loaded, pop3_list);
   else
     status = pipe_run(log, &config, root);
 

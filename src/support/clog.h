@@ -98,6 +98,13 @@ clog_url_shown clog_url_parts(const char *url);
 // Returns 0, or -1 when the change failed (logged ERROR).
 int clog_setmode(clog_info *log, int mode);
 
+// Opens `path` again for appending (as clog_open does, file_created says
+// whether it was made now) and logs to it at `file_level` from then on,
+// closing the file open so far: a long-running run's answer to a rotated
+// log. Returns 0, or -1 for a null handle or a path that cannot be opened
+// (the line of clog_open on standard error; the old file stays in use).
+int clog_reopen(clog_info *log, const char *path, int file_level);
+
 // Flushes and closes the log file, if any; the handle then logs to its
 // callback only. A null handle is ignored.
 void clog_fileclose(clog_info *log);

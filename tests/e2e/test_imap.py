@@ -415,18 +415,27 @@ class LongRunningTest(ImapCase):
         self.dovecot.restart()
         self.add("after-restart")
         self.wait_for(lambda: self.posted_tokens() == ["pushed", "after-restart"], timeout=30)
-        # SIGHUP: the configuration is read again; mail still arrives.
+        # SIGHUP, after logrotate renamed the log: the log file is opened
+        # again (a new one, 0600), the configuration read again; mail still
+        # arrives, and the renamed log gets no line more.
+        rotated = self.log_path + ".1"
+        os.rename(self.log_path, rotated)
         process.send_signal(signal.SIGHUP)
         self.wait_for(lambda: any("SIGHUP: reading the configuration file again" in l.text
                                   for l in read_log(self.log_path)))
+        self.assertEqual(os.stat(self.log_path).st_mode & 0o777, 0o600)
         self.add("after-hup")
         self.wait_for(lambda: self.posted_tokens() == ["pushed", "after-restart", "after-hup"])
+        self.wait_for(lambda: any(l.text.startswith("Message ") for l in read_log(self.log_path)))
+        rotated_size = os.path.getsize(rotated)
         # SIGTERM: DONE, LOGOUT, state written, status 0.
         process.send_signal(signal.SIGTERM)
         self.assertEqual(process.wait(timeout=20), 0, process.stderr.read())
         log = read_log(self.log_path)
         self.assertIn(("MARK", "Long-running: asked to end, every folder logged out"), log)
         self.assertEqual([l for l in log if l.level == "FATAL"], [])
+        self.assertEqual(os.path.getsize(rotated), rotated_size)
+        self.assertFalse(any("SIGHUP" in l.text for l in read_log(rotated)))
         self.assertEqual(self.stored_messages(), [])
         print(f"\nIDLE push: posted {latency:.2f} s after the message was written")
 

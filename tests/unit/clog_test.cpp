@@ -331,6 +331,46 @@ TEST_F(ClogTest, FilecloseStopsFileLinesAndAppendKeepsOldOnes) {
   EXPECT_NE(lines[1].find("second run"), std::string::npos);
 }
 
+// A long-running run's answer to logrotate: the file renamed away gets no
+// line more, a new one is made at the path (0600) at the level given; a
+// path that cannot be opened keeps the old file in use.
+TEST_F(ClogTest, ReopenFollowsARotatedLog) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows does not rename a file that is open";
+#endif
+  clog_owner log(clog_open(path_.c_str(), CLOG_MARK, nullptr, 0));
+  clog(log.get(), CLOG_MARK, "before the rotation");
+  const std::string rotated = path_ + ".1";
+  ASSERT_EQ(rename(path_.c_str(), rotated.c_str()), 0);
+  ASSERT_EQ(clog_reopen(log.get(), path_.c_str(), CLOG_WARN), 0);
+  EXPECT_EQ(log->file_created, 1);
+  EXPECT_EQ(log->file_level, CLOG_WARN);
+  clog(log.get(), CLOG_WARN, "after the rotation");
+  clog(log.get(), CLOG_DEBUG, "above the level");
+  std::vector<std::string> lines = file_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("after the rotation"), std::string::npos);
+  EXPECT_EQ(torvane_test::read_file(rotated).find("after"), std::string::npos);
+#ifndef _WIN32
+  struct stat info;
+  ASSERT_EQ(stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
+
+  const std::string bad =
+      dir_ + torvane_test::kSeparator + "missing" + torvane_test::kSeparator + "run.log";
+  std::string out = stderr_bytes(dir_ + torvane_test::kSeparator + "stderr.txt", [&] {
+    EXPECT_EQ(clog_reopen(log.get(), bad.c_str(), CLOG_TRACE), -1);
+  });
+  EXPECT_NE(out.find("Could not log to file"), std::string::npos) << out;
+  EXPECT_EQ(log->file_level, CLOG_WARN);
+  clog(log.get(), CLOG_WARN, "still here");
+  lines = file_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("still here"), std::string::npos);
+  EXPECT_EQ(clog_reopen(nullptr, path_.c_str(), CLOG_WARN), -1);
+}
+
 // The log handle puts standard error into binary mode, so that its lines
 // end in the platform's line end and not, on Windows, in CR CR LF.
 TEST_F(ClogTest, StderrCallbackShortFormAndResult) {
