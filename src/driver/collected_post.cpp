@@ -3,7 +3,7 @@
 // Every collection posts the same way: the MARK line begun on the stored
 // copy, the delivery (with the mailbox as the envelope recipient), what the
 // collection does with the outcome, the line's ending. The run has one HTTP
-// handle; collections that run at once (the folders of the long-running
+// poster; collections that run at once (the folders of the long-running
 // mode) post one message at a time through it.
 #include <mutex>
 
@@ -14,16 +14,16 @@ std::mutex g_post_lock;
 }
 
 delivery_outcome collected_post(clog_info *log, const run_config *config, xml_node *root,
-                                CURL *curl, const char *path, const char *mailbox,
+                                http_poster *poster, const char *path, const char *mailbox,
                                 const std::function<bool(const delivery_outcome &)> &settle) {
   std::lock_guard<std::mutex> hold(g_post_lock);
   message_mark_line line;
   message_mark *mark = &line.mark;
   message_mark_begin(mark, path);
   delivery_outcome outcome{TORVANE_EX_SOFTWARE, true, false};
-  if (curl != nullptr) {
+  if (poster != nullptr) {
     const message_origin origin{nullptr, mailbox, nullptr};
-    outcome = deliver_message(log, config, root, curl, path, mark, &origin);
+    outcome = deliver_message(log, config, root, poster, path, mark, &origin);
   } else {
     message_mark_skip_all(log, mark, root, "no HTTP library");
   }

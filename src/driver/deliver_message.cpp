@@ -19,6 +19,7 @@
 
 #include "driver/delivery.h"
 #include "driver/driver.h"
+#include "driver/http_poster.h"
 #include "mime/cmime.h"
 #include "spool/spool.h"
 #include "support/cdigest.h"
@@ -68,8 +69,8 @@ post_extras entry_extras(clog_info *log, const run_config *config, const post_ex
 
 // One delivery entry: its first `parser` child must carry url, user and
 // password; a defective entry counts as an error and is not posted to.
-void deliver_to_entry(clog_info *log, const run_config *config, CURL *curl, const message &mail,
-                      xml_node *key, tally *counts, message_mark *mark) {
+void deliver_to_entry(clog_info *log, const run_config *config, http_poster *poster,
+                      const message &mail, xml_node *key, tally *counts, message_mark *mark) {
   xml_node *parser = cxml_node_get(log, key, "key", "parser", static_cast<const char *>(nullptr));
   if (parser == nullptr) {
     counts->error_count++;
@@ -99,8 +100,8 @@ void deliver_to_entry(clog_info *log, const run_config *config, CURL *curl, cons
     }
   }
   const post_extras extras = entry_extras(log, config, *mail.extras, parser, values[0]);
-  switch (post_message(log, config, curl, mail.xml, mail.parts, values[0], values[1], values[2],
-                       mark, &extras)) {
+  switch (post_message(log, config, http_poster_handle(log, poster, values[0]), mail.xml,
+                       mail.parts, values[0], values[1], values[2], mark, &extras)) {
     case post_outcome::accepted:
       counts->accepted_count++;
       break;
@@ -112,20 +113,20 @@ void deliver_to_entry(clog_info *log, const run_config *config, CURL *curl, cons
   }
 }
 
-tally deliver_to_all(clog_info *log, const run_config *config, xml_node *root, CURL *curl,
+tally deliver_to_all(clog_info *log, const run_config *config, xml_node *root, http_poster *poster,
                      const message &mail, message_mark *mark) {
   tally counts;
   if (root == nullptr) return counts;
   cxml_node_iterate(log, root);
   while (xml_node *key = cxml_node_next(log, root, "key"))
-    deliver_to_entry(log, config, curl, mail, key, &counts, mark);
+    deliver_to_entry(log, config, poster, mail, key, &counts, mark);
   return counts;
 }
 
 // Parses, completes and posts an opened message. Returns its outcome; the
 // stored copy is not touched here.
 delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_node *root,
-                                CURL *curl, cfile *file, const char *message_path,
+                                http_poster *poster, cfile *file, const char *message_path,
                                 message_mark *mark, const post_extras *extras, parse_ahead *ahead) {
   const delivery_outcome failed{TORVANE_EX_SOFTWARE, false, false};
   cmime_outcome found{};
@@ -184,7 +185,8 @@ delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_no
     return failed;
   }
 
-  tally counts = deliver_to_all(log, config, root, curl, {xml.get(), parts.get(), &with_cut}, mark);
+  tally counts =
+      deliver_to_all(log, config, root, poster, {xml.get(), parts.get(), &with_cut}, mark);
   if (counts.accepted_count > 0 && counts.error_count == 0) return {TORVANE_EX_OK, false, false};
   clog(log, CLOG_FATAL, "The email %s could not be delivered!", message_path);
   // Defective entries need a person; a failed post may work next time.
@@ -217,7 +219,7 @@ int message_extras(clog_info *log, const run_config *config, xml_node *root,
 }  // namespace
 
 delivery_outcome deliver_message(clog_info *log, const run_config *config, xml_node *root,
-                                 CURL *curl, const char *message_path, message_mark *mark,
+                                 http_poster *poster, const char *message_path, message_mark *mark,
                                  const message_origin *origin, parse_ahead *ahead) {
   delivery_outcome outcome{TORVANE_EX_SOFTWARE, false, false};
   post_extras extras{};
@@ -230,7 +232,7 @@ delivery_outcome deliver_message(clog_info *log, const run_config *config, xml_n
     message_mark_skip_all(log, mark, root, "no SHA-256 of the stored copy");
   } else {
     outcome =
-        parse_and_post(log, config, root, curl, file.get(), message_path, mark, &extras, ahead);
+        parse_and_post(log, config, root, poster, file.get(), message_path, mark, &extras, ahead);
   }
   // A message stopped by a signal before any entry accepted it may be
   // handled whole next time; one that was delivered meanwhile stays so.

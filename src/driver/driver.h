@@ -24,6 +24,7 @@ struct parse_ahead;
 struct cmime_outcome;
 struct spool;
 struct spool_parts;
+struct http_poster;
 typedef void CURL;
 
 // Exit statuses of the run (the sysexits values).
@@ -272,7 +273,8 @@ using pop3_ledger_owner = torvane::owned<pop3_ledger, pop3_ledger_destroy>;
 int http_library_bind(clog_info *log, const run_config *config);
 
 // Starts the bound library (global init, one transfer handle) and logs its
-// version lines. Returns the transfer handle, or null (logged).
+// version lines. Returns the transfer handle, or null (logged). Runs that
+// post hold an http_poster (http_poster.h), which starts the library so.
 CURL *http_library_start(clog_info *log);
 
 // Cleans up the transfer handle and the library (each only if bound), closes
@@ -335,16 +337,16 @@ const char *envelope_value(clog_info *log, const char *name, const char *value);
 // `ahead`, the document is the one that parse made while the message was
 // stored, instead of a parse of its own.
 delivery_outcome deliver_message(clog_info *log, const run_config *config, xml_node *root,
-                                 CURL *curl, const char *message_path, message_mark *mark,
+                                 http_poster *poster, const char *message_path, message_mark *mark,
                                  const message_origin *origin = nullptr,
                                  parse_ahead *ahead = nullptr);
 
 // Posts a collected message's stored copy `path` (from `mailbox`, an
 // address, posted as the envelope recipient with `envelope` on; may be
 // null) with its MARK line: `settle` gets the outcome (status 70 when
-// `curl` is null: nothing was posted) and returns whether the stored copy
+// `poster` is null: nothing was posted) and returns whether the stored copy
 // is gone, which the line's ending says ("removed" or "kept"). Posts of
 // collections running at once go one at a time.
 delivery_outcome collected_post(clog_info *log, const run_config *config, xml_node *root,
-                                CURL *curl, const char *path, const char *mailbox,
+                                http_poster *poster, const char *path, const char *mailbox,
                                 const std::function<bool(const delivery_outcome &)> &settle);

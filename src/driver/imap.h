@@ -23,7 +23,7 @@ struct xml_node;
 struct cimap;
 struct pop3_state;
 struct oauth2_settings;
-typedef void CURL;
+struct http_poster;
 
 enum class imap_tls : uint8_t { none, starttls, imaps };
 
@@ -95,7 +95,7 @@ int imap_box_open(clog_info *log, imap_box *box, bool idle);
 // message of the folder (up to max_messages fetched) fetched, stored,
 // posted and acted on, one at a time. 0, or -1 when the session was lost
 // or the state could not be written (logged; the session is closed then).
-int imap_box_collect(clog_info *log, imap_box *box, xml_node *root, CURL *curl);
+int imap_box_collect(clog_info *log, imap_box *box, xml_node *root, http_poster *poster);
 
 // Ends the session (LOGOUT unless it was lost), keeps the state open.
 void imap_box_end_session(clog_info *log, imap_box *box);
@@ -114,5 +114,5 @@ int imap_box_close(clog_info *log, imap_box *box);
 // bearer token is ended and opened again (with a new token) before the
 // token expires. Ends with DONE, LOGOUT and the state written
 // (imap_box_close).
-void imap_box_idle(clog_info *log, imap_box *box, xml_node *root, CURL *curl,
+void imap_box_idle(clog_info *log, imap_box *box, xml_node *root, http_poster *poster,
                    const std::atomic<bool> *stop);

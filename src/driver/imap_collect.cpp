@@ -50,7 +50,7 @@ struct folder_run {
   clog_info *log;
   imap_box *box;
   xml_node *root;
-  CURL *curl;
+  http_poster *poster;
   std::string dir;  // the spool's directory with its separator
   bool failed = false;
 };
@@ -170,9 +170,9 @@ post_result post(folder_run &run, const stored_message &m) {
   const run_config *config = run.box->config;
   bool recorded = true;
   const delivery_outcome outcome = collected_post(
-      run.log, config, run.root, run.curl, m.path.c_str(), run.box->mailbox.c_str(),
+      run.log, config, run.root, run.poster, m.path.c_str(), run.box->mailbox.c_str(),
       [&](const delivery_outcome &o) {
-        if (run.curl != nullptr && o.status == TORVANE_EX_OK) {
+        if (run.poster != nullptr && o.status == TORVANE_EX_OK) {
           recorded = set(run, m.key, pop3_status::delivered);
           return o.stored_removed;
         }
@@ -186,10 +186,10 @@ post_result post(folder_run &run, const stored_message &m) {
       });
   if (!recorded) return post_result::stop;
   if (m.uid == 0) pop3_state_forget(run.box->state, m.key);
-  if (run.curl != nullptr && outcome.status == TORVANE_EX_OK) return post_result::delivered;
+  if (run.poster != nullptr && outcome.status == TORVANE_EX_OK) return post_result::delivered;
   // Refused by the script (not a failure that may pass, nor a missing
   // library): the failure folder may take it.
-  return outcome.may_pass || run.curl == nullptr ? post_result::kept : post_result::refused;
+  return outcome.may_pass || run.poster == nullptr ? post_result::kept : post_result::refused;
 }
 
 // Posts every message of `batch`, forces the delivered records to storage,
@@ -371,9 +371,9 @@ size_t set_aside(folder_run &run, uint32_t validity) {
 
 }  // namespace
 
-int imap_box_collect(clog_info *log, imap_box *box, xml_node *root, CURL *curl) {
+int imap_box_collect(clog_info *log, imap_box *box, xml_node *root, http_poster *poster) {
   try {
-    folder_run run{log, box, root, curl, spool_path(box->config->tmp, "")};
+    folder_run run{log, box, root, poster, spool_path(box->config->tmp, "")};
     cimap *imap = box->imap;
     pop3_state *state = box->state;
     const imap_entry &entry = *box->entry;

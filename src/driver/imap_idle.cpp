@@ -26,7 +26,7 @@ bool ending(const std::atomic<bool> *stop) { return stop->load() || run_end_aske
 
 }  // namespace
 
-void imap_box_idle(clog_info *log, imap_box *box, xml_node *root, CURL *curl,
+void imap_box_idle(clog_info *log, imap_box *box, xml_node *root, http_poster *poster,
                    const std::atomic<bool> *stop) {
   int retry = kFirstRetry;
   time_t next_try = 0;
@@ -53,7 +53,7 @@ void imap_box_idle(clog_info *log, imap_box *box, xml_node *root, CURL *curl,
       collect = true;
     }
     if (collect) {
-      if (imap_box_collect(log, box, root, curl) != 0) {
+      if (imap_box_collect(log, box, root, poster) != 0) {
         dropped("the collection failed");
         continue;
       }

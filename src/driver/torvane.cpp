@@ -28,6 +28,7 @@
 #endif
 
 #include "driver/driver.h"
+#include "driver/http_poster.h"
 #include "driver/imap.h"
 #include "spool/spool.h"
 #include "support/cdigest.h"
@@ -104,13 +105,13 @@ void close_descriptor(int fd) {
 
 // The bound and started HTTP library; released when the run ends.
 struct http_library {
-  CURL *curl = nullptr;
+  http_poster *poster = nullptr;
   http_library(clog_info *log, const run_config *config) {
-    if (http_library_bind(log, config) == 0) curl = http_library_start(log);
+    if (http_library_bind(log, config) == 0) poster = http_poster_new(log);
   }
   http_library(const http_library &) = delete;
   http_library &operator=(const http_library &) = delete;
-  ~http_library() { http_library_destroy(&curl); }
+  ~http_library() { http_poster_destroy(&poster); }
 };
 
 void log_stop(clog_info *log, bool delivered = false) {
@@ -201,9 +202,9 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
   delivery_outcome outcome{TORVANE_EX_SOFTWARE, true, false};
   {
     http_library library(log, config);
-    if (library.curl != nullptr)
-      outcome =
-          deliver_message(log, config, root, library.curl, path.get(), &line.mark, &origin, ahead);
+    if (library.poster != nullptr)
+      outcome = deliver_message(log, config, root, library.poster, path.get(), &line.mark, &origin,
+                                ahead);
     else
       message_mark_skip_all(log, &line.mark, root, "no HTTP library");
   }
@@ -261,17 +262,17 @@ int pop3_poll(clog_info *log, const run_config *config, xml_node *root, linkedli
   {
     std::optional<http_library> own;
     if (shared == nullptr) own.emplace(log, config);
-    CURL *curl = shared != nullptr ? shared->curl : own->curl;
-    if (curl == nullptr) status = TORVANE_EX_SOFTWARE;
+    http_poster *poster = shared != nullptr ? shared->poster : own->poster;
+    if (poster == nullptr) status = TORVANE_EX_SOFTWARE;
     linkedlist_iterate(messages.get());
     while (auto *path = static_cast<const char *>(linkedlist_next(messages.get()))) {
-      collected_post(log, config, root, curl, path, pop3_ledger_mailbox(ledger.get(), path),
+      collected_post(log, config, root, poster, path, pop3_ledger_mailbox(ledger.get(), path),
                      [&](const delivery_outcome &outcome) {
-                       if (curl != nullptr) {
+                       if (poster != nullptr) {
                          status = outcome.status;
                          pop3_ledger_delivered(log, ledger.get(), path, outcome.status);
                        }
-                       const bool removed = curl != nullptr && outcome.stored_removed;
+                       const bool removed = poster != nullptr && outcome.stored_removed;
                        if (removed)
                          (void)spool_record_remove(log, path);
                        else
@@ -288,13 +289,13 @@ int pop3_poll(clog_info *log, const run_config *config, xml_node *root, linkedli
 // Collects every imap entry once in a session of its own. False when a
 // folder could not be collected or a message was not delivered.
 bool imap_poll(clog_info *log, const run_config *config, xml_node *root,
-               const std::vector<imap_entry> &entries, CURL *curl, bool idle_ones) {
+               const std::vector<imap_entry> &entries, http_poster *poster, bool idle_ones) {
   bool good = true;
   for (const imap_entry &entry : entries) {
     if (entry.idle != idle_ones || run_end_asked()) continue;
     imap_box box;
     imap_box_start(&box, &entry, config);
-    if (imap_box_open(log, &box, false) != 0 || imap_box_collect(log, &box, root, curl) != 0)
+    if (imap_box_open(log, &box, false) != 0 || imap_box_collect(log, &box, root, poster) != 0)
       good = false;
     if (imap_box_close(log, &box) != 0 || box.not_delivered > 0) good = false;
   }
@@ -307,7 +308,7 @@ int poll_all(clog_info *log, const run_config *config, xml_node *root,
   int status = TORVANE_EX_OK;
   if (linkedlist *pop3_list = pop3_sessions_read(log, root, config))
     status = pop3_poll(log, config, root, pop3_list, &library);
-  if (!imap_poll(log, config, root, entries, library.curl, false)) status = TORVANE_EX_SOFTWARE;
+  if (!imap_poll(log, config, root, entries, library.poster, false)) status = TORVANE_EX_SOFTWARE;
   return status;
 }
 
@@ -351,7 +352,7 @@ bool reload_config(clog_info *log, const char *path, const run_config &now, load
 int long_run(clog_info *log, const char *config_path, const char *log_path, loaded_config *first) {
   run_signals_long_running(log);
   http_library library(log, &first->config);
-  if (library.curl == nullptr) {
+  if (library.poster == nullptr) {
     clog(log, CLOG_FATAL, "cURL: no HTTP library: the long-running mode cannot start");
     return TORVANE_EX_SOFTWARE;
   }
@@ -371,7 +372,7 @@ int long_run(clog_info *log, const char *config_path, const char *log_path, load
          boxes.size(), config->poll_interval);
     std::vector<std::thread> threads;
     for (imap_box &box : boxes)
-      threads.emplace_back(imap_box_idle, log, &box, root, library.curl, &stop);
+      threads.emplace_back(imap_box_idle, log, &box, root, library.poster, &stop);
     time_t next_poll = 0;
     bool reload = false;
     while (!run_end_asked() && !(reload = run_reload_take())) {
@@ -438,8 +439,8 @@ int collection_run(clog_info *log, const char *config_path, const char *log_path
   http_library library(log, config);
   int status =
       pop3_list != nullptr ? pop3_poll(log, config, root, pop3_list, &library) : TORVANE_EX_OK;
-  if (!imap_poll(log, config, root, loaded->entries, library.curl, false) ||
-      library.curl == nullptr)
+  if (!imap_poll(log, config, root, loaded->entries, library.poster, false) ||
+      library.poster == nullptr)
     status = TORVANE_EX_SOFTWARE;
   log_stop(log);
   return status;

@@ -34,6 +34,7 @@
 #include <dirent.h>
 
 #include "driver/driver.h"
+#include "driver/http_poster.h"
 #include "driver/requeue.h"
 #include "spool/spool.h"
 #include "support/cfile.h"
@@ -220,7 +221,7 @@ struct requeue_run {
   xml_node *root;
   std::string dir;
   std::map<std::string, legacy_mark> marks;
-  CURL *curl = nullptr;
+  http_poster *poster = nullptr;
   bool bound = false;  // binding was tried
   int status = TORVANE_EX_OK;
   int delivered = 0, failed = 0;
@@ -269,9 +270,9 @@ std::string private_copy(requeue_run &run, int from) {
 bool library_ready(requeue_run &run) {
   if (!run.bound) {
     run.bound = true;
-    if (http_library_bind(run.log, run.config) == 0) run.curl = http_library_start(run.log);
+    if (http_library_bind(run.log, run.config) == 0) run.poster = http_poster_new(run.log);
   }
-  return run.curl != nullptr;
+  return run.poster != nullptr;
 }
 
 // Posts the checked copy `name` (open as `fd`) with what `record` says;
@@ -299,8 +300,8 @@ void post_copy(requeue_run &run, const std::string &name, int fd, const struct s
   line.mark.size = static_cast<int64_t>(info.st_size);
   const message_origin origin{record.has_sender ? record.sender.c_str() : nullptr,
                               record.has_recipient ? record.recipient.c_str() : nullptr, nullptr};
-  const delivery_outcome outcome =
-      deliver_message(run.log, run.config, run.root, run.curl, posted.c_str(), &line.mark, &origin);
+  const delivery_outcome outcome = deliver_message(run.log, run.config, run.root, run.poster,
+                                                   posted.c_str(), &line.mark, &origin);
   unlink(posted.c_str());  // gone already when delivered (or with superclean)
   if (outcome.status == TORVANE_EX_OK) {
     // Delivered: this copy is of no further use, and nor is its record.
@@ -511,8 +512,8 @@ int main(int argc, char **argv) {
   });
   install_signals();
   const int status = requeue(run);
-  const bool no_library = run.bound && run.curl == nullptr;
-  http_library_destroy(&run.curl);
+  const bool no_library = run.bound && run.poster == nullptr;
+  http_poster_destroy(&run.poster);
   if (no_library) clog(log.get(), CLOG_ERROR, "REQUEUE: No HTTP library");
   clog(log.get(), CLOG_MARK, "Shutting Down");
   return status;
