@@ -3,7 +3,7 @@
 // Storing standard input and parsing the stored copy are the two halves of
 // a pipe run's own work, and each would otherwise wait for the other: the
 // copy is written in full, then read back in full. Here the parser reads the
-// copy as it grows (cfile_follow), on a thread of its own, so both run at
+// copy as it grows (spool_follow), on a thread of its own, so both run at
 // once and the HTTP library can be bound while the parse finishes.
 // save_input starts it only for a message that goes on past its first
 // stretch: a short one is parsed once stored, without a thread.
@@ -38,7 +38,7 @@
 struct parse_ahead {
   const spool *where = nullptr;
   int32_t max_parts = 0;
-  cfile_growth *growth = nullptr;
+  spool_growth *growth = nullptr;
   cfile *reader = nullptr;
   std::thread worker;
   xml_node *email = nullptr;  // the parse's document until taken
@@ -50,7 +50,7 @@ namespace {
 
 void release(parse_ahead *p) {
   cfile_destroy(&p->reader);
-  cfile_growth_free(p->growth);
+  spool_growth_destroy(&p->growth);
   delete p;
 }
 
@@ -59,10 +59,10 @@ void release(parse_ahead *p) {
 // that failed behind fails the parse as one that failed in it would: its
 // part files are removed and there is no document.
 void parse(parse_ahead *p) {
-  cfile_behind *writer = cfile_behind_new();
+  spool_behind *writer = spool_behind_new();
   xml_node *email = cmime_message_parse(nullptr, &p->reader, p->where, p->max_parts, writer,
                                         &p->found, &p->parts);
-  if (cfile_behind_end(writer) != 0 && email != nullptr) {
+  if (spool_behind_destroy(&writer) != 0 && email != nullptr) {
     p->found.part_file_error = errno != 0 ? errno : EIO;
     spool_parts_remove(nullptr, &p->parts);
     cxml_node_destroy(nullptr, &email);
@@ -99,15 +99,15 @@ parse_ahead *parse_ahead_start(const run_config *config, cfile **writer) {
   if (p == nullptr) return nullptr;
   p->where = config->tmp;
   p->max_parts = config->max_parts;
-  p->growth = cfile_growth_new();
+  p->growth = spool_growth_new();
   if (p->growth != nullptr) p->reader = cfile_open((*writer)->path, O_RDONLY);
-  if (p->reader == nullptr || cfile_follow(&p->reader, p->growth) != 0 || !start_worker(p)) {
+  if (p->reader == nullptr || spool_follow(&p->reader, p->growth) != 0 || !start_worker(p)) {
     release(p);
     return nullptr;
   }
   // Only now does the writer point at the growth record: a record that is
   // released above is never published to.
-  if (cfile_grow(writer, p->growth) != 0) {
+  if (spool_grow(writer, p->growth) != 0) {
     parse_ahead_destroy(&p);  // ends the parse at once and drops what it made
     return nullptr;
   }
@@ -115,12 +115,12 @@ parse_ahead *parse_ahead_start(const run_config *config, cfile **writer) {
 }
 
 void parse_ahead_stored(parse_ahead *p) {
-  if (p != nullptr) cfile_growth_end(p->growth);
+  if (p != nullptr) spool_growth_end(p->growth);
 }
 
 xml_node *parse_ahead_take(parse_ahead *p, cmime_outcome *found, spool_parts *parts) {
   if (p == nullptr) return nullptr;
-  cfile_growth_end(p->growth);  // in case the copy did not say so
+  spool_growth_end(p->growth);  // in case the copy did not say so
   if (p->worker.joinable()) p->worker.join();
   // The parse has read all it will: the stored copy is closed, so that it
   // can be removed once delivered (Windows removes no file that is open).

@@ -9,7 +9,7 @@
 // - decoded bodies go to part files made in the spool (`where`, see
 //   spool/spool.h), each listed by a `tempname` under a
 //   `file` element, a new one after CMIME_PART_LIMIT bytes; with a writer
-//   (cfile_behind_new) the part files are written by its thread while the
+//   (spool_behind_new) the part files are written by its thread while the
 //   parse goes on.
 // - a parse keeps nothing outside its own call: parses may run on several
 //   threads at once.
@@ -131,13 +131,13 @@ struct cmime_outcome {
 // parts gives null likewise and sets outcome->too_many_parts, as soon as the
 // part past the limit is met; 0 means no limit. With a `writer` (null:
 // none) the part files are handed to it; a write or close that fails there
-// shows only in cfile_behind_end, after this call. Fills *outcome when
+// shows only in spool_behind_destroy, after this call. Fills *outcome when
 // `outcome` is not null. With `made` (an empty list) the part files the
 // parse made are listed there in the order they are posted (the pieces of
 // each body in turn, bodies in document order); a parse that fails leaves
 // it empty. The caller's handle stays valid; the caller closes and frees it.
 [[nodiscard]] xml_node *cmime_message_parse(clog_info *log, cfile **file, const spool *where,
-                                            int32_t max_parts, cfile_behind *writer,
+                                            int32_t max_parts, spool_behind *writer,
                                             cmime_outcome *outcome, spool_parts *made = nullptr);
 
 // ---- subjects ---------------------------------------------------------------

@@ -38,7 +38,7 @@ inline constexpr int CMIME_SKIPPED = 2;  // uuencode: no working buffer, nothing
 struct cmime_parse_context {
   clog_info *log;        // handed to the tree operations (which trace); may be null
   const spool *where;    // where the part files are made
-  cfile_behind *writer;  // writes the part files behind the parse; null: the parse does
+  spool_behind *writer;  // writes the part files behind the parse; null: the parse does
   spool_parts *made;     // every part file made so far, in the order they are posted
   int32_t max_parts;     // 0: no limit
   int32_t parts = 0;     // parts admitted so far

@@ -22,7 +22,7 @@
 #include "support/raii.h"
 
 xml_node *cmime_message_parse(clog_info *log, cfile **file, const spool *where, int32_t max_parts,
-                              cfile_behind *writer, cmime_outcome *outcome, spool_parts *made) {
+                              spool_behind *writer, cmime_outcome *outcome, spool_parts *made) {
   cmime_outcome found{};
   auto report = torvane::scope_exit([&] {
     if (outcome != nullptr) *outcome = found;
@@ -42,7 +42,7 @@ xml_node *cmime_message_parse(clog_info *log, cfile **file, const spool *where, 
   const cmime_part message{email, headers, nullptr, 0};
   int result = cmime_body_parse(&ctx, &f, &message);
   if (result == CMIME_FAILED) {
-    cfile_behind_wait(writer);  // every part file closed before it is removed
+    spool_behind_wait(writer);  // every part file closed before it is removed
     spool_parts_remove(nullptr, ctx.made);
     cxml_node_destroy(log, &email);
     found.too_many_parts = ctx.outcome.too_many_parts;

@@ -37,7 +37,7 @@ cfile *cmime_part_file_continue(cmime_parse_context *ctx, xml_node *file_element
     cmime_part_file_failed(ctx, errno);
     return nullptr;
   }
-  if (cfile_setbuffered(&f, 1) == 0) (void)cfile_setbehind(&f, ctx->writer);
+  (void)spool_behind_set(&f, ctx->writer);
   if (!list(ctx->log, file_element, f->path)) {
     cmime_part_file_discard(ctx, &f);
     return nullptr;

@@ -8,7 +8,7 @@
 void cmime_part_file_discard(cmime_parse_context *ctx, cfile **part) {
   if (part == nullptr || *part == nullptr) return;
   cfile_close(part);
-  cfile_behind_wait(ctx->writer);
+  spool_behind_wait(ctx->writer);
   cfile_unlink((*part)->path);
   cfile_destroy(part);
 }

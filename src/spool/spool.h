@@ -205,3 +205,69 @@ void spool_parts_remove(clog_info *log, spool_parts *p);
 // using them. One WARN line with their count when there were any. Returns
 // the count. The Windows build sweeps nothing.
 int spool_parts_sweep(clog_info *log, const spool *s);
+
+// ---- writing part files behind the parse -------------------------------------
+//
+// A thread of its own writes a parse's part files while the parse goes on. A
+// record given to a writer (spool_behind_set) hands every full write buffer,
+// and at cfile_close its last bytes and the close itself, to that writer
+// instead of writing them: cfile_close then answers 0 at once, and a write or
+// close that fails later shows only in spool_behind_destroy. Every other
+// operation that writes out the record's buffer first waits for the writer.
+// One buffer is written while the next one fills. A file given to a writer
+// may still be open in it after its close: wait for the writer
+// (spool_behind_wait) before removing it.
+struct spool_behind;
+
+// New writer with its thread, or null (no memory, no thread).
+[[nodiscard]] spool_behind *spool_behind_new();
+
+// Turns the record's write buffer on (cfile_setbuffered) and, with a writer
+// w, makes the record hand its writes to w. 0; -1 for a null handle address
+// or when the buffer could not be made (the record then writes unbuffered,
+// by itself).
+int spool_behind_set(cfile **f, spool_behind *w);
+
+// Waits until w has written and closed everything handed to it (accepts
+// null).
+void spool_behind_wait(spool_behind *w);
+
+// Waits for every job, ends the thread, releases *w and sets it to null
+// (accepts a null w or *w). Returns 0, or -1 with errno set to the reason of
+// the first write or close that failed.
+int spool_behind_destroy(spool_behind **w);
+
+using spool_behind_owner = torvane::owned<spool_behind, spool_behind_destroy>;
+
+// ---- reading a stored copy while it is written ---------------------------------
+//
+// The record writing a file publishes how far it has come to a growth record
+// (spool_grow), and a second record open on the same file, on another thread,
+// follows it (spool_follow): each of its reads waits until the writer has
+// written all the bytes it asks for, or has ended. The line readers take a
+// short fill for the end of the file, so a read of a follower is never short
+// while more may come. Only these reads and writes synchronise; nothing else
+// of a record is shared.
+struct spool_growth;
+
+// New growth record (nothing written, not ended), or null when memory is
+// exhausted.
+[[nodiscard]] spool_growth *spool_growth_new();
+
+// Releases *g and sets it to null (accepts a null g or *g); no record may
+// use it any more.
+void spool_growth_destroy(spool_growth **g);
+
+using spool_growth_owner = torvane::owned<spool_growth, spool_growth_destroy>;
+
+// The writer publishes every write that reaches its descriptor to g,
+// starting with what it has written so far. 0, or -1 (null argument, no
+// memory).
+int spool_grow(cfile **writer, spool_growth *g);
+
+// The reader's reads wait for g's writer (see above). 0, or -1.
+int spool_follow(cfile **reader, spool_growth *g);
+
+// The writer is done, whether it stored everything or not: followers read
+// on to the end of the file and no longer wait. Accepts null.
+void spool_growth_end(spool_growth *g);

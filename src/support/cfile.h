@@ -98,10 +98,9 @@ extern std::atomic<int> g_cfile_stop;
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // Reads up to `count` bytes with one system read (after writing out the write
-// buffer; a follower, see cfile_follow, first waits until its writer has
-// written all `count` bytes or has ended). Returns the count (0 at end of
-// file) and advances offset, or -1 (also with EINTR once g_cfile_stop is
-// set).
+// buffer and calling the record's `reading` hook, see cfile_sethooks).
+// Returns the count (0 at end of file) and advances offset, or -1 (also with
+// EINTR once g_cfile_stop is set).
 ssize_t cfile_read(cfile **f, void *dest, size_t count);
 
 // Writes all `count` bytes, retrying short writes and EINTR (or buffers them,
@@ -132,56 +131,40 @@ int cfile_sync_path(const char *path);
 using cfile_sync_fn = int (*)(int fd, const char *path);
 extern cfile_sync_fn cfile_sync_hook;
 
-// Reading a file while it is written, from another thread: the writing
-// record publishes how far it has come to a growth record (cfile_grow), and
-// a second record open on the same file follows it (cfile_follow): each of
-// its reads waits until the writer has written past it, or has ended. Only
-// these reads and writes synchronise; nothing else of a record is shared.
-struct cfile_growth;
+// Hooks: a record can be given a set of functions that the module calls at
+// fixed points of its writes, reads and close, with a context it neither
+// owns nor looks into. They let a caller follow or take over a record's
+// input and output (spool.h builds a growing-file follower and a writer
+// thread on them) without this module knowing of threads. A null function is
+// not called. The hooks run on the thread that uses the record.
+struct cfile_hooks {
+  // After bytes reached the descriptor through the record (cfile_write and
+  // the write-out of the buffer): `written` is the record's offset then.
+  // cfile_sethooks calls it once at once with what has reached the
+  // descriptor so far (the offset less the bytes in the write buffer).
+  void (*written)(void *context, int64_t written);
+  // Before each cfile_read of `count` bytes at the record's `offset`, after
+  // the write buffer was written out.
+  void (*reading)(void *context, int64_t offset, size_t count);
+  // Whenever the record's own bytes must be in place: at the start of every
+  // write-out of the buffer (cfile_flush and all that call it, even with
+  // nothing to write) and before an unbuffered write.
+  void (*writing)(void *context);
+  // Takes a buffered record's full write buffer in place of writing it out,
+  // and at cfile_close of an open descriptor the bytes left in the buffer
+  // (none without one) with the descriptor. `buffer` (from malloc, CFILE_WRITE_BUFFER_SIZE bytes;
+  // null only when `length` is 0) now belongs to the hook, which is to write its first `length`
+  // bytes to `fd` and, with `close`, to close `fd`. Returns the buffer (from malloc, of that size)
+  // the record fills next, or null: for a close, or when there is none (that write then fails with
+  // -1). A cfile_close that it takes answers 0; the record's fd becomes -1 and the record keeps no
+  // hooks.
+  char *(*hand)(void *context, int fd, char *buffer, size_t length, bool close);
+};
 
-// New growth record (nothing written, not ended), or null when memory is
-// exhausted. Release it with cfile_growth_free once no record uses it.
-[[nodiscard]] cfile_growth *cfile_growth_new();
-void cfile_growth_free(cfile_growth *g);
-
-// The writer publishes every write that reached its descriptor to g,
-// starting with its current offset. 0, or -1 (null argument, no memory).
-int cfile_grow(cfile **writer, cfile_growth *g);
-
-// The reader's reads wait for g's writer (see above). 0, or -1.
-int cfile_follow(cfile **reader, cfile_growth *g);
-
-// The writer is done, whether it stored everything or not: followers read
-// on to the end of the file and no longer wait. Accepts null.
-void cfile_growth_end(cfile_growth *g);
-
-// Writing behind: a thread of its own writes a parse's part files while the
-// parse goes on. A record made buffered with cfile_setbuffered and then
-// given a writer with cfile_setbehind hands every full write buffer, and at
-// cfile_close its last bytes and the close itself, to that writer instead
-// of writing them: cfile_close then answers 0 at once, and a write or close
-// that fails later shows only in cfile_behind_end. Every other operation
-// that writes out the buffer first waits for the writer. One buffer is
-// written while the next one fills. A file given to a writer may still be
-// open in it after its close: wait for the writer (cfile_behind_wait)
-// before removing it.
-struct cfile_behind;
-
-// New writer with its thread, or null (no memory, no thread).
-[[nodiscard]] cfile_behind *cfile_behind_new();
-
-// Makes the buffered record hand its writes to w; nothing for a null w or
-// an unbuffered record. 0, or -1 for a null handle address.
-int cfile_setbehind(cfile **f, cfile_behind *w);
-
-// Waits until w has written and closed everything handed to it (accepts
-// null).
-void cfile_behind_wait(cfile_behind *w);
-
-// Waits for every job, ends the thread and releases w (accepts null).
-// Returns 0, or -1 with errno set to the reason of the first write or close
-// that failed.
-int cfile_behind_end(cfile_behind *w);
+// Gives the record `hooks` (kept by address, so they must outlive their use;
+// null: none) with `context`, in place of earlier ones. 0, or -1 for a null
+// handle address or exhausted memory.
+int cfile_sethooks(cfile **f, const cfile_hooks *hooks, void *context);
 
 // Copies src into dest until src ends, in chunks of up to CFILE_PIPE_CHUNK
 // bytes. Mode 0 copies unchanged; mode 1 puts a CR before every LF not

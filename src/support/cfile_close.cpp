@@ -1,7 +1,7 @@
 // cfile_close - close a file's descriptor, keeping the record
 //
-// Buffered bytes are written out first (or, for a record written behind,
-// handed to the writer with the close). The descriptor field becomes -1 so
+// Buffered bytes are written out first (or, for a record with a `hand`
+// hook, handed to it with the close). The descriptor field becomes -1 so
 // that a second close cannot close an unrelated file that reused the number.
 #include "support/cfile_internal.h"
 
@@ -14,8 +14,7 @@
 
 int cfile_close(cfile **f) {
   if (f == nullptr || *f == nullptr) return -1;
-  cfile_state *s = (*f)->state;
-  if (s != nullptr && s->behind != nullptr && (*f)->fd >= 0) return cfile_behind_hand(f, true);
+  if (cfile_hook_hands(*f) && (*f)->fd >= 0) return cfile_hand_over(f, true);
   int flushed = cfile_flush(f);
   int closed = close((*f)->fd);
   (*f)->fd = -1;

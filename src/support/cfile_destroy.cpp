@@ -9,8 +9,8 @@ void cfile_destroy(cfile **f) {
   *f = nullptr;
   // The standard streams are never closed or freed.
   if (record == &CFILE_STDIN || record == &CFILE_STDOUT || record == &CFILE_STDERR) return;
-  // A close writes out what the write buffer holds (a record written behind
-  // is handed to its writer, which closes it).
+  // A close writes out what the write buffer holds (or hands it, with the
+  // descriptor, to the record's `hand` hook).
   if (record->fd >= 0) (void)cfile_close(&record);
   if (cfile_state *s = record->state; s != nullptr) {
     free(s->read_buffer);

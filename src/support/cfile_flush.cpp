@@ -10,7 +10,7 @@ int cfile_flush(cfile **f) {
   if (f == nullptr || *f == nullptr) return -1;
   cfile *c = *f;
   cfile_state *s = c->state;
-  if (s != nullptr && s->behind != nullptr) cfile_behind_idle(s->behind);  // its bytes go first
+  cfile_hook_writing(c);  // bytes handed over go first
   if (s == nullptr || s->write_buffer == nullptr || s->write_len == 0) return 0;
   char *pending = s->write_buffer;
   size_t len = s->write_len;

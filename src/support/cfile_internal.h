@@ -5,39 +5,45 @@
 // nested parsers sharing one record share one reading position.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
 #include "support/cfile.h"
 
 struct cfile_state {
-  int64_t line_start;    // file offset of the line last handed out
-  int consumed;          // 1 once that line was taken
-  char *read_buffer;     // CFILE_BUFFER_SIZE bytes, owned; null until the first fill
-  char *read_pos;        // next byte not yet handed out
-  char *read_end;        // one past the last valid byte of the current fill
-  int64_t read_base;     // file offset of read_buffer[0] in the current fill; -1 after a write
-  char *write_buffer;    // CFILE_WRITE_BUFFER_SIZE bytes, owned; non-null while buffering is on
-  size_t write_len;      // bytes waiting in write_buffer
-  cfile_growth *grow;    // writer: each write is published here (cfile_grow)
-  cfile_growth *follow;  // reader: each read waits here (cfile_follow)
-  cfile_behind *behind;  // full write buffers and the close go to this writer (cfile_setbehind)
+  int64_t line_start;        // file offset of the line last handed out
+  int consumed;              // 1 once that line was taken
+  char *read_buffer;         // CFILE_BUFFER_SIZE bytes, owned; null until the first fill
+  char *read_pos;            // next byte not yet handed out
+  char *read_end;            // one past the last valid byte of the current fill
+  int64_t read_base;         // file offset of read_buffer[0] in the current fill; -1 after a write
+  char *write_buffer;        // CFILE_WRITE_BUFFER_SIZE bytes, owned; non-null while buffering is on
+  size_t write_len;          // bytes waiting in write_buffer
+  const cfile_hooks *hooks;  // null: none (cfile_sethooks)
+  void *hooks_context;       // handed to every hook
 };
 
-// How far the writer of a growing file has come. `written` only grows; a
-// follower may read the bytes below it, which write(2) has placed.
-struct cfile_growth {
-  std::mutex lock;
-  std::condition_variable changed;
-  int64_t written = 0;
-  bool ended = false;
-};
-
-// The writer's offset after a write reached the descriptor; wakes followers.
-void cfile_growth_publish(cfile_growth *g, int64_t written);
+// The calls of the record's hooks at their points (nothing where it has none).
+inline void cfile_hook_written(const cfile *c) {
+  const cfile_state *s = c->state;
+  if (s != nullptr && s->hooks != nullptr && s->hooks->written != nullptr)
+    s->hooks->written(s->hooks_context, c->offset);
+}
+inline void cfile_hook_reading(const cfile *c, size_t count) {
+  const cfile_state *s = c->state;
+  if (s != nullptr && s->hooks != nullptr && s->hooks->reading != nullptr)
+    s->hooks->reading(s->hooks_context, c->offset, count);
+}
+inline void cfile_hook_writing(const cfile *c) {
+  const cfile_state *s = c->state;
+  if (s != nullptr && s->hooks != nullptr && s->hooks->writing != nullptr)
+    s->hooks->writing(s->hooks_context);
+}
+// Whether the record's buffer and close go to a `hand` hook.
+inline bool cfile_hook_hands(const cfile *c) {
+  const cfile_state *s = c->state;
+  return s != nullptr && s->hooks != nullptr && s->hooks->hand != nullptr;
+}
 
 // The record's state, made (zeroed, no fill) on first use. Null when memory
 // is exhausted.
@@ -71,40 +77,8 @@ int64_t cfile_buffer_at(cfile **f, int64_t at);
 // line. Leaves read_pos just past the piece.
 void cfile_line_piece(cfile **f, cfile_line *line, int64_t pos, int32_t cap);
 
-// A writer thread (cfile_behind_new) and the jobs it is given: a full write
-// buffer, or a record's last bytes and its close. The thread writes a job
-// while its giver fills the next buffer. At most one full buffer is under
-// way at a time; a close with few bytes left carries a copy of them, so
-// that it can wait behind a full buffer without holding one. A written
-// buffer is kept as the spare for the next hand-over, so two buffers go
-// back and forth.
-struct cfile_behind_job {
-  int fd = -1;
-  char *bytes = nullptr;  // CFILE_WRITE_BUFFER_SIZE bytes, owned by the job; null: in `few`
-  size_t length = 0;
-  bool close = false;
-  char few[4096];
-};
-
-struct cfile_behind {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::thread worker;
-  cfile_behind_job jobs[2];     // given, first one first
-  int given = 0;                // jobs not yet taken
-  bool busy = false;            // the thread is doing the job it took
-  bool full_under_way = false;  // a job with a full buffer is given or being done
-  bool ending = false;          // cfile_behind_end: no more jobs come
-  int failure = 0;              // errno of the first write or close that failed
-  char *spare = nullptr;        // a written buffer for the next hand-over
-};
-
-// Hands the record's write buffer to its writer, after the writer's earlier
-// job is done; with `close`, its descriptor too (the record's fd becomes
-// -1 and it keeps no buffer), else the record goes on in the spare buffer
-// (or a new one; without memory for it, in the given one once written).
-// 0; -1 only when a job came back without a buffer.
-int cfile_behind_hand(cfile **f, bool close);
-
-// Waits until the writer has done every job it was given.
-void cfile_behind_idle(cfile_behind *w);
+// Hands the record's write buffer to its `hand` hook (which must be set);
+// with `close`, its descriptor too (the record's fd becomes -1 and it keeps
+// no buffer and no hooks), else the record goes on in the buffer the hook
+// gives back. 0; -1 when the hook gave none back.
+int cfile_hand_over(cfile **f, bool close);

@@ -1,9 +1,9 @@
 // cfile_unlink - remove a file by name
 //
-// A file handed to a writer thread (cfile_setbehind) may still be open
-// there: its user waits for the writer first (cfile_behind_wait), so that
-// the file is closed, which Windows needs before removing it, and no write
-// lands after the removal.
+// A file whose close went to a `hand` hook (cfile_sethooks) may still be
+// open there: its user waits for the hook's work first, so that the file is
+// closed, which Windows needs before removing it, and no write lands after
+// the removal.
 #include <cerrno>
 
 #include "support/cfile.h"

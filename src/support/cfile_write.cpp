@@ -5,9 +5,8 @@
 // write fails, so no byte is ever dropped without -1. offset follows the
 // descriptor: after a failure it counts exactly the bytes that were written.
 // With the write buffer on, small writes are collected there instead (and
-// a full buffer may go to a writer thread, cfile_setbehind). A
-// record that publishes its growth (cfile_grow) does so once the bytes have
-// reached the descriptor.
+// a full buffer may go to the record's `hand` hook). The `written` hook
+// hears of bytes once they have reached the descriptor.
 #include <cerrno>
 #include <cstring>
 
@@ -38,7 +37,7 @@ static bool buffer_bytes(cfile **f, const void *bytes, size_t count, bool *faile
   cfile *c = *f;
   cfile_state *s = c->state;
   if (s->write_len + count > CFILE_WRITE_BUFFER_SIZE &&
-      (s->behind != nullptr ? cfile_behind_hand(f, false) : cfile_flush(f)) < 0) {
+      (cfile_hook_hands(c) ? cfile_hand_over(f, false) : cfile_flush(f)) < 0) {
     *failed = true;
     return false;
   }
@@ -58,7 +57,7 @@ ssize_t cfile_write(cfile **f, const void *bytes, size_t count) {
     if (buffer_bytes(f, bytes, count, &failed)) return static_cast<ssize_t>(count);
     if (failed) return -1;
   }
-  if (s != nullptr && s->behind != nullptr) cfile_behind_idle(s->behind);  // bytes given go first
+  cfile_hook_writing(*f);  // bytes handed over go first
   const char *p = static_cast<const char *>(bytes);
   size_t left = count;
   while (left > 0) {
@@ -72,6 +71,6 @@ ssize_t cfile_write(cfile **f, const void *bytes, size_t count) {
     p += put;
     left -= static_cast<size_t>(put);
   }
-  if (s != nullptr && s->grow != nullptr) cfile_growth_publish(s->grow, (*f)->offset);
+  cfile_hook_written(*f);
   return static_cast<ssize_t>(count);
 }

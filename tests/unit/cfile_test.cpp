@@ -522,66 +522,6 @@ TEST_F(CfileTest, PipeConvertsLineEndsAcrossChunks) {
 
 // A stored copy is synced only when the caller asks: the copy itself never
 // syncs, and cfile_sync_path syncs the file and then its directory.
-// A follower on another thread reads the file while the writer writes it in
-// pieces: every line arrives whole and unchanged, a short fill (which the
-// line reader takes for the end of the file) never comes before the writer
-// has ended, and an early end is an end, not a wait.
-TEST_F(CfileTest, FollowerReadsAFileWhileItIsWritten) {
-  std::string text;
-  for (int i = 0; i < 20000; ++i)
-    text += "line " + std::to_string(i) + std::string(i % 97, 'x') + "\r\n";
-  struct Case {
-    const char *name;
-    size_t piece;    // bytes per write (0: pieces of changing sizes)
-    size_t stop_at;  // the writer ends after this many bytes
-  } cases[] = {
-      {"one byte at a time for a while", 1, 5000},
-      {"pieces of a buffer less one", CFILE_BUFFER_SIZE - 1, text.size()},
-      {"changing pieces", 0, text.size()},
-      {"writer ends early, inside a line", 0, text.size() / 3 + 5},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string tmpl = dir_ + "/grow_XXXXXX";
-    owned_file writer(cfile_mkstemp(tmpl.c_str()));
-    ASSERT_NE(writer, nullptr);
-    owned_file reader(cfile_open(writer->path, O_RDONLY));
-    cfile_growth *growth = cfile_growth_new();
-    torvane::scope_exit free_growth([growth] { cfile_growth_free(growth); });
-    cfile *w = writer.get();
-    cfile *r = reader.get();
-    ASSERT_EQ(cfile_grow(&w, growth), 0);
-    ASSERT_EQ(cfile_follow(&r, growth), 0);
-    std::thread write_side([&] {
-      std::mt19937 rng(11);
-      size_t done = 0;
-      while (done < c.stop_at) {
-        size_t n = c.piece != 0 ? c.piece : 1 + rng() % 30000;
-        n = std::min(n, c.stop_at - done);
-        EXPECT_EQ(cfile_write(&w, text.data() + done, n), static_cast<ssize_t>(n));
-        done += n;
-        if (rng() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      cfile_growth_end(growth);
-    });
-    std::vector<std::string> want;
-    for (size_t at = 0; at < c.stop_at;) {
-      size_t end = std::min(text.find("\r\n", at) + 2, c.stop_at);
-      want.push_back(text.substr(at, end - at));
-      at = end;
-    }
-    std::vector<std::string> got;
-    cstring_owner line(cstring_new(0));
-    while (cfile_getline_buffer(&r, "\r\n", line.get()) != nullptr) {
-      got.emplace_back(line->buffer, static_cast<size_t>(line->length));
-      cfile_getline_next(&r);
-    }
-    write_side.join();
-    EXPECT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want) << "a line came apart or went missing";
-  }
-}
-
 TEST_F(CfileTest, SyncOnlyWhereAsked) {
   torvane_test::SyncRecorder recorder;
   owned_file src(cfile_open(write_file("src", std::string(3 << 20, 'x') + "\n").c_str(), O_RDONLY));
@@ -969,113 +909,80 @@ TEST_F(CfileTest, DestroyWritesOutClosesAndClears) {
 #endif
 }
 
-}  // namespace
+// The hooks are called at their points with what the record knows there:
+// `written` at once with what reached the file and after every write that
+// reaches it, `reading` before each read with its offset and count,
+// `writing` before the record writes out bytes itself, and `hand` with each
+// full buffer and at the close with the descriptor; a record whose close
+// was handed over keeps no hooks.
+struct HookLog {
+  std::vector<std::string> calls;
+  std::string handed;  // the bytes given to `hand`, in order
+  int closed_fd = -1;
+};
 
-// Written behind: records of every size (empty, a few bytes, exactly one
-// buffer, a buffer and a few bytes, several buffers, writes larger than
-// the buffer), two of them open at once, closed in turn. Each close answers
-// at once; once the writer is waited for every file holds its bytes, in
-// order, and is closed.
-TEST_F(CfileTest, WritingBehindStoresEveryFileWhole) {
-  cfile_behind *writer = cfile_behind_new();
-  ASSERT_NE(writer, nullptr);
-  std::mt19937 rng(11);
-  const size_t buffer = CFILE_WRITE_BUFFER_SIZE;
-  const size_t sizes[] = {0, 5, buffer, buffer + 4, 3 * buffer + buffer / 2, 2 * buffer + 7};
-  std::vector<std::pair<std::string, std::string>> files;  // path, bytes
-  std::string tmpl = dir_ + torvane_test::kSeparator + "behind_XXXXXX";
-  cfile *other = nullptr;
-  for (size_t round = 0; round < 3; ++round) {
-    for (size_t size : sizes) {
-      cfile *f = cfile_mkstemp(tmpl.c_str());
-      ASSERT_NE(f, nullptr);
-      ASSERT_EQ(cfile_setbuffered(&f, 1), 0);
-      ASSERT_EQ(cfile_setbehind(&f, writer), 0);
-      std::string bytes;
-      while (bytes.size() < size) {
-        size_t n = rng() % 8 == 0 ? buffer + rng() % 5000 : rng() % 70000;
-        std::string piece(std::min(n, size - bytes.size()), static_cast<char>('a' + rng() % 26));
-        ASSERT_EQ(cfile_write(&f, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-        bytes += piece;
-        ASSERT_EQ(f->offset, static_cast<int64_t>(bytes.size()));
-      }
-      files.emplace_back(f->path, bytes);
-      if (other == nullptr && size == buffer + 4) {
-        other = f;  // stays open while the next ones are written
-        continue;
-      }
-      EXPECT_EQ(cfile_close(&f), 0);
-      EXPECT_EQ(f->fd, -1);
-      cfile_destroy(&f);
-    }
+const cfile_hooks recording_hooks = {
+    [](void *c, int64_t written) {
+      static_cast<HookLog *>(c)->calls.push_back("written " + std::to_string(written));
+    },
+    [](void *c, int64_t offset, size_t count) {
+      static_cast<HookLog *>(c)->calls.push_back("reading " + std::to_string(offset) + " " +
+                                                 std::to_string(count));
+    },
+    [](void *c) { static_cast<HookLog *>(c)->calls.push_back("writing"); },
+    [](void *c, int fd, char *buffer, size_t length, bool close) -> char * {
+      auto *log = static_cast<HookLog *>(c);
+      log->calls.push_back((close ? "close " : "hand ") + std::to_string(length));
+      if (length > 0) log->handed.append(buffer, length);
+      if (!close) return buffer;  // the record goes on in the same buffer
+      free(buffer);
+      log->closed_fd = fd;
+      return nullptr;
+    }};
+
+TEST_F(CfileTest, HooksAreCalledAtTheirPoints) {
+  std::string tmpl = dir_ + torvane_test::kSeparator + "hooks_XXXXXX";
+  HookLog log;
+  {
+    owned_file plain(cfile_mkstemp(tmpl.c_str()));
+    ASSERT_NE(plain, nullptr);
+    cfile *f = plain.get();
+    EXPECT_EQ(cfile_sethooks(nullptr, &recording_hooks, &log), -1);
+    ASSERT_EQ(cfile_write(&f, "abc", 3), 3);
+    cfile_hooks watching = recording_hooks;
+    watching.hand = nullptr;  // the record writes and closes by itself
+    ASSERT_EQ(cfile_sethooks(&f, &watching, &log), 0);
+    ASSERT_EQ(cfile_write(&f, "defg", 4), 4);
+    ASSERT_EQ(cfile_lseek(&f, 1, SEEK_SET), 1);
+    char got[8];
+    EXPECT_EQ(cfile_read(&f, got, sizeof got), 6);
+    EXPECT_EQ(cfile_close(&f), 0);
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"written 3", "writing", "written 7", "writing",
+                                                   "writing", "reading 1 8", "writing"}));
+    EXPECT_EQ(read_file(f->path), "abcdefg");
   }
-  ASSERT_NE(other, nullptr);
-  EXPECT_EQ(cfile_close(&other), 0);
-  cfile_destroy(&other);
-  cfile_behind_wait(writer);
-  for (const auto &[path, bytes] : files) {
-    SCOPED_TRACE(path);
-    EXPECT_TRUE(read_file(path) == bytes)
-        << "got " << read_file(path).size() << " bytes, want " << bytes.size();
-  }
-  cfile_behind_wait(nullptr);  // no writer: nothing to wait for
-  EXPECT_EQ(cfile_behind_end(writer), 0);
-  EXPECT_EQ(cfile_behind_end(nullptr), 0);
-}
-
-// Without a writer cfile_setbehind changes nothing, nor for a record that is
-// not buffered; with one, an explicit flush waits for what was handed over
-// and writes the rest.
-TEST_F(CfileTest, WritingBehindOnlyWhereUsed) {
-  std::string tmpl = dir_ + torvane_test::kSeparator + "behind_XXXXXX";
-  const std::string big(CFILE_WRITE_BUFFER_SIZE + 10, 'b');
-  owned_file plain(cfile_mkstemp(tmpl.c_str()));
-  cfile *p = plain.get();
-  ASSERT_EQ(cfile_setbuffered(&p, 1), 0);
-  ASSERT_EQ(cfile_setbehind(&p, nullptr), 0);
-  EXPECT_EQ(p->state->behind, nullptr);
-
-  cfile_behind *writer = cfile_behind_new();
-  ASSERT_NE(writer, nullptr);
-  EXPECT_EQ(cfile_setbehind(nullptr, writer), -1);
-  owned_file unbuffered(cfile_mkstemp(tmpl.c_str()));
-  cfile *u = unbuffered.get();
-  ASSERT_NE(u, nullptr);
-  ASSERT_EQ(cfile_setbehind(&u, writer), 0);
-  EXPECT_TRUE(u->state == nullptr || u->state->behind == nullptr);
+  log = HookLog{};
   cfile *b = cfile_mkstemp(tmpl.c_str());
   ASSERT_NE(b, nullptr);
   ASSERT_EQ(cfile_setbuffered(&b, 1), 0);
-  ASSERT_EQ(cfile_setbehind(&b, writer), 0);
-  EXPECT_EQ(b->state->behind, writer);
-  ASSERT_EQ(cfile_write(&b, big.data(), big.size()), static_cast<ssize_t>(big.size()));
-  ASSERT_EQ(cfile_write(&b, "end", 3), 3);
-  EXPECT_EQ(cfile_flush(&b), 0);
-  EXPECT_EQ(read_file(b->path), big + "end");
-  EXPECT_EQ(cfile_close(&b), 0);  // before the writer ends, which the record points to
+  ASSERT_EQ(cfile_write(&b, "xy", 2), 2);
+  ASSERT_EQ(cfile_sethooks(&b, &recording_hooks, &log), 0);  // "xy" is still in the buffer
+  const std::string big(CFILE_WRITE_BUFFER_SIZE - 2, 'b');
+  ASSERT_EQ(cfile_write(&b, big.data(), big.size()), static_cast<ssize_t>(big.size()));  // full
+  ASSERT_EQ(cfile_write(&b, "tail", 4), 4);  // does not fit: the full buffer is handed over
+  EXPECT_EQ(b->offset, static_cast<int64_t>(2 + big.size() + 4));
+  const int fd = b->fd;
+  EXPECT_EQ(cfile_close(&b), 0);
+  EXPECT_EQ(b->fd, -1);
+  EXPECT_EQ(log.closed_fd, fd);
+  EXPECT_EQ(log.calls,
+            (std::vector<std::string>{
+                "written 0", "hand " + std::to_string(CFILE_WRITE_BUFFER_SIZE), "close 4"}));
+  EXPECT_TRUE(log.handed == "xy" + big + "tail");
+  EXPECT_EQ(read_file(b->path), "") << "the record wrote nothing itself";
+  EXPECT_EQ(b->state->hooks, nullptr);
+  EXPECT_EQ(close(fd), 0) << "the hook, not the record, was to close it";
   cfile_destroy(&b);
-  EXPECT_EQ(cfile_behind_end(writer), 0);
 }
 
-// A write that fails behind (a full device) does not show in the write or
-// the close, which answered long before; cfile_behind_end reports it.
-TEST_F(CfileTest, WritingBehindReportsAFailureAtTheEnd) {
-#ifdef _WIN32
-  GTEST_SKIP() << "needs /dev/full";
-#else
-  cfile_behind *writer = cfile_behind_new();
-  ASSERT_NE(writer, nullptr);
-  cfile *full = cfile_open("/dev/full", O_WRONLY);
-  ASSERT_NE(full, nullptr);
-  ASSERT_EQ(cfile_setbuffered(&full, 1), 0);
-  ASSERT_EQ(cfile_setbehind(&full, writer), 0);
-  const std::string half(CFILE_WRITE_BUFFER_SIZE / 2, 'f');
-  for (int i = 0; i < 3; ++i)  // the second fills the buffer, the third hands it over
-    EXPECT_EQ(cfile_write(&full, half.data(), half.size()), static_cast<ssize_t>(half.size()));
-  EXPECT_EQ(cfile_close(&full), 0);
-  cfile_destroy(&full);
-  errno = 0;
-  EXPECT_EQ(cfile_behind_end(writer), -1);
-  EXPECT_EQ(errno, ENOSPC);
-#endif
-}
+}  // namespace

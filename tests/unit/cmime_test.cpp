@@ -1856,14 +1856,14 @@ TEST(CmimePartLimit, ParsesOnSeveralThreadsKeepTheirOwnState) {
     write_file(dir.file("message"), message);
     spool_owner tmpl = make_spool(dir.file(""));
     for (int round = 0; round < 8; ++round) {
-      cfile_behind *writer = r->behind ? cfile_behind_new() : nullptr;
+      spool_behind *writer = r->behind ? spool_behind_new() : nullptr;
       cfile *f = cfile_open(dir.file("message").c_str(), O_RDONLY);
       cmime_outcome outcome{};
       spool_parts made;
       cxml_node_owner email(
           cmime_message_parse(nullptr, &f, tmpl.get(), r->max_parts, writer, &outcome, &made));
       cfile_destroy(&f);
-      if (cfile_behind_end(writer) != 0) ++r->wrong;
+      if (spool_behind_destroy(&writer) != 0) ++r->wrong;
       if (email == nullptr) {
         r->refused += outcome.too_many_parts;
         if (dir.count() != 1) ++r->left_behind;

@@ -1,11 +1,13 @@
-// cfile_behind_end - finish a writer's jobs and release it
+// spool_behind_destroy - finish a writer's jobs and release it
 #include <cerrno>
 #include <cstdlib>
 
-#include "support/cfile_internal.h"
+#include "spool/spool_internal.h"
 
-int cfile_behind_end(cfile_behind *w) {
-  if (w == nullptr) return 0;
+int spool_behind_destroy(spool_behind **writer) {
+  if (writer == nullptr || *writer == nullptr) return 0;
+  spool_behind *w = *writer;
+  *writer = nullptr;
   {
     std::lock_guard<std::mutex> hold(w->lock);
     w->ending = true;

@@ -1,21 +1,22 @@
-// cfile_behind_new - start a writer thread for part files
+// spool_behind_new - start a writer thread for part files
 //
 // The thread waits for a job, writes it through a record of its own on the
 // job's descriptor (cfile_write retries short writes and EINTR), closes the
 // descriptor when the job says so, and keeps the first failure's errno for
-// cfile_behind_end. It is started from the parse's thread and inherits its
-// signal mask.
+// spool_behind_destroy. It is started from the parse's thread and inherits
+// its signal mask.
 #include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <system_error>
 
-#include "support/cfile_internal.h"
+#include "spool/spool_internal.h"
+#include "support/cfile.h"
 
 namespace {
 
 // Writes and, if asked, closes; returns 0 or the errno of the failure.
-int run_job(const cfile_behind_job &job) {
+int run_job(const spool_behind_job &job) {
   cfile record{};
   record.fd = job.fd;
   cfile *r = &record;
@@ -26,12 +27,12 @@ int run_job(const cfile_behind_job &job) {
   return reason;
 }
 
-void work(cfile_behind *w) {
+void work(spool_behind *w) {
   std::unique_lock<std::mutex> hold(w->lock);
   for (;;) {
     w->changed.wait(hold, [w] { return w->given > 0 || w->ending; });
     if (w->given == 0) return;
-    cfile_behind_job job = w->jobs[0];
+    spool_behind_job job = w->jobs[0];
     w->jobs[0] = w->jobs[1];
     --w->given;
     w->busy = true;
@@ -51,8 +52,8 @@ void work(cfile_behind *w) {
 
 }  // namespace
 
-cfile_behind *cfile_behind_new() {
-  auto *w = new (std::nothrow) cfile_behind;
+spool_behind *spool_behind_new() {
+  auto *w = new (std::nothrow) spool_behind;
   if (w == nullptr) return nullptr;
   try {
     w->worker = std::thread(work, w);
