@@ -243,10 +243,11 @@ void cmime_b64_lines(const unsigned char **in, const unsigned char *end, unsigne
 extern const int cmime_b64_vectors_of_cpu;
 extern int cmime_b64_vectors;
 
-// Whether cmime_parse_b64 decodes the whole lines of each buffer fill at
-// once (true, the default) or each line on its own; the bytes written are
-// the same either way (tests compare the two).
-extern bool cmime_b64_runs;
+// Whether the body decoders that can (base64, and the copy of other bodies)
+// take the whole lines of each buffer fill at once (true, the default) or
+// each line on its own; the bytes written are the same either way (tests
+// compare the two).
+extern bool cmime_body_runs;
 
 // Decodes at most `length` bytes of base64 text in place (stopping at a NUL;
 // every non-alphabet byte, "=" included, is skipped). Returns the number of

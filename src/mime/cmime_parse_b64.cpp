@@ -19,8 +19,6 @@
 
 #include "mime/cmime_internal.h"
 
-bool cmime_b64_runs = true;
-
 namespace {
 
 constexpr const std::array<signed char, 256> &b64d = cmime_b64_values;
@@ -186,8 +184,7 @@ int cmime_parse_b64(cmime_parse_context *ctx, cfile **file, cfile **out, xml_nod
     return CMIME_FAILED;
   }
   b64_state state{ctx, out, file_element, may_continue, buffer, 0, {}};
-  int result = cmime_read_body(ctx, file, node, boundary, decode_line, &state,
-                               cmime_b64_runs ? decode_run : nullptr);
+  int result = cmime_read_body(ctx, file, node, boundary, decode_line, &state, decode_run);
   // The bits of an unfinished group are dropped; complete bytes were written.
   free(buffer);
   return result;

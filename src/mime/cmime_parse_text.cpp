@@ -5,6 +5,11 @@
 // limit, so a line is never split between two part files. A line longer
 // than one reader piece is measured first (only as far as the test needs:
 // the room left in the current part file), then copied piece by piece.
+// The whole lines in the read buffer are copied in one write while they fit
+// in the current part file, up to the first line that may end the body or
+// start a uuencoded file: the same bytes in the same files as line by line.
+
+#include <cstring>
 
 #include "mime/cmime_internal.h"
 
@@ -39,11 +44,38 @@ int copy_line(void *state, cfile **file, cfile_line *line) {
   return CMIME_OK;
 }
 
+// The lines [data, data + length) that copy_line would write to the current
+// part file, in one write: cut to those that fit in it and before the first
+// line starting with `stop`; 0 leaves the first line to copy_line.
+int64_t copy_run(void *state, const char *data, int64_t length, int stop) {
+  auto *s = static_cast<text_state *>(state);
+  if (stop >= 0) {
+    if (static_cast<unsigned char>(data[0]) == stop) return 0;
+    for (const char *p = data;;) {
+      auto *hit = static_cast<const char *>(memchr(p, stop, static_cast<size_t>(data + length - p)));
+      if (hit == nullptr) break;
+      if (hit - data >= 2 && hit[-1] == '\n' && hit[-2] == '\r') {  // a line start
+        length = hit - data;
+        break;
+      }
+      p = hit + 1;
+    }
+  }
+  int64_t room = CMIME_PART_LIMIT - (*s->out)->offset;
+  if (length > room) {
+    const char *cut = room >= 2 ? cfile_last_line_end(data, data + room) : nullptr;
+    if (cut == nullptr) return 0;
+    length = cut - data;
+  }
+  if (cmime_part_file_write(s->ctx, s->out, data, static_cast<size_t>(length)) != 0) return -1;
+  return length;
+}
+
 }  // namespace
 
 int cmime_parse_text(cmime_parse_context *ctx, cfile **file, cfile **out, xml_node *node,
                      xml_node *file_element, xml_node *boundary) {
   if (file == nullptr || *file == nullptr || out == nullptr || *out == nullptr) return CMIME_FAILED;
   text_state state{ctx, out, file_element};
-  return cmime_read_body(ctx, file, node, boundary, copy_line, &state);
+  return cmime_read_body(ctx, file, node, boundary, copy_line, &state, copy_run);
 }

@@ -10,6 +10,8 @@
 
 #include "mime/cmime_internal.h"
 
+bool cmime_body_runs = true;
+
 int cmime_read_body(cmime_parse_context *ctx, cfile **file, xml_node *node, xml_node *boundary,
                     cmime_line_handler handler, void *state, cmime_run_handler run) {
   cfile *f = *file;
@@ -20,7 +22,7 @@ int cmime_read_body(cmime_parse_context *ctx, cfile **file, xml_node *node, xml_
   cfile_line line{};
   int result = CMIME_OK;
   while (result == CMIME_OK) {
-    if (run != nullptr) {
+    if (run != nullptr && cmime_body_runs) {
       const char *data = nullptr;
       int64_t length = cfile_line_run(&f, &data);
       int64_t took = length > 0 ? run(state, data, length, stop) : 0;

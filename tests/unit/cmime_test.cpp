@@ -1262,7 +1262,7 @@ string blank_tempnames(string document) {
 }
 
 parse_result parse_with_runs(const string &message, bool runs) {
-  cmime_b64_runs = runs;
+  cmime_body_runs = runs;
   parse_result r{"", {}, 0};
   {
     parsed p(message);
@@ -1272,7 +1272,7 @@ parse_result parse_with_runs(const string &message, bool runs) {
       collect_files(p.email.get(), &r.files);
     }
   }
-  cmime_b64_runs = true;
+  cmime_body_runs = true;
   return r;
 }
 
@@ -1392,6 +1392,120 @@ TEST(CmimeB64Runs, RandomBodies) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     expect_runs_like_lines(trial % 3 == 0 ? encoded_message("base64", body)
                                           : in_multipart(body, gen() % 2 ? "--b--\r\n" : ""));
+    if (HasFailure()) return;
+  }
+}
+
+// ---- other bodies copied a run of lines at a time -----------------------------------
+//
+// The copy of 7bit, 8bit, binary and unencoded bodies takes the whole lines
+// of a buffer fill in one write; the files and the document must be those
+// of the copy line by line.
+
+// `size` bytes of text (printable and 8-bit bytes, no CR or LF) in lines of
+// random widths from `widths`, each ending in CR LF.
+string text_lines(size_t size, const vector<size_t> &widths, unsigned seed) {
+  std::mt19937 gen(seed);
+  string out;
+  while (out.size() < size) {
+    size_t w = widths[gen() % widths.size()];
+    for (size_t i = 0; i < w; ++i) {
+      unsigned ch = 32 + gen() % 224;
+      out += static_cast<char>(ch == 127 ? 'x' : ch);
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+string text_part(const string &body, const string &tail = "--b--\r\n",
+                 const char *encoding = "8bit") {
+  return multipart("b", string("--b\r\nContent-Transfer-Encoding: ") + encoding + "\r\n\r\n" +
+                            body + tail);
+}
+
+TEST(CmimeTextRuns, CraftedBodies) {
+  const string lines = text_lines(300000, {74}, 1);
+  const size_t fill = CFILE_BUFFER_SIZE;
+  auto with_line = [&](size_t at, const string &extra) {
+    string body = lines;
+    return body.insert(at * 76, extra);
+  };
+  auto delimiter_at_fill_edge = [&](int shift) {
+    string head = text_part("", "");
+    size_t room = fill - head.size() - static_cast<size_t>(shift);
+    string body = lines.substr(0, room - room % 76);
+    body += string(room - body.size() - 2, 'x') + "\r\n";
+    return head + body + "--b\r\n\r\nsecond\r\n--b--\r\n";
+  };
+  struct run_case {
+    string name;
+    string message;
+  };
+  vector<run_case> cases = {
+      {"clean lines in a multipart", text_part(lines)},
+      {"7bit, binary, other and no encoding",
+       multipart("b", "--b\r\nContent-Transfer-Encoding: 7bit\r\n\r\n" + lines +
+                          "--b\r\nContent-Transfer-Encoding: binary\r\n\r\n" + lines +
+                          "--b\r\nContent-Transfer-Encoding: x-other\r\n\r\n" + lines +
+                          "--b\r\n\r\n" + lines + "--b--\r\n")},
+      {"clean lines as the message's own body", encoded_message("8bit", lines)},
+      {"LF line ends only", text_part(text_lines(200000, {10, 74}, 2) + "\n")},
+      {"bare CR and LF inside lines", text_part(with_line(40, "ab\rcd\nef\r\r\ngh\n\n\r\n"))},
+      {"dash lines that are not delimiters",
+       text_part(with_line(300, "-x\r\n--c\r\n-\r\n--\r\n--bb\r\n--b-\r\n"))},
+      {"delimiter in the middle", text_part(with_line(2000, "--b\r\n\r\ntext\r\n"))},
+      {"begin lines in the message's own body",
+       encoded_message("8bit", with_line(1000, uu_cat + "bcd\r\nbegin\r\n"))},
+      {"begin lines in a part", text_part(with_line(1000, uu_cat))},
+      {"uuencode at the top level", encoded_message("x-uuencode", with_line(1500, uu_cat))},
+      {"lines longer than a piece and than a fill",
+       text_part(text_lines(600000, {74, 40000, 200000}, 3))},
+      {"cut before the closing delimiter", text_part(lines.substr(0, 200000 + 37), "")},
+      {"cut after a line end", text_part(lines.substr(0, 76 * 1000), "")},
+      {"no line end at all", text_part(string(250000, 'y'), "")},
+      {"empty body", text_part("")},
+  };
+  for (int shift : {-3, -2, -1, 0, 1, 2, 3, 5, 76})
+    cases.push_back({"delimiter " + std::to_string(shift) + " before a fill edge",
+                     delimiter_at_fill_edge(shift)});
+  for (const run_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_runs_like_lines(c.message);
+  }
+}
+
+// Past the part-file limit a line is never split between two part files,
+// whatever the widths; the run path must split where the line path does.
+TEST(CmimeTextRuns, SplitsAtTheLimit) {
+  const vector<vector<size_t>> widths = {{74}, {0}, {1}, {2}, {4000}, {40000}, {1, 74, 3000}};
+  for (size_t i = 0; i < widths.size(); ++i) {
+    SCOPED_TRACE("widths " + std::to_string(i));
+    const string body = text_lines(limit * 2 + 5000, widths[i], static_cast<unsigned>(i));
+    expect_runs_like_lines(text_part(body));
+    parse_result runs = parse_with_runs(text_part(body), true);
+    ASSERT_EQ(runs.files.size(), 3u);
+    for (const string &f : runs.files) EXPECT_LE(f.size(), limit);
+  }
+}
+
+// Random bodies: lines of random widths with line starts that need a look,
+// delimiters and stray line ends sprinkled in, sometimes cut short, in a
+// multipart or as the message's own body.
+TEST(CmimeTextRuns, RandomBodies) {
+  const string extras[] = {"\r",    "\n",      "\r\n-", "\r\n--c", "\r\nb",
+                           "\r\n--b", "\r\n",   "-",    "\r\nbegin 644 x\r\n", "\r\n--b--"};
+  for (unsigned trial = 0; trial < 40; ++trial) {
+    std::mt19937 gen(300 + trial);
+    vector<size_t> widths = {gen() % 100, 74, 1 + gen() % 3000};
+    string body = text_lines(50000 + gen() % 1200000, widths, trial);
+    unsigned density = 1000 + gen() % 100000;
+    for (size_t at = gen() % density; at < body.size(); at += 1 + gen() % density)
+      body.insert(at, extras[gen() % std::size(extras)]);
+    if (gen() % 4 == 0) body.resize(gen() % body.size());
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    expect_runs_like_lines(trial % 3 == 0 ? encoded_message("8bit", body)
+                                          : text_part(body, gen() % 2 ? "--b--\r\n" : ""));
     if (HasFailure()) return;
   }
 }
