@@ -52,7 +52,8 @@ int64_t copy_run(void *state, const char *data, int64_t length, int stop) {
   if (stop >= 0) {
     if (static_cast<unsigned char>(data[0]) == stop) return 0;
     for (const char *p = data;;) {
-      auto *hit = static_cast<const char *>(memchr(p, stop, static_cast<size_t>(data + length - p)));
+      auto *hit =
+          static_cast<const char *>(memchr(p, stop, static_cast<size_t>(data + length - p)));
       if (hit == nullptr) break;
       if (hit - data >= 2 && hit[-1] == '\n' && hit[-2] == '\r') {  // a line start
         length = hit - data;

@@ -1420,8 +1420,8 @@ string text_lines(size_t size, const vector<size_t> &widths, unsigned seed) {
 
 string text_part(const string &body, const string &tail = "--b--\r\n",
                  const char *encoding = "8bit") {
-  return multipart("b", string("--b\r\nContent-Transfer-Encoding: ") + encoding + "\r\n\r\n" +
-                            body + tail);
+  return multipart(
+      "b", string("--b\r\nContent-Transfer-Encoding: ") + encoding + "\r\n\r\n" + body + tail);
 }
 
 TEST(CmimeTextRuns, CraftedBodies) {
@@ -1493,8 +1493,9 @@ TEST(CmimeTextRuns, SplitsAtTheLimit) {
 // delimiters and stray line ends sprinkled in, sometimes cut short, in a
 // multipart or as the message's own body.
 TEST(CmimeTextRuns, RandomBodies) {
-  const string extras[] = {"\r",    "\n",      "\r\n-", "\r\n--c", "\r\nb",
-                           "\r\n--b", "\r\n",   "-",    "\r\nbegin 644 x\r\n", "\r\n--b--"};
+  const string extras[] = {
+      "\r",       "\n", "\r\n-", "\r\n--c", "\r\nb", "\r\n--b", "\r\n", "-", "\r\nbegin 644 x\r\n",
+      "\r\n--b--"};
   for (unsigned trial = 0; trial < 40; ++trial) {
     std::mt19937 gen(300 + trial);
     vector<size_t> widths = {gen() % 100, 74, 1 + gen() % 3000};
