@@ -59,7 +59,7 @@
 // biggest message: PHP's defaults (post_max_size 8M, upload_max_filesize 2M,
 // max_file_uploads 20) silently drop what is over them, which this script
 // then reports as missing fields or uploads:
-//   php -d post_max_size=0 -d upload_max_filesize=2G -d max_file_uploads=100000 \
+//   php -d post_max_size=256M -d upload_max_filesize=256M -d max_file_uploads=20000 \
 //       -S 127.0.0.1:8080 examples/receiver.php
 
 // A setting from the environment, then from the php configuration.
