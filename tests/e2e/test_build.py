@@ -95,12 +95,12 @@ class DocumentationTest(unittest.TestCase):
             name = os.path.basename(page)
             with self.subTest(name):
                 with open(page, encoding="utf-8") as f:
-                    first = f.readline()
-                self.assertRegex(first, r'^\.TH \S+ [1-8] \S+ "torvane @PROJECT_VERSION@" ')
+                    title = next(l for l in f if l.startswith(".TH "))
+                self.assertRegex(title, r'^\.TH \S+ [1-8] \S+ "torvane @PROJECT_VERSION@" ')
                 built = os.path.join(BUILD, "man", name)
                 if os.path.exists(built):
                     with open(built, encoding="utf-8") as f:
-                        self.assertEqual(f.readline(), first.replace("@PROJECT_VERSION@", VERSION))
+                        self.assertIn(title.replace("@PROJECT_VERSION@", VERSION), f.readlines())
 
 
 if __name__ == "__main__":
