@@ -26,10 +26,15 @@ constexpr const char *kFallbackLibrary = "./libcurl.so.2";
 // RTLD_NODELETE: the library is closed at shut-down as always, but stays
 // mapped until the process ends a moment later; unmapping it and its two
 // dozen dependencies one by one costs more than the exit's own teardown.
-void *open_library(clog_info *log, const char *path, int failure_level) {
+// A file that cannot be loaded gets the loader's reason at ERROR besides
+// the line at `failure_level`.
+void *open_library(clog_info *log, const char *path, int failure_level, const char *what) {
   void *handle = dlopen(path, RTLD_LAZY | RTLD_NODELETE);
   if (handle == nullptr) {
+    const char *reason = dlerror();
     clog(log, failure_level, "DL: Could not load library! (%s)", path);
+    clog(log, CLOG_ERROR, "DL: %s %s cannot be loaded: %s", what, path,
+         reason != nullptr ? reason : "no reason given");
     return nullptr;
   }
   clog(log, CLOG_DEBUG, "DL: Loaded %s to %p", path, handle);
@@ -100,16 +105,16 @@ int http_library_bind(clog_info *log, const run_config *config) {
   const char *library = nullptr;
   if (config != nullptr && config->libcurl_path != nullptr) {
     library = config->libcurl_path->buffer;
-    g_curl.dl_curl = open_library(log, library, CLOG_DEBUG);
+    g_curl.dl_curl = open_library(log, library, CLOG_DEBUG, "the libcurl setting");
   }
   if (g_curl.dl_curl == nullptr) {
     library = kFallbackLibrary;
-    g_curl.dl_curl = open_library(log, library, CLOG_FATAL);
+    g_curl.dl_curl = open_library(log, library, CLOG_FATAL, "the default HTTP library");
   }
   if (g_curl.dl_curl == nullptr) {
+    // What became of the message is for the caller to say: with tempfail
+    // a pipe run removes its copy.
     clog(log, CLOG_FATAL, "DL: Could not load the cURL dynamic library.");
-    clog(log, CLOG_FATAL, "DL: The email has been fixed in the temp directory.");
-    clog(log, CLOG_FATAL, "DL: Please fix the error and try to re-import the email via piping.");
     return -1;
   }
   if (bind_required(log, library, "curl_global_init", &g_curl.dl_curl_global_init) < 0 ||

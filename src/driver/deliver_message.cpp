@@ -49,18 +49,18 @@ struct message {
 // secret when it has one. A signed post carries the digest it signs even
 // without the idempotency setting, since the receiver checks against it.
 post_extras entry_extras(clog_info *log, const run_config *config, const post_extras &base,
-                         xml_node *parser, const char *url) {
+                         const delivery_entry &entry) {
   post_extras extras = base;
-  const char *secret = cxml_node_getattribute(log, parser, "secret");
+  const char *secret = entry.secret;
   if (secret != nullptr && secret[0] == '\0') {
-    clog_url_shown shown = clog_url_parts(url);
+    clog_url_shown shown = clog_url_parts(entry.url);
     clog(log, CLOG_WARN, "DL: The secret for %.*s%s is empty; the post is not signed", shown.prefix,
-         url, shown.rest);
+         entry.url, shown.rest);
     secret = nullptr;
   }
   if (secret != nullptr) {
-    clog_url_shown shown = clog_url_parts(url);
-    clog(log, CLOG_DEBUG, "DL: Signing the post to %.*s%s", shown.prefix, url, shown.rest);
+    clog_url_shown shown = clog_url_parts(entry.url);
+    clog(log, CLOG_DEBUG, "DL: Signing the post to %.*s%s", shown.prefix, entry.url, shown.rest);
   }
   extras.secret = secret;
   if (config->idempotency == 0 && secret == nullptr) extras.message_sha256 = nullptr;
@@ -71,8 +71,8 @@ post_extras entry_extras(clog_info *log, const run_config *config, const post_ex
 // password; a defective entry counts as an error and is not posted to.
 void deliver_to_entry(clog_info *log, const run_config *config, http_poster *poster,
                       const message &mail, xml_node *key, tally *counts, message_mark *mark) {
-  xml_node *parser = cxml_node_get(log, key, "key", "parser", static_cast<const char *>(nullptr));
-  if (parser == nullptr) {
+  const delivery_entry entry = delivery_entry_read(log, key);
+  if (entry.parser == nullptr) {
     counts->error_count++;
     clog(log, CLOG_ERROR, "Parser could not be found for the key!");
     message_mark_entry(mark, nullptr, "skipped (no parser element)", -1);
@@ -80,28 +80,25 @@ void deliver_to_entry(clog_info *log, const run_config *config, http_poster *pos
   }
   // url, user and password, in this order: the first one missing makes the
   // entry defective.
-  static constexpr struct {
-    const char *name;
+  const struct {
+    const char *value;
     const char *missing;
     const char *verdict;
   } required[] = {
-      {"url", "URL could not be found for the key parser!", "skipped (no url)"},
-      {"user", "User could not be found for the URL parser!", "skipped (no user)"},
-      {"password", "Password could not be found for the URL parser!", "skipped (no password)"},
+      {entry.url, "URL could not be found for the key parser!", "skipped (no url)"},
+      {entry.user, "User could not be found for the URL parser!", "skipped (no user)"},
+      {entry.password, "Password could not be found for the URL parser!", "skipped (no password)"},
   };
-  const char *values[std::size(required)];
-  for (size_t i = 0; i < std::size(required); ++i) {
-    values[i] = cxml_node_getattribute(log, parser, required[i].name);
-    if (values[i] == nullptr) {
+  for (const auto &field : required)
+    if (field.value == nullptr) {
       counts->error_count++;
-      clog(log, CLOG_ERROR, "%s", required[i].missing);
-      message_mark_entry(mark, values[0], required[i].verdict, -1);
+      clog(log, CLOG_ERROR, "%s", field.missing);
+      message_mark_entry(mark, entry.url, field.verdict, -1);
       return;
     }
-  }
-  const post_extras extras = entry_extras(log, config, *mail.extras, parser, values[0]);
-  switch (post_message(log, config, http_poster_handle(log, poster, values[0]), mail.xml,
-                       mail.parts, values[0], values[1], values[2], mark, &extras)) {
+  const post_extras extras = entry_extras(log, config, *mail.extras, entry);
+  switch (post_message(log, config, http_poster_handle(log, poster, entry.url), mail.xml,
+                       mail.parts, entry.url, entry.user, entry.password, mark, &extras)) {
     case post_outcome::accepted:
       counts->accepted_count++;
       break;

@@ -19,6 +19,20 @@ struct xml_node;
 int add_sub_files(clog_info *log, const spool_parts *parts, curl_httppost **head,
                   curl_httppost **tail);
 
+// One delivery entry (a `key` element) as read: its first `parser` child
+// and that one's attributes, each null when missing. Every attribute of an
+// entry is read here, so that the configuration check knows each one.
+struct delivery_entry {
+  xml_node *parser;
+  const char *url;
+  const char *user;
+  const char *password;
+  const char *secret;  // signs the posts; never logged
+};
+
+// Reads the entry `key`. Logs nothing: the caller says what is missing.
+delivery_entry delivery_entry_read(clog_info *log, xml_node *key);
+
 // How one post ended.
 enum class post_outcome {
   accepted,  // HTTP 2xx (or no status) and an empty reply

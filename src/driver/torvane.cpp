@@ -27,6 +27,8 @@
 #include <io.h>
 #endif
 
+#include "driver/config_check.h"
+#include "driver/delivery.h"
 #include "driver/driver.h"
 #include "driver/http_poster.h"
 #include "driver/imap.h"
@@ -48,6 +50,7 @@ void usage(const char *program) {
 void help(const char *program) {
   printf(
       "Usage: %.80s xml_config_file log_level log.txt\n"
+      "       %.80s --check xml_config_file [log.txt]\n"
       "Feeds e-mail to the parser scripts named in the configuration: one\n"
       "message from standard input (pipe mode, for a mail transfer agent), or\n"
       "the messages of every POP3 mailbox the configuration names (POP3 mode,\n"
@@ -61,8 +64,13 @@ void help(const char *program) {
       "70 failure (a stored message that was not delivered stays in the\n"
       "temporary directory), 75 a pipe-mode failure that may pass on a later\n"
       "try, when the tempfail setting asks for it.\n"
+      "--check (or -t) reads the configuration as a run would and prints one\n"
+      "line for every problem (unknown names, values that cannot be used, the\n"
+      "temporary directory, the log folder, the HTTP library, CA files,\n"
+      "mailboxes without TLS). It ends with 0 when nothing is wrong, 78\n"
+      "otherwise.\n"
       "--help shows this text, --version the version.\n",
-      program);
+      program, program);
 }
 
 // Opens the log; when the file cannot be opened (clog_open has said why
@@ -82,17 +90,8 @@ clog_info *open_log(const char *path, const char *level_word) {
 
 // Loads the configuration document; null (logged) when it cannot be read.
 xml_data *load_config(clog_info *log, const char *path) {
-  clog(log, CLOG_DEBUG, "XML: Starting XML config file parsing");
-  clog(log, CLOG_DEBUG, "XML: Creating XML DOM Variable");
-  xml_data *doc = cxml_root_new(log);
-  if (doc == nullptr) return nullptr;
-  clog(log, CLOG_DEBUG, "XML: XML DOM Variable Created");
-  clog(log, CLOG_DEBUG, "XML: Loading the XML Config file %.80s", path);
-  if (cxml_read_file(log, doc, path) == 0) {
-    cxml_root_destroy(log, &doc);
-    return nullptr;
-  }
-  return doc;
+  config_audit audit;
+  return config_load(log, path, &audit);
 }
 
 void close_descriptor(int fd) {
@@ -113,6 +112,13 @@ struct http_library {
   http_library &operator=(const http_library &) = delete;
   ~http_library() { http_poster_destroy(&poster); }
 };
+
+// Without the HTTP library nothing was posted; said once it is sure that
+// the stored copies stay.
+void log_copies_stay(clog_info *log) {
+  clog(log, CLOG_FATAL, "DL: The email has been fixed in the temp directory.");
+  clog(log, CLOG_FATAL, "DL: Please fix the error and try to re-import the email via piping.");
+}
 
 void log_stop(clog_info *log, bool delivered = false) {
   const char *name = run_signal_name();
@@ -200,8 +206,10 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
                               digested ? sha256_hex : nullptr};
 
   delivery_outcome outcome{TORVANE_EX_SOFTWARE, true, false};
+  bool bound = false;
   {
     http_library library(log, config);
+    bound = library.poster != nullptr;
     if (library.poster != nullptr)
       outcome = deliver_message(log, config, root, library.poster, path.get(), &line.mark, &origin,
                                 ahead);
@@ -222,6 +230,7 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
     status =
         pipe_failure_status(log, config, may_pass, outcome.stored_removed ? nullptr : path.get());
     if (stays && status == TORVANE_EX_TEMPFAIL) (void)spool_record_remove(log, path.get());
+    if (!bound && stays && status != TORVANE_EX_TEMPFAIL) log_copies_stay(log);
   }
   log_stop(log, status == TORVANE_EX_OK);
   snprintf(ending, sizeof ending, "exit %d", status);
@@ -264,6 +273,7 @@ int pop3_poll(clog_info *log, const run_config *config, xml_node *root, linkedli
     if (shared == nullptr) own.emplace(log, config);
     http_poster *poster = shared != nullptr ? shared->poster : own->poster;
     if (poster == nullptr) status = TORVANE_EX_SOFTWARE;
+    if (poster == nullptr && messages->count > 0) log_copies_stay(log);
     linkedlist_iterate(messages.get());
     while (auto *path = static_cast<const char *>(linkedlist_next(messages.get()))) {
       collected_post(log, config, root, poster, path, pop3_ledger_mailbox(ledger.get(), path),
@@ -479,6 +489,10 @@ int main(int argc, char **argv) {
     help(program);
     return fflush(stdout) == 0 ? TORVANE_EX_OK : TORVANE_EX_SOFTWARE;
   }
+  if (argc >= 2 && (strcmp(argv[1], "--check") == 0 || strcmp(argv[1], "-t") == 0)) {
+    const int status = config_check(argc, argv);
+    return fflush(stdout) == 0 ? status : TORVANE_EX_SOFTWARE;
+  }
   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
     printf("torvane %s\nparser_version of the message document: 2.x build %s\n", TORVANE_VERSION,
            TORVANE_BUILD);
@@ -501,7 +515,8 @@ int main(int argc, char **argv) {
   clog(log, CLOG_MARK, "Torvane Starting...");
 
   loaded_config loaded;
-  loaded.doc = load_config(log, argv[1]);
+  config_audit audit;
+  loaded.doc = config_load(log, argv[1], &audit);
   if (loaded.doc == nullptr) {
     clog(log, CLOG_FATAL, "XML: XML Config file error, shutting down.");
     clog_destroy(&log);
@@ -512,7 +527,9 @@ int main(int argc, char **argv) {
   // that is not XML: config_read has logged its FATAL line, the run ends the
   // same way.
   run_config &config = loaded.config;
+  config_audit_watch(&audit, loaded.doc->root);
   if (config_read(log, loaded.doc->root, &config) != 0) {
+    config_audit_stop(&audit);
     clog_destroy(&log);
     return TORVANE_EX_SOFTWARE;
   }
@@ -523,6 +540,11 @@ int main(int argc, char **argv) {
   xml_node *root = loaded.doc->root;
   linkedlist *pop3_list = pop3_sessions_read(log, root, &config);
   const bool collecting = imap_entries_read(log, root, &config, &loaded.entries) > 0;
+  cxml_node_iterate(nullptr, root);
+  while (xml_node *key = cxml_node_next(nullptr, root, "key"))
+    (void)delivery_entry_read(nullptr, key);
+  config_audit_stop(&audit);
+  config_audit_log(log, &audit, config_audit_findings(&audit, root));
   int status = TORVANE_EX_OK;
   if (!spool_safe)
     status = spool_refused(log, &config, pop3_list, collecting);

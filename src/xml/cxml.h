@@ -62,6 +62,16 @@ struct xml_data {
   clog_info *log;  // handle given to cxml_root_new; the handlers log here
   int32_t failed;  // 1 once the handlers refused the document (nesting
                    // beyond the stack, no memory); the read then fails
+  // Set before the read when the caller wants the line of every element
+  // (expat's line of its start tag): called once per element made, in
+  // document order. Null: no calls.
+  void (*on_element)(const xml_node *element, uint32_t line, void *context);
+  void *on_element_context;
+  // After a failed read: why (a static text: expat's description or the
+  // system's error) and the line (0 when the failure had none).
+  const char *error_text;
+  uint32_t error_line;
+  void *parser;  // the expat parser while a read runs; private to src/xml
 };
 
 // ---- building and releasing trees -------------------------------------
@@ -113,6 +123,19 @@ struct cxml_admission {
   void *context;
 };
 void cxml_set_admission(clog_info *log, const cxml_admission *admission);
+
+// Makes cxml_node_get, cxml_node_next and cxml_node_getattribute report
+// every name they are asked for: `child` with the element searched, the
+// name and the child found (null for a miss), `attribute` with the element
+// and the name. A null observer ends the reports. For the configuration's
+// check of names nobody reads: process-wide, so set it only while no other
+// thread queries trees; the record must stay valid while it is set.
+struct cxml_observer {
+  void (*child)(const xml_node *parent, const char *name, const xml_node *found, void *context);
+  void (*attribute)(const xml_node *element, const char *name, void *context);
+  void *context;
+};
+void cxml_set_observer(clog_info *log, const cxml_observer *observer);
 
 // ---- queries ----------------------------------------------------------
 

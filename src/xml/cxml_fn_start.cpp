@@ -5,6 +5,8 @@
 // heap) is refused cleanly: the element that does not fit is released, the
 // record is marked failed, every later event is ignored, and the read
 // reports failure. The tree built so far stays whole for cxml_root_destroy.
+#include <expat.h>
+
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -62,5 +64,10 @@ void cxml_fn_start(void *user_data, const char *name, const char **attributes) {
     (void)stack_pop(doc->stack);
     return refuse(doc, element, "no memory to attach element", name);
   }
+  if (doc->on_element != nullptr && doc->parser != nullptr)
+    doc->on_element(
+        element,
+        static_cast<uint32_t>(XML_GetCurrentLineNumber(static_cast<XML_Parser>(doc->parser))),
+        doc->on_element_context);
   clog(doc->log, CLOG_TRACE, "XML: xml_fn_start(), done creating node");
 }

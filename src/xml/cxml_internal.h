@@ -128,3 +128,6 @@ void cxml_fn_data(void *doc, const char *text, int length);
 // (an empty input gives "_"). Null for a null input or one without buffer,
 // or when memory is exhausted. The caller releases the result.
 [[nodiscard]] cstring *cxml_node_tostring_clean_element(const cstring *name);
+
+// The observer cxml_set_observer installed, or null.
+const cxml_observer *cxml_current_observer();

@@ -24,7 +24,9 @@ static bool top_matches(clog_info *log, const xml_node *element, const char *nam
 }
 
 // Follows the remaining names of the path; null when one of them misses.
+// Each name asked is reported to the observer, if there is one.
 static xml_node *walk(clog_info *log, xml_node *current, va_list names) {
+  const cxml_observer *observer = cxml_current_observer();
   for (;;) {
     clog(log, CLOG_TRACE, "XML: xml_get_node(), check that parameter is not NULL");
     const char *name = va_arg(names, const char *);
@@ -35,9 +37,13 @@ static xml_node *walk(clog_info *log, xml_node *current, va_list names) {
     clog(log, CLOG_TRACE, "XML: xml_get_node(), find the correct child of this node");
     if (cxml_tree_first_child(current->entries) == nullptr) {
       clog(log, CLOG_TRACE, "XML: xml_get_node(), no more children to check");
+      if (observer != nullptr) observer->child(current, name, nullptr, observer->context);
       return nullptr;
     }
     cxml_link *entry = cxml_tree_find(current->entries, false, name);
+    if (observer != nullptr)
+      observer->child(current, name, entry != nullptr ? cxml_link_element(entry) : nullptr,
+                      observer->context);
     if (entry == nullptr) {
       clog(log, CLOG_TRACE, "XML: xml_get_node(), child not found");
       return nullptr;

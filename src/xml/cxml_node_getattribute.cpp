@@ -12,6 +12,8 @@ const char *cxml_node_getattribute(clog_info *log, xml_node *element, const char
     return nullptr;
   }
   clog(log, CLOG_TRACE, "XML: xml_get_value(), start search for parameter");
+  if (const cxml_observer *observer = cxml_current_observer())
+    observer->attribute(element, name, observer->context);
   cxml_link *entry = cxml_tree_find(element->entries, true, name);
   if (entry == nullptr) {
     clog(log, CLOG_TRACE, "XML: xml_get_value(), attribute not found, returning NULL");

@@ -10,8 +10,8 @@
 
 #include "xml/cxml_internal.h"
 
-xml_node *cxml_node_next(clog_info * /*log*/, xml_node *element, const char *name) {
-  if (element == nullptr || name == nullptr || element->entries == nullptr) return nullptr;
+// The next child, without the observer's report.
+static xml_node *step(xml_node *element, const char *name) {
   if (element->cursor == nullptr) {
     cxml_link *first = cxml_tree_find(element->entries, false, name);
     if (first == nullptr) return nullptr;
@@ -24,4 +24,12 @@ xml_node *cxml_node_next(clog_info * /*log*/, xml_node *element, const char *nam
   // Compare with the key (the name up to its first zero byte, as filed).
   if (strcmp(cxml_link_name(following), name) != 0) return nullptr;
   return element->cursor;
+}
+
+xml_node *cxml_node_next(clog_info * /*log*/, xml_node *element, const char *name) {
+  if (element == nullptr || name == nullptr) return nullptr;
+  const cxml_observer *observer = cxml_current_observer();
+  xml_node *child = element->entries != nullptr ? step(element, name) : nullptr;
+  if (observer != nullptr) observer->child(element, name, child, observer->context);
+  return child;
 }

@@ -6,7 +6,9 @@
 // in the record for cxml_root_destroy.
 #include <expat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "xml/cxml_internal.h"
 
@@ -17,7 +19,7 @@ static constexpr int read_step = 8192;
 #endif
 
 // Feeds the whole file to the parser; 1 when expat accepted all of it.
-static int parse_stream(clog_info *log, XML_Parser parser, FILE *file) {
+static int parse_stream(clog_info *log, xml_data *doc, XML_Parser parser, FILE *file) {
   for (;;) {
     void *buffer = XML_GetBuffer(parser, read_step);
     if (buffer == nullptr) {
@@ -26,14 +28,16 @@ static int parse_stream(clog_info *log, XML_Parser parser, FILE *file) {
     }
     size_t got = fread(buffer, 1, read_step, file);
     if (got == 0 && ferror(file)) {
+      doc->error_text = strerror(errno);
       clog(log, CLOG_ERROR, "XML: xml_read_file(), fread error!");
       return 0;
     }
     const int at_end = feof(file) ? 1 : 0;
     if (XML_ParseBuffer(parser, static_cast<int>(got), at_end) == XML_STATUS_ERROR) {
-      clog(log, CLOG_FATAL, "XML: xml_read_file(), %.80s: line %u",
-           XML_ErrorString(XML_GetErrorCode(parser)),
-           static_cast<unsigned>(XML_GetCurrentLineNumber(parser)));
+      doc->error_text = XML_ErrorString(XML_GetErrorCode(parser));
+      doc->error_line = static_cast<uint32_t>(XML_GetCurrentLineNumber(parser));
+      clog(log, CLOG_FATAL, "XML: xml_read_file(), %.80s: line %u", doc->error_text,
+           static_cast<unsigned>(doc->error_line));
       return 0;
     }
     if (at_end) return 1;
@@ -47,7 +51,9 @@ int cxml_read_file(clog_info *log, xml_data *doc, const char *path) {
   }
   FILE *file = fopen(path, "r");
   if (file == nullptr) {
+    const int error = errno;
     clog_perror(log, CLOG_FATAL, "XML: xml_read_file(): ");
+    if (doc != nullptr) doc->error_text = strerror(error);
     return 0;
   }
   if (doc == nullptr) {
@@ -65,7 +71,9 @@ int cxml_read_file(clog_info *log, xml_data *doc, const char *path) {
   XML_SetElementHandler(parser, cxml_fn_start, cxml_fn_end);
   XML_SetCharacterDataHandler(parser, cxml_fn_data);
   XML_SetUserData(parser, doc);
-  int ok = parse_stream(log, parser, file);
+  doc->parser = parser;
+  int ok = parse_stream(log, doc, parser, file);
+  doc->parser = nullptr;
   // The handlers refuse a document they cannot hold (logged there).
   if (doc->failed) ok = 0;
   clog(log, CLOG_TRACE, "XML: xml_read_file(), done reading in file");

@@ -74,15 +74,40 @@ class BindingTest(DeliveryCase):
         with open(os.path.join(self.spool, self.stored_messages()[0]),
                   "rb") as f:
             self.assertEqual(f.read(), SIMPLE_MESSAGE)
+        self.assertIn(("ERROR", "DL: the default HTTP library ./libcurl.so.2 "
+                       "cannot be loaded: ./libcurl.so.2: cannot open shared "
+                       "object file: No such file or directory"),
+                      [(l.level, l.text) for l in result.log])
+
+    def test_no_library_with_tempfail_removes_the_copy_and_says_so_only(self):
+        # The mail transfer agent keeps the message: the copy goes, and no
+        # line claims that it stays.
+        config = self.write_config(keys=[self.entry()],
+                                   global_settings={"tempfail": "1"})
+        result = self.run_torvane(config, stdin=SIMPLE_MESSAGE)
+        self.assertEqual(result.returncode, 75, result.log)
+        self.assertEqual(self.stored_messages(), [])
+        logged = texts(result.log)
+        self.assertTrue(any(t.startswith("DL: Removed the stored copy ")
+                            for t in logged), logged)
+        self.assertNotIn(NOT_LOADED[1], logged)
+        self.assertNotIn(NOT_LOADED[2], logged)
 
     def test_missing_configured_library_falls_back(self):
         os.symlink(system_libcurl_path(), self.path("libcurl.so.2"))
         missing = self.path("nowhere", "libcurl.so.9")
+        # The configured name and the loader's reason, at ERROR: the run
+        # works, but not with the library it was told to use.
+        not_loaded = (f"DL: the libcurl setting {missing} cannot be loaded: "
+                      f"{missing}: cannot open shared object file: No such "
+                      "file or directory")
         result = self.deliver(SIMPLE_MESSAGE, [self.entry()],
-                              global_settings={"libcurl": missing})
+                              global_settings={"libcurl": missing},
+                              allowed=[("ERROR", not_loaded)])
         self.assertEqual(result.returncode, 0, result.log)
         self.assertInOrder(result.log, [
-            ("DEBUG", f"DL: Could not load library! ({missing})")])
+            ("DEBUG", f"DL: Could not load library! ({missing})"),
+            ("ERROR", not_loaded)])
         loaded = [t for t in texts(result.log, "DEBUG")
                   if t.startswith("DL: Loaded ./libcurl.so.2 to 0x")]
         self.assertEqual(len(loaded), 1)

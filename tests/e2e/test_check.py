@@ -1,0 +1,146 @@
+"""torvane --check: a configuration read as a run reads it, one line per
+problem with the file and line, 0 when nothing is wrong and 78 otherwise;
+and the WARN lines a run logs for names nothing reads.
+"""
+
+import os
+import re
+import unittest
+
+from torvane_e2e import SOURCE, TorvaneCase, run_torvane, texts
+
+# A configuration whose every line is known: {global} and {extra} are
+# replaced by the case's own elements (on lines 6 and 8).
+BASE = """<?xml version="1.0" encoding="UTF-8"?>
+<configuration>
+  <global>
+    <tmp_dir value="{spool}/" />
+    <libcurl value="{libcurl}" />
+    {global_}
+  </global>
+  {extra}
+  <key><parser url="http://127.0.0.1:8080/r.php" user="u" password="p" /></key>
+</configuration>
+"""
+
+NO_LIBRARY = ("DL: the libcurl setting /nowhere/libcurl.so.9 cannot be "
+              "loaded: /nowhere/libcurl.so.9: cannot open shared object "
+              "file: No such file or directory")
+
+
+class CheckTest(TorvaneCase):
+
+    def check(self, *args):
+        result = run_torvane(None, args=["--check", *args], cwd=self.tmp)
+        return result.returncode, result.stdout.decode().splitlines()
+
+    def config(self, global_="", extra="", spool=None,
+               libcurl="libcurl.so.4"):
+        path = self.path("config.xml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(BASE.format(spool=spool or self.spool, libcurl=libcurl,
+                                global_=global_, extra=extra))
+        return path
+
+    def test_the_example_configuration_passes(self):
+        # Every element the example documents is one the readers know;
+        # only its temporary directory is this test's own.
+        with open(os.path.join(SOURCE, "examples", "config.xml"),
+                  encoding="utf-8") as f:
+            example = f.read()
+        example, replaced = re.subn(r'<tmp_dir value="[^"]*"',
+                                    f'<tmp_dir value="{self.spool}/"', example)
+        self.assertEqual(replaced, 1)
+        path = self.path("example.xml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(example)
+        self.assertEqual(self.check(path), (0, [f"{path}: OK"]))
+        self.assertEqual(self.check(path, self.log_path), (0, [f"{path}: OK"]))
+        self.assertEqual(run_torvane(None, args=["-t", path])[0], 0)
+
+    def test_each_problem_is_one_line_with_file_and_line(self):
+        spool = self.spool
+        cases = [
+            ("misspelled element", {"global_": '<tmpdir value="/x/" />'},
+             ["6: unknown element <tmpdir> in <global>, ignored; did you mean "
+              "tmp_dir?"]),
+            ("misspelled attribute", {"global_": '<keep_days valeu="3" />'},
+             ["6: unknown attribute valeu of <global/keep_days>, ignored; did "
+              "you mean value?",
+              '6: <keep_days> has no value attribute (a setting is written '
+              '<keep_days value="..." />): the default stays']),
+            ("setting in the wrong group",
+             {"extra": '<debug><keep_days value="3" /></debug>'},
+             ["8: unknown element <keep_days> in <debug>, ignored; keep_days "
+              "is read in <global>"]),
+            ("value out of range", {"global_": '<log_mode value="0644" />'},
+             ['6: log_mode "0644" is not 0600, 0620, 0640 or 0660, using '
+              "0600"]),
+            ("tmp_dir missing", {"spool": spool + "/none"},
+             [f"4: tmp_dir {spool}/none does not exist: no message can be "
+              "stored"]),
+            ("library not loadable", {"libcurl": "/nowhere/libcurl.so.9"},
+             [f"5: {NO_LIBRARY}",
+              "5: DL: the default HTTP library ./libcurl.so.2 cannot be "
+              "loaded: ./libcurl.so.2: cannot open shared object file: No "
+              "such file or directory"]),
+            ("CA file missing",
+             {"extra": '<ssl><cainfo value="/nowhere/ca.pem" /></ssl>'},
+             ["8: ssl cainfo /nowhere/ca.pem cannot be read: No such file or "
+              "directory"]),
+            ("mailbox without TLS",
+             {"extra": '<pop3><host value="192.0.2.1" /><user value="in" />'
+                       '<password value="p" /></pop3>'},
+             ["8: <pop3> in@192.0.2.1: tls none sends the password in the "
+              "clear to another host; set tls pop3s or starttls"]),
+        ]
+        for name, settings, want in cases:
+            with self.subTest(name):
+                path = self.config(**settings)
+                self.assertEqual(self.check(path),
+                                 (78, [f"{path}:{line}" for line in want]))
+
+    def test_spool_log_folder_and_file_problems(self):
+        path = self.config()
+        self.assertEqual(self.check(path), (0, [f"{path}: OK"]))
+        self.assertEqual(self.check(path, "/nowhere/log.txt"),
+                         (78, [f"{path}: the log folder /nowhere does not "
+                               "exist"]))
+        os.chmod(self.spool, 0o777)
+        status, lines = self.check(path)
+        self.assertEqual(status, 78)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith(
+            f"{path}:4: tmp_dir {self.spool} is not safe to use: it is "
+            "writable by its group or others"), lines)
+        os.chmod(self.spool, 0o700)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("<configuration>\n<global>\n</globl>\n")
+        self.assertEqual(self.check(path), (78, [f"{path}:3: mismatched tag"]))
+        missing = self.path("none.xml")
+        self.assertEqual(self.check(missing),
+                         (78, [f"{missing}: No such file or directory"]))
+
+    def test_wrong_command_lines(self):
+        for args in (["--check"], ["--check", "a", "b", "c"],
+                     ["-t"]):
+            with self.subTest(args):
+                result = run_torvane(None, args=args, cwd=self.tmp)
+                self.assertEqual(result.returncode, 64)
+                self.assertIn("--check", result.stderr)
+
+    def test_a_run_warns_about_names_nothing_reads(self):
+        path = self.config(global_='<tmpdir value="/x/" />',
+                           extra='<key><parser url="http://127.0.0.1:1/" '
+                                 'user="u" password="p" pasword="p" /></key>')
+        result = self.run_torvane(path, level="warn", stdin=b"Subject: x\n\nx\n")
+        warnings = [t for t in texts(result.log, "WARN") if t.startswith("XML: ")]
+        self.assertEqual(warnings, [
+            f"XML: {path}:6: unknown element <tmpdir> in <global>, ignored; "
+            "did you mean tmp_dir?",
+            f"XML: {path}:8: unknown attribute pasword of <key/parser>, "
+            "ignored; did you mean password?"])
+
+
+if __name__ == "__main__":
+    unittest.main()
