@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -49,8 +50,17 @@ int dump(clog_info *log, const char *message_path, const spool *where, int utf8)
   }
   cfile *reader = file.get();
   cmime_outcome found{};
-  cxml_node_owner email(
-      cmime_message_parse(log, &reader, where, CMIME_DEFAULT_MAX_PARTS, nullptr, &found));
+  // The part files are written by a thread of their own while the parse
+  // goes on, as in a pipe run; one that failed there fails the parse.
+  spool_parts_owner parts(spool_parts_new());
+  spool_behind *writer = parts != nullptr ? spool_behind_new() : nullptr;
+  cxml_node_owner email(cmime_message_parse(log, &reader, where, CMIME_DEFAULT_MAX_PARTS, writer,
+                                            &found, parts.get()));
+  if (spool_behind_destroy(&writer) != 0 && email != nullptr) {
+    found.part_file_error = errno != 0 ? errno : EIO;
+    spool_parts_remove(log, parts.get());
+    email.reset();
+  }
   file.reset();
   if (email == nullptr) {
     if (found.too_many_parts != 0)

@@ -13,19 +13,17 @@
 #include "spool/spool_internal.h"
 #include "support/cfile.h"
 
-namespace {
-
-// Writes and, if asked, closes; returns 0 or the errno of the failure.
-int run_job(const spool_behind_job &job) {
+int spool_behind_run(int fd, const char *bytes, size_t length, bool close) {
   cfile record{};
-  record.fd = job.fd;
+  record.fd = fd;
   cfile *r = &record;
   int reason = 0;
-  const char *bytes = job.bytes != nullptr ? job.bytes : job.few;
-  if (job.length > 0 && cfile_write(&r, bytes, job.length) < 0) reason = errno;
-  if (job.close && cfile_close(&r) != 0 && reason == 0) reason = errno;
+  if (length > 0 && cfile_write(&r, bytes, length) < 0) reason = errno;
+  if (close && cfile_close(&r) != 0 && reason == 0) reason = errno;
   return reason;
 }
+
+namespace {
 
 void work(spool_behind *w) {
   std::unique_lock<std::mutex> hold(w->lock);
@@ -36,8 +34,10 @@ void work(spool_behind *w) {
     w->jobs[0] = w->jobs[1];
     --w->given;
     w->busy = true;
+    w->busy_fd = job.fd;
     hold.unlock();
-    int reason = run_job(job);
+    int reason =
+        spool_behind_run(job.fd, job.bytes != nullptr ? job.bytes : job.few, job.length, job.close);
     hold.lock();
     w->busy = false;
     if (job.bytes != nullptr) w->full_under_way = false;

@@ -53,6 +53,7 @@ struct spool_behind {
   spool_behind_job jobs[2];     // given, first one first
   int given = 0;                // jobs not yet taken
   bool busy = false;            // the thread is doing the job it took
+  int busy_fd = -1;             // that job's descriptor
   bool full_under_way = false;  // a job with a full buffer is given or being done
   bool ending = false;          // spool_behind_destroy: no more jobs come
   int failure = 0;              // errno of the first write or close that failed
@@ -67,3 +68,7 @@ char *spool_behind_hand(void *w, int fd, char *buffer, size_t length, bool close
 
 // Waits until the writer has done every job it was given.
 void spool_behind_idle(spool_behind *w);
+
+// Writes `length` bytes to fd and, with `close`, closes it; 0 or the errno
+// of the failure (what the writer does with a job).
+int spool_behind_run(int fd, const char *bytes, size_t length, bool close);

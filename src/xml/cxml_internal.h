@@ -131,3 +131,8 @@ void cxml_fn_data(void *doc, const char *text, int length);
 
 // The observer cxml_set_observer installed, or null.
 const cxml_observer *cxml_current_observer();
+
+// Appends that cleaned form of name[0, length) to out, or with a null out
+// only counts it. Returns the bytes appended (counted), or -1 when an
+// append failed (out may then hold part of them).
+[[nodiscard]] int32_t cxml_clean_name_put(const char *name, int32_t length, cstring *out);

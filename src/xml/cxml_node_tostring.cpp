@@ -59,13 +59,12 @@ void put_clean(writer &w, const cstring *raw) {
     put(w, "_");
     return;
   }
-  cstring *clean = cxml_node_tostring_clean_element(raw);
-  if (clean == nullptr) {
+  if (w.failed) return;
+  const int32_t put = cxml_clean_name_put(raw->buffer, raw->length, w.out);
+  if (put < 0)
     w.failed = true;
-    return;
-  }
-  put(w, clean);
-  cstring_destroy(&clean);
+  else if (w.out == nullptr)
+    w.counted += static_cast<size_t>(put);
 }
 
 bool written_before(cstring *const *seen, size_t count, const cstring *name) {

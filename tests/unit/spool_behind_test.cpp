@@ -201,6 +201,20 @@ TEST_F(SpoolBehindTest, WritingBehindOnlyWhereUsedAndFailuresAtTheEnd) {
       EXPECT_EQ(errno, ENOSPC);
     }
   }
+  // A few bytes at the close of a file the writer holds nothing of are
+  // written by the closing thread itself; their failure still shows only
+  // when the writer ends.
+  spool_behind *w = spool_behind_new();
+  cfile *few = cfile_open("/dev/full", O_WRONLY);
+  ASSERT_NE(few, nullptr);
+  ASSERT_EQ(spool_behind_set(&few, w), 0);
+  EXPECT_EQ(cfile_write(&few, "abc", 3), 3);
+  EXPECT_EQ(cfile_close(&few), 0);
+  EXPECT_EQ(few->fd, -1);
+  cfile_destroy(&few);
+  errno = 0;
+  EXPECT_EQ(spool_behind_destroy(&w), -1);
+  EXPECT_EQ(errno, ENOSPC);
 #endif
 }
 
