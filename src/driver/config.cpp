@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "driver/driver.h"
+#include "driver/lmtp.h"
 #include "mime/cmime.h"
 #include "spool/spool.h"
 #include "support/clog.h"
@@ -239,11 +240,12 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
   clog(log, CLOG_DEBUG, "XML: setting the mode of a new log file to %04o",
        static_cast<unsigned>(config->log_mode));
   read_receiver_extras(log, root, config);
-  return 0;
+  return lmtp_settings_read(log, root, config);
 }
 
 void config_release(run_config *config) {
   spool_destroy(&config->tmp);
+  lmtp_settings_release(config);
   for (cstring *text : {config->ssl_cainfo, config->ssl_capath, config->libcurl_path})
     cstring_destroy(&text);
   *config = run_config{};

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "driver/delivery.h"
 #include "driver/driver.h"
@@ -36,6 +38,7 @@ struct tally {
   int32_t accepted_count = 0;
   int32_t error_count = 0;
   int32_t failed_count = 0;  // posts that failed for a reason that may pass
+  std::string reason;        // the verdict of the first entry that did not accept
 };
 
 // What one message needs for its posts.
@@ -76,6 +79,7 @@ void deliver_to_entry(clog_info *log, const run_config *config, http_poster *pos
     counts->error_count++;
     clog(log, CLOG_ERROR, "Parser could not be found for the key!");
     message_mark_entry(mark, nullptr, "skipped (no parser element)", -1);
+    if (counts->reason.empty()) counts->reason = "skipped (no parser element)";
     return;
   }
   // url, user and password, in this order: the first one missing makes the
@@ -94,20 +98,19 @@ void deliver_to_entry(clog_info *log, const run_config *config, http_poster *pos
       counts->error_count++;
       clog(log, CLOG_ERROR, "%s", field.missing);
       message_mark_entry(mark, entry.url, field.verdict, -1);
+      if (counts->reason.empty()) counts->reason = field.verdict;
       return;
     }
   const post_extras extras = entry_extras(log, config, *mail.extras, entry);
-  switch (post_message(log, config, http_poster_handle(log, poster, entry.url), mail.xml,
-                       mail.parts, entry.url, entry.user, entry.password, mark, &extras)) {
-    case post_outcome::accepted:
-      counts->accepted_count++;
-      break;
-    case post_outcome::failed:
-      counts->failed_count++;
-      break;
-    case post_outcome::refused:
-      break;
-  }
+  const post_outcome outcome =
+      post_message(log, config, http_poster_handle(log, poster, entry.url), mail.xml, mail.parts,
+                   entry.url, entry.user, entry.password, mark, &extras);
+  if (outcome == post_outcome::accepted)
+    counts->accepted_count++;
+  else if (outcome == post_outcome::failed)
+    counts->failed_count++;
+  if (outcome != post_outcome::accepted && counts->reason.empty() && mark->verdict != nullptr)
+    counts->reason = mark->verdict->buffer;
 }
 
 tally deliver_to_all(clog_info *log, const run_config *config, xml_node *root, http_poster *poster,
@@ -120,11 +123,30 @@ tally deliver_to_all(clog_info *log, const run_config *config, xml_node *root, h
   return counts;
 }
 
-// Parses, completes and posts an opened message. Returns its outcome; the
-// stored copy is not touched here.
-delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_node *root,
-                                http_poster *poster, cfile *file, const char *message_path,
-                                message_mark *mark, const post_extras *extras, parse_ahead *ahead) {
+// One post of a parsed message: the MARK line it fills and its extras in,
+// what became of it out.
+struct target {
+  explicit target(message_mark *m) : mark(m) {}
+  message_mark *mark;
+  post_extras extras{};
+  delivery_outcome outcome{TORVANE_EX_SOFTWARE, false, false};
+  std::string reason;  // why it was not delivered: the first verdict that was not "accepted"
+};
+
+void skip_all(clog_info *log, xml_node *root, target *targets, size_t count, const char *why,
+              delivery_outcome outcome) {
+  for (size_t i = 0; i < count; ++i) {
+    message_mark_skip_all(log, targets[i].mark, root, why);
+    targets[i].outcome = outcome;
+    targets[i].reason = why;
+  }
+}
+
+// Parses and completes an opened message once, then posts it for every
+// target. The stored copy is not touched here.
+void parse_and_post(clog_info *log, const run_config *config, xml_node *root, http_poster *poster,
+                    cfile *file, const char *message_path, parse_ahead *ahead, target *targets,
+                    size_t count) {
   const delivery_outcome failed{TORVANE_EX_SOFTWARE, false, false};
   cmime_outcome found{};
   // The part files are removed whatever becomes of the message: the decoded
@@ -134,8 +156,8 @@ delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_no
   if (parts == nullptr) {
     clog(log, CLOG_ERROR, "DL: Out of memory while listing the part files");
     clog(log, CLOG_FATAL, "The email %s could not be parsed!", message_path);
-    message_mark_skip_all(log, mark, root, "not parsed");
-    return failed;
+    skip_all(log, root, targets, count, "not parsed", failed);
+    return;
   }
   auto remove_parts = torvane::scope_exit([&] { spool_parts_remove(log, parts.get()); });
   cxml_node_owner email(ahead != nullptr
@@ -157,37 +179,46 @@ delivery_outcome parse_and_post(clog_info *log, const run_config *config, xml_no
     // A parse that gave up has removed its part files already; a document
     // that could not be completed is not posted half-made.
     clog(log, CLOG_FATAL, "The email %s could not be parsed!", message_path);
-    message_mark_skip_all(log, mark, root,
-                          part_file_failed ? "not parsed (part file not written)" : "not parsed");
-    return {TORVANE_EX_SOFTWARE, part_file_failed, false};
+    skip_all(log, root, targets, count,
+             part_file_failed ? "not parsed (part file not written)" : "not parsed",
+             {TORVANE_EX_SOFTWARE, part_file_failed, false});
+    return;
   }
-  message_mark_document(mark, email.get());
+  for (size_t i = 0; i < count; ++i) {
+    message_mark_document(targets[i].mark, email.get());
+    targets[i].mark->cut = found.cut;
+  }
   header_cuts_log(log, found, message_path);
-  mark->cut = found.cut;
   // A cut message is posted with the field cut, so that the receiver does
   // not take a shortened last part for a whole one.
-  post_extras with_cut = *extras;
   if (found.cut != 0) {
     clog(log, CLOG_WARN,
          "DL: The email %s ends inside its multipart body (no closing boundary): it may have "
          "been cut off; posting it as it is, with the field cut",
          message_path);
-    with_cut.cut = "1";
+    for (size_t i = 0; i < count; ++i) targets[i].extras.cut = "1";
   }
 
   cstring_owner xml(cxml_node_tostring(nullptr, email.get(), 0));
   if (xml == nullptr) {
     clog(log, CLOG_FATAL, "The email %s could not be written as XML!", message_path);
-    message_mark_skip_all(log, mark, root, "no XML text");
-    return failed;
+    skip_all(log, root, targets, count, "no XML text", failed);
+    return;
   }
 
-  tally counts =
-      deliver_to_all(log, config, root, poster, {xml.get(), parts.get(), &with_cut}, mark);
-  if (counts.accepted_count > 0 && counts.error_count == 0) return {TORVANE_EX_OK, false, false};
-  clog(log, CLOG_FATAL, "The email %s could not be delivered!", message_path);
-  // Defective entries need a person; a failed post may work next time.
-  return {TORVANE_EX_SOFTWARE, counts.error_count == 0 && counts.failed_count > 0, false};
+  for (size_t i = 0; i < count; ++i) {
+    target &t = targets[i];
+    tally counts =
+        deliver_to_all(log, config, root, poster, {xml.get(), parts.get(), &t.extras}, t.mark);
+    if (counts.accepted_count > 0 && counts.error_count == 0) {
+      t.outcome = {TORVANE_EX_OK, false, false};
+      continue;
+    }
+    clog(log, CLOG_FATAL, "The email %s could not be delivered!", message_path);
+    // Defective entries need a person; a failed post may work next time.
+    t.outcome = {TORVANE_EX_SOFTWARE, counts.error_count == 0 && counts.failed_count > 0, false};
+    t.reason = counts.reason.empty() ? "no delivery entry" : counts.reason;
+  }
 }
 
 // The message's receiver extras, as far as the settings ask for them. The
@@ -213,28 +244,61 @@ int message_extras(clog_info *log, const run_config *config, xml_node *root,
   return 0;
 }
 
-}  // namespace
-
-delivery_outcome deliver_message(clog_info *log, const run_config *config, xml_node *root,
-                                 http_poster *poster, const char *message_path, message_mark *mark,
-                                 const message_origin *origin, parse_ahead *ahead) {
-  delivery_outcome outcome{TORVANE_EX_SOFTWARE, false, false};
+// Opens the stored copy, takes its extras and parses and posts it for every
+// target (whose extras hold the envelope of each).
+void deliver_targets(clog_info *log, const run_config *config, xml_node *root, http_poster *poster,
+                     const char *message_path, const message_origin *origin, parse_ahead *ahead,
+                     target *targets, size_t count) {
   post_extras extras{};
   char digest[CDIGEST_SHA256_HEX_SIZE] = "";
   if (cfile_owner file{cfile_open(message_path, O_RDONLY)}; file == nullptr) {
     clog(log, CLOG_FATAL, "DL: Could not open the stored email %s (%s)", message_path,
          strerror(errno));
-    message_mark_skip_all(log, mark, root, "stored copy not readable");
+    skip_all(log, root, targets, count, "stored copy not readable",
+             {TORVANE_EX_SOFTWARE, false, false});
   } else if (message_extras(log, config, root, message_path, origin, &extras, digest) != 0) {
-    message_mark_skip_all(log, mark, root, "no SHA-256 of the stored copy");
+    skip_all(log, root, targets, count, "no SHA-256 of the stored copy",
+             {TORVANE_EX_SOFTWARE, false, false});
   } else {
-    outcome =
-        parse_and_post(log, config, root, poster, file.get(), message_path, mark, &extras, ahead);
+    for (size_t i = 0; i < count; ++i) {
+      const char *to = targets[i].extras.envelope_to;
+      targets[i].extras = extras;
+      if (config->envelope != 0 && to != nullptr) targets[i].extras.envelope_to = to;
+    }
+    parse_and_post(log, config, root, poster, file.get(), message_path, ahead, targets, count);
   }
   // A message stopped by a signal before any entry accepted it may be
   // handled whole next time; one that was delivered meanwhile stays so.
-  if (g_cfile_stop != 0 && outcome.status != TORVANE_EX_OK) outcome.may_pass = true;
+  for (size_t i = 0; i < count; ++i)
+    if (g_cfile_stop != 0 && targets[i].outcome.status != TORVANE_EX_OK)
+      targets[i].outcome.may_pass = true;
+}
+
+}  // namespace
+
+delivery_outcome deliver_message(clog_info *log, const run_config *config, xml_node *root,
+                                 http_poster *poster, const char *message_path, message_mark *mark,
+                                 const message_origin *origin, parse_ahead *ahead) {
+  target one(mark);
+  deliver_targets(log, config, root, poster, message_path, origin, ahead, &one, 1);
+  delivery_outcome outcome = one.outcome;
   if (outcome.status == TORVANE_EX_OK || config->superclean != 0)
     outcome.stored_removed = cfile_unlink(message_path) == 0 || errno == ENOENT;
   return outcome;
+}
+
+void deliver_recipients(clog_info *log, const run_config *config, xml_node *root,
+                        http_poster *poster, const char *message_path, const message_origin *origin,
+                        recipient_delivery *each, size_t count) {
+  std::vector<target> targets;
+  targets.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    targets.emplace_back(each[i].mark);
+    targets.back().extras.envelope_to = envelope_value(log, "RCPT TO", each[i].address);
+  }
+  deliver_targets(log, config, root, poster, message_path, origin, nullptr, targets.data(), count);
+  for (size_t i = 0; i < count; ++i) {
+    each[i].outcome = targets[i].outcome;
+    each[i].reason = targets[i].reason;
+  }
 }

@@ -70,6 +70,16 @@ struct run_config {
   int32_t raw;          // the stored message as the file field "raw"
   int32_t utf8;         // every text of the document well-formed UTF-8
   int32_t idempotency;  // Idempotency-Key header and message_sha256 field
+  // The LMTP service (lmtp.h), off without `lmtp`:
+  cstring *lmtp;              // where it listens: a socket path, 127.0.0.1:PORT or [::1]:PORT
+  int32_t lmtp_mode;          // a Unix socket's permission bits
+  cstring *lmtp_group;        // a Unix socket's group, or null
+  int32_t lmtp_any_address;   // a TCP address other than a loopback one is allowed
+  cstring *lmtp_recipients;   // the recipients taken, or null for every one
+  int32_t lmtp_sessions;      // sessions served at once
+  int32_t lmtp_timeout;       // seconds a command may take to arrive
+  int32_t lmtp_data_timeout;  // seconds a whole DATA may take to arrive
+  int64_t lmtp_max_size;      // most bytes of a message (announced as SIZE)
 };
 
 // --- configuration (config.cpp) -------------------------------------------
@@ -112,6 +122,7 @@ struct message_mark {
   int64_t size;         // stored bytes
   int32_t cut;          // the input ended inside a multipart body
   cstring *entries;     // "; URL verdict N.NN s" per delivery entry
+  cstring *verdict;     // the verdict of the last entry added, or null
 };
 
 // Starts `mark` (overwritten) for the stored message at `stored_path` (null
@@ -340,6 +351,23 @@ delivery_outcome deliver_message(clog_info *log, const run_config *config, xml_n
                                  http_poster *poster, const char *message_path, message_mark *mark,
                                  const message_origin *origin = nullptr,
                                  parse_ahead *ahead = nullptr);
+
+// One recipient of a message handed in over LMTP: its address and MARK
+// line (begun by the caller) in, what became of its posts out.
+struct recipient_delivery {
+  const char *address;       // the RCPT TO address, posted as envelope_to with `envelope` on
+  message_mark *mark;        // one line per recipient
+  delivery_outcome outcome;  // stored_removed is never set: the caller settles the copy
+  std::string reason;        // why not delivered: the first verdict that was not "accepted"
+};
+
+// Parses the stored message at `message_path` once and posts it to every
+// `key` entry once per recipient of `each` (count of them), with
+// `origin`'s envelope sender and digest; the part files are removed, the
+// stored copy is left to the caller.
+void deliver_recipients(clog_info *log, const run_config *config, xml_node *root,
+                        http_poster *poster, const char *message_path, const message_origin *origin,
+                        recipient_delivery *each, size_t count);
 
 // Posts a collected message's stored copy `path` (from `mailbox`, an
 // address, posted as the envelope recipient with `envelope` on; may be

@@ -24,6 +24,7 @@ constexpr size_t kMostHandles = 32;
 struct http_poster {
   CURL *spare = nullptr;                                // made at start, for the first URL
   std::vector<std::pair<std::string, CURL *>> handles;  // URL and its handle, oldest first
+  bool owns_library = true;                             // false for one of http_poster_more
 };
 
 http_poster *http_poster_new(clog_info *log) {
@@ -36,6 +37,17 @@ http_poster *http_poster_new(clog_info *log) {
     return nullptr;
   }
   poster->spare = first;
+  return poster;
+}
+
+http_poster *http_poster_more(clog_info *log) {
+  if (g_curl.dl_curl_easy_init == nullptr) return nullptr;
+  auto *poster = new (std::nothrow) http_poster;
+  if (poster == nullptr) {
+    clog(log, CLOG_ERROR, "cURL: Out of memory, no transfer handle");
+    return nullptr;
+  }
+  poster->owns_library = false;
   return poster;
 }
 
@@ -67,6 +79,12 @@ CURL *http_poster_handle(clog_info *log, http_poster *poster, const char *url) {
 
 void http_poster_destroy(http_poster **p) {
   http_poster *poster = p != nullptr ? *p : nullptr;
+  if (poster != nullptr && !poster->owns_library) {
+    for (auto &[url, curl] : poster->handles) g_curl.dl_curl_easy_cleanup(curl);
+    delete poster;
+    *p = nullptr;
+    return;
+  }
   CURL *last = nullptr;
   if (poster != nullptr) {
     last = poster->spare;

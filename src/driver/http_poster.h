@@ -26,6 +26,13 @@ typedef void CURL;
 // no transfer handle can be made.
 [[nodiscard]] http_poster *http_poster_new(clog_info *log);
 
+// A further poster for a thread of its own (the LMTP workers), once a
+// poster made by http_poster_new has started the library: its handles are
+// made on first use, and its destroy cleans up only them. Destroy it before
+// the first poster. Null (logged) when the library is not started or memory
+// ran out.
+[[nodiscard]] http_poster *http_poster_more(clog_info *log);
+
 // The transfer handle for posts to `url`, made on the first post to it (the
 // first URL takes the handle made at start). Null (logged ERROR) when no
 // handle can be made. Valid until http_poster_destroy.

@@ -67,6 +67,8 @@ void message_mark_entry(message_mark *mark, const char *url, const char *verdict
   }
   append(mark->entries, " ");
   append(mark->entries, verdict);
+  cstring_destroy(&mark->verdict);
+  mark->verdict = copy_of(verdict, strlen(verdict));
   if (seconds >= 0) {
     char time[32];
     snprintf(time, sizeof time, " %.2f s", seconds);
@@ -98,5 +100,6 @@ void message_mark_release(message_mark *mark) {
   cstring_destroy(&mark->name);
   cstring_destroy(&mark->message_id);
   cstring_destroy(&mark->entries);
+  cstring_destroy(&mark->verdict);
   *mark = message_mark{};
 }

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 #ifndef _WIN32
@@ -32,6 +33,8 @@
 #include "driver/driver.h"
 #include "driver/http_poster.h"
 #include "driver/imap.h"
+#include "driver/lmtp.h"
+#include "net/clmtp.h"
 #include "spool/spool.h"
 #include "support/cdigest.h"
 #include "support/cfile.h"
@@ -366,6 +369,13 @@ int long_run(clog_info *log, const char *config_path, const char *log_path, load
     clog(log, CLOG_FATAL, "cURL: no HTTP library: the long-running mode cannot start");
     return TORVANE_EX_SOFTWARE;
   }
+  // The LMTP listener outlives every reading of the configuration, so a
+  // SIGHUP refuses no connection.
+  const std::string lmtp_address = first->config.lmtp != nullptr ? first->config.lmtp->buffer : "";
+  const csocket_fd listener =
+      lmtp_address.empty() ? static_cast<csocket_fd>(-1) : lmtp_listen(log, &first->config);
+  if (!lmtp_address.empty() && listener == static_cast<csocket_fd>(-1)) return TORVANE_EX_SOFTWARE;
+  torvane::scope_exit unlisten([&] { clmtp_unlisten(listener, lmtp_address.c_str()); });
   std::unique_ptr<loaded_config> reread;  // the configuration read again, once there is one
   loaded_config *current = first;
   while (true) {
@@ -383,6 +393,19 @@ int long_run(clog_info *log, const char *config_path, const char *log_path, load
     std::vector<std::thread> threads;
     for (imap_box &box : boxes)
       threads.emplace_back(imap_box_idle, log, &box, root, library.poster, &stop);
+    lmtp_service *service = nullptr;
+    if (listener != static_cast<csocket_fd>(-1)) {
+      const char *now = config->lmtp != nullptr ? config->lmtp->buffer : "";
+      if (lmtp_address != now)
+        clog(log, CLOG_WARN, "XML: lmtp cannot change while the run goes on: it stays %s",
+             lmtp_address.c_str());
+      service = lmtp_service_start(log, config, root, listener);
+      if (service == nullptr) {
+        stop = true;
+        for (std::thread &thread : threads) thread.join();
+        return TORVANE_EX_SOFTWARE;
+      }
+    }
     time_t next_poll = 0;
     bool reload = false;
     while (!run_end_asked() && !(reload = run_reload_take())) {
@@ -393,6 +416,7 @@ int long_run(clog_info *log, const char *config_path, const char *log_path, load
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     stop = true;
+    lmtp_service_stop(&service);
     for (std::thread &thread : threads) thread.join();
     if (!reload) break;
     // No thread logs now: every folder has ended.
@@ -436,7 +460,7 @@ int collection_run(clog_info *log, const char *config_path, const char *log_path
     return locked != 0 ? TORVANE_EX_SOFTWARE : TORVANE_EX_OK;
   }
   torvane::scope_exit unlock([lock_fd] { close_descriptor(lock_fd); });
-  if (idle) {
+  if (idle || config->lmtp != nullptr) {
     pop3_sessions_destroy(log, &pop3_list);  // read again at every poll
     return long_run(log, config_path, log_path, loaded);
   }
@@ -550,6 +574,8 @@ int main(int argc, char **argv) {
     status = spool_refused(log, &config, pop3_list, collecting);
   else if (pop3_list != nullptr || collecting)
     status = collection_run(log, argv[1], argv[3], &loaded, pop3_list);
+  else if (config.lmtp != nullptr)
+    status = long_run(log, argv[1], argv[3], &loaded);
   else
     status = pipe_run(log, &config, root);
 

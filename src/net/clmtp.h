@@ -13,8 +13,10 @@
 // parameters by the grammar of RFC 5321, CR LF line ends, no control bytes.
 // Bounds: a command line of CLMTP_MAX_LINE bytes (a longer one is read to its
 // end and dropped: 500 5.5.2), addresses of CLMTP_MAX_ADDRESS bytes, and the
-// time a command or a whole DATA may take to arrive; hitting a time limit,
-// the peer closing or a stop signal loses the session (`lost`, `failure`).
+// time a command or a whole DATA may take to arrive. The peer closing, a
+// failed receive or send, or a stop signal loses the session (`lost`,
+// `failure`); a time limit ends the read (`timed_out`, `failure`) with the
+// connection still usable for a last reply.
 #pragma once
 
 #include <cstddef>
@@ -76,7 +78,7 @@ struct clmtp {
   int timeout;         // seconds a command may take to arrive
   int data_timeout;    // seconds a whole DATA may take to arrive
   int lost;            // 1 once the connection is lost or given up: nothing more is sent
-  int timed_out;       // 1 when the session was lost to a time limit
+  int timed_out;       // 1 once a read ended at a time limit (the connection still works)
   std::string output;  // replies not yet sent
   char failure[CLMTP_FAILURE_SIZE];  // why the session was lost: one printable line
   char input[CLMTP_INPUT_SIZE];      // received bytes not yet taken: input[in_start, in_end)

@@ -59,8 +59,8 @@ int clmtp_fill(clog_info *log, clmtp *s, long long deadline, bool between) {
     }
     const long long now = csocket_now_ms();
     if (now >= deadline) {
-      s->timed_out = 1;
-      clmtp_fail(s, "time limit passed waiting for the client");
+      s->timed_out = 1;  // the connection still works: it may be told why it ends
+      snprintf(s->failure, sizeof s->failure, "time limit passed waiting for the client");
       clog(log, CLOG_WARN, "clmtp_fill(): %s", s->failure);
       return CLMTP_FILL_LOST;
     }

@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     clmtp_command cmd{};
     const int got = clmtp_command_read(nullptr, s.get(), &cmd);
     if (got != CLMTP_READ_COMMAND) {
-      if (s->lost == 0) torvane_fuzz::fuzz_fault("a failed read left the session usable");
+      if (s->lost == 0 && s->timed_out == 0)
+        torvane_fuzz::fuzz_fault("a failed read left the session usable");
       break;
     }
     check_command(cmd);
