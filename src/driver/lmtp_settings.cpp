@@ -89,27 +89,29 @@ int lmtp_settings_read(clog_info *log, xml_node *root, run_config *config) {
   }
   clog(log, CLOG_DEBUG, "XML: setting the LMTP service to %s",
        config->lmtp != nullptr ? config->lmtp->buffer : "off");
+  // Without the service the rest is read (its warnings given) but not logged.
+  clog_info *detail = config->lmtp != nullptr ? log : nullptr;
   mode(log, setting(log, root, "global", "lmtp_mode"), &config->lmtp_mode);
-  clog(log, CLOG_DEBUG, "XML: setting the mode of the LMTP socket to %04o",
+  clog(detail, CLOG_DEBUG, "XML: setting the mode of the LMTP socket to %04o",
        static_cast<unsigned>(config->lmtp_mode));
-  clog(log, CLOG_DEBUG, "XML: setting the group of the LMTP socket to %s",
+  clog(detail, CLOG_DEBUG, "XML: setting the group of the LMTP socket to %s",
        config->lmtp_group != nullptr ? config->lmtp_group->buffer : "(unchanged)");
   if (const char *any = setting(log, root, "global", "lmtp_any_address"))
     config->lmtp_any_address = config_integer(any) != 0 ? 1 : 0;
-  clog(log, CLOG_DEBUG, "XML: setting LMTP on other than loopback addresses to %d",
+  clog(detail, CLOG_DEBUG, "XML: setting LMTP on other than loopback addresses to %d",
        config->lmtp_any_address);
-  clog(log, CLOG_DEBUG, "XML: setting the LMTP recipients to %s",
+  clog(detail, CLOG_DEBUG, "XML: setting the LMTP recipients to %s",
        config->lmtp_recipients != nullptr ? config->lmtp_recipients->buffer : "(any)");
   bounded(log, setting(log, root, "global", "lmtp_sessions"), "lmtp_sessions", 1, kMostSessions,
           &config->lmtp_sessions);
-  clog(log, CLOG_DEBUG, "XML: setting the LMTP sessions at once to %d", config->lmtp_sessions);
+  clog(detail, CLOG_DEBUG, "XML: setting the LMTP sessions at once to %d", config->lmtp_sessions);
   bounded(log, setting(log, root, "global", "lmtp_timeout"), "lmtp_timeout", 1, 86400,
           &config->lmtp_timeout);
-  clog(log, CLOG_DEBUG, "XML: setting the LMTP command timeout to %d seconds",
+  clog(detail, CLOG_DEBUG, "XML: setting the LMTP command timeout to %d seconds",
        config->lmtp_timeout);
   bounded(log, setting(log, root, "global", "lmtp_data_timeout"), "lmtp_data_timeout", 1, 86400,
           &config->lmtp_data_timeout);
-  clog(log, CLOG_DEBUG, "XML: setting the LMTP DATA timeout to %d seconds",
+  clog(detail, CLOG_DEBUG, "XML: setting the LMTP DATA timeout to %d seconds",
        config->lmtp_data_timeout);
   if (const char *value = setting(log, root, "global", "lmtp_max_size")) {
     char *end = nullptr;
@@ -120,7 +122,7 @@ int lmtp_settings_read(clog_info *log, xml_node *root, run_config *config) {
     else
       config->lmtp_max_size = n;
   }
-  clog(log, CLOG_DEBUG, "XML: setting the largest LMTP message to %lld bytes",
+  clog(detail, CLOG_DEBUG, "XML: setting the largest LMTP message to %lld bytes",
        static_cast<long long>(config->lmtp_max_size));
   return 0;
 }

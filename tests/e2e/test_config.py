@@ -136,6 +136,7 @@ class SettingLinesTest(TorvaneCase):
             ("DEBUG", "XML: setting posting the raw message to 0"),
             ("DEBUG", "XML: setting UTF-8 conversion of the document to 0"),
             ("DEBUG", "XML: setting posting the idempotency key to 0"),
+            ("DEBUG", "XML: setting the LMTP service to off"),
         ])
         self.assertInOrder(log, CHECKS)
 
