@@ -67,6 +67,9 @@ bool csocket_interrupted();
 void csocket_tls_end(clog_info *log, csocket *sock);
 
 #ifdef TORVANE_TLS
+#ifdef _WIN32
+#include <windows.h>  // before OpenSSL, whose headers undo wincrypt's X509 names
+#endif
 #include <openssl/ssl.h>
 #include <signal.h>
 
@@ -85,6 +88,16 @@ void csocket_tls_destroy(csocket_tls **p);
 // gone: its socket writes do not pass MSG_NOSIGNAL, and the signal would end
 // the process. A SIGPIPE raised meanwhile is taken off again; the write
 // itself fails with EPIPE as a plain send does.
+#ifdef _WIN32
+// Windows has no SIGPIPE: a write to a closed peer fails with a Winsock error.
+class csocket_sigpipe_blocked {
+ public:
+  csocket_sigpipe_blocked() {}  // user-provided: a guard, never an unused variable
+  ~csocket_sigpipe_blocked() {}
+  csocket_sigpipe_blocked(const csocket_sigpipe_blocked &) = delete;
+  csocket_sigpipe_blocked &operator=(const csocket_sigpipe_blocked &) = delete;
+};
+#else
 class csocket_sigpipe_blocked {
  public:
   csocket_sigpipe_blocked() {
@@ -112,6 +125,15 @@ class csocket_sigpipe_blocked {
   sigset_t old_;
   bool was_pending_ = false;
 };
+#endif
+
+#ifdef _WIN32
+// Makes the certificates of the Windows ROOT store the trust anchors of ctx
+// (read once per process and shared by every context), for a session with
+// no CA file or folder configured. 0, or -1 (logged ERROR) when the store
+// cannot be read or is empty.
+int csocket_tls_system_trust(clog_info *log, SSL_CTX *ctx);
+#endif
 
 // The TLS library's reason for the last failure of `ssl` after a result of
 // `result`, as one line of text in `out` (size bytes).

@@ -25,6 +25,10 @@ void csocket_tls_reason(SSL *ssl, int result, char *out, size_t size) {
     snprintf(out, size, "%s", reason != nullptr ? reason : "unknown TLS error");
   } else if (error == SSL_ERROR_SYSCALL && errno != 0) {
     snprintf(out, size, "%s", strerror(errno));
+#ifdef _WIN32
+  } else if (error == SSL_ERROR_SYSCALL && WSAGetLastError() != 0) {
+    snprintf(out, size, "Winsock error %d", WSAGetLastError());
+#endif
   } else {
     snprintf(out, size, "the connection was closed during the TLS handshake");
   }

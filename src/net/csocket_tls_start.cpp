@@ -1,7 +1,8 @@
 // csocket_tls_start - TLS client handshake with certificate checks
 //
 // The chain is checked against the configured CA file or directory, or the
-// system's trust store when neither is set; the certificate must name the
+// system's trust store when neither is set (OpenSSL's default paths on
+// Linux, the ROOT certificate store on Windows); the certificate must name the
 // host the connection was made for (its DNS name, or its address when the
 // host is given as one). Nothing but a verify level of 0 turns the checks
 // off, and that is said on every session it applies to. The handshake runs
@@ -12,8 +13,13 @@
 #include "support/raii.h"
 
 #ifdef TORVANE_TLS
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
+#endif
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -36,6 +42,9 @@ int set_trust(clog_info *log, SSL_CTX *ctx, const csocket_tls_settings &settings
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   const bool configured = settings.cainfo != nullptr || settings.capath != nullptr;
+#ifdef _WIN32
+  if (!configured) return csocket_tls_system_trust(log, ctx);
+#endif
   if (configured ? SSL_CTX_load_verify_locations(ctx, settings.cainfo, settings.capath) == 1
                  : SSL_CTX_set_default_verify_paths(ctx) == 1)
     return 0;
@@ -59,6 +68,21 @@ int set_peer_name(SSL *ssl, const csocket_tls_settings &settings) {
                : -1;
   if (SSL_set_tlsext_host_name(ssl, settings.host) != 1) return -1;
   return settings.verify == 0 || SSL_set1_host(ssl, settings.host) == 1 ? 0 : -1;
+}
+
+// Makes the descriptor non-blocking for the session's lifetime; false when
+// the system refuses (logged).
+bool set_nonblocking(clog_info *log, csocket *sock) {
+#ifdef _WIN32
+  u_long on = 1;
+  if (ioctlsocket(sock->fd, FIONBIO, &on) == 0) return true;
+  csocket_perror(log, CLOG_ERROR, "csocket_tls_start()::ioctlsocket():");
+#else
+  const int flags = fcntl(sock->fd, F_GETFL);
+  if (flags >= 0 && fcntl(sock->fd, F_SETFL, flags | O_NONBLOCK) == 0) return true;
+  clog_perror(log, CLOG_ERROR, "csocket_tls_start()::fcntl()");
+#endif
+  return false;
 }
 
 // Runs the handshake to its end within the record's time-out: 1 done, 0
@@ -111,11 +135,7 @@ int csocket_tls_start(clog_info *log, csocket *sock, const csocket_tls_settings 
          "csocket_tls_start(): certificate checks are off (ssl verify 0): %s is not "
          "authenticated",
          host);
-  const int flags = fcntl(sock->fd, F_GETFL);
-  if (flags < 0 || fcntl(sock->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    clog_perror(log, CLOG_ERROR, "csocket_tls_start()::fcntl()");
-    return -1;
-  }
+  if (!set_nonblocking(log, sock)) return -1;
   int result = 0;
   int done = handshake(sock, tls->ssl, &result);
   if (done != 1) {

@@ -193,7 +193,7 @@ class WindowsSmoke(TorvaneCase):
 
     def test_pop3_collection_from_dovecot(self):
         """Two messages collected from Dovecot and delivered, then deleted on
-        the server; a tls other than none is refused in the Windows build."""
+        the server."""
         server = Dovecot({"alice": "secret"})
         self.addCleanup(server.stop)
         with open(SAMPLES[0], "rb") as f:
@@ -209,14 +209,80 @@ class WindowsSmoke(TorvaneCase):
         self.assertIn(b"second", posts[1].xml)
         self.assertEqual(server.messages("alice"), [])
 
-        server.add_messages("alice", [first])
-        status, log = self.run_windows(self.windows_config(
-            pop3=[dict(mailbox, tls="pop3s")]))
-        self.assertEqual(len(self.posts_since(2)), 0)
-        self.assertEqual(len(server.messages("alice")), 1)
-        self.assertTrue(any("TLS" in line for line in texts(log, "ERROR")),
-                        "\n".join(texts(log)))
-
+    def test_mailbox_tls_against_dovecot(self):
+        """POP3S, STLS and IMAPS through OpenSSL against Dovecot with a test
+        CA: verified with the CA as cainfo; refused with another CA, for a
+        host name the certificate does not carry (stunnel with the other
+        CA's certificate for 127.0.0.1 only, reached as localhost), and with
+        no cainfo, when the trust anchors are the Windows ROOT store (wine
+        fills it from the host's certificates, which do not hold the test
+        CA). A refused mailbox keeps its message and sees no login."""
+        pki = self.path("pki")
+        certs = make_certificates(os.path.join(pki, "good"),
+                                  names="DNS:localhost,IP:127.0.0.1")
+        other = make_certificates(os.path.join(pki, "other"))
+        server = Dovecot({"alice": "secret"}, certs=certs, imap=True)
+        self.addCleanup(server.stop)
+        tunnel = Tunnel(os.path.join(pki, "other"), other, server.port)
+        self.addCleanup(tunnel.stop)
+        with open(SAMPLES[0], "rb") as f:
+            sample = f.read()
+        good, wrong = {"cainfo": winpath(certs.ca)}, {"cainfo": winpath(other.ca)}
+        pop3s = {"tls": "pop3s", "port": server.pop3s_port}
+        refused = "csocket_tls_start(): TLS handshake with %s failed: certificate verify failed: %s"
+        issuer = "unable to get local issuer certificate"
+        cases = [
+            # name, mailbox kind, entry overrides, ssl settings, the ERROR line
+            ("pop3s verified", "pop3", pop3s, good, None),
+            ("stls verified", "pop3", {"tls": "starttls", "port": server.port}, good, None),
+            ("imaps verified", "imap", {"tls": "imaps", "port": server.imaps_port}, good, None),
+            ("pop3s, wrong CA", "pop3", pop3s, wrong, refused % ("127.0.0.1", issuer)),
+            ("stls, wrong CA", "pop3", {"tls": "starttls", "port": server.port}, wrong,
+             refused % ("127.0.0.1", issuer)),
+            ("host name mismatch", "pop3",
+             {"tls": "pop3s", "host": "localhost", "port": tunnel.port}, wrong,
+             refused % ("localhost", "hostname mismatch")),
+            ("Windows ROOT store", "pop3", pop3s, None, refused % ("127.0.0.1", issuer)),
+        ]
+        for name, kind, overrides, ssl, error in cases:
+            with self.subTest(name):
+                token = b"tls " + name.encode()
+                server.add_messages("alice", [sample.replace(
+                    b"Subject:", b"Subject: " + token, 1)])
+                entry = {"host": "127.0.0.1", "user": "alice", "password": "secret"}
+                entry.update(overrides)
+                before = len(self.receiver.posts())
+                if kind == "imap":
+                    body = "".join(f"    <{k} value=\"{v}\" />\n" for k, v in entry.items())
+                    config = self.windows_config(ssl=ssl, extra=f"  <imap>\n{body}  </imap>\n")
+                else:
+                    config = self.windows_config(ssl=ssl, pop3=[entry])
+                status, log = self.run_windows(config)
+                posts = self.posts_since(before)
+                if error is None:
+                    self.assertEqual(status, 0, "\n".join(texts(log)))
+                    self.assertEqual(len(posts), 1)
+                    self.assertIn(token, posts[0].xml)
+                    self.assertTrue(any(t.startswith("csocket_tls_start(): TLSv1.")
+                                        and t.endswith("certificate verified")
+                                        for t in texts(log, "DEBUG")), "\n".join(texts(log)))
+                    self.assertEqual(server.messages("alice"), [])
+                else:
+                    self.assertEqual(status, 70, "\n".join(texts(log)))
+                    self.assertEqual(posts, [])
+                    self.assertIn(error, texts(log, "ERROR"))
+                    self.assertNotIn("cpop3_user(): sending user", texts(log))
+                    self.assertEqual(len(server.messages("alice")), 1)
+                    server.drain("alice")
+                if ssl is None:
+                    loaded = [t for t in texts(log, "DEBUG") if t.startswith(
+                        "csocket_tls_system_trust(): ")]
+                    self.assertEqual(len(loaded), 1, "\n".join(texts(log)))
+                    self.assertGreater(int(loaded[0].split()[1]), 0, loaded)
+                # The mailboxes' states and the lock stay; no message file.
+                self.assertEqual([n for n in os.listdir(self.spool)
+                                  if n.startswith(("torvmail_", "torvmime_", "torvkept_"))],
+                                 [], "\n".join(texts(log)))
 
 if __name__ == "__main__":
     unittest.main()
