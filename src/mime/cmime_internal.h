@@ -434,10 +434,19 @@ inline bool cmime_xml_char(uint32_t code) {
 
 // Appends bytes[0, length), encoded in the named charset (an RFC 2047
 // charset, optionally with an RFC 2231 "*language" suffix), to out as UTF-8
-// (iconv); bytes the charset cannot decode become U+FFFD, as do characters
-// XML does not allow. US-ASCII is read by cmime_utf8_text's rule and
+// (iconv; the Windows code pages in the Windows build); bytes the charset cannot decode become
+// U+FFFD, as do characters XML does not allow. US-ASCII is read by cmime_utf8_text's rule and
 // ISO-8859-1 as Windows-1252, as mail programs do. Returns 0; -1 with
 // nothing appended when the charset is unknown or its name is not a
 // charset name, or when memory is exhausted.
 [[nodiscard]] int cmime_utf8_charset(const char *charset, int32_t charset_length, const char *bytes,
                                      int32_t length, cstring *out);
+
+#ifdef _WIN32
+// cmime_utf8_charset's conversion in the Windows build, through the system's
+// code pages: appends bytes[0, length) of the lower-case charset name to out
+// as UTF-8 (undefined sequences U+FFFD). -1 when the charset is unknown or
+// its code page missing, or when memory is exhausted (out may then hold part).
+[[nodiscard]] int cmime_utf8_code_page(const char *charset, const char *bytes, int32_t length,
+                                       cstring *out);
+#endif

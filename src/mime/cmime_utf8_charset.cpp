@@ -12,8 +12,9 @@
 // cmime_utf8_text once more, which keeps it and replaces the characters XML
 // does not allow (a control byte from a Q escape, say).
 //
-// The Windows build has no iconv: there every charset but the few read here
-// directly is unknown, and the caller reads such words as raw bytes.
+// The Windows build has no iconv: there the system's code pages convert
+// (cmime_utf8_code_page), and a charset they do not cover is unknown, whose
+// words the caller reads as raw bytes.
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -128,7 +129,8 @@ int cmime_utf8_charset(const char *charset, int32_t charset_length, const char *
     return drop_from(out, before);
   }
 #ifdef _WIN32
-  return -1;
+  cstring_owner utf8(cstring_new(length < (1 << 20) ? length * 2 : 1 << 21));
+  if (utf8 == nullptr || cmime_utf8_code_page(name, bytes, length, utf8.get()) != 0) return -1;
 #else
   // ISO-8859-1 is read as its superset Windows-1252, as mail programs do.
   const char *from = one_of(name, {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "l1"})
@@ -140,7 +142,7 @@ int cmime_utf8_charset(const char *charset, int32_t charset_length, const char *
   cstring_owner utf8(cstring_new(length < (1 << 20) ? length * 2 : 1 << 21));
   if (utf8 == nullptr) return -1;
   if (length > 0 && convert(cd, bytes, length, utf8.get()) != 0) return -1;
+#endif
   if (cmime_utf8_text(utf8->buffer, utf8->length, out) == 0) return 0;
   return drop_from(out, before);
-#endif
 }

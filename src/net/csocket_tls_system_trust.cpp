@@ -1,17 +1,19 @@
 // csocket_tls_system_trust - the Windows trust anchors for a TLS context
 //
 // On Linux OpenSSL's default certificate file and folder (Debian's
-// ca-certificates) are the system's trust anchors. Windows keeps its trust anchors in the ROOT certificate
-// store, which OpenSSL does not read: there the store's certificates are
-// copied into one X509_STORE the first time a context needs them, and every
-// later context shares it (the store is reference counted, and OpenSSL locks
-// it for concurrent use). OpenSSL's own default folder is never used there:
-// it names a path no Windows installation fills in.
+// ca-certificates) are the system's trust anchors. Windows keeps its trust
+// anchors in the ROOT certificate store, which OpenSSL does not read: there
+// the store's certificates are copied into one X509_STORE the first time a
+// context needs them, and every later context shares it (the store is
+// reference counted, and OpenSSL locks it for concurrent use). OpenSSL's own
+// default folder is never used there: it names a path no Windows
+// installation fills in.
 #include "net/csocket_internal.h"
 #include "support/clog.h"
 
 #if defined(TORVANE_TLS) && defined(_WIN32)
-#include <wincrypt.h>
+#include <wincrypt.h>  // before OpenSSL, whose headers undo its X509 names
+
 #include <openssl/err.h>
 #include <openssl/x509.h>
 

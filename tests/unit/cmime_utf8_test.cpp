@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,10 @@
 #include "support/raii.h"
 #include "test_support.h"
 #include "xml/cxml.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -62,6 +65,15 @@ const utf8_case subject_cases[] = {
      "\xC5\x81\xC3\xB3"
      "d\xC5\xBA"},
     {"utf7", "=?UTF-7?B?K0lLdyB4?=", "\xE2\x82\xAC x"},
+    {"iso_8859_7", "=?ISO-8859-7?B?xevr3OTh?=", "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1"},
+    {"iso_8859_16", "=?ISO-8859-16?B?3uM=?=", "\xC8\x9A\xC4\x83"},
+    {"koi8_u", "=?KOI8-U?B?8NLJ16bU?=", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD1\x96\xD1\x82"},
+    {"euc_jp_with_half_width_kana",
+     "=?EUC-JP?B?xvzL3LjsjrY=?=", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xEF\xBD\xB6"},
+    {"iso_2022_jp_roman", "=?ISO-2022-JP?B?GyhKXH4bKEI=?=", "\xC2\xA5\xE2\x80\xBE"},
+    {"gb18030_four_bytes",
+     "=?GB18030?B?1tDOxJQ5/DY=?=", "\xE4\xB8\xAD\xE6\x96\x87\xF0\x9F\x98\x80"},
+    {"windows_1251_undefined_byte", "=?windows-1251?Q?a=98b?=", "a" + fffd + "b"},
     {"rfc2231_language_suffix", "=?utf-8*en?Q?Hi?=", "Hi"},
     {"charset_case_ignored", "=?UtF-8?q?=C3=A9?=", "\xC3\xA9"},
     {"split_character_joined", "=?utf-8?B?4oI=?==?utf-8?B?rA==?=", "\xE2\x82\xAC"},
@@ -87,19 +99,37 @@ const utf8_case subject_cases[] = {
     {"unterminated_word_is_text", "=? no end \xE9", "=? no end \xC3\xA9"},
 };
 
+#ifdef _WIN32
+// The Windows build converts through the system's code pages. Where a row's
+// code page is missing from the system (wine has no GB18030, code page
+// 54936), its word is unknown there and read by the raw-byte rule instead.
+struct missing_page_row {
+  const char *name;
+  UINT page;
+  std::string want;
+};
+const missing_page_row missing_page_rows[] = {
+    {"gb18030_four_bytes", 54936,
+     "\xC3\x96\xC3\x90\xC3\x8E\xC3\x84\xE2\x80\x9D"
+     "9\xC3\xBC"
+     "6"},
+};
+#endif
+
+// The expected text of a row on this system.
+std::string want_here(const utf8_case &c) {
+#ifdef _WIN32
+  for (const auto &row : missing_page_rows)
+    if (strcmp(row.name, c.name) == 0 && IsValidCodePage(row.page) == 0) return row.want;
+#endif
+  return c.want;
+}
+
 TEST(cmime_parse_subject_utf8, charsets_and_broken_input) {
   for (const auto &c : subject_cases) {
     SCOPED_TRACE(c.name);
-#ifdef _WIN32
-    // The Windows build has no iconv: words in the charsets it does not read
-    // itself are taken as raw bytes (Windows-1252 unless they are UTF-8).
-    static const std::set<std::string> needs_iconv = {
-        "koi8_r", "windows_1251", "shift_jis", "iso_2022_jp_stateful", "gb2312", "big5",
-        "euc_kr", "iso_8859_2",   "utf7",      "shift_jis_cut_short"};
-    if (needs_iconv.count(c.name) != 0) continue;
-#endif
     std::string got = subject_utf8(c.input);
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got, want_here(c));
     EXPECT_TRUE(cmime_utf8_clean(got.data(), static_cast<int32_t>(got.size())));
   }
   EXPECT_EQ(cmime_parse_subject_utf8(nullptr), nullptr);
@@ -173,18 +203,10 @@ std::string document_xml(const std::string &message, const std::string &tmp, boo
 
 // The XML text with the random part of every part-file name taken out.
 std::string without_part_names(std::string xml) {
-  // The unique part of a part file's name: six characters after the prefix;
-  // on Windows the runtime's _tempnam name, up to its end.
+  // The unique part of a part file's name: six characters after the prefix.
   const std::string prefix = torvane_test::kPartFilePrefix;
-  for (size_t at = xml.find(prefix); at != std::string::npos; at = xml.find(prefix, at)) {
-#ifdef _WIN32
-    at += prefix.size();
-    size_t end = xml.find_first_of("\n<", at);
-    xml.erase(at, end == std::string::npos ? end : end - at);
-#else
+  for (size_t at = xml.find(prefix); at != std::string::npos; at = xml.find(prefix, at))
     xml.erase(at += prefix.size(), 6);
-#endif
-  }
   return xml;
 }
 
