@@ -9,6 +9,9 @@
 //   torvane-dump [--utf8] MESSAGE-FILE [TMP-DIR]
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -83,6 +86,11 @@ int dump(clog_info *log, const char *message_path, const spool *where, int utf8)
     return TORVANE_EX_SOFTWARE;
   }
   size_t length = static_cast<size_t>(xml->length);
+#ifdef _WIN32
+  // The document's bytes as posted: text mode would write CR LF for each LF
+  // (and CR CR LF for a CR LF in its texts).
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   if (fwrite(xml->buffer, 1, length, stdout) != length || fflush(stdout) != 0) {
     clog_perror(log, CLOG_FATAL, "standard output:");
     return TORVANE_EX_SOFTWARE;

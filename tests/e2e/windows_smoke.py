@@ -3,15 +3,16 @@ real peers as the Linux tests: examples/receiver.php under PHP's built-in
 server, stunnel for HTTPS, Dovecot for POP3.
 
 scripts/test-windows runs it with
-  TORVANE_WIN_BIN   build-windows/torvane.exe
+  TORVANE_WIN_BIN   build-windows/torvane.exe (torvane-dump.exe beside it)
+  TORVANE_WIN_ZIP   the package cpack -G ZIP made (torvane-VERSION-win64.zip)
   TORVANE_BIN       a Linux build's torvane (the documents are compared)
+  TORVANE_DUMP      that build's torvane-dump
   TORVANE_WINE_RUN  scripts/wine-run (WINEPREFIX set by the caller)
 
 The Windows program sees the test's folders through wine's drive Z: (the
-Linux root). Its stored messages are named in %TMP% (TMP and TEMP still hold
-their inherited values during intake: wine's own, the Temp folder of its
-prefix); its part files are named in the configured tmp_dir once it has
-emptied TMP and TEMP. Names come from the runtime's _tempnam, and paths use "\\", so the
+Linux root). Every file it makes gets a random name of its own in the
+configured tmp_dir (or torvane-dump's folder argument), never in %TMP%,
+which wine points at the Temp folder of its prefix; paths use "\\", so the
 documents of both builds are compared with every part-file path replaced by
 its position.
 """
@@ -22,9 +23,10 @@ import os
 import re
 import subprocess
 import unittest
+import zipfile
 
-from torvane_e2e import (SOURCE, SYSTEM_LIBCURL, TorvaneCase, config_xml,
-                         parse_log, run_torvane, texts)
+from torvane_e2e import (DUMP, SOURCE, SYSTEM_LIBCURL, TorvaneCase, config_xml,
+                         parse_log, run_dump, run_torvane, texts)
 from torvane_e2e.delivery import tempnames
 from torvane_e2e.dovecot import Dovecot
 from torvane_e2e.receiver import REFERENCE_RECEIVER, Receiver
@@ -32,6 +34,8 @@ from torvane_e2e.tls import Tunnel, make_certificates
 
 WIN_BIN = os.environ.get("TORVANE_WIN_BIN") or os.path.join(
     SOURCE, "build-windows", "torvane.exe")
+WIN_DUMP = os.path.join(os.path.dirname(WIN_BIN), "torvane-dump.exe")
+WIN_ZIP = os.environ.get("TORVANE_WIN_ZIP")
 WINE_RUN = os.environ.get("TORVANE_WINE_RUN") or os.path.join(
     SOURCE, "scripts", "wine-run")
 SAMPLES = [os.path.join(SOURCE, "examples", name)
@@ -42,6 +46,17 @@ USER, PASSWORD = "smoke", "s3cret"
 def winpath(path):
     """A Linux path as the Windows program names it through drive Z:."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def windows_temp_folder():
+    """The Linux path of the folder %TMP% names for programs under wine."""
+    shown = subprocess.run([WINE_RUN, "cmd", "/c", "echo %TMP%"], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=120, check=True).stdout
+    temp = shown.decode("utf-8", "replace").strip()
+    prefix = os.environ.get("WINEPREFIX") or os.path.join(SOURCE, "build-windows", "wine")
+    if not re.match(r"^[Cc]:\\", temp):
+        raise AssertionError(f"%TMP% is not on drive C: {temp!r}")
+    return os.path.join(prefix, "drive_c", *temp[3:].split("\\"))
 
 
 def normalised(xml, paths):
@@ -133,6 +148,103 @@ class WindowsSmoke(TorvaneCase):
                 self.assertEqual([u.data for u in windows_post.uploads],
                                  [u.data for u in linux_post.uploads])
                 self.assertSpoolEmpty(log)
+
+    def test_dump_writes_every_part_file_into_its_folder(self):
+        """torvane-dump.exe MESSAGE FOLDER (the folder without a trailing
+        separator) makes every part file in FOLDER, none in %TMP%, with the
+        same document and part files as the Linux torvane-dump."""
+        if not os.access(WIN_DUMP, os.R_OK):
+            self.skipTest(f"torvane-dump.exe not found: {WIN_DUMP}")
+        temp = windows_temp_folder()
+        os.makedirs(temp, exist_ok=True)
+        before = set(os.listdir(temp))
+        for sample in SAMPLES:
+            with self.subTest(os.path.basename(sample)):
+                name = os.path.splitext(os.path.basename(sample))[0]
+                folder, linux_folder = self.path(name + "-wd"), self.path(name + "-linux")
+                os.makedirs(folder)
+                os.makedirs(linux_folder)
+                completed = subprocess.run(
+                    [WINE_RUN, WIN_DUMP, winpath(sample), winpath(folder)],
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=300, check=False)
+                self.assertEqual(completed.returncode, 0, completed.stderr)
+                paths = tempnames(completed.stdout)
+                self.assertGreater(len(paths), 0, completed.stdout)
+                for path in paths:
+                    self.assertTrue(path.startswith(winpath(folder).encode() + b"\\"), path)
+                made = sorted(os.listdir(folder))
+                self.assertEqual(made, sorted(p.rsplit(b"\\", 1)[1].decode() for p in paths))
+                linux = run_dump(sample, linux_folder)
+                self.assertEqual(linux.returncode, 0, linux.stderr)
+                linux_paths = tempnames(linux.stdout)
+                self.assertEqual(normalised(completed.stdout, paths),
+                                 normalised(linux.stdout, linux_paths))
+                for path, linux_path in zip(paths, linux_paths):
+                    with open(os.path.join(folder, path.rsplit(b"\\", 1)[1].decode()),
+                              "rb") as f, open(linux_path, "rb") as g:
+                        self.assertEqual(f.read(), g.read(), path)
+        self.assertEqual(set(os.listdir(temp)) - before, set())
+
+    def test_package_unzipped_runs_the_samples(self):
+        """The zip cpack made, unzipped into an empty folder: the programs,
+        README-Windows.txt (CR LF) and the examples; its receiver.php under
+        PHP takes both of its sample messages from its torvane.exe, run from
+        that folder with its config.xml (tmp_dir and the parser entry set
+        for the test)."""
+        if not WIN_ZIP or not os.access(WIN_ZIP, os.R_OK):
+            self.skipTest("no package (TORVANE_WIN_ZIP)")
+        unzipped = self.path("unzipped")
+        os.makedirs(unzipped)
+        with zipfile.ZipFile(WIN_ZIP) as archive:
+            archive.extractall(unzipped)
+        (top,) = os.listdir(unzipped)
+        self.assertRegex(top, r"^torvane-[0-9.]+-win64$")
+        folder = os.path.join(unzipped, top)
+        want = ["README-Windows.txt", "README.md", "examples/attachments.eml",
+                "examples/config.xml", "examples/plain.eml", "examples/receiver.php",
+                "torvane-dump.exe", "torvane.exe"]
+        got = sorted(os.path.relpath(os.path.join(d, f), folder)
+                     for d, _, files in os.walk(folder) for f in files)
+        self.assertEqual(got, want)
+        with open(os.path.join(folder, "README-Windows.txt"), "rb") as f:
+            notes = f.read()
+        self.assertEqual(notes.count(b"\r\n"), notes.count(b"\n"))
+        for needed in (b"schtasks", b"/MO 5", b"tmp_dir", b"UTF-8"):
+            self.assertIn(needed, notes)
+
+        self.receiver.stop()
+        self.receiver = Receiver(self.path("received-zip"),
+                                 script=os.path.join(folder, "examples", "receiver.php"),
+                                 env={"TORVANE_RECEIVER_USER": USER,
+                                      "TORVANE_RECEIVER_PASSWORD": PASSWORD})
+        self.addCleanup(self.receiver.stop)
+        with open(os.path.join(folder, "examples", "config.xml"), encoding="utf-8") as f:
+            config = f.read()
+        tmp_dir = '<tmp_dir value="%s\\"' % winpath(self.spool)
+        config, n = re.subn(r'<tmp_dir value="[^"]*"', lambda _: tmp_dir, config)
+        self.assertEqual(n, 1)
+        parser = f'<parser url="{self.receiver.url()}" user="{USER}" password="{PASSWORD}"'
+        config, n = re.subn(r'<parser url="[^"]*"\s+user="[^"]*" password="[^"]*"',
+                            lambda _: parser, config)
+        self.assertEqual(n, 1)
+        config_path = os.path.join(folder, "config.xml")
+        with open(config_path, "w", encoding="utf-8") as f:
+            f.write(config)
+        log = os.path.join(folder, "torvane.log")
+        for number, name in enumerate(("plain.eml", "attachments.eml")):
+            with self.subTest(name):
+                with open(os.path.join(folder, "examples", name), "rb") as f:
+                    message = f.read()
+                completed = subprocess.run(
+                    [WINE_RUN, os.path.join(folder, "torvane.exe"), "config.xml", "debug",
+                     "torvane.log"], cwd=folder, input=message, capture_output=True,
+                    timeout=300, check=False)
+                with open(log, "rb") as f:
+                    lines = parse_log(f.read().decode("utf-8", "replace"))
+                self.assertEqual(completed.returncode, 0, "\n".join(texts(lines)))
+                (post,) = self.posts_since(number)
+                self.assertEqual(len(post.uploads), len(tempnames(post.xml)))
+                self.assertSpoolEmpty(lines)
 
     def test_https_to_localhost_with_a_test_authority(self):
         """Schannel checks the receiver's certificate against the configured
