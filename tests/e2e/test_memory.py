@@ -134,10 +134,12 @@ SHAPES = [
 
 
 def sanitized(binary):
-    """Whether the program was built with AddressSanitizer (its memory is
-    then the sanitizer's, not the program's)."""
+    """Whether the program was built with AddressSanitizer or
+    ThreadSanitizer (its memory is then the sanitizer's, not the
+    program's)."""
     with open(binary, "rb") as f:
-        return b"__asan_init" in f.read()
+        text = f.read()
+    return b"__asan_init" in text or b"__tsan_init" in text
 
 
 @unittest.skipUnless(os.access(TIME, os.X_OK), "needs /usr/bin/time")
