@@ -1,12 +1,12 @@
 // oauth2_file_replace, oauth2_file_read - the small private files of the
 // token pieces: the refresh token, the client secret, the access-token cache
 //
-// A replacement is never seen half-written: the new content goes into a new
-// file made exclusively beside the old one (mode 0600), is forced to
-// storage, renamed over the old name, and the folder is forced to storage
-// too. A kill at any moment leaves the old file or the new one whole; a
-// temporary file left by a killed run has a name of its own and is never
-// read.
+// A replacement is never seen half-written (cfile_replace): the new content
+// goes into a new file made exclusively beside the old one (mode 0600), is
+// forced to storage, renamed over the old name, and the folder is forced to
+// storage too. A kill at any moment leaves the old file or the new one
+// whole; a temporary file left by a killed run has a name of its own and is
+// never read.
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifdef _WIN32
@@ -29,17 +29,17 @@ namespace {
 // Largest file read: a token or a secret is a few kilobytes.
 constexpr int64_t kLargestFile = 64 * 1024;
 
-#ifdef _WIN32
-// rename() never replaces a file there; owner-only rights are the folder's.
-int replace_file(const char *from, const char *to) {
-  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-  errno = EACCES;
-  return -1;
+// The replacement's content.
+int write_bytes(void *bytes, cfile **f) {
+  const auto *text = static_cast<const std::string *>(bytes);
+  return cfile_write(f, text->data(), text->size()) < 0 ? -1 : 0;
 }
+
+#ifdef _WIN32
+// Owner-only rights are the folder's there.
 constexpr int kReadFlags = O_RDONLY | O_BINARY | O_NOINHERIT;
 bool open_to_others(const struct stat &) { return false; }
 #else
-int replace_file(const char *from, const char *to) { return rename(from, to); }
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
 bool open_to_others(const struct stat &st) { return (st.st_mode & 077) != 0; }
 #endif
@@ -48,39 +48,16 @@ bool open_to_others(const struct stat &st) { return (st.st_mode & 077) != 0; }
 
 int oauth2_file_replace(const std::string &path, const std::string &bytes, std::string *reason) {
   const std::string name_template = path + ".new-XXXXXX";
-  cfile_owner file(cfile_mkstemp(name_template.c_str()));
-  if (file == nullptr) {
-    *reason = std::string("cannot make a new file beside it: ") + strerror(errno);
-    return -1;
-  }
-  const std::string temporary = file->path;
-  cfile *raw = file.get();
-  bool written =
-      cfile_write(&raw, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  int error = errno;
-  if (written && cfile_sync(&raw) != 0) {
-    written = false;
-    error = errno;
-  }
-  if (cfile_close(&raw) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (written && replace_file(temporary.c_str(), path.c_str()) != 0) {
-    written = false;
-    error = errno;
-  }
-  if (!written) {
-    cfile_unlink(temporary.c_str());
-    *reason = std::string("cannot be written: ") + strerror(error);
-    return -1;
-  }
-  // The rename itself must reach storage before anything relies on it.
-  if (cfile_sync_path(path.c_str()) != 0) {
-    *reason = std::string("cannot be forced to storage: ") + strerror(errno);
-    return -1;
-  }
-  return 0;
+  const cfile_replacement replacement{path.c_str(), name_template.c_str(),
+                                      false,        write_bytes,
+                                      nullptr,      const_cast<std::string *>(&bytes)};
+  cfile_replace_step failed = cfile_replace_step::none;
+  if (cfile_replace(&replacement, &failed) == 0) return 0;
+  const char *what = failed == cfile_replace_step::create   ? "cannot make a new file beside it: "
+                     : failed == cfile_replace_step::folder ? "cannot be forced to storage: "
+                                                            : "cannot be written: ";
+  *reason = std::string(what) + strerror(errno);
+  return -1;
 }
 
 int oauth2_file_read(const std::string &path, bool private_only, oauth2_secret *out,

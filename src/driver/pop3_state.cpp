@@ -45,55 +45,19 @@ constexpr size_t kMaxFile = 255;
 #ifdef _WIN32
 // The Windows runtime: descriptors kept from child processes with
 // O_NOINHERIT, files binary (text mode would write CR LF), fsync is
-// _commit, and rename() never replaces an existing file. A folder cannot be
-// synced there; the file's own commit is all there is. Owner-only rights
-// are the folder's ACL's business: the runtime's modes only know read-only.
-// Links are not followed by the runtime's open at all.
+// _commit. Owner-only rights are the folder's ACL's business: the runtime's
+// modes only know read-only. Links are not followed by the runtime's open
+// at all.
 constexpr int kPrivateOpen = O_NOINHERIT | O_BINARY;
 int sync_descriptor(int fd) { return _commit(fd); }
-int owner_only(int) { return 0; }
-int replace_file(const char *from, const char *to) {
-  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-  errno = EACCES;
-  return -1;
-}
-int sync_folder(const std::string &) { return 0; }
 int cut_back(int fd, int64_t size) { return _chsize_s(fd, size) == 0 ? 0 : -1; }
 int64_t end_of(int fd) { return _lseeki64(fd, 0, SEEK_END); }
 #else
 constexpr int kPrivateOpen = O_CLOEXEC | O_NOFOLLOW;
 int sync_descriptor(int fd) { return fsync(fd); }
-int owner_only(int fd) { return fchmod(fd, 0600); }
-int replace_file(const char *from, const char *to) { return rename(from, to); }
-// The rename itself must reach storage before anything relies on it.
-int sync_folder(const std::string &dir) {
-  int dir_fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool synced = dir_fd >= 0 && fsync(dir_fd) == 0;
-  int error = errno;
-  if (dir_fd >= 0) close(dir_fd);
-  errno = error;
-  return synced ? 0 : -1;
-}
 int cut_back(int fd, int64_t size) { return ftruncate(fd, static_cast<off_t>(size)); }
 int64_t end_of(int fd) { return lseek(fd, 0, SEEK_END); }
 #endif
-
-// A new file of a random name beside the state (cfile_mkstemp: created
-// exclusively, mode 0600), so that an existing name, a planted link among
-// them, is never opened. Its descriptor, or -1; `name` (the template)
-// becomes its path.
-int make_temporary(std::string &name) {
-  cfile *file = cfile_mkstemp(name.c_str());
-  if (file == nullptr) return -1;
-  const int fd = file->fd;
-  name = file->path;
-  file->fd = -1;  // the descriptor is the caller's: only the record goes
-  cfile_destroy(&file);
-#ifndef _WIN32
-  (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
-#endif
-  return fd;
-}
 
 struct status_name {
   pop3_status status;
@@ -482,64 +446,81 @@ int pop3_state_sync(clog_info *log, pop3_state *state) {
   return -1;
 }
 
-int pop3_state_rewrite(clog_info *log, pop3_state *state) {
+namespace {
+
+// The rewrite's content: the header and every record not gone.
+struct rewrite_job {
+  pop3_state *state;
+  bool stopped = false;    // the run is being stopped
+  bool no_memory = false;  // a piece of the text could not be made
+};
+
+// Written in pieces: a state of millions of ids is not copied whole.
+int write_records(void *context, cfile **f) {
+  auto *job = static_cast<rewrite_job *>(context);
+  pop3_state *state = job->state;
   try {
-    std::string temporary = spool_state_template(state->path);
-    int fd = make_temporary(temporary);
-    bool written = fd >= 0 && owner_only(fd) == 0;
-    // Written in pieces: a state of millions of ids is not copied whole.
     std::string text = std::string(state->header) + "\n";
-    bool stopped = false;
-    for (size_t i = 0; written && !stopped && i <= state->records.size(); ++i) {
+    for (size_t i = 0; i <= state->records.size(); ++i) {
       if (i < state->records.size() && state->records[i].status != pop3_status::gone)
         append_line(text, state, state->records[i]);
       if (text.size() >= 65536 || i == state->records.size()) {
-        written = write_all(fd, text);
+        if (cfile_write(f, text.data(), text.size()) < 0) return -1;
         text.clear();
-        stopped = g_cfile_stop != 0;
+        if (g_cfile_stop != 0) break;
       }
     }
-    int error = errno;
-    if (written && (stopped || g_cfile_stop != 0)) {
-      // What was appended stays valid: a stopped run does not spend the
-      // time to sync and replace it.
-      stopped = true;
-      written = false;
-      error = EINTR;
-    }
-    if (written && sync_descriptor(fd) != 0) {
-      written = false;
-      error = errno;
-    }
-    if (fd >= 0 && close(fd) != 0 && written) {
-      written = false;
-      error = errno;
-    }
+  } catch (const std::bad_alloc &) {
+    job->no_memory = true;
+    errno = ENOMEM;
+    return -1;
+  }
+  if (g_cfile_stop != 0) {
+    // What was appended stays valid: a stopped run does not spend the
+    // time to sync and replace it.
+    job->stopped = true;
+    errno = EINTR;
+    return -1;
+  }
+  return 0;
+}
+
+// Windows replaces no file that is open: the appending descriptor goes
+// first (open_append opens it again on the new file).
+void close_append(void *context) {
 #ifdef _WIN32
-    // A file open elsewhere cannot be replaced: the appending descriptor goes
-    // first (open_append opens it again on the new file).
-    if (written && state->append_fd >= 0) {
-      close(state->append_fd);
-      state->append_fd = -1;
-    }
+  pop3_state *state = static_cast<rewrite_job *>(context)->state;
+  if (state->append_fd >= 0) {
+    close(state->append_fd);
+    state->append_fd = -1;
+  }
+#else
+  (void)context;
 #endif
-    if (written && replace_file(temporary.c_str(), state->path.c_str()) != 0) {
-      written = false;
-      error = errno;
-    }
-    if (!written) {
-      if (fd >= 0) unlink(temporary.c_str());
-      if (stopped)
+}
+
+}  // namespace
+
+int pop3_state_rewrite(clog_info *log, pop3_state *state) {
+  try {
+    const std::string temporary = spool_state_template(state->path);
+    rewrite_job job{state};
+    const cfile_replacement replacement{state->path.c_str(), temporary.c_str(), false,
+                                        write_records,       close_append,      &job};
+    cfile_replace_step failed = cfile_replace_step::none;
+    if (cfile_replace(&replacement, &failed) != 0) {
+      const int error = errno;
+      if (job.no_memory)
+        clog(log, CLOG_ERROR, "POP3: out of memory writing %s", state->path.c_str());
+      else if (failed == cfile_replace_step::folder)
+        clog(log, CLOG_ERROR, "POP3: directory of the state file %s cannot be synced: %s",
+             state->path.c_str(), strerror(error));
+      else if (job.stopped)
         clog(log, CLOG_ERROR, "POP3: state file %s: stopped before it was rewritten",
              state->path.c_str());
       else
         clog(log, CLOG_ERROR, "POP3: state file %s cannot be written: %s", state->path.c_str(),
              strerror(error));
-      return -1;
-    }
-    if (sync_folder(state->dir) != 0) {
-      clog(log, CLOG_ERROR, "POP3: directory of the state file %s cannot be synced: %s",
-           state->path.c_str(), strerror(errno));
       return -1;
     }
     return open_append(log, state);

@@ -2,54 +2,20 @@
 //
 // The record is what tells a re-import that the copy beside it is a kept
 // message and what to post it with, so a crash must leave either the old
-// record or the new one: the text goes to a new file of its own (created
-// exclusively, never through a link), is synced, renamed over the record,
-// and the directory synced. The text is one "key value" line each; bytes
+// record or the new one: cfile_replace writes it under a temporary name
+// beside the record (created exclusively, never through a link), syncs it,
+// renames it over the record and syncs the directory. The text is one "key value" line each; bytes
 // of a value that could break a line (control bytes) and "%" are written as
 // %XX.
-#include <fcntl.h>
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "spool/spool.h"
+#include "support/cfile.h"
 #include "support/clog.h"
 
 namespace {
-
-#ifdef _WIN32
-constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOINHERIT | O_BINARY;
-int sync_descriptor(int fd) { return _commit(fd); }
-int replace_file(const char *from, const char *to) {
-  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-  errno = EACCES;
-  return -1;
-}
-int sync_folder(const std::string &) { return 0; }  // a folder cannot be synced there
-#else
-constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-int sync_descriptor(int fd) { return fsync(fd); }
-int replace_file(const char *from, const char *to) { return rename(from, to); }
-int sync_folder(const std::string &file) {
-  const size_t slash = file.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : file.substr(0, slash + 1);
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool synced = fd >= 0 && fsync(fd) == 0;
-  const int error = errno;
-  if (fd >= 0) close(fd);
-  errno = error;
-  return synced ? 0 : -1;
-}
-#endif
 
 void append_value(std::string &out, const char *key, const std::string &value) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -79,15 +45,9 @@ std::string record_text(const spool_record &record) {
   return text;
 }
 
-bool write_all(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const auto n = write(fd, text.data() + done, static_cast<unsigned>(text.size() - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+int write_text(void *text, cfile **f) {
+  const auto *bytes = static_cast<std::string *>(text);
+  return cfile_write(f, bytes->data(), bytes->size()) < 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -95,36 +55,19 @@ bool write_all(int fd, const std::string &text) {
 int spool_record_write(clog_info *log, const char *stored_path, const spool_record *record) {
   const std::string path = spool_record_path(stored_path);
   const std::string temporary = path + ".new";
+  std::string text = record_text(*record);
   // Only the run that holds the copy writes its record, so a file under the
   // temporary name was left by a writer that did not finish.
-  int fd = open(temporary.c_str(), kCreate, 0600);
-  if (fd < 0 && errno == EEXIST && unlink(temporary.c_str()) == 0)
-    fd = open(temporary.c_str(), kCreate, 0600);
-  if (fd < 0) {
-    clog(log, CLOG_ERROR, "DL: Could not record %s as kept: %s: %s", stored_path, temporary.c_str(),
-         strerror(errno));
-    return -1;
-  }
-  bool ok = write_all(fd, record_text(*record)) && sync_descriptor(fd) == 0;
-  int error = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok && replace_file(temporary.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    unlink(temporary.c_str());
-    clog(log, CLOG_ERROR, "DL: Could not record %s as kept: %s: %s", stored_path, path.c_str(),
-         strerror(error));
-    return -1;
-  }
-  if (sync_folder(path) != 0) {
+  const cfile_replacement replacement{path.c_str(), temporary.c_str(), true,
+                                      write_text,   nullptr,           &text};
+  cfile_replace_step failed = cfile_replace_step::none;
+  if (cfile_replace(&replacement, &failed) == 0) return 0;
+  const int error = errno;
+  if (failed == cfile_replace_step::folder)
     clog(log, CLOG_ERROR, "DL: Could not sync the kept record %s to disk: %s", path.c_str(),
-         strerror(errno));
-    return -1;
-  }
-  return 0;
+         strerror(error));
+  else
+    clog(log, CLOG_ERROR, "DL: Could not record %s as kept: %s: %s", stored_path,
+         failed == cfile_replace_step::create ? temporary.c_str() : path.c_str(), strerror(error));
+  return -1;
 }

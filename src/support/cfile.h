@@ -124,6 +124,39 @@ int cfile_sync(cfile **f);
 // to be the only one of a message. Returns 0, or -1 with errno set.
 int cfile_sync_path(const char *path);
 
+// Replaces the file at `path` whole or not at all. A temporary beside it is
+// made exclusively with mode 0600, never through a link: from `temporary`, a
+// template ending in "XXXXXX" (cfile_mkstemp), or with `fixed` at that very
+// name, where a file left by a writer that did not finish is removed first
+// (for a file that only one writer ever writes). `write` puts the new content
+// in it; it is synced, closed, `before_rename` (if given) is called, it is
+// renamed over `path` (replacing it on Windows too), and the directory
+// holding `path` is synced (not on Windows, which cannot).
+struct cfile_replacement {
+  const char *path;
+  const char *temporary;
+  bool fixed;
+  // Writes the new content through *f: 0, or -1 with errno set.
+  int (*write)(void *context, cfile **f);
+  // Null, or called once the temporary is complete (Windows replaces no
+  // file that is open: a caller holding the old one open closes it here).
+  void (*before_rename)(void *context);
+  void *context;
+};
+
+// The step a replacement failed at.
+enum class cfile_replace_step {
+  none,
+  create,  // the temporary could not be made; nothing changed
+  write,   // writing, syncing, closing or renaming failed: the old file stands, the temporary is
+           // gone
+  folder   // the file was replaced, but the directory's sync failed
+};
+
+// Does the replacement. 0; or -1 with errno set and *failed (when given)
+// saying where.
+int cfile_replace(const cfile_replacement *r, cfile_replace_step *failed = nullptr);
+
 // Every sync of this module calls this hook with the descriptor and the
 // path it belongs to (the directory's for a directory); it returns what
 // fsync(2) would. It is fsync (_commit on Windows) unless a test puts a

@@ -82,3 +82,8 @@ void cfile_line_piece(cfile **f, cfile_line *line, int64_t pos, int32_t cap);
 // no buffer and no hooks), else the record goes on in the buffer the hook
 // gives back. 0; -1 when the hook gave none back.
 int cfile_hand_over(cfile **f, bool close);
+
+// Syncs the directory that holds `path` (the current one when it has no
+// '/'): what makes a name made or renamed there durable. 0 on Windows, which
+// cannot sync a directory; else 0, or -1 with errno set.
+int cfile_sync_folder(const char *path);

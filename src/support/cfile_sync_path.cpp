@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "support/cfile.h"
+#include "support/cfile_internal.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -33,6 +33,19 @@ int sync_one(const char *path, int flags) {
 
 }  // namespace
 
+int cfile_sync_folder(const char *path) {
+#ifdef _WIN32
+  (void)path;
+  return 0;
+#else
+  const char *slash = strrchr(path, '/');
+  std::string dir = slash == nullptr ? std::string(".")
+                    : slash == path  ? std::string("/")
+                                     : std::string(path, static_cast<size_t>(slash - path));
+  return sync_one(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+}
+
 int cfile_sync_path(const char *path) {
   if (path == nullptr || *path == '\0') {
     errno = EINVAL;
@@ -42,10 +55,6 @@ int cfile_sync_path(const char *path) {
   return sync_one(path, O_RDWR | O_BINARY);  // _commit needs a handle open for writing
 #else
   if (sync_one(path, O_RDONLY | O_CLOEXEC) != 0) return -1;
-  const char *slash = strrchr(path, '/');
-  std::string dir = slash == nullptr ? std::string(".")
-                    : slash == path  ? std::string("/")
-                                     : std::string(path, static_cast<size_t>(slash - path));
-  return sync_one(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return cfile_sync_folder(path);
 #endif
 }

@@ -985,4 +985,139 @@ TEST_F(CfileTest, HooksAreCalledAtTheirPoints) {
   cfile_destroy(&b);
 }
 
+// The atomic replace: the new content under the old name and nothing else
+// left in the folder, whether the temporary's name is drawn or fixed (a
+// stale file at a fixed one is no obstacle); a failure at any step before
+// the rename leaves the old file and no temporary, and names its step; a
+// failed sync of the folder comes after the rename. A link planted at the
+// fixed temporary name is removed, never written through.
+struct Replacing {
+  std::string bytes;
+  int fail_with = 0;  // the write fails with this errno
+  int renames_ahead = 0;
+};
+
+int write_replacing(void *context, cfile **f) {
+  auto *r = static_cast<Replacing *>(context);
+  if (r->fail_with != 0) {
+    errno = r->fail_with;
+    return -1;
+  }
+  return cfile_write(f, r->bytes.data(), r->bytes.size()) < 0 ? -1 : 0;
+}
+
+void count_rename(void *context) { ++static_cast<Replacing *>(context)->renames_ahead; }
+
+// What the sync hook does for the cases below: fails for files or for
+// directories (by the path it is given) with EIO.
+enum class SyncFault { none, file, folder };
+SyncFault g_sync_fault = SyncFault::none;
+std::string g_sync_folder;
+
+int faulty_sync(int fd, const char *path) {
+  const bool folder = path != nullptr && g_sync_folder == path;
+  if ((g_sync_fault == SyncFault::file && !folder) ||
+      (g_sync_fault == SyncFault::folder && folder)) {
+    errno = EIO;
+    return -1;
+  }
+#ifdef _WIN32
+  return _commit(fd);
+#else
+  return fsync(fd);
+#endif
+}
+
+TEST_F(CfileTest, ReplaceIsWholeOrNothing) {
+  const std::string path = write_file("state", "old\n");
+  const std::string drawn = path + ".new-XXXXXX";
+  const std::string fixed = path + ".new";
+  struct Case {
+    const char *name;
+    bool fixed;
+    bool stale;  // a file stands at the fixed temporary name
+    int fail_with;
+    SyncFault sync;
+    int want;
+    cfile_replace_step step;
+  } cases[] = {
+      {"drawn name", false, false, 0, SyncFault::none, 0, cfile_replace_step::none},
+      {"fixed name", true, false, 0, SyncFault::none, 0, cfile_replace_step::none},
+      {"fixed name taken by a stale file", true, true, 0, SyncFault::none, 0,
+       cfile_replace_step::none},
+      {"write fails", false, false, ENOSPC, SyncFault::none, -1, cfile_replace_step::write},
+      {"write fails, fixed name", true, true, ENOSPC, SyncFault::none, -1,
+       cfile_replace_step::write},
+      {"sync of the file fails", false, false, 0, SyncFault::file, -1, cfile_replace_step::write},
+#ifndef _WIN32
+      {"sync of the folder fails", false, false, 0, SyncFault::folder, -1,
+       cfile_replace_step::folder},
+#endif
+  };
+  const cfile_sync_fn real = cfile_sync_hook;
+  cfile_sync_hook = faulty_sync;
+  torvane::scope_exit restore([real] { cfile_sync_hook = real; });
+  g_sync_folder = dir_;
+  int round = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    torvane_test::write_file(path, "old\n");
+    if (c.stale) torvane_test::write_file(fixed, "half a record");
+    Replacing content{"new " + std::to_string(++round) + "\n", c.fail_with};
+    const cfile_replacement r{path.c_str(), c.fixed ? fixed.c_str() : drawn.c_str(),
+                              c.fixed,      write_replacing,
+                              count_rename, &content};
+    g_sync_fault = c.sync;
+    cfile_replace_step step = cfile_replace_step::folder;
+    errno = 0;
+    const int result = cfile_replace(&r, &step);
+    const int error = errno;
+    g_sync_fault = SyncFault::none;
+    EXPECT_EQ(result, c.want);
+    EXPECT_EQ(step, c.step);
+    const bool replaced = c.want == 0 || c.step == cfile_replace_step::folder;
+    if (c.want != 0) {
+      EXPECT_EQ(error, c.fail_with != 0 ? c.fail_with : EIO);
+    }
+    EXPECT_EQ(read_file(path), replaced ? content.bytes : "old\n");
+    EXPECT_EQ(content.renames_ahead, replaced ? 1 : 0);
+    EXPECT_EQ(torvane_test::dir_entries(dir_), std::vector<std::string>{"state"})
+        << "a temporary was left";
+#ifndef _WIN32
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    if (replaced) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+#endif
+  }
+
+  // A template in a folder that does not exist: nothing made, nothing changed.
+  const std::string nowhere =
+      dir_ + torvane_test::kSeparator + "missing" + torvane_test::kSeparator + "state.new-XXXXXX";
+  Replacing content{"new\n"};
+  const cfile_replacement lost{path.c_str(),    nowhere.c_str(), false,
+                               write_replacing, nullptr,         &content};
+  cfile_replace_step step = cfile_replace_step::none;
+  EXPECT_EQ(cfile_replace(&lost, &step), -1);
+  const int error = errno;
+  EXPECT_EQ(step, cfile_replace_step::create);
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(cfile_replace(nullptr, &step), -1);
+  EXPECT_EQ(step, cfile_replace_step::create);
+
+#ifndef _WIN32
+  // A link at the fixed temporary name pointing at another file: the link
+  // goes, the file it points at keeps its bytes.
+  const std::string victim = write_file("victim", "not yours\n");
+  ASSERT_EQ(symlink(victim.c_str(), fixed.c_str()), 0);
+  const cfile_replacement r{path.c_str(), fixed.c_str(), true, write_replacing, nullptr, &content};
+  EXPECT_EQ(cfile_replace(&r, &step), 0);
+  EXPECT_EQ(read_file(victim), "not yours\n");
+  EXPECT_EQ(read_file(path), "new\n");
+  struct stat st {};
+  EXPECT_EQ(lstat(fixed.c_str(), &st), -1) << "the link stayed";
+#endif
+}
+
 }  // namespace
