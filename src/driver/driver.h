@@ -293,6 +293,19 @@ CURL *http_library_start(clog_info *log);
 // curl or *curl.
 void http_library_destroy(CURL **curl);
 
+// The library bound and started on a thread of its own while a piped
+// message is stored (http_ahead.cpp): http_ahead_start begins it (null when
+// no thread or memory could be had); http_ahead_take waits for it, writes
+// the lines the binding logged to `log` as if it had run there and then, and
+// returns what http_library_bind and http_poster_new made of it (null,
+// logged, when they failed); with a null *ahead it binds there and then.
+// http_ahead_destroy releases a binding nobody took, without a line.
+struct http_ahead;
+[[nodiscard]] http_ahead *http_ahead_start(const run_config *config);
+[[nodiscard]] http_poster *http_ahead_take(clog_info *log, const run_config *config,
+                                           http_ahead **ahead);
+void http_ahead_destroy(http_ahead **ahead);
+
 // --- one message (deliver_message.cpp, document_complete.cpp) ----------------
 
 // Adds parser_version and torvmail (with `message_path`) under the message

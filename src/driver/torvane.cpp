@@ -111,6 +111,7 @@ struct http_library {
   http_library(clog_info *log, const run_config *config) {
     if (http_library_bind(log, config) == 0) poster = http_poster_new(log);
   }
+  explicit http_library(http_poster *bound) : poster(bound) {}
   http_library(const http_library &) = delete;
   http_library &operator=(const http_library &) = delete;
   ~http_library() { http_poster_destroy(&poster); }
@@ -169,15 +170,18 @@ int record_kept(clog_info *log, const char *path) {
 // Pipe mode: store standard input, post it, and say what became of it.
 int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
   clog(log, CLOG_MARK, "Parser is in PIPE mode, waiting for input");
+  // The HTTP library is bound on a thread of its own while the message is
+  // stored; its lines are logged where the binding would have logged them.
+  http_ahead *library_ahead = http_ahead_start(config);
+  torvane::scope_exit end_library([&library_ahead] { http_ahead_destroy(&library_ahead); });
   stale_copies_sweep(log, config);
   message_mark_line line;
   char ending[32];
   save_failure why = save_failure::none;
   // The stored copy's SHA-256 is taken as it is written, when a post needs it.
   cdigest_owner digest(message_digest_wanted(log, config, root) ? cdigest_new() : nullptr);
-  // The message is parsed while it is stored, and the HTTP library bound
-  // while the parse finishes; the parse is waited for and its part files
-  // removed (if nothing took its document) on every way out.
+  // The message is parsed while it is stored; the parse is waited for and
+  // its part files removed (if nothing took its document) on every way out.
   parse_ahead *ahead = nullptr;
   torvane::scope_exit end_parse([&ahead] { parse_ahead_destroy(&ahead); });
   cfile_owner file(save_input(log, config->tmp, &why, digest.get(), config, &ahead));
@@ -211,7 +215,7 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
   delivery_outcome outcome{TORVANE_EX_SOFTWARE, true, false};
   bool bound = false;
   {
-    http_library library(log, config);
+    http_library library(http_ahead_take(log, config, &library_ahead));
     bound = library.poster != nullptr;
     if (library.poster != nullptr)
       outcome = deliver_message(log, config, root, library.poster, path.get(), &line.mark, &origin,
