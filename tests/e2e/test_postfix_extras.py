@@ -6,6 +6,7 @@ torvane ..., null_sender=), and retries a message that torvane deferred.
 
 import os
 import shutil
+import smtplib
 import tempfile
 import unittest
 
@@ -102,6 +103,76 @@ class PostfixExtrasTest(unittest.TestCase):
         self.assertEqual((first.extras["duplicate"], second.extras["duplicate"]), (False, True))
         spool = os.path.join(self.base, "retry", "spool")
         self.assertEqual([n for n in os.listdir(spool) if n.startswith("torvm")], [])
+
+
+# The README's main.cf lines for mail from other hosts; the SMTP client
+# (127.0.0.1) is outside mynetworks, as a sender on the Internet is.
+RELAY_MAIN_CF = """\
+mynetworks = 192.0.2.0/24
+relay_domains = relay.example
+relay_recipient_maps = texthash:{config_dir}/transport
+torvane_destination_recipient_limit = 1
+message_size_limit = 50000000
+"""
+
+
+@unittest.skipUnless(postfix_available(), "needs root and Postfix (scripts/setup-deps test)")
+class PostfixRelayTest(unittest.TestCase):
+
+    def test_mail_from_another_host_to_two_intake_addresses(self):
+        if not os.access(BIN, os.X_OK):
+            self.skipTest(f"torvane binary not built: {BIN}")
+        uid, gid = ensure_user(PIPE_USER)
+        base = tempfile.mkdtemp(prefix="torvane-postfix-relay-")
+        self.addCleanup(shutil.rmtree, base, True)
+        os.chmod(base, 0o755)
+        program = os.path.join(base, "torvane")
+        shutil.copy2(BIN, program)
+        os.chmod(program, 0o755)
+        receiver = Receiver(os.path.join(base, "received"))
+        self.addCleanup(receiver.stop)
+        spool, logs = os.path.join(base, "spool"), os.path.join(base, "log")
+        for directory in (spool, logs):
+            os.mkdir(directory)
+            os.chown(directory, uid, gid)
+            os.chmod(directory, 0o700)
+        config = os.path.join(base, "config.xml")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(config_xml(tmp_dir=spool + "/",
+                               global_settings={"libcurl": SYSTEM_LIBCURL, "envelope": 1},
+                               keys=[{"url": receiver.url(), "user": USER,
+                                      "password": PASSWORD}]))
+        os.chown(config, 0, gid)
+        os.chmod(config, 0o640)
+        argv = ["/usr/bin/env", "SENDER=${sender}", "RECIPIENT=${recipient}", program, config,
+                "warn", os.path.join(logs, "log.txt")]
+        intake = ["intake@relay.example", "desk@relay.example"]
+        mta = Postfix(os.path.join(base, "postfix"), {"torvane": argv},
+                      {rcpt: "torvane" for rcpt in intake}, PIPE_USER,
+                      pipe_options="flags=q null_sender=", main_extra=RELAY_MAIN_CF)
+        self.addCleanup(mta.stop)
+        mta.start()
+
+        # A 12 MB message, over Postfix's default limit of 10240000 bytes,
+        # to both addresses and to one the transport file does not name.
+        body = b"x" * 998 + b"\r\n"
+        message = (b"From: someone@outside.example\r\nTo: intake@relay.example\r\n"
+                   b"Subject: from outside\r\n\r\n" + body * 12000)
+        with smtplib.SMTP("127.0.0.1", mta.port, timeout=60) as smtp:
+            smtp.ehlo("outside.example")
+            self.assertEqual(smtp.mail("someone@outside.example")[0], 250)
+            self.assertEqual(smtp.rcpt("nobody@relay.example")[0], 550)
+            for rcpt in intake:
+                self.assertEqual(smtp.rcpt(rcpt)[0], 250)
+            self.assertEqual(smtp.data(message)[0], 250)
+        for rcpt in intake:
+            status = mta.wait_for_status(rcpt)[0]
+            self.assertTrue(status.startswith("sent"), status)
+        # One run and one post for each recipient, each with its own envelope.
+        posts = receiver.posts()
+        self.assertEqual(sorted(p.extras["envelope_to"] for p in posts), sorted(intake))
+        self.assertEqual({p.extras["envelope_from"] for p in posts}, {"someone@outside.example"})
+        self.assertTrue(all(sum(u.size for u in p.uploads) >= len(body) * 12000 for p in posts))
 
 
 if __name__ == "__main__":

@@ -71,7 +71,8 @@ def ensure_user(name):
 
 class Postfix:
 
-    def __init__(self, base, transports, routes, user, time_limit="60s", pipe_options=""):
+    def __init__(self, base, transports, routes, user, time_limit="60s", pipe_options="",
+                 main_extra=""):
         self.base = base
         self.config_dir = os.path.join(base, "etc")
         self.queue_dir = os.path.join(base, "queue")
@@ -81,6 +82,9 @@ class Postfix:
         self.user = user
         self.time_limit = time_limit
         self.pipe_options = pipe_options  # more pipe(8) attributes, e.g. "null_sender="
+        # More main.cf lines, after the instance's own ones (which they
+        # override); "{config_dir}" in them is the instance's folder.
+        self.main_extra = main_extra
         self.port = None
         self.pid = None
 
@@ -127,7 +131,7 @@ relay_transport = discard:
 local_transport = discard:
 smtputf8_enable = no
 biff = no
-{limits}""")
+{limits}{self.main_extra.replace("{config_dir}", self.config_dir)}""")
         services = [f"127.0.0.1:{self.port} inet n - n - - smtpd"] + DAEMONS
         for name, argv in self.transports.items():
             options = f"{self.pipe_options} " if self.pipe_options else ""
