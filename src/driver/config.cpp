@@ -141,6 +141,17 @@ void read_receiver_extras(clog_info *log, xml_node *root, run_config *config) {
   }
 }
 
+// The form the document is posted in: "xml" (the default) or "json".
+void read_document_form(clog_info *log, xml_node *root, run_config *config) {
+  const char *value = setting(log, root, "global", "document");
+  if (value != nullptr && strcmp(value, "json") == 0)
+    config->document_json = 1;
+  else if (value != nullptr && strcmp(value, "xml") != 0)
+    clog(log, CLOG_WARN, "XML: document \"%.20s\" is neither xml nor json, using xml", value);
+  clog(log, CLOG_DEBUG, "XML: setting the document form to %s",
+       config->document_json != 0 ? "json" : "xml");
+}
+
 }  // namespace
 
 // Values beyond the 32-bit range are clamped to it instead of wrapping.
@@ -240,6 +251,7 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
   clog(log, CLOG_DEBUG, "XML: setting the mode of a new log file to %04o",
        static_cast<unsigned>(config->log_mode));
   read_receiver_extras(log, root, config);
+  read_document_form(log, root, config);
   return lmtp_settings_read(log, root, config);
 }
 

@@ -43,7 +43,7 @@ struct tally {
 
 // What one message needs for its posts.
 struct message {
-  const cstring *xml;
+  const cstring *xml;  // the document text: XML, or JSON with document json
   const spool_parts *parts;
   const post_extras *extras;  // the message's receiver extras (no secret)
 };
@@ -199,10 +199,12 @@ void parse_and_post(clog_info *log, const run_config *config, xml_node *root, ht
     for (size_t i = 0; i < count; ++i) targets[i].extras.cut = "1";
   }
 
-  cstring_owner xml(cxml_node_tostring(nullptr, email.get(), 0));
+  const bool json = config->document_json != 0;
+  cstring_owner xml(json ? document_json(email.get()) : cxml_node_tostring(nullptr, email.get(), 0));
   if (xml == nullptr) {
-    clog(log, CLOG_FATAL, "The email %s could not be written as XML!", message_path);
-    skip_all(log, root, targets, count, "no XML text", failed);
+    clog(log, CLOG_FATAL, "The email %s could not be written as %s!", message_path,
+         json ? "JSON" : "XML");
+    skip_all(log, root, targets, count, json ? "no JSON text" : "no XML text", failed);
     return;
   }
 

@@ -70,6 +70,8 @@ struct run_config {
   int32_t raw;          // the stored message as the file field "raw"
   int32_t utf8;         // every text of the document well-formed UTF-8
   int32_t idempotency;  // Idempotency-Key header and message_sha256 field
+  int32_t document_json;  // the document posted as JSON in the field "json"
+                          // instead of XML in "xml"
   // The LMTP service (lmtp.h), off without `lmtp`:
   cstring *lmtp;              // where it listens: a socket path, 127.0.0.1:PORT or [::1]:PORT
   int32_t lmtp_mode;          // a Unix socket's permission bits
@@ -314,6 +316,12 @@ void http_ahead_destroy(http_ahead **ahead);
 // text of the document is made well-formed UTF-8 (cmime_document_utf8).
 // Returns 0, or -1 when the document could not be completed.
 int document_complete(clog_info *log, xml_node *email, const char *message_path, int utf8 = 0);
+
+// The completed document `email` as JSON text (document_json.cpp says how
+// elements become members; every string is well-formed UTF-8), ending in a
+// line feed. Null when memory ran out. The caller releases the result with
+// cstring_destroy. Logs nothing.
+[[nodiscard]] cstring *document_json(const xml_node *email);
 
 // One WARN line when the parse cut or left out header fields at its limits
 // (found as cmime_message_parse filled it), naming the first such field and

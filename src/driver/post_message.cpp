@@ -1,6 +1,6 @@
 // post_message - post one message document to one delivery entry
 //
-// The form is "user", "password", "xml", then one upload per part file (with
+// The form is "user", "password", "xml" (or "json"), then one upload per part file (with
 // the receiver extras that are switched on: their fields after "xml", the
 // raw message after the part files, their headers after "Expect:"). The
 // transfer handle is shared by every post of the run, so each option that
@@ -114,6 +114,21 @@ int add_text_field(clog_info *log, curl_httppost **head, curl_httppost **tail, c
       CURLFORM_CONTENTSLENGTH, static_cast<long>(value->length), CURLFORM_END);
   if (code == CURL_FORMADD_OK) return 0;
   clog(log, CLOG_ERROR, "cURL: Could not add the field %s to the form (%d)", name,
+       static_cast<int>(code));
+  return -1;
+}
+
+// The message document: XML text in the field "xml", or with the document
+// setting json the JSON text in the field "json", typed application/json.
+int add_document_field(clog_info *log, const run_config *config, curl_httppost **head,
+                       curl_httppost **tail, const cstring *document) {
+  if (config->document_json == 0) return add_text_field(log, head, tail, "xml", document);
+  CURLFORMcode code = g_curl.dl_curl_formadd(
+      head, tail, CURLFORM_COPYNAME, "json", CURLFORM_PTRCONTENTS, document->buffer,
+      CURLFORM_CONTENTSLENGTH, static_cast<long>(document->length), CURLFORM_CONTENTTYPE,
+      "application/json", CURLFORM_END);
+  if (code == CURL_FORMADD_OK) return 0;
+  clog(log, CLOG_ERROR, "cURL: Could not add the field json to the form (%d)",
        static_cast<int>(code));
   return -1;
 }
@@ -248,7 +263,7 @@ post_outcome run_post(clog_info *log, const run_config *config, CURL *curl, cons
   transfer post(curl);
   if (add_text_field(log, &post.form_head, &post.form_tail, "user", user) < 0 ||
       add_text_field(log, &post.form_head, &post.form_tail, "password", password) < 0 ||
-      add_text_field(log, &post.form_head, &post.form_tail, "xml", xml) < 0 ||
+      add_document_field(log, config, &post.form_head, &post.form_tail, xml) < 0 ||
       post_extras_fields(log, extras, &post.form_head, &post.form_tail) < 0 ||
       add_sub_files(log, parts, &post.form_head, &post.form_tail) < 0 ||
       post_extras_raw(log, extras, &post.form_head, &post.form_tail) < 0) {
@@ -306,7 +321,7 @@ post_outcome post_message(clog_info *log, const run_config *config, CURL *curl, 
   progress state;
   set_transfer_options(log, config, curl, reply.get(), &state);
   if (config->debug_xml != 0) {
-    printf("XML:\n%s\n", xml->buffer);
+    printf("%s:\n%s\n", config->document_json != 0 ? "JSON" : "XML", xml->buffer);
     fflush(stdout);
   }
   return run_post(log, config, curl, url_copy.get(), user_copy.get(), password_copy.get(), xml,

@@ -4,9 +4,10 @@
 // document with the same driver elements, and prints the XML text exactly as
 // the parser script receives it in its "xml" field. The part files stay in
 // the given directory for inspection; nothing is posted or deleted. With
-// --utf8 the document is made as the `utf8` setting makes it.
+// --utf8 the document is made as the `utf8` setting makes it, with --json
+// printed as the JSON text the field "json" carries (`document` json).
 //
-//   torvane-dump [--utf8] MESSAGE-FILE [TMP-DIR]
+//   torvane-dump [--utf8] [--json] MESSAGE-FILE [TMP-DIR]
 
 #include <fcntl.h>
 #ifdef _WIN32
@@ -32,20 +33,22 @@ constexpr int kLogLevel = CLOG_WARN;
 
 void usage(FILE *out, const char *program) {
   fprintf(out,
-          "Usage: %.80s [--utf8] MESSAGE-FILE [TMP-DIR]\n"
+          "Usage: %.80s [--utf8] [--json] MESSAGE-FILE [TMP-DIR]\n"
           "Parses MESSAGE-FILE (a stored message, CR LF line ends) as torvane\n"
           "does, completes the document and prints its XML text on standard\n"
           "output. The decoded part files are made in TMP-DIR (default: the\n"
           "current directory) as %sXXXXXX and left there. --utf8 makes\n"
           "every text of the document well-formed UTF-8, as the utf8 setting\n"
-          "does. Log lines of level WARN and below go to standard error. Exit\n"
-          "status: 0 parsed, 64 wrong command line, 70 not parsed.\n"
+          "does. --json prints the document as JSON, as the document setting\n"
+          "json posts it. Log lines of level WARN and below go to standard\n"
+          "error. Exit status: 0 parsed, 64 wrong command line, 70 not\n"
+          "parsed.\n"
           "--help shows this text, --version the version.\n",
           program, spool_prefix(spool_kind::part));
 }
 
 // Parses and prints; returns the exit status.
-int dump(clog_info *log, const char *message_path, const spool *where, int utf8) {
+int dump(clog_info *log, const char *message_path, const spool *where, int utf8, bool json) {
   cfile_owner file(cfile_open(message_path, O_RDONLY));
   if (file == nullptr) {
     clog_perror(log, CLOG_FATAL, message_path);
@@ -80,18 +83,18 @@ int dump(clog_info *log, const char *message_path, const spool *where, int utf8)
     clog(log, CLOG_FATAL, "%s: the document could not be completed", message_path);
     return TORVANE_EX_SOFTWARE;
   }
-  cstring_owner xml(cxml_node_tostring(nullptr, email.get(), 0));
-  if (xml == nullptr) {
-    clog(log, CLOG_FATAL, "%s: no XML text could be made", message_path);
+  cstring_owner text(json ? document_json(email.get()) : cxml_node_tostring(nullptr, email.get(), 0));
+  if (text == nullptr) {
+    clog(log, CLOG_FATAL, "%s: no %s text could be made", message_path, json ? "JSON" : "XML");
     return TORVANE_EX_SOFTWARE;
   }
-  size_t length = static_cast<size_t>(xml->length);
+  size_t length = static_cast<size_t>(text->length);
 #ifdef _WIN32
   // The document's bytes as posted: text mode would write CR LF for each LF
   // (and CR CR LF for a CR LF in its texts).
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
-  if (fwrite(xml->buffer, 1, length, stdout) != length || fflush(stdout) != 0) {
+  if (fwrite(text->buffer, 1, length, stdout) != length || fflush(stdout) != 0) {
     clog_perror(log, CLOG_FATAL, "standard output:");
     return TORVANE_EX_SOFTWARE;
   }
@@ -116,9 +119,16 @@ int main(int argc, char **argv) {
            TORVANE_VERSION, TORVANE_BUILD);
     return fflush(stdout) == 0 ? TORVANE_EX_OK : TORVANE_EX_SOFTWARE;
   }
-  const int utf8 = argc > 1 && strcmp(argv[1], "--utf8") == 0 ? 1 : 0;
-  argc -= utf8;
-  argv += utf8;
+  int utf8 = 0;
+  bool json = false;
+  while (argc > 1 && (strcmp(argv[1], "--utf8") == 0 || strcmp(argv[1], "--json") == 0)) {
+    if (argv[1][2] == 'u')
+      utf8 = 1;
+    else
+      json = true;
+    --argc;
+    ++argv;
+  }
   if (argc < 2 || argc > 3) {
     usage(stderr, program);
     return TORVANE_EX_USAGE;
@@ -130,5 +140,5 @@ int main(int argc, char **argv) {
     clog_stderr(CLOG_FATAL, "Out of memory before the message could be read");
     return TORVANE_EX_SOFTWARE;
   }
-  return dump(log.get(), argv[1], where.get(), utf8);
+  return dump(log.get(), argv[1], where.get(), utf8, json);
 }

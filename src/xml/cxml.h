@@ -211,3 +211,10 @@ using cxml_root_owner = torvane::logged<xml_data, cxml_root_destroy>;
 // to write, so the text is allocated once at its final size. The caller
 // releases the result with cstring_destroy. Logs nothing.
 [[nodiscard]] cstring *cxml_node_tostring(clog_info *log, xml_node *element, int depth);
+
+// Cleaned copy of a name or attribute value, as the writer writes it: "_"
+// in front unless the first byte is an ASCII letter or "_", then only the
+// bytes A-Z a-z 0-9 _ . - (an empty input gives "_"). Null for a null input
+// or one without buffer, or when memory is exhausted. The caller releases
+// the result.
+[[nodiscard]] cstring *cxml_node_tostring_clean_element(const cstring *name);

@@ -123,16 +123,11 @@ void cxml_fn_data(void *doc, const char *text, int length);
 
 // ---- writing ----------------------------------------------------------------
 
-// Cleaned copy of a name or attribute value: "_" in front unless the first
-// byte is an ASCII letter or "_", then only the bytes A-Z a-z 0-9 _ . -
-// (an empty input gives "_"). Null for a null input or one without buffer,
-// or when memory is exhausted. The caller releases the result.
-[[nodiscard]] cstring *cxml_node_tostring_clean_element(const cstring *name);
-
 // The observer cxml_set_observer installed, or null.
 const cxml_observer *cxml_current_observer();
 
-// Appends that cleaned form of name[0, length) to out, or with a null out
+// Appends the cleaned form (cxml_node_tostring_clean_element, cxml.h) of
+// name[0, length) to out, or with a null out
 // only counts it. Returns the bytes appended (counted), or -1 when an
 // append failed (out may then hold part of them).
 [[nodiscard]] int32_t cxml_clean_name_put(const char *name, int32_t length, cstring *out);

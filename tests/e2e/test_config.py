@@ -136,6 +136,7 @@ class SettingLinesTest(TorvaneCase):
             ("DEBUG", "XML: setting posting the raw message to 0"),
             ("DEBUG", "XML: setting UTF-8 conversion of the document to 0"),
             ("DEBUG", "XML: setting posting the idempotency key to 0"),
+            ("DEBUG", "XML: setting the document form to xml"),
             ("DEBUG", "XML: setting the LMTP service to off"),
         ])
         self.assertInOrder(log, CHECKS)
@@ -170,6 +171,18 @@ class SettingLinesTest(TorvaneCase):
                 self.assertIn(("DEBUG", want), lines)
                 warnings = [l.text for l in lines if l.level == "WARN"]
                 self.assertEqual(warnings, [warning] if warning else [])
+
+    def test_document_form(self):
+        # (value, form in force, WARN line); the words are case-sensitive.
+        cases = [("json", "json", None), ("xml", "xml", None), (NO_VALUE, "xml", None),
+                 ("JSON", "xml", 'XML: document "JSON" is neither xml nor json, using xml'),
+                 ("", "xml", 'XML: document "" is neither xml nor json, using xml')]
+        for value, want, warning in cases:
+            with self.subTest(value=value):
+                lines = self.setting_lines(self.run_config(global_settings={"document": value}))
+                self.assertIn(("DEBUG", f"XML: setting the document form to {want}"), lines)
+                self.assertEqual([l.text for l in lines if l.level == "WARN"],
+                                 [warning] if warning else [])
 
     def test_pop3_batch(self):
         for value, want, warned in [("5", 5, False), ("-3", 0, True), ("x", 0, False)]:
