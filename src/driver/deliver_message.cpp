@@ -200,7 +200,8 @@ void parse_and_post(clog_info *log, const run_config *config, xml_node *root, ht
   }
 
   const bool json = config->document_json != 0;
-  cstring_owner xml(json ? document_json(email.get()) : cxml_node_tostring(nullptr, email.get(), 0));
+  cstring_owner xml(json ? document_json(email.get())
+                         : cxml_node_tostring(nullptr, email.get(), 0));
   if (xml == nullptr) {
     clog(log, CLOG_FATAL, "The email %s could not be written as %s!", message_path,
          json ? "JSON" : "XML");

@@ -25,8 +25,8 @@
 // the bytes and the second writes into a string of that size.
 #include <algorithm>
 #include <climits>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <utility>

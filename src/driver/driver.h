@@ -66,10 +66,10 @@ struct run_config {
   int32_t max_parts;             // most parts (sub elements) of a message, 0 no limit
   // What the parser script receives beyond the document and its part files
   // (each off by default, leaving the post as it always was):
-  int32_t envelope;     // the fields envelope_from and envelope_to
-  int32_t raw;          // the stored message as the file field "raw"
-  int32_t utf8;         // every text of the document well-formed UTF-8
-  int32_t idempotency;  // Idempotency-Key header and message_sha256 field
+  int32_t envelope;       // the fields envelope_from and envelope_to
+  int32_t raw;            // the stored message as the file field "raw"
+  int32_t utf8;           // every text of the document well-formed UTF-8
+  int32_t idempotency;    // Idempotency-Key header and message_sha256 field
   int32_t document_json;  // the document posted as JSON in the field "json"
                           // instead of XML in "xml"
   // The LMTP service (lmtp.h), off without `lmtp`:

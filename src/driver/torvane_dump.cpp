@@ -83,7 +83,8 @@ int dump(clog_info *log, const char *message_path, const spool *where, int utf8,
     clog(log, CLOG_FATAL, "%s: the document could not be completed", message_path);
     return TORVANE_EX_SOFTWARE;
   }
-  cstring_owner text(json ? document_json(email.get()) : cxml_node_tostring(nullptr, email.get(), 0));
+  cstring_owner text(json ? document_json(email.get())
+                          : cxml_node_tostring(nullptr, email.get(), 0));
   if (text == nullptr) {
     clog(log, CLOG_FATAL, "%s: no %s text could be made", message_path, json ? "JSON" : "XML");
     return TORVANE_EX_SOFTWARE;
