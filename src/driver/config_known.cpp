@@ -47,6 +47,7 @@ constexpr config_known_element kKnown[] = {
     {kGlobal, "raw", "value", false},
     {kGlobal, "utf8", "value", false},
     {kGlobal, "idempotency", "value", false},
+    {kGlobal, "document", "value", false},
     {kGlobal, "lmtp", "value", false},
     {kGlobal, "lmtp_mode", "value", false},
     {kGlobal, "lmtp_group", "value", false},
