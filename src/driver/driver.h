@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -125,6 +126,9 @@ struct message_mark {
   int32_t cut;          // the input ended inside a multipart body
   cstring *entries;     // "; URL verdict N.NN s" per delivery entry
   cstring *verdict;     // the verdict of the last entry added, or null
+  cstring *reason;      // why the message was not delivered: the verdict of
+                        // the first entry not accepted ("refused \"...\""),
+                        // or what failed before any post; null: nothing said
 };
 
 // Starts `mark` (overwritten) for the stored message at `stored_path` (null
@@ -145,6 +149,17 @@ void message_mark_skip_all(clog_info *log, message_mark *mark, xml_node *root, c
 
 // Writes the MARK line, ending in `ending` ("exit 0", "kept", "removed").
 void message_mark_write(clog_info *log, const message_mark *mark, const char *ending);
+
+// Says why the message was not delivered, unless an entry said so already
+// (a failure before any post: the copy could not be stored, ...).
+void message_mark_reason(message_mark *mark, const char *why);
+
+// The pipe run's line on standard output for a message not delivered,
+// which mail transfer agents put into the bounce or the deferral:
+// "torvane: REASON" (no URL, control bytes as \xHH, cut to 300 bytes);
+// "torvane: not delivered (exit N), see the log" when none was said.
+// 0, or -1 when it could not be written.
+int message_mark_reason_print(const message_mark *mark, int status, FILE *out);
 
 // Releases what `mark` holds and zeroes it.
 void message_mark_release(message_mark *mark);

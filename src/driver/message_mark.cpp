@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "driver/delivery.h"
 #include "driver/driver.h"
@@ -22,6 +23,9 @@ namespace {
 // The longest Message-ID shown; a longer one is cut (it names, it does not
 // have to be whole).
 constexpr int kLongestMessageId = 250;
+
+// The longest reason written for the mail transfer agent.
+constexpr size_t kLongestReason = 300;
 
 cstring *copy_of(const char *text, size_t length) {
   return cstring_import(text, static_cast<int>(length));
@@ -69,6 +73,9 @@ void message_mark_entry(message_mark *mark, const char *url, const char *verdict
   append(mark->entries, verdict);
   cstring_destroy(&mark->verdict);
   mark->verdict = copy_of(verdict, strlen(verdict));
+  // The reason a sender may read in a bounce: the verdict, without the URL.
+  if (mark->reason == nullptr && strcmp(verdict, "accepted") != 0)
+    mark->reason = copy_of(verdict, strlen(verdict));
   if (seconds >= 0) {
     char time[32];
     snprintf(time, sizeof time, " %.2f s", seconds);
@@ -96,7 +103,37 @@ void message_mark_write(clog_info *log, const message_mark *mark, const char *en
        static_cast<long long>(mark->size), mark->cut != 0 ? " cut" : "", entries, ending);
 }
 
+void message_mark_reason(message_mark *mark, const char *why) {
+  if (mark == nullptr || mark->reason != nullptr || why == nullptr) return;
+  mark->reason = copy_of(why, strlen(why));
+}
+
+int message_mark_reason_print(const message_mark *mark, int status, FILE *out) {
+  char fallback[64];
+  const char *reason = mark != nullptr && mark->reason != nullptr ? mark->reason->buffer : nullptr;
+  if (reason == nullptr) {
+    snprintf(fallback, sizeof fallback, "not delivered (exit %d), see the log", status);
+    reason = fallback;
+  }
+  // The agent quotes the line in a bounce that goes back to the sender:
+  // short, one line, nothing but printable text.
+  std::string line = "torvane: ";
+  for (const char *p = reason; *p != '\0' && line.size() < kLongestReason; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      line += escaped;
+    } else {
+      line += *p;
+    }
+  }
+  line += '\n';
+  return fwrite(line.data(), 1, line.size(), out) == line.size() && fflush(out) == 0 ? 0 : -1;
+}
+
 void message_mark_release(message_mark *mark) {
+  cstring_destroy(&mark->reason);
   cstring_destroy(&mark->name);
   cstring_destroy(&mark->message_id);
   cstring_destroy(&mark->entries);

@@ -191,12 +191,19 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
     log_stop(log);
     snprintf(ending, sizeof ending, "exit %d", status);
     message_mark_write(log, &line.mark, ending);
+    message_mark_reason(&line.mark, why == save_failure::no_input
+                                        ? "no message on standard input"
+                                        : "the message could not be stored in the temporary "
+                                          "directory");
+    (void)message_mark_reason_print(&line.mark, status, stdout);
     return status;
   }
   torvane::owned<char, free> path(strdup(file->path));
   if (path == nullptr) {
     clog(log, CLOG_FATAL, "Out of memory, the email stays in %s", file->path);
     (void)cfile_sync_path(file->path);  // now the only copy
+    message_mark_reason(&line.mark, "out of memory");
+    (void)message_mark_reason_print(&line.mark, TORVANE_EX_SOFTWARE, stdout);
     return TORVANE_EX_SOFTWARE;
   }
   file.reset();
@@ -242,6 +249,7 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
   log_stop(log, status == TORVANE_EX_OK);
   snprintf(ending, sizeof ending, "exit %d", status);
   message_mark_write(log, &line.mark, ending);
+  if (status != TORVANE_EX_OK) (void)message_mark_reason_print(&line.mark, status, stdout);
   return status;
 }
 
@@ -501,6 +509,8 @@ int spool_refused(clog_info *log, const run_config *config, linkedlist *pop3_lis
   char ending[32];
   snprintf(ending, sizeof ending, "exit %d", status);
   message_mark_write(log, &line.mark, ending);
+  message_mark_reason(&line.mark, "the temporary directory is not safe to use");
+  (void)message_mark_reason_print(&line.mark, status, stdout);
   return status;
 }
 

@@ -264,8 +264,9 @@ class FormTest(DeliveryCase):
                          b"XML:\n" + second.xml + b"\nCURL:\n\n")
 
     def test_no_dumps_when_switched_off(self):
+        # Only the refusal's line for the mail transfer agent, no dump.
         result = self.deliver(SIMPLE_MESSAGE, [self.entry("reply=x")])
-        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.stdout, b'torvane: refused "x"\n')
 
 
 class ReceiverChecksTest(DeliveryCase):

@@ -70,6 +70,19 @@ class PostfixPipeTest(unittest.TestCase):
         ("spool_not_writable", "good", 1, None, False, "deferred", 75, 0),
     ]
 
+    # What torvane says on standard output, which Postfix puts into the
+    # bounce or deferral after "Command output: " (no URL, no password).
+    REASONS = {
+        "down_tempfail": "torvane: failed (Failed to connect to 127.0.0.1 port ",
+        "down_no_tempfail": "torvane: failed (Failed to connect to 127.0.0.1 port ",
+        "http500": "torvane: failed (HTTP 500)",
+        "reply_tempfail": 'torvane: refused "no such list"',
+        "reply_no_tempfail": 'torvane: refused "no such list"',
+        "never_answers": "torvane: failed (Operation too slow.",
+        "spool_not_writable": "torvane: the message could not be stored in the temporary "
+                              "directory",
+    }
+
     @classmethod
     def setUpClass(cls):
         if not os.access(BIN, os.X_OK):
@@ -154,6 +167,12 @@ class PostfixPipeTest(unittest.TestCase):
                 (status,) = self.mta.wait_for_status(rcpt, timeout=90)[:1]
                 seen[name] = status
                 self.assertEqual(status.split()[0], want_word, status)
+                if name in self.REASONS:
+                    self.assertIn("Command output: " + self.REASONS[name], status)
+                else:
+                    self.assertNotIn("Command output", status)
+                self.assertNotIn("http://", status)
+                self.assertNotIn(PASSWORD, status)
                 log = read_log(os.path.join(self.base, name, "log", "log.txt"))
                 marks = [l.text for l in log if l.level == "MARK"
                          and l.text.startswith("Message ")]

@@ -479,3 +479,34 @@ TEST(KeepStored, SyncsWhatStaysAndNothingElse) {
                                    " to disk (" + strerror(EIO) + ")"));
   clog_destroy(&log);
 }
+
+// The line for the mail transfer agent: the first verdict that is not
+// "accepted" and never its URL, one line of printable text, cut; a message
+// no entry said anything about gets the status.
+TEST(MessageMarkReason, FirstRefusalWithoutUrlOnOneCutLine) {
+  auto printed = [](const message_mark &mark, int status) {
+    FILE *out = tmpfile();
+    EXPECT_NE(out, nullptr);
+    EXPECT_EQ(message_mark_reason_print(&mark, status, out), 0);
+    rewind(out);
+    char text[1024] = {};
+    size_t got = fread(text, 1, sizeof text - 1, out);
+    fclose(out);
+    return std::string(text, got);
+  };
+  message_mark_line line;
+  ASSERT_EQ(message_mark_begin(&line.mark, nullptr), 0);
+  message_mark_entry(&line.mark, "http://u:secret@a.example/p", "accepted", 0.1);
+  message_mark_entry(&line.mark, "http://u:secret@b.example/p", "refused \"no\r\n\x7f list\"", 0.1);
+  message_mark_entry(&line.mark, "http://c.example/p", "failed (HTTP 500)", 0.1);
+  message_mark_reason(&line.mark, "said later, not taken");
+  EXPECT_EQ(printed(line.mark, 70), "torvane: refused \"no\\x0d\\x0a\\x7f list\"\n");
+
+  message_mark_line none;
+  ASSERT_EQ(message_mark_begin(&none.mark, nullptr), 0);
+  EXPECT_EQ(printed(none.mark, 75), "torvane: not delivered (exit 75), see the log\n");
+  message_mark_reason(&none.mark, std::string(1000, 'x').c_str());
+  const std::string cut = printed(none.mark, 70);
+  EXPECT_EQ(cut.size(), 301u);  // the line cut at 300 bytes, then its end
+  EXPECT_EQ(cut.back(), '\n');
+}
