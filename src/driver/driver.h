@@ -259,21 +259,28 @@ int stale_copies_sweep(clog_info *log, const run_config *config);
 // and the list, and sets *pop3_list to null. Accepts null.
 void pop3_sessions_destroy(clog_info *log, linkedlist **pop3_list);
 
-// Polls every session of `pop3_list` (last entry first), appending the path of
-// each stored message to `message_list` in retrieval order, copies stored by
-// an earlier run and not delivered (and kept copies due again) first. Each
-// message with a unique id is tied in `ledger` to its mailbox's state.
+// Polls every session of `pop3_list` (last entry first), handing each stored
+// message to the deliveries through `ledger` (pop3_ledger_next) in retrieval
+// order once it is ready for delivery, copies stored by an earlier run and not
+// delivered (and kept copies due again) first; made to run on a thread of its
+// own while the caller posts. Each message with a unique id is tied in
+// `ledger` to its mailbox's state. Ends the ledger's collection however it
+// ends.
 // Consumes and frees `pop3_list` and every session in it. Returns 0, or -1
 // when a message could not be stored (it stays on the server), a session
 // was lost or its QUIT not accepted, a DELE was refused, a server still
 // listed what it had deleted, or a mailbox's state could not be used: the
 // run must then end with 70.
 int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config,
-                 linkedlist *message_list, pop3_ledger *ledger);
+                 pop3_ledger *ledger);
 
 // A new, empty ledger; null when memory is exhausted. Release with
 // pop3_ledger_destroy.
 [[nodiscard]] pop3_ledger *pop3_ledger_new();
+
+// Waits for the next stored message pop3_collect hands over and sets *path
+// to it. False once the collection has ended and every message was taken.
+bool pop3_ledger_next(pop3_ledger *ledger, std::string *path);
 
 // Records the outcome of delivering the stored message `path` (the status
 // deliver_message returned) in its mailbox's state: delivered or kept.

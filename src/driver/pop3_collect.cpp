@@ -23,6 +23,21 @@
 // kept after a failed delivery once their back-off has passed (5 minutes,
 // doubling up to 6 hours), until they are keep_days old.
 //
+// Posting overlaps collecting: the deliveries (on the caller's thread) take
+// each stored message from the ledger once it is ready, while the next ones
+// are retrieved. A message whose id the state tracks is ready once its copy
+// is synced and recorded as stored, before its DELE and QUIT: a run that
+// ends before QUIT leaves it on the server, and the next run finds its id
+// recorded (delivered, or stored with its copy) and does not fetch it again.
+// With a long listing the session therefore commits in groups (16 messages,
+// then twice as many each time up to 256) instead of once at its end, so
+// that the first posts start early and the syncs stay few. A message
+// without such a record (no state, no UIDL, or an id the server gave
+// badly) is ready only once its session has ended, as a run that ends
+// before QUIT would fetch it again. The ledger's lock is held while the
+// collection works on the states and the ledger, and let go while it waits
+// for the server or for a sync.
+//
 // global/pop3_batch ends the session after that many messages and opens a
 // new one, so that a lost session undoes at most that many deletions even
 // on a server without UIDL. A new session follows only when the last one
@@ -31,10 +46,12 @@
 // one deleted, or when there are more sessions than the first listing needs.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -83,7 +100,6 @@ struct mailbox_run {
   clog_info *log = nullptr;
   cpop3 *pop3 = nullptr;
   const run_config *config = nullptr;
-  linkedlist *message_list = nullptr;
   pop3_ledger *ledger = nullptr;
   pop3_state *state = nullptr;  // the ledger's, or null without UIDL state
   std::string dir;              // tmp_dir
@@ -96,7 +112,50 @@ struct mailbox_run {
   std::unordered_set<std::string> warned_size;
   std::vector<pending> group;
   last_session last;
+  bool progress = false;                         // this session stored or deleted a message
+  size_t commit_at = 0;                          // group size that commits mid-session; 0: none
+  std::unique_lock<std::mutex> *hold = nullptr;  // the ledger's lock, held while working
+  // Retrieved copies not yet ready for delivery, and whether each may be
+  // handed over once its group is committed (its id is in the state).
+  std::vector<std::pair<std::string, bool>> waiting;
+  // Ids of the earlier copies this run posts: with delete "delivered" they
+  // are deleted by the run after their delivery, never by this one, however
+  // far its posts have got.
+  std::unordered_set<std::string> offered;
 };
+
+// The first and the largest group a session commits before its end.
+constexpr size_t kFirstGroup = 16;
+constexpr size_t kLargestGroup = 256;
+
+// Runs `step` with the ledger's lock let go: a wait for the server or a
+// sync, during which the deliveries record what became of their messages.
+template <typename Step>
+auto unlocked(mailbox_run &run, Step step) {
+  if (run.hold == nullptr) return step();
+  run.hold->unlock();
+  torvane::scope_exit relock([&run] { run.hold->lock(); });
+  return step();
+}
+
+// Hands a stored copy to the deliveries (the lock is held).
+void hand_over(mailbox_run &run, const std::string &path) {
+  run.ledger->ready.push_back(path);
+  run.ledger->ready_now.notify_one();
+}
+
+// Hands over the waiting copies: all of them, or (`tracked_only`) those
+// whose ids are recorded as stored.
+void hand_over_waiting(mailbox_run &run, bool tracked_only) {
+  std::vector<std::pair<std::string, bool>> left;
+  for (auto &[path, tracked] : run.waiting) {
+    if (tracked_only && !tracked)
+      left.emplace_back(std::move(path), tracked);
+    else
+      hand_over(run, path);
+  }
+  run.waiting.swap(left);
+}
 
 constexpr int64_t kFirstBackOff = 5 * 60;
 constexpr int64_t kLongestBackOff = 6 * 60 * 60;
@@ -140,14 +199,21 @@ void report_failure(mailbox_run &run, const char *what) {
   run.left_behind = true;
 }
 
-// Queues a stored copy for delivery; -1 (logged) when it could not be.
-int queue(mailbox_run &run, const std::string &path, std::string_view uid, uint16_t attempts) {
-  char *copy = strdup(path.c_str());
-  if (copy == nullptr || linkedlist_add(run.message_list, copy) != 1) {
+// Queues a stored copy for delivery: handed over now when `ready`, else
+// once its group is committed (or its session has ended). -1 (logged) when
+// it could not be.
+int queue(mailbox_run &run, const std::string &path, std::string_view uid, uint16_t attempts,
+          bool ready) {
+  try {
+    if (ready)
+      hand_over(run, path);
+    else
+      run.waiting.emplace_back(path, !uid.empty());
+  } catch (const std::bad_alloc &) {
     clog(run.log, CLOG_ERROR, "POP3: out of memory, the email stays in %s", path.c_str());
-    free(copy);
     return -1;
   }
+  if (ready && !uid.empty()) run.offered.emplace(uid);
   if (run.state != nullptr && !uid.empty())
     run.ledger->by_path[path] = pop3_ledger::entry{run.state, std::string(uid), attempts};
   if (run.config->envelope != 0) {
@@ -195,7 +261,7 @@ void offer_kept(mailbox_run &run, std::string_view uid, const pop3_state_record 
   }
   clog(run.log, CLOG_WARN, "POP3: %s: offering %s again, kept after %u failed deliveries",
        run.name.c_str(), path.c_str(), static_cast<unsigned>(record.attempts));
-  queue(run, path, uid, record.attempts);
+  queue(run, path, uid, record.attempts, true);
 }
 
 // Copies an earlier run stored but did not deliver (it ended first) are
@@ -218,7 +284,7 @@ void queue_earlier_copies(mailbox_run &run) {
     if (file_exists(path)) {
       clog(run.log, CLOG_WARN, "POP3: %s: delivering %s, stored by an earlier run",
            run.name.c_str(), path.c_str());
-      queue(run, path, uid, 0);
+      queue(run, path, uid, 0, true);
     } else {
       // Someone took it away (re-imported it, perhaps): forgotten, so that
       // a message the server still has is fetched again rather than lost.
@@ -323,8 +389,9 @@ bool still_listed(const std::unordered_map<int32_t, const cpop3_message *> &by_n
 // Makes the group safe and marks it for deletion: stored files on storage,
 // their ids recorded as stored and that on storage, then one DELE each.
 // When a step fails nothing is marked, so the server keeps every message.
-// Returns whether the group was safe, every DELE was accepted and the
-// session got anywhere with it (a message stored or deleted).
+// The copies whose ids are recorded are handed over once they are safe.
+// Returns whether the group was safe and every DELE was accepted; adds to
+// the session's deletions and progress (a message stored or deleted).
 bool commit(mailbox_run &run) {
   cpop3 *pop3 = run.pop3;
   size_t stored = 0;
@@ -332,7 +399,7 @@ bool commit(mailbox_run &run) {
   bool safe = true;
   // Without deletions and without a state nothing relies on the copies yet.
   if (stored > 0 && (pop3->delete_flag != 0 || run.state != nullptr)) {
-    safe = sync_stored(run) == 0;
+    safe = unlocked(run, [&run] { return sync_stored(run); }) == 0;
     for (const pending &p : run.group)
       if (safe && p.stored_now && run.state != nullptr && !p.uid.empty())
         safe = pop3_state_set(run.log, run.state, p.uid, pop3_status::stored, p.file) == 0;
@@ -349,8 +416,12 @@ bool commit(mailbox_run &run) {
     const auto *message = static_cast<const cpop3_message *>(n->data);
     by_number[message->number] = message;
   }
-  run.last = last_session{};
+  if (safe && run.state != nullptr) hand_over_waiting(run, true);
   bool refused = false;
+  torvane::scope_exit relock([&run] {
+    if (run.hold != nullptr) run.hold->lock();
+  });
+  if (run.hold != nullptr) run.hold->unlock();  // only the session's own records below
   for (const pending &p : run.group) {
     if (!safe || pop3->lost != 0 || pop3->delete_flag == 0) break;
     // With delete "delivered" only ids recorded as delivered are in the group.
@@ -376,9 +447,10 @@ bool commit(mailbox_run &run) {
   run.last.deleted_any = run.last.deleted > 0;
   run.last.listed = static_cast<int>(pop3->list->count);
   run.group.clear();
+  if (stored > 0 || run.last.deleted_any) run.progress = true;
   // A refused DELE leaves its message listed: a new session would take it
   // again.
-  return safe && !refused && (stored > 0 || run.last.deleted_any);
+  return safe && !refused;
 }
 
 // One WARN per message and run for a message over max_size; `listed`:
@@ -428,7 +500,7 @@ int fetch_recorded(mailbox_run &run, const std::string &uid, std::string *stored
     return -1;
   }
   cfile *into = file.get();
-  *result = cpop3_retr_into(run.log, run.pop3, &into);
+  *result = unlocked(run, [&run, &into] { return cpop3_retr_into(run.log, run.pop3, &into); });
   if (*result != CPOP3_RETR_STORED) {
     pop3_state_forget(run.state, uid);  // its line stays; the next run finds no file
     return -1;
@@ -445,7 +517,8 @@ bool retrieve(mailbox_run &run, const cpop3_message *message) {
   std::string stored_path;
   int result = CPOP3_RETR_FAILED;
   if (uid.empty()) {
-    torvane::owned<char, free> path(cpop3_retr(run.log, run.pop3, run.config->tmp, &result));
+    torvane::owned<char, free> path(unlocked(
+        run, [&run, &result] { return cpop3_retr(run.log, run.pop3, run.config->tmp, &result); }));
     if (path != nullptr) stored_path = path.get();
   } else {
     bool recorded = true;
@@ -472,7 +545,7 @@ bool retrieve(mailbox_run &run, const cpop3_message *message) {
     run.left_behind = true;
     return run.pop3->lost == 0;
   }
-  if (queue(run, stored_path, uid, 0) != 0) {
+  if (queue(run, stored_path, uid, 0, false) != 0) {
     run.left_behind = true;
     return true;
   }
@@ -507,7 +580,9 @@ bool take_messages(mailbox_run &run, uint32_t batch) {
       if (known != nullptr && known->status == pop3_status::fetched) known = nullptr;
     }
     if (known != nullptr) {
-      const bool deletes = deletes_known(run.pop3, known->status);
+      const bool deletes =
+          deletes_known(run.pop3, known->status) &&
+          (run.pop3->delete_flag != kPop3DeleteDelivered || run.offered.count(message->uid) == 0);
       cpop3_skip(run.log, run.pop3);
       if (deletes) {
         run.group.push_back(pending{message->number, false, message->uid, ""});
@@ -523,6 +598,11 @@ bool take_messages(mailbox_run &run, uint32_t batch) {
     if (run.retrieved >= limit) break;
     if (!retrieve(run, message)) return false;
     ++in_batch;
+    if (run.commit_at > 0 && run.group.size() >= run.commit_at && run.pop3->lost == 0) {
+      // Not safe, or a DELE refused: the session ends with what it has.
+      if (!commit(run)) return false;
+      run.commit_at = std::min(run.commit_at * 2, kLargestGroup);
+    }
   }
   return false;
 }
@@ -547,7 +627,7 @@ bool keeps_deleted(const mailbox_run &run) {
 // Sends QUIT; false (WARN, the run ends with 70) when it was not answered
 // "+OK": the server may not have removed what was deleted.
 bool quit(mailbox_run &run, bool deleted) {
-  if (cpop3_quit(run.log, run.pop3) == 0) return true;
+  if (unlocked(run, [&run] { return cpop3_quit(run.log, run.pop3); }) == 0) return true;
   clog(run.log, CLOG_WARN,
        "POP3: %s: QUIT was not accepted or its reply was lost (%s): the session counts as lost, "
        "and the server may deliver %s again",
@@ -606,19 +686,20 @@ bool session(mailbox_run &run, bool first) {
     return false;
   }
   ++run.sessions;
-  if (cpop3_connect(run.log, pop3) != 0) {
+  if (unlocked(run, [&run, pop3] { return cpop3_connect(run.log, pop3); }) != 0) {
     report_failure(run, "could not connect");
     return false;
   }
-  const char *refused = log_in(run);
-  if (refused == nullptr && cpop3_stat(run.log, pop3) < 0)
+  const char *refused = unlocked(run, [&run] { return log_in(run); });
+  if (refused == nullptr && unlocked(run, [&run, pop3] { return cpop3_stat(run.log, pop3); }) < 0)
     refused = "the mailbox could not be listed";
   if (refused != nullptr) {
     report_failure(run, pop3->lost != 0 ? "the session was lost" : refused);
-    if (pop3->lost == 0) cpop3_quit(run.log, pop3);
+    if (pop3->lost == 0) unlocked(run, [&run, pop3] { return cpop3_quit(run.log, pop3); });
     return false;
   }
-  if (run.state != nullptr && pop3->lost == 0 && cpop3_uidl(run.log, pop3) != 0 && pop3->lost == 0)
+  if (run.state != nullptr && pop3->lost == 0 &&
+      unlocked(run, [&run, pop3] { return cpop3_uidl(run.log, pop3); }) != 0 && pop3->lost == 0)
     clog(run.log, CLOG_WARN,
          "POP3: %s does not answer UIDL: every listed message is fetched, as without a state",
          run.name.c_str());
@@ -651,8 +732,16 @@ bool session(mailbox_run &run, bool first) {
   uint32_t batch = static_cast<uint32_t>(run.config->pop3_batch > 0 ? run.config->pop3_batch : 0);
   if (pop3->delete_flag == 0 && (run.state == nullptr || pop3->has_uidl == 0)) batch = 0;
   if (first && batch > 0) run.session_cap = static_cast<int>(pop3->list->count / batch) + 2;
+  run.last = last_session{};
+  run.progress = false;
+  // Groups committed before the session's end: only for a listing longer
+  // than the first group, and only where copies are handed over early.
+  run.commit_at = run.state != nullptr && pop3->has_uidl != 0 && pop3->list->count > kFirstGroup
+                      ? kFirstGroup
+                      : 0;
   bool more = pop3->lost == 0 && take_messages(run, batch);
   if (pop3->lost == 0 && !commit(run)) more = false;
+  if (!run.progress) more = false;
   if (pop3->lost != 0) {
     // Nothing more can be sent: no QUIT, so the server keeps every message
     // of this session; those stored are delivered all the same.
@@ -670,7 +759,7 @@ bool session(mailbox_run &run, bool first) {
     run.left_behind = true;
     return false;
   }
-  return more && cpop3_reopen(run.log, pop3) == 0;
+  return more && unlocked(run, [&run, pop3] { return cpop3_reopen(run.log, pop3); }) == 0;
 }
 
 // One mailbox: its state, then as many sessions as its batches take.
@@ -701,7 +790,10 @@ void poll_mailbox(mailbox_run &run) {
     }
     queue_earlier_copies(run);
   }
-  for (bool first = true; session(run, first); first = false) {
+  for (bool first = true;; first = false) {
+    const bool more = session(run, first);
+    hand_over_waiting(run, false);  // the session has ended, one way or another
+    if (!more) break;
   }
 }
 
@@ -769,7 +861,14 @@ void sweep_leftovers(clog_info *log, const std::string &dir) {
 }  // namespace
 
 int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config,
-                 linkedlist *message_list, pop3_ledger *ledger) {
+                 pop3_ledger *ledger) {
+  std::unique_lock<std::mutex> hold(ledger->lock);
+  // However the collection ends, the deliveries learn that nothing more comes.
+  torvane::scope_exit ended([ledger, &hold] {
+    if (!hold.owns_lock()) hold.lock();
+    ledger->collected = true;
+    ledger->ready_now.notify_all();
+  });
   bool left_behind = false;
   std::string dir;
   try {
@@ -791,7 +890,7 @@ int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config
       run.log = log;
       run.pop3 = pop3;
       run.config = config;
-      run.message_list = message_list;
+      run.hold = &hold;
       run.ledger = ledger;
       run.dir = dir;
       run.name = pop3->host != nullptr ? pop3->host->buffer : "-";

@@ -28,8 +28,11 @@
 // left for a person to look at.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,8 +121,14 @@ bool pop3_state_is_temporary(std::string_view name);
 
 // The ledger of a run: every mailbox state in use, and for each stored
 // message queued for delivery, its state and id, and how often it was
-// tried before.
+// tried before; and the messages ready for delivery, which the collection
+// hands to the deliveries on another thread. `lock` guards all of it, the
+// states included.
 struct pop3_ledger {
+  mutable std::mutex lock;
+  std::condition_variable ready_now;  // a message was handed over, or the collection ended
+  std::deque<std::string> ready;      // stored messages ready for delivery, in order
+  bool collected = false;             // the collection has ended: nothing more comes
   std::vector<pop3_state_owner> states;
   struct entry {
     pop3_state *state;

@@ -1,6 +1,10 @@
-// pop3_ledger_new, pop3_ledger_delivered, pop3_ledger_mailbox,
-// pop3_ledger_write, pop3_ledger_destroy - what became of each collected
-// message, written into its mailbox's state, and where it came from
+// pop3_ledger_new, pop3_ledger_next, pop3_ledger_delivered,
+// pop3_ledger_mailbox, pop3_ledger_write, pop3_ledger_destroy - what became
+// of each collected message, written into its mailbox's state, and where it
+// came from
+//
+// The collection (on its own thread) and the deliveries share the ledger
+// under its lock.
 //
 // "delivered" and "kept" lines (with the count of failed deliveries and the
 // time of the last) are appended as each delivery ends; the run's
@@ -20,8 +24,19 @@
 
 pop3_ledger *pop3_ledger_new() { return new (std::nothrow) pop3_ledger; }
 
+bool pop3_ledger_next(pop3_ledger *ledger, std::string *path) {
+  if (ledger == nullptr) return false;
+  std::unique_lock<std::mutex> hold(ledger->lock);
+  ledger->ready_now.wait(hold, [ledger] { return !ledger->ready.empty() || ledger->collected; });
+  if (ledger->ready.empty()) return false;
+  path->swap(ledger->ready.front());
+  ledger->ready.pop_front();
+  return true;
+}
+
 const char *pop3_ledger_mailbox(const pop3_ledger *ledger, const char *path) {
   if (ledger == nullptr || path == nullptr) return nullptr;
+  std::lock_guard<std::mutex> hold(ledger->lock);
   auto found = ledger->mailbox_by_path.find(path);
   return found != ledger->mailbox_by_path.end() ? found->second.c_str() : nullptr;
 }
@@ -31,6 +46,7 @@ void pop3_ledger_delivered(clog_info *log, pop3_ledger *ledger, const char *path
   // A delivery cut short by a stop signal was not refused: the copy stays
   // recorded as stored, so the next run delivers it.
   if (status != TORVANE_EX_OK && g_cfile_stop != 0) return;
+  std::lock_guard<std::mutex> hold(ledger->lock);
   try {
     auto found = ledger->by_path.find(path);
     if (found == ledger->by_path.end()) return;

@@ -20,10 +20,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 #ifndef _WIN32
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 #else
 #include <io.h>
 #endif
@@ -264,6 +268,40 @@ spool_record pop3_kept(const pop3_ledger *ledger, const char *path) {
   return record;
 }
 
+// Keeps the stop signals (SIGTERM, SIGINT, SIGHUP) from this thread while
+// `hold` and until release(), so that they reach the others.
+class stop_signals_held {
+ public:
+  explicit stop_signals_held(bool hold) {
+#ifndef _WIN32
+    if (!hold) return;
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGHUP);
+    held_ = pthread_sigmask(SIG_BLOCK, &stops, &before_) == 0;
+#else
+    (void)hold;  // no such signals there
+#endif
+  }
+  stop_signals_held(const stop_signals_held &) = delete;
+  stop_signals_held &operator=(const stop_signals_held &) = delete;
+  ~stop_signals_held() { release(); }
+  void release() {
+#ifndef _WIN32
+    if (held_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    held_ = false;
+#endif
+  }
+
+ private:
+#ifndef _WIN32
+  sigset_t before_{};
+  bool held_ = false;
+#endif
+};
+
 // Collects every POP3 mailbox, then hands each stored message to the
 // delivery; the status is that of the last one (0 for none). The messages
 // are off their servers already or recorded as stored, so a failed one
@@ -273,24 +311,58 @@ spool_record pop3_kept(const pop3_ledger *ledger, const char *path) {
 // are collected.
 int pop3_poll(clog_info *log, const run_config *config, xml_node *root, linkedlist *pop3_list,
               const http_library *shared) {
-  linkedlist_owner messages(linkedlist_new(0, free));
-  pop3_ledger_owner ledger(messages != nullptr ? pop3_ledger_new() : nullptr);
+  pop3_ledger_owner ledger(pop3_ledger_new());
   if (ledger == nullptr) {
     clog(log, CLOG_FATAL, "Out of memory, shutting down.");
     pop3_sessions_destroy(log, &pop3_list);
     return TORVANE_EX_SOFTWARE;
   }
-  bool left_behind = pop3_collect(log, pop3_list, config, messages.get(), ledger.get()) != 0;
+  // The mailboxes are collected on a thread of their own while the messages
+  // they hand over are posted here; without a thread, all are collected
+  // first.
+  std::atomic<bool> collect_failed{false};
+  std::atomic<bool> collected{false};
+  auto collect = [&collect_failed, &collected, log, pop3_list, config, &ledger] {
+    if (pop3_collect(log, pop3_list, config, ledger.get()) != 0) collect_failed = true;
+    collected = true;
+  };
+  std::thread collector;
+  try {
+    collector = std::thread(collect);
+  } catch (const std::system_error &) {
+    collect();
+  }
+  torvane::scope_exit join([&collector] {
+    if (collector.joinable()) collector.join();
+  });
+  // While the collection runs, a stop signal must reach its thread, whose
+  // wait for the server it ends at once; the posts here see the stop flag
+  // all the same.
+  stop_signals_held held(collector.joinable());
 
   int status = TORVANE_EX_OK;
   {
+    // The library is bound once the first message is stored (or the
+    // collection ended without one).
     std::optional<http_library> own;
-    if (shared == nullptr) own.emplace(log, config);
-    http_poster *poster = shared != nullptr ? shared->poster : own->poster;
-    if (poster == nullptr) status = TORVANE_EX_SOFTWARE;
-    if (poster == nullptr && messages->count > 0) log_copies_stay(log);
-    linkedlist_iterate(messages.get());
-    while (auto *path = static_cast<const char *>(linkedlist_next(messages.get()))) {
+    http_poster *poster = shared != nullptr ? shared->poster : nullptr;
+    bool bound = false;
+    auto bind = [&](bool for_message) {
+      if (bound) return;
+      bound = true;
+      if (shared == nullptr) {
+        own.emplace(log, config);
+        poster = own->poster;
+      }
+      if (poster != nullptr) return;
+      status = TORVANE_EX_SOFTWARE;
+      if (for_message) log_copies_stay(log);
+    };
+    std::string taken;
+    while (pop3_ledger_next(ledger.get(), &taken)) {
+      if (collected) held.release();
+      bind(true);
+      const char *path = taken.c_str();
       collected_post(log, config, root, poster, path, pop3_ledger_mailbox(ledger.get(), path),
                      [&](const delivery_outcome &outcome) {
                        if (poster != nullptr) {
@@ -305,7 +377,11 @@ int pop3_poll(clog_info *log, const run_config *config, xml_node *root, linkedli
                        return removed;
                      });
     }
+    bind(false);
   }
+  if (collector.joinable()) collector.join();
+  held.release();
+  bool left_behind = collect_failed;
   if (pop3_ledger_write(log, ledger.get()) != 0) left_behind = true;
   if (left_behind) status = TORVANE_EX_SOFTWARE;
   return status;
