@@ -422,6 +422,7 @@ bool commit(mailbox_run &run) {
     if (run.hold != nullptr) run.hold->lock();
   });
   if (run.hold != nullptr) run.hold->unlock();  // only the session's own records below
+  std::vector<const pending *> doomed;
   for (const pending &p : run.group) {
     if (!safe || pop3->lost != 0 || pop3->delete_flag == 0) break;
     // With delete "delivered" only ids recorded as delivered are in the group.
@@ -433,8 +434,16 @@ bool commit(mailbox_run &run) {
       run.left_behind = true;
       continue;
     }
-    pop3->last = p.number;
-    if (cpop3_dele(run.log, pop3) == 0) {
+    doomed.push_back(&p);
+  }
+  std::vector<int32_t> numbers;
+  for (const pending *p : doomed) numbers.push_back(p->number);
+  std::vector<int> results(numbers.size(), -1);
+  if (!numbers.empty())
+    cpop3_dele_all(run.log, pop3, numbers.data(), static_cast<int>(numbers.size()), results.data());
+  for (size_t i = 0; i < doomed.size(); ++i) {
+    const pending &p = *doomed[i];
+    if (results[i] == 0) {
       ++run.last.deleted;
       if (!p.uid.empty()) run.last.uids.insert(p.uid);
     } else if (pop3->lost == 0) {
@@ -560,6 +569,36 @@ bool deletes_known(const cpop3 *pop3, pop3_status status) {
   return pop3->delete_flag != 0;
 }
 
+// Whether the message the listing's entry `message` names is one
+// take_messages retrieves (not handled before, not too large).
+bool to_retrieve(const mailbox_run &run, const cpop3_message *message) {
+  if (run.state != nullptr && run.pop3->has_uidl != 0 && message->uid[0] != '\0') {
+    const pop3_state_record *known = pop3_state_find(run.state, message->uid);
+    if (known != nullptr && known->status != pop3_status::fetched) return false;
+  }
+  return run.pop3->max_size <= 0 || message->size <= run.pop3->max_size;
+}
+
+// On a pipelining session: asks for the next messages to retrieve from
+// `first` (the one at the cursor) on, up to CPOP3_MOST_AHEAD unanswered,
+// within the run's limit, the batch (`room` more, 0 for no batch) and the
+// current group, so that no reply of a RETR is due when the group commits.
+void ask_ahead(mailbox_run &run, const cpop3_message *first, uint32_t room) {
+  cpop3 *pop3 = run.pop3;
+  const auto limit = static_cast<uint32_t>(run.config->max_pop3_messages);
+  uint32_t counted = 0;  // messages from the cursor on that will be retrieved
+  for (linkedlist_node *n = pop3->list->cursor; n != nullptr; n = n->next) {
+    const auto *message = static_cast<const cpop3_message *>(n->data);
+    if (message != first && !to_retrieve(run, message)) continue;
+    ++counted;
+    if (run.retrieved + counted > limit) return;
+    if (room > 0 && counted > room) return;
+    if (run.commit_at > 0 && run.group.size() + counted > run.commit_at) return;
+    if (counted <= static_cast<uint32_t>(pop3->asked_count)) continue;  // asked already
+    if (cpop3_retr_ask(run.log, pop3, message->number) != 0) return;
+  }
+}
+
 // Handles the listing of one session. Returns true when a batch ended it
 // with messages left, so that a new session should follow.
 bool take_messages(mailbox_run &run, uint32_t batch) {
@@ -596,6 +635,7 @@ bool take_messages(mailbox_run &run, uint32_t batch) {
       continue;
     }
     if (run.retrieved >= limit) break;
+    if (run.pop3->pipelining != 0) ask_ahead(run, message, batch > 0 ? batch - in_batch : 0);
     if (!retrieve(run, message)) return false;
     ++in_batch;
     if (run.commit_at > 0 && run.group.size() >= run.commit_at && run.pop3->lost == 0) {
@@ -732,6 +772,15 @@ bool session(mailbox_run &run, bool first) {
   uint32_t batch = static_cast<uint32_t>(run.config->pop3_batch > 0 ? run.config->pop3_batch : 0);
   if (pop3->delete_flag == 0 && (run.state == nullptr || pop3->has_uidl == 0)) batch = 0;
   if (first && batch > 0) run.session_cap = static_cast<int>(pop3->list->count / batch) + 2;
+  // Pipelining pays only for a listing of many messages, and a server that
+  // does not announce it is spoken to as before.
+  uint32_t to_take = pop3->list->count;
+  const auto limit = static_cast<uint32_t>(run.config->max_pop3_messages);
+  to_take = std::min(to_take, limit > run.retrieved ? limit - run.retrieved : 0);
+  if (batch > 0) to_take = std::min(to_take, batch);
+  if (pop3->lost == 0 && to_take > kFirstGroup &&
+      unlocked(run, [&run, pop3] { return cpop3_capa(run.log, pop3); }) != 0 && pop3->lost == 0)
+    clog(run.log, CLOG_DEBUG, "POP3: %s does not answer CAPA: no pipelining", run.name.c_str());
   run.last = last_session{};
   run.progress = false;
   // Groups committed before the session's end: only for a listing longer
@@ -740,6 +789,9 @@ bool session(mailbox_run &run, bool first) {
                       ? kFirstGroup
                       : 0;
   bool more = pop3->lost == 0 && take_messages(run, batch);
+  // A retrieval that ended early leaves no reply due.
+  if (pop3->lost == 0 && pop3->asked_count > 0)
+    unlocked(run, [&run, pop3] { return cpop3_retr_drop(run.log, pop3); });
   if (pop3->lost == 0 && !commit(run)) more = false;
   if (!run.progress) more = false;
   if (pop3->lost != 0) {

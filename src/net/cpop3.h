@@ -7,7 +7,11 @@
 // the LIST numbers and sizes into `list`), cpop3_uidl (unique ids), then
 // cpop3_retr or cpop3_skip, and cpop3_dele, per message, cpop3_quit, and
 // cpop3_destroy, which releases the session. cpop3_reopen makes a new
-// connection for the same mailbox. Commands and replies strictly alternate;
+// connection for the same mailbox. Commands and replies strictly alternate,
+// except that with a server that announces PIPELINING (RFC 2449; cpop3_capa
+// asks) RETRs may be asked ahead (cpop3_retr_ask) and DELEs sent in a row
+// (cpop3_dele_all), their replies still read one by one, in order, as
+// strictly as any other;
 // everything goes through csocket_read / csocket_write, so plain and TLS
 // sessions behave, time out and log alike.
 //
@@ -62,6 +66,8 @@ enum cpop3_tls_mode {
 inline constexpr int CPOP3_INPUT_SIZE = 4096;
 // Bytes of the failure text of a session, its NUL included.
 inline constexpr int CPOP3_FAILURE_SIZE = 256;
+// Most commands sent ahead of their replies on a pipelining session.
+inline constexpr int CPOP3_MOST_AHEAD = 16;
 // Default of `session_timeout`, in seconds.
 inline constexpr int CPOP3_DEFAULT_SESSION_TIMEOUT = 600;
 
@@ -92,8 +98,13 @@ struct cpop3 {
   int tls;            // a cpop3_tls_mode; CPOP3_TLS_NONE from cpop3_init
   csocket_tls_settings tls_settings;  // host is `host`; the CA texts are the caller's
                                       // and must outlive the session
-  int lost;      // 1 once the connection is lost or given up: nothing more is sent
-  int has_uidl;  // 1 once the server answered UIDL with a listing
+  int lost;        // 1 once the connection is lost or given up: nothing more is sent
+  int has_uidl;    // 1 once the server answered UIDL with a listing
+  int pipelining;  // 1 once CAPA listed PIPELINING: commands may be sent ahead
+  int ahead;       // commands sent whose replies are still due, beyond the one being read
+  int32_t asked[CPOP3_MOST_AHEAD];  // numbers of the RETRs asked ahead, the next first
+  int asked_first;                  // index of the next in `asked`
+  int asked_count;                  // RETRs asked ahead whose replies are due
 
   // The caller's settings for this mailbox, kept with its session.
   int want_uidl;        // 1 (default): remember the unique ids handled, fetch each message once
@@ -137,6 +148,11 @@ int cpop3_connect(clog_info *log, cpop3 *pop3);
 // handshake or certificate check fails.
 int cpop3_stls(clog_info *log, cpop3 *pop3);
 
+// Asks for the server's capabilities (CAPA) and sets `pipelining` when they
+// list PIPELINING. 0 when the server gave a listing; -1 when it refused
+// (the session goes on, without pipelining) or the reply was lost (`lost`).
+int cpop3_capa(clog_info *log, cpop3 *pop3);
+
 // Closes the session's connection (ending TLS), forgets its listing and its
 // lost state, and makes a new socket for the same address, ready for
 // cpop3_connect. The credentials and settings stay.
@@ -174,8 +190,9 @@ int cpop3_uidl(clog_info *log, cpop3 *pop3);
 cpop3_message *cpop3_next_message(const cpop3 *pop3);
 
 // Passes over the message at the cursor without retrieving it: the cursor
-// moves on and `last` takes its number, so that cpop3_dele deletes it. -1
-// when no entry is left.
+// moves on and `last` takes its number, so that cpop3_dele deletes it; the
+// reply of a RETR asked ahead for it is read and dropped. -1 when no entry
+// is left (or that reply was lost).
 int cpop3_skip(clog_info *log, cpop3 *pop3);
 
 // Fetches the message at the cursor of `list` (the cursor moves on, `last`
@@ -198,6 +215,23 @@ int cpop3_skip(clog_info *log, cpop3 *pop3);
 // error reply. The file is then incomplete or empty: the caller removes it.
 // The file is closed either way; the caller releases its record.
 int cpop3_retr_into(clog_info *log, cpop3 *pop3, cfile **file);
+
+// On a pipelining session, sends "RETR <number>" now, ahead of the reply to
+// the RETRs before it; `number` must be that of a later entry of the
+// listing which the caller will take with cpop3_retr/cpop3_retr_into (or
+// cpop3_skip) in order. 0 when sent; -1 when nothing was sent (no
+// pipelining, CPOP3_MOST_AHEAD asked already, or the session is lost).
+int cpop3_retr_ask(clog_info *log, cpop3 *pop3, int32_t number);
+
+// Reads and drops the replies of every RETR asked ahead, so that the next
+// command's reply is its own. 0, or -1 when the session was lost.
+int cpop3_retr_drop(clog_info *log, cpop3 *pop3);
+
+// Deletes the messages `numbers` (count of them): on a pipelining session
+// the DELEs go out CPOP3_MOST_AHEAD at a time before their replies are read,
+// else one by one as cpop3_dele. results[i] gets 0 for "+OK", -1 otherwise
+// (all the rest -1 once the session is lost). Returns the number accepted.
+int cpop3_dele_all(clog_info *log, cpop3 *pop3, const int32_t *numbers, int count, int *results);
 
 // Sends "DELE <last>" (logs ERROR first when last is 0 or below). 0 only
 // for a "+OK" reply, -1 otherwise. Takes effect at QUIT.

@@ -97,6 +97,10 @@ int cpop3_login_command(clog_info *log, cpop3 *pop3, const char *verb, const cha
 // the position after it, or null (value untouched) when no digit follows.
 const char *cpop3_parse_number(const char *text, int *value);
 
+// Reads and drops the reply of the first RETR asked ahead (none: nothing);
+// `last` takes its number. A lost reply loses the session.
+void cpop3_retr_drop_next(clog_info *log, cpop3 *pop3);
+
 // Shuts the session's connection down once a reply was not read to its end
 // (see above) and sets `lost`. Logs ERROR "cpop3_abandon(): lost step with
 // the server, closing the session" (once); `failure` says so when it held

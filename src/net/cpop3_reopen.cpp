@@ -16,6 +16,10 @@ int cpop3_reopen(clog_info *log, cpop3 *pop3) {
   pop3->last = 0;
   pop3->lost = 0;
   pop3->has_uidl = 0;
+  pop3->pipelining = 0;
+  pop3->ahead = 0;
+  pop3->asked_first = 0;
+  pop3->asked_count = 0;
   pop3->in_start = pop3->in_end = 0;
   pop3->failure[0] = '\0';
   return csocket_socket(log, pop3->sock);

@@ -16,6 +16,10 @@
 // still read and dropped, so the session stays in step and can go on with
 // the next one; a transfer cut short leaves it out of step, and it is
 // abandoned. No byte of the message is logged.
+//
+// On a pipelining session the RETRs of the next messages may have been sent
+// already (cpop3_retr_ask): the reply read is then that of the first one
+// asked, which must be the message at the cursor, and no RETR is sent.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -51,6 +55,7 @@ struct transfer {
   int head_length = 0;
   bool head_judged = false;
   bool reply_inside = false;  // the message begins with a status line
+  bool drop = false;          // read to its end and dropped: no file is made
 };
 
 // A message whose first line is a POP3 status line is no message: the
@@ -181,8 +186,10 @@ int receive(transfer &t, const spool *where) {
   int size = 0;
   cpop3_parse_number(status + 3, &size);
   clog(t.log, CLOG_DEBUG, "cpop3_retr(): %d bytes", size);
-  if (t.file == nullptr) t.file = spool_file_new(where, spool_kind::copy);
-  if (t.file == nullptr) {
+  if (t.file == nullptr && !t.drop) t.file = spool_file_new(where, spool_kind::copy);
+  if (t.drop) {
+    t.store_failed = true;
+  } else if (t.file == nullptr) {
     clog(t.log, CLOG_ERROR, "cpop3_retr(): could not open temp file for saving message");
     cpop3_fail(t.pop3, "could not make a file for message %d", t.pop3->last);
     t.store_failed = true;  // read on to the end all the same, to stay in step
@@ -191,7 +198,7 @@ int receive(transfer &t, const spool *where) {
   if (whole) judge_head(t, "", 0, true);
   if (t.reply_inside) whole = false;  // nothing of it is kept, the session is over
   if (!whole) cpop3_abandon(t.log, t.pop3);
-  if (t.store_failed) cpop3_fail(t.pop3, "message %d could not be stored", t.pop3->last);
+  if (t.store_failed && !t.drop) cpop3_fail(t.pop3, "message %d could not be stored", t.pop3->last);
   const int kept = close_file(t, whole);
   if (whole && t.too_large) return CPOP3_RETR_TOO_LARGE;
   return kept == 0 ? CPOP3_RETR_STORED : CPOP3_RETR_FAILED;
@@ -225,7 +232,25 @@ int fetch(clog_info *log, cpop3 *pop3, const spool *where, cfile **file) {
     return CPOP3_RETR_FAILED;
   }
   int result = CPOP3_RETR_FAILED;
-  if (cpop3_send(log, pop3, command, length) != 0) {
+  if (pop3->asked_count > 0) {
+    // Asked ahead: its reply is the next one due, unless the caller broke
+    // the order, which no reply can be matched to any more.
+    const int32_t asked = pop3->asked[pop3->asked_first];
+    pop3->asked_first = (pop3->asked_first + 1) % CPOP3_MOST_AHEAD;
+    --pop3->asked_count;
+    --pop3->ahead;
+    if (asked != pop3->last) {
+      clog(log, CLOG_ERROR, "cpop3_retr(): message %d was asked for ahead of message %d", asked,
+           pop3->last);
+      cpop3_fail(pop3, "message %d was asked for ahead of message %d", asked, pop3->last);
+      cpop3_abandon(log, pop3);
+    } else {
+      transfer t{log, pop3, *file};
+      result = receive(t, where);
+      *file = t.file;
+      clog(log, CLOG_DEBUG, "cpop3_retr(): finished getting message %d", pop3->last);
+    }
+  } else if (cpop3_send(log, pop3, command, length) != 0) {
     clog(log, CLOG_ERROR, "cpop3_retr(): could not write all chars to server");
   } else {
     transfer t{log, pop3, *file};
@@ -238,6 +263,44 @@ int fetch(clog_info *log, cpop3 *pop3, const spool *where, cfile **file) {
 }
 
 }  // namespace
+
+int cpop3_retr_ask(clog_info *log, cpop3 *pop3, int32_t number) {
+  if (pop3 == nullptr || pop3->pipelining == 0 || pop3->lost != 0 ||
+      pop3->ahead >= CPOP3_MOST_AHEAD)
+    return -1;
+  char digits[16];
+  snprintf(digits, sizeof digits, "%d", number);
+  int length = 0;
+  char *command = cpop3_command_new("RETR", digits, &length);
+  if (command == nullptr) return -1;
+  const int sent = cpop3_send(log, pop3, command, length);
+  cpop3_command_destroy(&command);
+  if (sent != 0) return -1;
+  clog(log, CLOG_TRACE, "cpop3_retr_ask(): asked for message %d", number);
+  pop3->asked[(pop3->asked_first + pop3->asked_count) % CPOP3_MOST_AHEAD] = number;
+  ++pop3->asked_count;
+  ++pop3->ahead;
+  return 0;
+}
+
+void cpop3_retr_drop_next(clog_info *log, cpop3 *pop3) {
+  if (pop3->asked_count == 0) return;
+  pop3->last = pop3->asked[pop3->asked_first];
+  pop3->asked_first = (pop3->asked_first + 1) % CPOP3_MOST_AHEAD;
+  --pop3->asked_count;
+  --pop3->ahead;
+  if (pop3->lost != 0) return;
+  transfer t{log, pop3, nullptr};
+  t.drop = true;
+  (void)receive(t, nullptr);
+  clog(log, CLOG_DEBUG, "cpop3_retr_drop(): dropped message %d, asked for ahead", pop3->last);
+}
+
+int cpop3_retr_drop(clog_info *log, cpop3 *pop3) {
+  if (pop3 == nullptr) return -1;
+  while (pop3->asked_count > 0) cpop3_retr_drop_next(log, pop3);
+  return pop3->lost == 0 ? 0 : -1;
+}
 
 char *cpop3_retr(clog_info *log, cpop3 *pop3, const spool *where, int *result) {
   cfile *file = nullptr;

@@ -17,7 +17,9 @@ too large to hold, one that never ends, a trickle): its failing send (the
 client has gone) ends the connection, and when it returns the script goes
 on. Commands after the script are recorded and answered with "-ERR", or
 with the reply `after` gives for their verb (after={"DELE": b"+OK\\r\\n",
-"QUIT": b"+OK\\r\\n"} takes any number of deletions).
+"QUIT": b"+OK\\r\\n"} takes any number of deletions); a reply there that is
+a callable is given the command line and returns the reply bytes (a RETR
+of any number).
 """
 
 import socket
@@ -68,7 +70,8 @@ class FakePop3:
                 step = next(steps, None)
                 if step is None:
                     verb = line.split(b" ", 1)[0].strip().upper().decode("latin-1")
-                    conn.sendall(self.after.get(verb, b"-ERR script over\r\n"))
+                    reply = self.after.get(verb, b"-ERR script over\r\n")
+                    conn.sendall(reply(line) if callable(reply) else reply)
                     continue
                 verb, reply = step
                 if not line.upper().startswith(verb.encode()):
