@@ -143,10 +143,12 @@ void skip_all(clog_info *log, xml_node *root, target *targets, size_t count, con
 }
 
 // Parses and completes an opened message once, then posts it for every
-// target. The stored copy is not touched here.
+// target. The stored copy is not touched here. The part files are removed
+// on the way out, or with `handed` given, left listed there for the caller
+// to remove.
 void parse_and_post(clog_info *log, const run_config *config, xml_node *root, http_poster *poster,
                     cfile *file, const char *message_path, parse_ahead *ahead, target *targets,
-                    size_t count) {
+                    size_t count, spool_parts *handed) {
   const delivery_outcome failed{TORVANE_EX_SOFTWARE, false, false};
   cmime_outcome found{};
   // The part files are removed whatever becomes of the message: the decoded
@@ -159,7 +161,12 @@ void parse_and_post(clog_info *log, const run_config *config, xml_node *root, ht
     skip_all(log, root, targets, count, "not parsed", failed);
     return;
   }
-  auto remove_parts = torvane::scope_exit([&] { spool_parts_remove(log, parts.get()); });
+  auto remove_parts = torvane::scope_exit([&] {
+    if (handed != nullptr)
+      handed->files.swap(parts->files);
+    else
+      spool_parts_remove(log, parts.get());
+  });
   cxml_node_owner email(ahead != nullptr
                             ? parse_ahead_take(ahead, &found, parts.get())
                             : cmime_message_parse(log, &file, config->tmp, config->max_parts,
@@ -248,10 +255,11 @@ int message_extras(clog_info *log, const run_config *config, xml_node *root,
 }
 
 // Opens the stored copy, takes its extras and parses and posts it for every
-// target (whose extras hold the envelope of each).
+// target (whose extras hold the envelope of each); the part files as
+// parse_and_post leaves them.
 void deliver_targets(clog_info *log, const run_config *config, xml_node *root, http_poster *poster,
                      const char *message_path, const message_origin *origin, parse_ahead *ahead,
-                     target *targets, size_t count) {
+                     target *targets, size_t count, spool_parts *handed = nullptr) {
   post_extras extras{};
   char digest[CDIGEST_SHA256_HEX_SIZE] = "";
   if (cfile_owner file{cfile_open(message_path, O_RDONLY)}; file == nullptr) {
@@ -268,7 +276,8 @@ void deliver_targets(clog_info *log, const run_config *config, xml_node *root, h
       targets[i].extras = extras;
       if (config->envelope != 0 && to != nullptr) targets[i].extras.envelope_to = to;
     }
-    parse_and_post(log, config, root, poster, file.get(), message_path, ahead, targets, count);
+    parse_and_post(log, config, root, poster, file.get(), message_path, ahead, targets, count,
+                   handed);
   }
   // A message stopped by a signal before any entry accepted it may be
   // handled whole next time; one that was delivered meanwhile stays so.
@@ -283,10 +292,15 @@ delivery_outcome deliver_message(clog_info *log, const run_config *config, xml_n
                                  http_poster *poster, const char *message_path, message_mark *mark,
                                  const message_origin *origin, parse_ahead *ahead) {
   target one(mark);
-  deliver_targets(log, config, root, poster, message_path, origin, ahead, &one, 1);
+  // The part files are removed here, together with the stored copy when it
+  // goes too: the largest file is removed while they are.
+  spool_parts_owner parts(spool_parts_new());
+  deliver_targets(log, config, root, poster, message_path, origin, ahead, &one, 1, parts.get());
   delivery_outcome outcome = one.outcome;
   if (outcome.status == TORVANE_EX_OK || config->superclean != 0)
-    outcome.stored_removed = cfile_unlink(message_path) == 0 || errno == ENOENT;
+    outcome.stored_removed = spool_parts_remove(log, parts.get(), message_path) == 0;
+  else
+    spool_parts_remove(log, parts.get());
   return outcome;
 }
 

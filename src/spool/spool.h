@@ -197,9 +197,11 @@ int spool_parts_add(spool_parts *p, const char *path, const void *group, bool mo
 
 // Removes every listed file from disk and empties the list; a file already
 // gone is not reported, any other failure is logged WARN ("DL: Could not
-// delete the part file PATH (reason)"). Large lists are removed by two
-// threads. Accepts null.
-void spool_parts_remove(clog_info *log, spool_parts *p);
+// delete the part file PATH (reason)"). Large lists are removed by several
+// threads at once. With `copy`, that file (the message's stored copy) is
+// removed at the same time: 0 when it is gone (or was), -1 with errno set
+// when it could not be removed; 0 without one. Accepts a null p.
+int spool_parts_remove(clog_info *log, spool_parts *p, const char *copy = nullptr);
 
 // Removes part files in the spool older than a day: no run can still be
 // using them. One WARN line with their count when there were any. Returns

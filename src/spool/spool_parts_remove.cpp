@@ -1,13 +1,17 @@
-// spool_parts_remove - remove the part files of a message
+// spool_parts_remove - remove the part files of a message (and its copy)
 //
 // Removing a file of a megabyte costs the system far more than removing its
 // name (every page of it is given back), and a large message has dozens of
-// them, so the files are removed by two threads at once, the second taking
-// every other file of the list. A part file holds at most about a megabyte,
-// so a message with few of them is small: one thread removes those in less
-// time than starting a second would take, and one thread removes them all
-// when there is no second. The WARN lines of the second thread are logged by
-// this one once it is done.
+// them, so a long list is removed by helper threads and the calling thread
+// together, each taking the next file not yet taken. A part file holds at
+// most about a megabyte, so a message with few of them is small: one thread
+// removes those in less time than starting a second would take, and one
+// thread removes them all when there is no helper. The stored copy, when it
+// goes too, is removed by the calling thread first, while the helpers start
+// on the part files: it is the largest file of all. The WARN lines are
+// logged by the calling thread once all are done, in the order of the list.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -22,56 +26,73 @@
 
 namespace {
 
-// Below this many files one thread removes them all.
-constexpr size_t kFilesForHelper = 4;
+// One helper per this many files, up to kMostHelpers.
+constexpr size_t kFilesPerHelper = 4;
+constexpr size_t kMostHelpers = 3;
 
 struct failure {
-  const std::string *path;
+  size_t index;
   int reason;
 };
 
-// Removes every `step`-th path from the `first`-th on; notes what failed.
-void remove_every(const std::vector<spool_part> *files, size_t first, size_t step,
+// Removes the next file not yet taken until none is left; notes what failed.
+void remove_taken(const std::vector<spool_part> *files, std::atomic<size_t> *next,
                   std::vector<failure> *failed) {
-  for (size_t i = first; i < files->size(); i += step)
+  for (size_t i = next->fetch_add(1); i < files->size(); i = next->fetch_add(1))
     if (cfile_unlink((*files)[i].path.c_str()) != 0 && errno != ENOENT)
-      failed->push_back({&(*files)[i].path, errno});
+      failed->push_back({i, errno});
 }
 
-void log_failures(clog_info *log, const std::vector<failure> &failed) {
-  for (const failure &f : failed)
-    clog(log, CLOG_WARN, "DL: Could not delete the part file %s (%s)", f.path->c_str(),
-         strerror(f.reason));
+void log_failure(clog_info *log, const std::string &path, int reason) {
+  clog(log, CLOG_WARN, "DL: Could not delete the part file %s (%s)", path.c_str(),
+       strerror(reason));
+}
+
+// 0 when `copy` was removed or was gone already, else -1 with errno set.
+int remove_copy(const char *copy) {
+  if (copy == nullptr || cfile_unlink(copy) == 0 || errno == ENOENT) return 0;
+  return -1;
 }
 
 }  // namespace
 
-void spool_parts_remove(clog_info *log, spool_parts *p) {
-  if (p == nullptr) return;
+int spool_parts_remove(clog_info *log, spool_parts *p, const char *copy) {
+  if (p == nullptr) return remove_copy(copy);
   const std::vector<spool_part> &files = p->files;
+  int copy_result = 0;
+  int copy_reason = 0;
   try {
-    // Room for every failure up front: nothing allocates on the helper thread.
-    std::vector<failure> mine, theirs;
-    mine.reserve(files.size());
-    theirs.reserve(files.size());
-    std::thread helper;
-    if (files.size() >= kFilesForHelper) {
+    const size_t helpers = std::min(kMostHelpers, files.size() / kFilesPerHelper);
+    // Room for every failure up front: nothing allocates on a helper thread.
+    std::vector<std::vector<failure>> failed(helpers + 1);
+    for (std::vector<failure> &f : failed) f.reserve(files.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> started;
+    started.reserve(helpers);
+    for (size_t h = 0; h < helpers; ++h) {
       try {
-        helper = std::thread(remove_every, &files, size_t{1}, size_t{2}, &theirs);
+        started.emplace_back(remove_taken, &files, &next, &failed[h + 1]);
       } catch (const std::system_error &) {
-        // no second thread: this one removes them all
+        break;  // fewer helpers: this thread takes the rest
       }
     }
-    remove_every(&files, 0, helper.joinable() ? 2 : 1, &mine);
-    if (helper.joinable()) helper.join();
-    log_failures(log, mine);
-    log_failures(log, theirs);
+    copy_result = remove_copy(copy);
+    copy_reason = errno;
+    remove_taken(&files, &next, &failed[0]);
+    for (std::thread &t : started) t.join();
+    std::vector<failure> all;
+    for (const std::vector<failure> &f : failed) all.insert(all.end(), f.begin(), f.end());
+    std::sort(all.begin(), all.end(),
+              [](const failure &a, const failure &b) { return a.index < b.index; });
+    for (const failure &f : all) log_failure(log, files[f.index].path, f.reason);
   } catch (const std::bad_alloc &) {
     // No memory to note the failures: one by one, each logged at once.
     for (const spool_part &f : files)
-      if (cfile_unlink(f.path.c_str()) != 0 && errno != ENOENT)
-        clog(log, CLOG_WARN, "DL: Could not delete the part file %s (%s)", f.path.c_str(),
-             strerror(errno));
+      if (cfile_unlink(f.path.c_str()) != 0 && errno != ENOENT) log_failure(log, f.path, errno);
+    copy_result = remove_copy(copy);
+    copy_reason = errno;
   }
   p->files.clear();
+  errno = copy_reason;
+  return copy_result;
 }

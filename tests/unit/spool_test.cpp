@@ -431,28 +431,76 @@ TEST(SpoolParts, AddKeepsEachBodysPiecesTogether) {
   spool_parts_destroy(&raw);
 }
 
-// Every listed file goes (by two threads from four files on); one already
-// gone is not reported, one that cannot be removed is, with its reason.
+// Every listed file goes (by helper threads from four files on), and the
+// stored copy with them when it is given; one already gone is not
+// reported, one that cannot be removed is, with its reason, in the order
+// of the list whichever thread met it.
 TEST_F(SpoolTest, RemoveDeletesEveryListedFile) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  for (size_t count : {size_t{1}, size_t{3}, size_t{4}, size_t{9}}) {
-    SCOPED_TRACE(count);
+  for (size_t count : {size_t{1}, size_t{3}, size_t{4}, size_t{9}, size_t{40}}) {
+    for (bool with_copy : {false, true}) {
+      SCOPED_TRACE(std::to_string(count) + (with_copy ? " with the copy" : ""));
+      captured_lines().clear();
+      spool_parts p;
+      for (size_t i = 0; i < count; ++i) {
+        const std::string path = dir.file("torvmime_" + std::to_string(i));
+        torvane_test::write_file(path, "piece");
+        ASSERT_EQ(spool_parts_add(&p, path.c_str(), &p, true), 0);
+      }
+      ASSERT_EQ(spool_parts_add(&p, dir.file("gone").c_str(), &p, true), 0);
+      const std::string copy = dir.file("torvmail_copy");
+      torvane_test::write_file(copy, "message");
+      EXPECT_EQ(spool_parts_remove(log_.get(), &p, with_copy ? copy.c_str() : nullptr), 0);
+      EXPECT_TRUE(p.files.empty());
+      EXPECT_EQ(dir.count(), with_copy ? 0u : 1u);
+      EXPECT_TRUE(captured_lines().empty());
+      (void)cfile_unlink(copy.c_str());
+    }
+  }
+  // A copy already gone counts as removed; without a list the copy alone.
+  const std::string copy = dir.file("torvmail_copy");
+  EXPECT_EQ(spool_parts_remove(log_.get(), nullptr, copy.c_str()), 0);
+  torvane_test::write_file(copy, "message");
+  EXPECT_EQ(spool_parts_remove(log_.get(), nullptr, copy.c_str()), 0);
+  EXPECT_EQ(dir.count(), 0u);
+#ifndef _WIN32
+  // A copy that cannot be removed (its name runs through a file) says why.
+  torvane_test::write_file(copy, "message");
+  errno = 0;
+  EXPECT_EQ(spool_parts_remove(log_.get(), nullptr, (copy + "/x").c_str()), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  (void)cfile_unlink(copy.c_str());
+  // Directories in a long list cannot be unlinked: each says so, in order.
+  {
     captured_lines().clear();
     spool_parts p;
-    for (size_t i = 0; i < count; ++i) {
-      const std::string path = dir.file("torvmime_" + std::to_string(i));
-      torvane_test::write_file(path, "piece");
+    std::vector<std::string> stuck;
+    for (int i = 0; i < 30; ++i) {
+      std::string path = dir.file("torvmime_" + std::to_string(i));
+      if (i % 7 == 2) {
+        path = dir.file("stuck" + std::to_string(i));
+        ASSERT_EQ(make_dir(path), 0);
+        stuck.push_back(path);
+      } else {
+        torvane_test::write_file(path, "piece");
+      }
       ASSERT_EQ(spool_parts_add(&p, path.c_str(), &p, true), 0);
     }
-    ASSERT_EQ(spool_parts_add(&p, dir.file("gone").c_str(), &p, true), 0);
     spool_parts_remove(log_.get(), &p);
-    EXPECT_TRUE(p.files.empty());
-    EXPECT_EQ(dir.count(), 0u);
-    EXPECT_TRUE(captured_lines().empty());
+    ASSERT_EQ(captured_lines().size(), stuck.size());
+    for (size_t i = 0; i < stuck.size(); ++i)
+      EXPECT_EQ(captured_lines()[i].rfind(
+                    "WARN  DL: Could not delete the part file " + stuck[i] + " (", 0),
+                0u)
+          << captured_lines()[i];
+    EXPECT_EQ(dir.count(), stuck.size());
+    for (const std::string &path : stuck) ASSERT_EQ(rmdir(path.c_str()), 0);
   }
+#endif
 #ifndef _WIN32
   // A directory in the list cannot be unlinked: it stays, and says so.
+  captured_lines().clear();
   const std::string stuck = dir.file("stuck");
   ASSERT_EQ(make_dir(stuck), 0);
   spool_parts p;
