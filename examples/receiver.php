@@ -2,7 +2,8 @@
 // receiver.php - a parser script that receives the messages torvane posts.
 //
 // torvane posts every message as a multipart form with the fields "user",
-// "password" and "xml" (the message document), followed by one file upload
+// "password" and "xml" (the message document; "json" with the document
+// setting json), followed by one file upload
 // per part file, named by the part file's path as it stands in the
 // document's <tempname> elements. An empty reply means "accepted"; any other
 // text makes torvane log it and keep the message for a later retry.
@@ -20,7 +21,8 @@
 //   - the php setting torvane_receiver.dir (php -d torvane_receiver.dir=DIR),
 //   - the folder "received" beside this script.
 // Each post becomes a folder post-<counter> in it, holding
-//   message.xml   the xml field;
+//   message.xml   the xml field (message.json: the json field, which
+//                 torvane's document setting json posts instead);
 //   fields.json   the field names in the order they arrived, the user name,
 //                 a SHA-256 digest of the password (never the password
 //                 itself), and one record per upload in arrival order:
@@ -95,6 +97,41 @@ function receiver_php_key(string $name): string
     }
     $rest = substr($name, $bracket + 1);
     return strpos($rest, ']') === false ? $head . '_' . $rest : $head . '[' . $rest;
+}
+
+// The part-file paths of a JSON document (torvane's document setting json),
+// in document order; null when the text is not such a document.
+function receiver_json_tempnames(string $json): ?array
+{
+    $document = json_decode($json, true);
+    if (!is_array($document) || !isset($document['email']) || !is_array($document['email'])) {
+        return null;
+    }
+    $paths = [];
+    $walk = function ($value) use (&$walk, &$paths) {
+        if (!is_array($value)) {
+            return;
+        }
+        foreach ($value as $key => $child) {
+            if ($key === 'tempname' && is_array($child)) {
+                array_push($paths, ...array_map('strval', $child));
+            } else {
+                $walk($child);
+            }
+        }
+    };
+    $walk($document['email']);
+    return $paths;
+}
+
+// The part-file paths the post's document lists: its json field when it
+// has one, else its xml field; null for a json field that is not JSON.
+function receiver_post_tempnames(array $post): ?array
+{
+    if (isset($post['json']) && is_string($post['json'])) {
+        return receiver_json_tempnames($post['json']);
+    }
+    return receiver_tempnames((string) ($post['xml'] ?? ''));
 }
 
 // The part-file paths the document lists, in document order. The writer puts
@@ -173,7 +210,10 @@ function receiver_extras(array $post, array $files, ?string &$problem): array
     }
     $subject = null;
     $well_formed = null;
-    if (function_exists('simplexml_load_string') && isset($post['xml']) && is_string($post['xml'])) {
+    if (isset($post['json']) && is_string($post['json'])) {
+        $document = json_decode($post['json'], true);
+        $subject = $document['email']['headers']['subject'][0] ?? null;
+    } elseif (function_exists('simplexml_load_string') && isset($post['xml']) && is_string($post['xml'])) {
         $previous = libxml_use_internal_errors(true);
         $document = simplexml_load_string($post['xml']);
         libxml_clear_errors();
@@ -211,7 +251,8 @@ function receiver_seen_before(string $store, ?string $key): bool
 // The checks; returns null when the post is complete, else the problem.
 function receiver_check(array $post, array $files): ?string
 {
-    foreach (['user', 'password', 'xml'] as $field) {
+    $document_field = isset($post['json']) ? 'json' : 'xml';
+    foreach (['user', 'password', $document_field] as $field) {
         if (!isset($post[$field]) || !is_string($post[$field])) {
             return "missing field $field";
         }
@@ -225,7 +266,11 @@ function receiver_check(array $post, array $files): ?string
         }
     }
     $expected = [];
-    foreach (receiver_tempnames($post['xml']) as $path) {
+    $paths = receiver_post_tempnames($post);
+    if ($paths === null) {
+        return 'the json field is not a message document';
+    }
+    foreach ($paths as $path) {
         $key = receiver_php_key($path);
         $expected[$key] = true;
         if (!isset($files[$key]) || !is_array($files[$key]) || is_array($files[$key]['error'])) {
@@ -267,11 +312,13 @@ function receiver_store(array $post, array $files, ?string $problem): ?string
         'problem' => $problem,
         'extras' => $extras,
     ];
-    $ok = file_put_contents("$dir/message.xml", (string) ($post['xml'] ?? '')) !== false;
+    $ok = isset($post['json'])
+        ? file_put_contents("$dir/message.json", (string) $post['json']) !== false
+        : file_put_contents("$dir/message.xml", (string) ($post['xml'] ?? '')) !== false;
     // Uploads are recorded under the part-file path they stand for, which
     // PHP's key may have changed.
     $paths = [];
-    foreach (receiver_tempnames((string) ($post['xml'] ?? '')) as $path) {
+    foreach (receiver_post_tempnames($post) ?? [] as $path) {
         $paths[receiver_php_key($path)] = $path;
     }
     $index = 0;

@@ -524,6 +524,16 @@ class JsonPostTest(CaptureCase):
                          without(plain, plain_type, b"xml"))
 
 
+    def test_reference_receiver_takes_the_json_form(self):
+        result = self.deliver(MESSAGE, keys=[self.entry()], global_settings={"document": "json"})
+        self.assertEqual(result.returncode, 0, result.log)
+        [post] = self.receiver.posts()
+        self.assertIsNone(post.problem)
+        self.assertEqual(post.field_names[:3], ["user", "password", "json"])
+        self.assertEqual([u.field for u in post.uploads], _tempnames(json.loads(post.xml)))
+        self.assertEqual([u.data for u in post.uploads], [b"hello\r\n", bytes(range(6))])
+        self.assertEqual(post.extras["subject"], "extras")
+
     def test_readme_snippet_reads_the_post(self):
         with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
             readme = f.read()

@@ -48,7 +48,8 @@ class Post(NamedTuple):
     field_names: list
     user: Optional[str]
     password_sha256: Optional[str]
-    xml: bytes
+    xml: bytes  # the document field as it came (the json field's JSON text
+                # with the document setting json)
     problem: Optional[str]
     uploads: list
     extras: Optional[dict] = None  # what the receiver extras said (receiver_extras)
@@ -169,7 +170,11 @@ class Receiver:
                 continue
             with open(record_path, encoding="utf-8") as f:
                 record = json.load(f)
-            with open(os.path.join(directory, "message.xml"), "rb") as f:
+            # message.json instead with the document setting json
+            document = os.path.join(directory, "message.xml")
+            if not os.path.exists(document):
+                document = os.path.join(directory, "message.json")
+            with open(document, "rb") as f:
                 xml = f.read()
             uploads = []
             for entry in record["files"]:
