@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "net/cimap_internal.h"
+#include "net/csocket_internal.h"
 #include "support/clog.h"
 
 static bool mechanism_name(const char *name) {
@@ -42,7 +43,7 @@ static int finish(clog_info *log, cimap *imap, const char *mechanism, const char
   int status = cimap_await(log, imap, "cimap_authenticate", tag, &reply, true);
   if (status == CIMAP_DATA) {
     char challenge[CIMAP_TEXT_SIZE];
-    cimap_printable(reply.text, CIMAP_TEXT_SIZE, challenge, sizeof challenge);
+    csocket_printable(reply.text, challenge, sizeof challenge, CIMAP_TEXT_SIZE);
     const char *answer = answer_of(mechanism);
     if (cimap_send(log, imap, answer, static_cast<int>(strlen(answer))) != 0) return -1;
     status = cimap_await(log, imap, "cimap_authenticate", tag, &reply);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "net/cimap_internal.h"
+#include "net/csocket_internal.h"
 #include "support/clog.h"
 
 int cimap_command_send(clog_info *log, cimap *imap, const std::string &command, char *tag,
@@ -45,7 +46,7 @@ int cimap_await(clog_info *log, cimap *imap, const char *what, const char *tag, 
     if (strcmp(reply->tag, tag) != 0) {
       char why[96];
       char shown[32];
-      cimap_printable(reply->tag, static_cast<int>(strlen(reply->tag)), shown, sizeof shown);
+      csocket_printable(reply->tag, shown, sizeof shown);
       snprintf(why, sizeof why, "a reply tagged %s where %s was due", shown, tag);
       return cimap_protocol_error(log, imap, what, why);
     }

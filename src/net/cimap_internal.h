@@ -75,10 +75,6 @@ void cimap_fail(cimap *imap, const char *format, ...) CLOG_PRINTF_FORMAT(2, 3);
 // `otherwise` when it gave none).
 void cimap_fail_socket(cimap *imap, const char *otherwise);
 
-// Copies `text` (at most `length` bytes, and up to a line end) into `out`
-// (`size` bytes) with every byte outside 0x20-0x7E shown as '?'.
-void cimap_printable(const char *text, int length, char *out, int size);
-
 // A protocol error: logs ERROR "<what>(): protocol error: <why>", sets
 // `failure` and abandons the session. Returns -1.
 int cimap_protocol_error(clog_info *log, cimap *imap, const char *what, const char *why);

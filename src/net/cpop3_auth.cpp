@@ -22,6 +22,7 @@
 
 #include "net/cpop3_internal.h"
 #include "net/csasl.h"
+#include "net/csocket_internal.h"
 #include "support/clog.h"
 #include "support/cstring.h"
 #include "support/raii.h"
@@ -44,7 +45,7 @@ int read_line(clog_info *log, cpop3 *pop3, char *line, const char **data, int *s
       got == CPOP3_LINE_CUT ? CPOP3_AUTH_LINE_BAD : cpop3_auth_line_of(line, length, data, size);
   if (kind == CPOP3_AUTH_LINE_BAD) {
     char shown[CPOP3_REPLY_SIZE];
-    cpop3_printable(line, shown, 120);
+    csocket_printable(line, shown, 120);
     clog(log, CLOG_ERROR,
          "cpop3_auth(): protocol error: the reply to AUTH \"%s\" is neither a status line nor a "
          "base64 continuation",
@@ -65,7 +66,7 @@ bool send_line(clog_info *log, cpop3 *pop3, const char *bytes, int size) {
 // The result for a final status line; `failure` names the server's line.
 int judge_status(clog_info *log, cpop3 *pop3, int kind, const char *line, const char *challenge) {
   char shown[CPOP3_REPLY_SIZE];
-  cpop3_printable(line, shown, 120);
+  csocket_printable(line, shown, 120);
   if (kind == CPOP3_AUTH_LINE_OK) {
     clog(log, CLOG_DEBUG, "cpop3_auth(): logged in");
     return CPOP3_AUTH_OK;
@@ -84,7 +85,7 @@ int judge_status(clog_info *log, cpop3 *pop3, int kind, const char *line, const 
 // A protocol error after a line of a known shape in the wrong place.
 int out_of_place(clog_info *log, cpop3 *pop3, const char *line) {
   char shown[CPOP3_REPLY_SIZE];
-  cpop3_printable(line, shown, 120);
+  csocket_printable(line, shown, 120);
   clog(log, CLOG_ERROR, "cpop3_auth(): protocol error: \"%s\" is not a reply AUTH can get here",
        shown);
   cpop3_fail(pop3, "protocol error: the reply to AUTH was \"%s\"", shown);

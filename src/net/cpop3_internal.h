@@ -62,10 +62,6 @@ void cpop3_fail(cpop3 *pop3, const char *format, ...) CLOG_PRINTF_FORMAT(2, 3);
 // `otherwise` when it gave none).
 void cpop3_fail_socket(cpop3 *pop3, const char *otherwise);
 
-// Copies `text` up to its line end into `out` (`size` bytes) with every
-// byte outside 0x20-0x7E shown as '?': a server's line fit for a log.
-void cpop3_printable(const char *text, char *out, int size);
-
 // Builds "<verb> <argument>\r\n" in a malloc'd buffer exactly as long as
 // needed plus a NUL, and stores its length in *length. Null when memory is
 // exhausted. Release with cpop3_command_destroy, which wipes it.

@@ -5,6 +5,7 @@
 // reply. Nothing more can be trusted from that connection, so the session
 // is abandoned and the server keeps what was not committed.
 #include "net/cpop3_internal.h"
+#include "net/csocket_internal.h"
 #include "support/clog.h"
 
 int cpop3_status_read(clog_info *log, cpop3 *pop3, char *reply, const char *what) {
@@ -14,7 +15,7 @@ int cpop3_status_read(clog_info *log, cpop3 *pop3, char *reply, const char *what
   cpop3_iserror(log, reply);
   const int status = cpop3_status_of(reply);
   char shown[CPOP3_REPLY_SIZE];
-  cpop3_printable(reply, shown, 120);
+  csocket_printable(reply, shown, 120);
   if (status == CPOP3_ERR) {
     cpop3_fail(pop3, "the server said \"%s\"", shown);
   } else if (status == CPOP3_BAD) {

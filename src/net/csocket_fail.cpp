@@ -1,4 +1,4 @@
-// csocket_fail - remember why an operation failed, for the caller's report
+// csocket_fail, csocket_failure_or - remember why an operation failed, for the caller's report
 //
 // The log line of a failure is written where it happens; the caller of the
 // session (which mailbox, which step) also wants the reason in a line of its
@@ -16,6 +16,10 @@ void csocket_fail(csocket *sock, const char *format, ...) {
   va_start(args, format);
   vsnprintf(sock->failure, sizeof sock->failure, format, args);
   va_end(args);
+}
+
+const char *csocket_failure_or(const csocket *sock, const char *otherwise) {
+  return sock != nullptr && sock->failure[0] != '\0' ? sock->failure : otherwise;
 }
 
 void csocket_fail_system(csocket *sock, const char *what) {

@@ -1,7 +1,11 @@
-// csocket_internal.h - what the csocket operations share among themselves:
-// the deadline clock, the readiness wait and the TLS path of read, write
-// and close. Not for other modules.
+// csocket_internal.h - what the csocket operations share among themselves
+// (the deadline clock, the readiness wait and the TLS path of read, write
+// and close) and with the protocol clients above them in this module (a
+// peer's text made fit for the log). Not for other modules.
 #pragma once
+
+#include <climits>
+#include <cstdarg>
 
 #include "net/csocket.h"
 #include "support/clog.h"
@@ -27,6 +31,21 @@ void csocket_fail(csocket *sock, const char *format, ...) CLOG_PRINTF_FORMAT(2, 
 // Records "<what>: <the system's reason for the last failed socket call>"
 // in sock->failure without changing that reason; call before logging it.
 void csocket_fail_system(csocket *sock, const char *what);
+
+// The socket's reason for its last failure, or `otherwise` when it gave none
+// (or for a null socket).
+const char *csocket_failure_or(const csocket *sock, const char *otherwise);
+
+// Copies `text` (at most `length` bytes, and up to its NUL or line end) into
+// `out` (`size` bytes, cut to fit) with every byte outside 0x20-0x7E shown
+// as '?': a peer's text fit for a log line, which a hostile peer cannot
+// break or fill with terminal controls. `out` may be `text`.
+void csocket_printable(const char *text, char *out, int size, int length = INT_MAX);
+
+// Formats into `out` (printf format, cut to `size` bytes) and makes the
+// result printable as csocket_printable does: a failure that may quote a
+// peer.
+void csocket_printable_vformat(char *out, int size, const char *format, va_list args);
 
 // Waits until fd is readable (or writable, for_write) or the deadline has
 // passed: 1 ready, 0 timed out, -1 failed (errno set; EINTR when a signal

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "net/csocket.h"
+#include "net/csocket_internal.h"
 #include "support/clog.h"
 #include "test_support.h"
 
@@ -137,6 +138,50 @@ class CsocketTest : public ::testing::Test {
   clog_info *log_ = nullptr;
   csocket *sock_ = nullptr;
 };
+
+// A peer's text as it may be logged: every byte outside 0x20-0x7E shown
+// as '?', cut at its line end, at `length` bytes and to the room in `out`;
+// the formatted failure the same, also in place.
+TEST(CsocketPrintable, ShowsOnlyPrintableBytesOfOneLine) {
+  struct Case {
+    const char *name;
+    std::string text;
+    int size;
+    int length;
+    const char *want;
+  } cases[] = {
+      {"plain", "-ERR no such message", 64, INT_MAX, "-ERR no such message"},
+      {"controls and high bytes", "a\x1b[2Jb\tc\x7f\xc3\xa9", 64, INT_MAX, "a?[2Jb?c???"},
+      {"ends at CR", "first\r\nsecond", 64, INT_MAX, "first"},
+      {"ends at a lone LF", "first\nsecond", 64, INT_MAX, "first"},
+      {"cut to the room", "0123456789", 5, INT_MAX, "0123"},
+      {"cut to the length", "0123456789", 64, 3, "012"},
+      {"empty", "", 64, INT_MAX, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    char out[64];
+    memset(out, 'x', sizeof out);
+    csocket_printable(c.text.c_str(), out, c.size, c.length);
+    EXPECT_STREQ(out, c.want);
+  }
+  char one = 'x';
+  csocket_printable(nullptr, &one, 1);
+  EXPECT_EQ(one, '\0');
+  csocket_printable("text", nullptr, 8);  // nothing to write to: nothing happens
+
+  char failure[16];
+  auto format = [&failure](const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    csocket_printable_vformat(failure, sizeof failure, fmt, args);
+    va_end(args);
+  };
+  format("%s: %d", "bad\x07line\r\nX-Injected: 1", 42);
+  EXPECT_STREQ(failure, "bad?line");
+  format("reply %s", "much longer than the room");
+  EXPECT_STREQ(failure, "reply much long");
+}
 
 TEST_F(CsocketTest, NewRecordHasDefaultsAndSettersCheckTheirInput) {
   sock_ = csocket_new(log_);
