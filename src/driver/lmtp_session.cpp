@@ -125,6 +125,8 @@ bool data(session *ss) {
   }
   const std::string path = file->path;
   torvane::scope_exit remove([&] { (void)cfile_unlink(path.c_str()); });
+  clog(ss->log, CLOG_DEBUG, "LMTP: DATA from <%s> for %zu recipients into %s", ss->t.sender.c_str(),
+       ss->t.recipients.size(), path.c_str());
   clmtp_reply(s, 354, "", "Start mail input; end with <CRLF>.<CRLF>");
   if (clmtp_flush(ss->log, s) != 0) return false;
   cfile *f = file.get();

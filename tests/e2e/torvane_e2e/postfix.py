@@ -1,4 +1,5 @@
-"""A private Postfix instance for end-to-end tests of pipe mode.
+"""A private Postfix instance for end-to-end tests of pipe mode and of the
+LMTP service (a route to "lmtp:unix:PATH" uses Postfix's own lmtp client).
 
 Nothing of the system's mail setup is touched: the instance has its own
 configuration, queue and data folders under `base`, listens on 127.0.0.1
@@ -42,7 +43,8 @@ DAEMONS = ["pickup fifo n - n 60 1 pickup",
            "local unix - n n - - local",
            "anvil unix - - n - 1 anvil",
            "scache unix - - n - 1 scache",
-           "postlog unix-dgram n - n - 1 postlogd"]
+           "postlog unix-dgram n - n - 1 postlogd",
+           "lmtp unix - - n - - lmtp"]
 
 # "status=sent (delivered via tv1 service)" in a delivery line for rcpt.
 STATUS = re.compile(r" to=<([^>]*)>,.* status=(\w+ ?.*)$")
@@ -138,7 +140,9 @@ biff = no
             services.append(f"{name} unix - n n - - pipe user={self.user} {options}"
                             f"argv={' '.join(argv)}")
         self._write("master.cf", "\n".join(services) + "\n")
-        self._write("transport", "".join(f"{rcpt} {name}:\n"
+        # A route is a transport of `transports`, or a whole next hop such
+        # as "lmtp:unix:/run/torvane/lmtp".
+        self._write("transport", "".join(f"{rcpt} {name if ':' in name else name + ':'}\n"
                                          for rcpt, name in self.routes.items()))
 
     def start(self):
