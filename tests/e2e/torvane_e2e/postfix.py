@@ -146,9 +146,19 @@ biff = no
                                          for rcpt, name in self.routes.items()))
 
     def start(self):
-        self._configure()
-        subprocess.run(["postfix", "-c", self.config_dir, "start"], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # A start that fails now and then while other instances start at the
+        # same moment (its reason is kept) is tried again with a fresh port.
+        for attempt in range(3):
+            self._configure()
+            started = subprocess.run(["postfix", "-c", self.config_dir, "start"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     check=False)
+            if started.returncode == 0:
+                break
+            if attempt == 2:
+                raise RuntimeError("postfix start failed: " +
+                                   started.stderr.decode("utf-8", "replace"))
+            time.sleep(0.5)
         pid_file = os.path.join(self.queue_dir, "pid", "master.pid")
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
