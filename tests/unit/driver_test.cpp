@@ -319,6 +319,84 @@ TEST(DocumentComplete, WorksWithoutSubjectAndRefusesNull) {
   cxml_node_destroy(nullptr, &email);
 }
 
+// --- document_json ----------------------------------------------------------------
+
+xml_node *AddElement(xml_node *parent, const char *name, const char *text = nullptr,
+                     int length = -1) {
+  xml_node *element = cxml_node_create(nullptr, parent, name, static_cast<int>(strlen(name)));
+  if (text != nullptr)
+    cxml_node_adddata(nullptr, element, text,
+                      length >= 0 ? length : static_cast<int>(strlen(text)));
+  return element;
+}
+
+std::string JsonOf(xml_node *email) {
+  cstring *json = document_json(email);
+  if (json == nullptr) return "<null>";
+  std::string text(json->buffer, static_cast<size_t>(json->length));
+  cstring_destroy(&json);
+  return text;
+}
+
+// Arrays by where an element stands, not by how many there are; names and
+// attribute values as the XML writer writes them (two attributes under one
+// written name: the first); escapes; what the parser never makes (a stray
+// element, an unknown attribute) is still written, generically.
+TEST(DocumentJson, ShapeFollowsTheElementsPlace) {
+  xml_node *email = AddElement(nullptr, "email");
+  xml_node *headers = AddElement(email, "headers");
+  xml_node *type = AddElement(headers, "content-type", "text/plain");
+  cxml_node_addattribute(nullptr, type, "case", "b");
+  AddElement(headers, "x-my field", "a \"quoted\" \\ tab\there\x01");
+  AddElement(headers, "x-myfield", "second");
+  AddElement(headers, "x-empty", "");
+  AddElement(email, "parser_version", "2.x build 592");
+  xml_node *sub = AddElement(email, "sub");
+  xml_node *file = AddElement(sub, "file");
+  cxml_node_addattribute(nullptr, file, "name", "my report (2).txt");
+  cxml_node_addattribute(nullptr, file, "name", "other");
+  AddElement(file, "tempname", "/s/torvmime_Ab12Cd");
+  AddElement(sub, "headers");
+  AddElement(sub, "parent-boundary", "");
+  xml_node *odd = AddElement(sub, "odd", "t");
+  cxml_node_addattribute(nullptr, odd, "1a", "x/y");
+  AddElement(odd, "inner", "u");
+  AddElement(email, "torvmail", "/s/torvmail_Xy56Zw");
+
+  EXPECT_EQ(
+      JsonOf(email),
+      "{\"email\":{\"headers\":{\"content-type\":[{\"@case\":\"b\",\"#text\":\"text/plain\"}],"
+      "\"x-empty\":[\"\"],\"x-myfield\":[\"a \\\"quoted\\\" \\\\ tab\\there\xEF\xBF\xBD\","
+      "\"second\"]},\"parser_version\":\"2.x build 592\",\"sub\":[{\"file\":[{\"@name\":"
+      "\"myreport2.txt\",\"tempname\":[\"/s/torvmime_Ab12Cd\"]}],\"headers\":{},\"odd\":[{"
+      "\"@_1a\":\"xy\",\"inner\":[{\"#text\":\"u\"}],\"#text\":\"t\"}],\"parent-boundary\":"
+      "\"\"}],\"torvmail\":\"/s/torvmail_Xy56Zw\"}}\n");
+  EXPECT_EQ(document_json(nullptr), nullptr);
+  cxml_node_destroy(nullptr, &email);
+}
+
+// A text that is not UTF-8 is read as Windows-1252 as a whole; a zero byte
+// and the bytes Windows-1252 leaves undefined become U+FFFD.
+TEST(DocumentJson, TextsAreWellFormedUtf8) {
+  const struct {
+    std::string raw;
+    std::string want;
+  } cases[] = {
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"caf\xE9 \x80", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"\xC3\xA9\xE9", "\xC3\x83\xC2\xA9\xC3\xA9"},
+      {std::string("nul\0x\x81", 6), "nul\xEF\xBF\xBDx\xEF\xBF\xBD"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.raw);
+    xml_node *email = AddElement(nullptr, "email");
+    AddElement(AddElement(email, "headers"), "subject", c.raw.data(),
+               static_cast<int>(c.raw.size()));
+    EXPECT_EQ(JsonOf(email), "{\"email\":{\"headers\":{\"subject\":[\"" + c.want + "\"]}}}\n");
+    cxml_node_destroy(nullptr, &email);
+  }
+}
+
 // --- curl_write and curl_error ---------------------------------------------------
 
 // A message whose document cannot be written as XML in the memory left is
