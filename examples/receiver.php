@@ -8,6 +8,10 @@
 // document's <tempname> elements. An empty reply means "accepted"; any other
 // text makes torvane log it and keep the message for a later retry.
 //
+// A test post (`torvane --check --connect`) carries "user", "password" and
+// "test" = "1" and no document: it is answered as a message would be (empty
+// when the credentials are right) and stores nothing.
+//
 // This script checks that the post is complete, stores it, and replies with
 // an empty body, or with a short text naming the problem:
 //   - the three fields are present;
@@ -248,11 +252,11 @@ function receiver_seen_before(string $store, ?string $key): bool
     return !@mkdir("$store/seen/$key", 0700);
 }
 
-// The checks; returns null when the post is complete, else the problem.
-function receiver_check(array $post, array $files): ?string
+// The user name and password; returns null when they are the configured
+// ones (or none are configured), else the problem.
+function receiver_credentials_problem(array $post): ?string
 {
-    $document_field = isset($post['json']) ? 'json' : 'xml';
-    foreach (['user', 'password', $document_field] as $field) {
+    foreach (['user', 'password'] as $field) {
         if (!isset($post[$field]) || !is_string($post[$field])) {
             return "missing field $field";
         }
@@ -264,6 +268,20 @@ function receiver_check(array $post, array $files): ?string
             || !hash_equals((string) $want_password, $post['password'])) {
             return 'wrong user or password';
         }
+    }
+    return null;
+}
+
+// The checks; returns null when the post is complete, else the problem.
+function receiver_check(array $post, array $files): ?string
+{
+    $problem = receiver_credentials_problem($post);
+    if ($problem !== null) {
+        return $problem;
+    }
+    $document_field = isset($post['json']) ? 'json' : 'xml';
+    if (!isset($post[$document_field]) || !is_string($post[$document_field])) {
+        return "missing field $document_field";
     }
     $expected = [];
     $paths = receiver_post_tempnames($post);
@@ -353,6 +371,12 @@ function receiver_handle(): array
     $secret = receiver_setting('TORVANE_RECEIVER_SECRET', 'torvane_receiver.secret');
     if ($secret !== null && !receiver_signature_ok($secret)) {
         return [200, 'bad signature'];
+    }
+    // torvane --check --connect: user, password and test=1, no message.
+    // Answered like a message (empty when the credentials are right), and
+    // nothing is stored.
+    if (($_POST['test'] ?? null) === '1' && !isset($_POST['xml']) && !isset($_POST['json'])) {
+        return [200, receiver_credentials_problem($_POST) ?? ''];
     }
     $problem = receiver_check($_POST, $_FILES);
     $stored = receiver_store($_POST, $_FILES, $problem);

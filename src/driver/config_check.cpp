@@ -76,6 +76,8 @@ struct report {
                      [](const config_finding &a, const config_finding &b) {
                        return (a.line - 1u) < (b.line - 1u);
                      });
+    for (config_finding &f : findings)
+      if (f.passed) f.text = "ok: " + f.text;
     for (const config_finding &f : findings)
       if (f.line != 0)
         printf("%s:%u: %s\n", file.c_str(), static_cast<unsigned>(f.line), f.text.c_str());
@@ -227,7 +229,7 @@ void check_delivery_entries(const config_audit &audit, xml_node *root, report *o
 }
 
 int check_usage(const char *program) {
-  fprintf(stderr, "CMDLINE: Usage: %.80s --check xml_config_file [log.txt]\n", program);
+  fprintf(stderr, "CMDLINE: Usage: %.80s --check [--connect] xml_config_file [log.txt]\n", program);
   return TORVANE_EX_USAGE;
 }
 
@@ -236,6 +238,11 @@ int check_usage(const char *program) {
 int config_check(int argc, char **argv) {
   const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "torvane";
   int next = 2;  // argv[1] is --check or -t
+  bool connect = false;
+  if (next < argc && strcmp(argv[next], "--connect") == 0) {
+    connect = true;
+    ++next;
+  }
   if (argc - next < 1 || argc - next > 2) return check_usage(program);
   const char *config_path = argv[next];
   const char *log_path = next + 1 < argc ? argv[next + 1] : nullptr;
@@ -277,9 +284,19 @@ int config_check(int argc, char **argv) {
   check_library(log.get(), audit, root, config, &out);
   check_ca_files(audit, root, config, &out);
   check_mailbox_tls(audit, root, &out);
+  const bool problems = !out.findings.empty();
+  // Only a configuration without problems is tried: a run would not start
+  // with it as it stands anyway, and every line above says why.
+  if (connect && problems)
+    out.add(0, "--connect: nothing was tried; mend the problems above first");
+  if (connect && !problems)
+    for (config_finding &result :
+         config_connect(log.get(), &config, &audit, root, pop3_list, entries))
+      out.findings.push_back(std::move(result));
   pop3_sessions_destroy(log.get(), &pop3_list);
   out.print();
-  if (!out.findings.empty()) return TORVANE_EX_CONFIG;
+  for (const config_finding &finding : out.findings)
+    if (!finding.passed) return TORVANE_EX_CONFIG;
   printf("%s: OK\n", config_path);
   return fflush(stdout) == 0 ? TORVANE_EX_OK : TORVANE_EX_SOFTWARE;
 }

@@ -16,6 +16,9 @@
 #include <vector>
 
 struct clog_info;
+struct imap_entry;
+struct linkedlist;
+struct run_config;
 struct xml_data;
 struct xml_node;
 
@@ -61,6 +64,7 @@ struct config_finding {
   uint32_t line;
   std::string text;
   bool check_only = false;
+  bool passed = false;  // a result of --connect that went well: shown, not a problem
 };
 
 // Reads the configuration file at `path` with the lines of its elements
@@ -87,13 +91,27 @@ std::vector<config_finding> config_audit_findings(const config_audit *audit, con
 void config_audit_log(clog_info *log, const config_audit *audit,
                       const std::vector<config_finding> &findings);
 
+// --- trying the peers (config_connect.cpp) ------------------------------------
+
+// One session with every mailbox of `pop3_list` and `entries` (connect,
+// TLS, login, the message count, QUIT or LOGOUT; no message fetched or
+// marked; a mailbox with tls none to another host is not tried), and one
+// test post (user, password, field test=1, no document) to every complete
+// delivery entry below `root`. One result per mailbox and entry, `passed`
+// when it went well. Binds the HTTP library itself.
+std::vector<config_finding> config_connect(clog_info *log, const run_config *config,
+                                           const config_audit *audit, xml_node *root,
+                                           linkedlist *pop3_list,
+                                           const std::vector<imap_entry> &entries);
+
 // --- the check (config_check.cpp) ---------------------------------------------
 
 // Exit status of a check that found a problem (EX_CONFIG).
 inline constexpr int TORVANE_EX_CONFIG = 78;
 
-// `torvane --check CONFIG.xml [LOG]` (argv as main got it): reads the
-// configuration as a run would and prints one line per problem on standard
-// output (the log file's folder is checked when LOG is given). 0 when
-// nothing is wrong, 78 otherwise, 64 for a wrong command line.
+// `torvane --check [--connect] CONFIG.xml [LOG]` (argv as main got it):
+// reads the configuration as a run would and prints one line per problem on
+// standard output (the log file's folder is checked when LOG is given);
+// with --connect also the result of config_connect. 0 when nothing is
+// wrong, 78 otherwise, 64 for a wrong command line.
 int config_check(int argc, char **argv);

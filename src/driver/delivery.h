@@ -50,6 +50,7 @@ struct post_extras {
   const char *raw_path;        // the stored message, uploaded as the field "raw"
   const char *secret;          // signs the post (needs message_sha256)
   const char *cut;             // field cut ("1"): the message ends inside its multipart body
+  const char *test;            // field test ("1"): a check's post that carries no message
 };
 
 // Appends the plain fields of `extras` (envelope_from, envelope_to,
@@ -76,6 +77,8 @@ int post_extras_headers(clog_info *log, const post_extras *extras, curl_slist **
 // refusal and failed transfer is logged. The password never reaches the log
 // or the dumps.
 // With `extras` (may be null) the post carries those fields and headers too.
+// A null `xml` and `parts` post no document and no files (the check's test
+// post, extras->test set).
 [[nodiscard]] post_outcome post_message(clog_info *log, const run_config *config, CURL *curl,
                                         const cstring *xml, const spool_parts *parts,
                                         const char *url, const char *user, const char *password,

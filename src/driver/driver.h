@@ -19,6 +19,7 @@ struct cstring;
 struct cfile;
 struct cdigest;
 struct linkedlist;
+struct cpop3;
 struct pop3_ledger;
 struct xml_node;
 struct parse_ahead;
@@ -271,6 +272,13 @@ void pop3_sessions_destroy(clog_info *log, linkedlist **pop3_list);
 // was lost or its QUIT not accepted, a DELE was refused, a server still
 // listed what it had deleted, or a mailbox's state could not be used: the
 // run must then end with 70.
+// Connects to the mailbox of `pop3` (TLS as it says), logs in (password or
+// token), asks how many messages there are and quits: no message is
+// fetched or marked. 0 with *result "TLS, logged in, N messages", or -1
+// with *result saying which step failed and why (each step logs as in a
+// collection).
+int pop3_try(clog_info *log, cpop3 *pop3, const run_config *config, std::string *result);
+
 int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config,
                  pop3_ledger *ledger);
 

@@ -90,6 +90,11 @@ void imap_box_start(imap_box *box, const imap_entry *entry, const run_config *co
 // -1 (logged ERROR; no session).
 int imap_box_open(clog_info *log, imap_box *box, bool idle);
 
+// Connect, login and SELECT as imap_box_open does, then LOGOUT: no message
+// is fetched or flagged, no state opened. 0 with *result "TLS, logged in,
+// folder selected, N messages", or -1 with *result the failed step and why.
+int imap_box_try(clog_info *log, imap_box *box, std::string *result);
+
 // Collects the folder in the open session: messages recorded as stored
 // are posted, those recorded as delivered acted on, and then every other
 // message of the folder (up to max_messages fetched) fetched, stored,

@@ -80,14 +80,19 @@ void imap_box_start(imap_box *box, const imap_entry *entry, const run_config *co
   box->state = nullptr;
 }
 
-int imap_box_open(clog_info *log, imap_box *box, bool idle) {
+namespace {
+
+// Connect, login and SELECT of the entry's folder: the session, or null
+// (logged ERROR, `*failed` the step and the reason).
+cimap *open_session(clog_info *log, imap_box *box, bool idle, std::string *failed) {
   const imap_entry &entry = *box->entry;
   const run_config *config = box->config;
   cimap_owner imap(
       cimap_new(log, entry.host.c_str(), entry.port, config->imap_timeout, tls_mode(entry.tls)));
   if (imap == nullptr) {
     clog(log, CLOG_ERROR, "IMAP: %s: no session could be made", box->name.c_str());
-    return -1;
+    *failed = "no session could be made";
+    return nullptr;
   }
   imap->tls_settings.cainfo = config->ssl_cainfo != nullptr ? config->ssl_cainfo->buffer : nullptr;
   imap->tls_settings.capath = config->ssl_capath != nullptr ? config->ssl_capath->buffer : nullptr;
@@ -111,10 +116,31 @@ int imap_box_open(clog_info *log, imap_box *box, bool idle) {
   }
   if (!good) {
     clog(log, CLOG_ERROR, "IMAP: %s: %s failed: %s", box->name.c_str(), step, imap->failure);
+    *failed = std::string(step) + " failed: " + imap->failure;
     if (imap->lost == 0 && imap->state != CIMAP_STATE_DISCONNECTED)
       (void)cimap_logout(log, imap.get());
-    return -1;
+    return nullptr;
   }
+  return imap.release();
+}
+
+}  // namespace
+
+int imap_box_try(clog_info *log, imap_box *box, std::string *result) {
+  cimap_owner imap(open_session(log, box, false, result));
+  if (imap == nullptr) return -1;
+  *result = std::string(box->entry->tls != imap_tls::none ? "TLS, " : "no TLS, ") +
+            "logged in, folder selected, " + std::to_string(imap->exists) + " messages";
+  if (cimap_logout(log, imap.get()) != 0) *result += " (LOGOUT not answered)";
+  return 0;
+}
+
+int imap_box_open(clog_info *log, imap_box *box, bool idle) {
+  const run_config *config = box->config;
+  const imap_entry &entry = *box->entry;
+  std::string failed;
+  cimap_owner imap(open_session(log, box, idle, &failed));
+  if (imap == nullptr) return -1;
   if (box->state == nullptr) {
     box->state = pop3_state_open(log, spool_path(config->tmp, ""), entry.host.c_str(), entry.port,
                                  entry.user.c_str(), entry.folder.c_str());

@@ -912,6 +912,31 @@ void sweep_leftovers(clog_info *log, const std::string &dir) {
 
 }  // namespace
 
+int pop3_try(clog_info *log, cpop3 *pop3, const run_config *config, std::string *result) {
+  mailbox_run run;
+  run.log = log;
+  run.pop3 = pop3;
+  run.config = config;
+  run.name = mailbox_name(pop3);
+  auto failed = [&](const char *what) {
+    *result =
+        std::string(what) + ": " + (pop3->failure[0] != '\0' ? pop3->failure : "no reason given");
+    return -1;
+  };
+  if (cpop3_connect(log, pop3) != 0) return failed("could not connect");
+  const char *refused = log_in(run);
+  const int count = refused == nullptr ? cpop3_stat(log, pop3) : -1;
+  if (refused == nullptr && count < 0) refused = "the mailbox could not be listed";
+  if (refused != nullptr) {
+    if (pop3->lost == 0) (void)cpop3_quit(log, pop3);
+    return failed(pop3->lost != 0 ? "the session was lost" : refused);
+  }
+  const bool quit = cpop3_quit(log, pop3) == 0;
+  *result = std::string(pop3->tls != CPOP3_TLS_NONE ? "TLS, " : "no TLS, ") + "logged in, " +
+            std::to_string(count) + " messages" + (quit ? "" : " (QUIT not answered)");
+  return 0;
+}
+
 int pop3_collect(clog_info *log, linkedlist *pop3_list, const run_config *config,
                  pop3_ledger *ledger) {
   std::unique_lock<std::mutex> hold(ledger->lock);

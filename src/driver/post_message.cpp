@@ -263,9 +263,10 @@ post_outcome run_post(clog_info *log, const run_config *config, CURL *curl, cons
   transfer post(curl);
   if (add_text_field(log, &post.form_head, &post.form_tail, "user", user) < 0 ||
       add_text_field(log, &post.form_head, &post.form_tail, "password", password) < 0 ||
-      add_document_field(log, config, &post.form_head, &post.form_tail, xml) < 0 ||
+      (xml != nullptr &&
+       add_document_field(log, config, &post.form_head, &post.form_tail, xml) < 0) ||
       post_extras_fields(log, extras, &post.form_head, &post.form_tail) < 0 ||
-      add_sub_files(log, parts, &post.form_head, &post.form_tail) < 0 ||
+      (parts != nullptr && add_sub_files(log, parts, &post.form_head, &post.form_tail) < 0) ||
       post_extras_raw(log, extras, &post.form_head, &post.form_tail) < 0) {
     message_mark_entry(mark, url->buffer, "skipped (the form could not be built)", -1);
     return post_outcome::refused;
@@ -320,7 +321,7 @@ post_outcome post_message(clog_info *log, const run_config *config, CURL *curl, 
   }
   progress state;
   set_transfer_options(log, config, curl, reply.get(), &state);
-  if (config->debug_xml != 0) {
+  if (config->debug_xml != 0 && xml != nullptr) {
     printf("%s:\n%s\n", config->document_json != 0 ? "JSON" : "XML", xml->buffer);
     fflush(stdout);
   }

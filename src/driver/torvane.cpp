@@ -57,7 +57,7 @@ void usage(const char *program) {
 void help(const char *program) {
   printf(
       "Usage: %.80s xml_config_file log_level log.txt\n"
-      "       %.80s --check xml_config_file [log.txt]\n"
+      "       %.80s --check [--connect] xml_config_file [log.txt]\n"
       "Feeds e-mail to the parser scripts named in the configuration: one\n"
       "message from standard input (pipe mode, for a mail transfer agent), or\n"
       "the messages of every POP3 mailbox the configuration names (POP3 mode,\n"
@@ -74,8 +74,10 @@ void help(const char *program) {
       "--check (or -t) reads the configuration as a run would and prints one\n"
       "line for every problem (unknown names, values that cannot be used, the\n"
       "temporary directory, the log folder, the HTTP library, CA files,\n"
-      "mailboxes without TLS). It ends with 0 when nothing is wrong, 78\n"
-      "otherwise.\n"
+      "mailboxes without TLS); with --connect it also logs in to every\n"
+      "mailbox (no message touched) and sends a test post (field test=1, no\n"
+      "message) to every parser URL. It ends with 0 when nothing is wrong,\n"
+      "78 otherwise.\n"
       "--help shows this text, --version the version.\n",
       program, program);
 }

@@ -8,6 +8,9 @@ import re
 import unittest
 
 from torvane_e2e import SOURCE, TorvaneCase, run_torvane, texts
+from torvane_e2e.dovecot import Dovecot
+from torvane_e2e.receiver import Receiver
+from torvane_e2e.tls import make_certificates
 
 # A configuration whose every line is known: {global} and {extra} are
 # replaced by the case's own elements (on lines 6 and 8).
@@ -140,6 +143,94 @@ class CheckTest(TorvaneCase):
             "did you mean tmp_dir?",
             f"XML: {path}:8: unknown attribute pasword of <key/parser>, "
             "ignored; did you mean password?"])
+
+
+class ConnectTest(TorvaneCase):
+    """--connect against a real Dovecot (POP3S, STLS, IMAPS) and the PHP
+    receiver: each mailbox and parser gets one line, nothing is fetched,
+    flagged or stored."""
+
+    def setUp(self):
+        super().setUp()
+        certs = make_certificates(self.path("pki"))
+        self.ca = certs.ca
+        self.dovecot = Dovecot({"alice": "secret"}, certs=certs, imap=True)
+        self.addCleanup(self.dovecot.stop)
+        self.dovecot.add_messages("alice", [b"Subject: stays\r\n\r\nbody\r\n"])
+        self.receiver = Receiver(self.path("received"),
+                                 env={"TORVANE_RECEIVER_USER": "torvane",
+                                      "TORVANE_RECEIVER_PASSWORD": "pw"})
+        self.addCleanup(self.receiver.stop)
+
+    def config(self, bad_ones):
+        d = self.dovecot
+        mailboxes = [
+            ("pop3", "pop3s", d.pop3s_port, "secret"),
+            ("imap", "imaps", d.imaps_port, "secret"),
+        ]
+        parsers = [("pw", "")]
+        if bad_ones:
+            mailboxes.append(("pop3", "starttls", d.port, "wrong"))
+            parsers.append(("wrong", ""))
+        body = "".join(
+            f'<{kind}><host value="127.0.0.1" /><tls value="{tls}" />'
+            f'<port value="{port}" /><user value="alice" />'
+            f'<password value="{password}" /></{kind}>\n'
+            for kind, tls, port, password in mailboxes)
+        body += "".join(
+            f'<key><parser url="{self.receiver.url()}" user="torvane" '
+            f'password="{password}" /></key>\n' for password, _ in parsers)
+        path = self.path("connect.xml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(f'<configuration>\n<global><tmp_dir value="{self.spool}/" />'
+                    '<libcurl value="libcurl.so.4" /></global>\n'
+                    f'<ssl><cainfo value="{self.ca}" /></ssl>\n{body}</configuration>\n')
+        return path
+
+    def connect(self, path):
+        result = run_torvane(None, args=["--check", "--connect", path],
+                             cwd=self.tmp)
+        return result.returncode, result.stdout.decode().splitlines()
+
+    def test_every_mailbox_and_parser_is_tried_and_nothing_touched(self):
+        d = self.dovecot
+        path = self.config(bad_ones=True)
+        status, lines = self.connect(path)
+        self.assertEqual(status, 78, lines)
+        url = self.receiver.url()
+        self.assertEqual(lines[:2], [
+            f"{path}:7: ok: parser {url}: the test post was accepted",
+            f'{path}:8: parser {url}: the test post was refused "wrong user '
+            'or password"'])
+        self.assertEqual(lines[2], f"{path}: ok: pop3 alice@127.0.0.1:"
+                                   f"{d.pop3s_port}: TLS, logged in, 1 messages")
+        self.assertTrue(lines[3].startswith(
+            f"{path}: pop3 alice@127.0.0.1:{d.port}: the login was refused: "),
+            lines)
+        self.assertEqual(lines[4:], [
+            f"{path}: ok: imap alice@127.0.0.1:{d.imaps_port}/INBOX: TLS, "
+            "logged in, folder selected, 1 messages"])
+        self.assertEqual(len(self.dovecot.messages("alice")), 1)
+        self.assertEqual(self.receiver.posts(), [])
+        self.assertEqual(os.listdir(self.spool), [])
+
+        path = self.config(bad_ones=False)
+        status, lines = self.connect(path)
+        self.assertEqual(status, 0, lines)
+        self.assertEqual(lines[-1], f"{path}: OK")
+        self.assertEqual(sum(1 for l in lines if ": ok: " in l), 3, lines)
+
+    def test_nothing_is_tried_with_a_problem(self):
+        path = self.config(bad_ones=False)
+        with open(path, encoding="utf-8") as f:
+            text = f.read().replace("<global>", "<global><tmpdir value='x' />")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        status, lines = self.connect(path)
+        self.assertEqual(status, 78)
+        self.assertEqual(lines[-1], f"{path}: --connect: nothing was tried; "
+                                    "mend the problems above first")
+        self.assertFalse([l for l in lines if ": ok: " in l], lines)
 
 
 if __name__ == "__main__":
