@@ -83,14 +83,15 @@ cfile *save_input(clog_info *log, const spool *where, save_failure *why, cdigest
     // A message that ends within its first stretch is parsed once it is
     // stored: for it a second thread costs more than the overlap gains.
     // A longer one is parsed from here on as the copy grows, and the parse
-    // ends with the copy.
+    // ends with the copy; its writes go on on a thread of their own while
+    // standard input is read.
     cfile_pipe_state copy{};
     copy.stop_after = kParseAheadFrom;
     written = cfile_pipe(&file, &PCFILE_STDIN, 1, digest, &copy);
     if (written >= 0 && !copy.ended) {
       *ahead = parse_ahead_start(config, &file);
       copy.stop_after = 0;
-      const int64_t rest = cfile_pipe(&file, &PCFILE_STDIN, 1, digest, &copy);
+      const int64_t rest = spool_pipe(&file, &PCFILE_STDIN, digest, &copy);
       written = rest < 0 ? -1 : written + rest;
       parse_ahead_stored(*ahead);
     }

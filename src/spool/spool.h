@@ -17,6 +17,8 @@
 
 struct clog_info;
 struct cfile;
+struct cdigest;
+struct cfile_pipe_state;
 struct cstring;
 
 struct spool {
@@ -273,3 +275,11 @@ int spool_follow(cfile **reader, spool_growth *g);
 // The writer is done, whether it stored everything or not: followers read
 // on to the end of the file and no longer wait. Accepts null.
 void spool_growth_end(spool_growth *g);
+
+// Stores src in dest as cfile_pipe(dest, src, 1, digest, state) does (the
+// same bytes, state, result and failure texts), but with the writes to dest
+// done by a thread of its own while the next chunks are read and converted,
+// so that a large message takes about the time of the reads or of the
+// writes, not of both. dest's hooks (spool_grow) run on that thread while
+// the copy goes on. Without a thread or memory for it, it is cfile_pipe.
+int64_t spool_pipe(cfile **dest, cfile **src, cdigest *digest, cfile_pipe_state *state);

@@ -223,6 +223,13 @@ struct cfile_pipe_state {
 int64_t cfile_pipe(cfile **dest, cfile **src, int mode, cdigest *digest = nullptr,
                    cfile_pipe_state *state = nullptr);
 
+// Mode 1 of cfile_pipe for one chunk in[0, n): a CR before every LF that no
+// CR comes before (the byte before in[0] being a CR when *last_was_cr).
+// Returns the bytes to store, in itself when no LF needed one, else in out
+// (room for 2 * n bytes); sets *length to their count and *last_was_cr to
+// whether the chunk's last byte is a CR (unchanged for n == 0).
+const char *cfile_crlf(const char *in, size_t n, char *out, size_t *length, bool *last_was_cr);
+
 // Refills the read buffer from file offset offset + delta (allocating it on
 // first use; no seek when delta is 0). Returns the bytes placed, or -1
 // (perror "cfile_buffer()::cfile_read()" for a failed read; the buffered
