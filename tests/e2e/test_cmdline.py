@@ -49,7 +49,7 @@ class CommandLineTest(TorvaneCase):
                                r"(.+\n)+"),
             (BIN, "--version", 0, rf"torvane {re.escape(VERSION)}\n"
                                   r"parser_version of the message document: 2\.x build 592\n"),
-            (DUMP, "--help", 0, r"Usage: \S+ \[--utf8\] MESSAGE-FILE \[TMP-DIR\]\n(.+\n)+"),
+            (DUMP, "--help", 0, r"Usage: \S+ \[--utf8\] \[--json\] MESSAGE-FILE \[TMP-DIR\]\n(.+\n)+"),
             (DUMP, "--version", 0,
              rf"torvane-dump {re.escape(VERSION)}\n"
              r"parser_version of the message document: 2\.x build 592\n"),
