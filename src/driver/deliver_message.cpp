@@ -117,8 +117,8 @@ tally deliver_to_all(clog_info *log, const run_config *config, xml_node *root, h
                      const message &mail, message_mark *mark) {
   tally counts;
   if (root == nullptr) return counts;
-  cxml_node_iterate(log, root);
-  while (xml_node *key = cxml_node_next(log, root, "key"))
+  for (xml_node *key = config_key_next(root, nullptr); key != nullptr;
+       key = config_key_next(root, key))
     deliver_to_entry(log, config, poster, mail, key, &counts, mark);
   return counts;
 }

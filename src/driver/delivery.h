@@ -33,6 +33,12 @@ struct delivery_entry {
 // Reads the entry `key`. Logs nothing: the caller says what is missing.
 delivery_entry delivery_entry_read(clog_info *log, xml_node *key);
 
+// The `key` entry after `after` below the configuration's `root` (the
+// first for a null `after`), or null after the last. Moves no cursor of the
+// tree, so threads may walk one configuration at once; use it, not
+// cxml_node_iterate, wherever a post may run beside another.
+xml_node *config_key_next(xml_node *root, xml_node *after);
+
 // How one post ended.
 enum class post_outcome {
   accepted,  // HTTP 2xx (or no status) and an empty reply

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "driver/delivery.h"
 #include "driver/driver.h"
 #include "support/cdigest.h"
 #include "support/cfile.h"
@@ -19,8 +20,8 @@
 bool message_digest_wanted(clog_info *log, const run_config *config, xml_node *root) {
   if (config->idempotency != 0) return true;
   if (root == nullptr) return false;
-  cxml_node_iterate(log, root);
-  while (xml_node *key = cxml_node_next(log, root, "key")) {
+  for (xml_node *key = config_key_next(root, nullptr); key != nullptr;
+       key = config_key_next(root, key)) {
     xml_node *parser = cxml_node_get(log, key, "key", "parser", static_cast<const char *>(nullptr));
     const char *secret = cxml_node_getattribute(log, parser, "secret");
     if (secret != nullptr && secret[0] != '\0') return true;

@@ -87,8 +87,8 @@ void message_mark_skip_all(clog_info *log, message_mark *mark, xml_node *root, c
   if (root == nullptr) return;
   char verdict[160];
   snprintf(verdict, sizeof verdict, "skipped (%s)", why);
-  cxml_node_iterate(log, root);
-  while (xml_node *key = cxml_node_next(log, root, "key")) {
+  for (xml_node *key = config_key_next(root, nullptr); key != nullptr;
+       key = config_key_next(root, key)) {
     xml_node *parser = cxml_node_get(log, key, "key", "parser", static_cast<const char *>(nullptr));
     const char *url = parser != nullptr ? cxml_node_getattribute(log, parser, "url") : nullptr;
     message_mark_entry(mark, url, verdict, -1);

@@ -5,9 +5,12 @@ commands, pipelining, a 1 MB command line, garbage, SIZE), the time limits
 of a command and of a DATA that never ends, SIGHUP and SIGTERM, and the
 addresses it may listen on."""
 
+import collections
 import os
+import re
 import select
 import signal
+import threading
 import time
 import unittest
 
@@ -105,6 +108,43 @@ class RecipientsTest(LmtpCase):
         _, data = self.client().transaction("s@example.net", ["a@x.example"], MESSAGE)
         self.assertEqual(data[0][0], 451)
         self.assertTrue(data[0][1].startswith("4.3.5 "), data[0])
+
+
+class ConcurrencyTest(LmtpCase):
+    receiver_env = {"PHP_CLI_SERVER_WORKERS": "8"}
+
+    def test_sessions_at_once_post_each_message_once_to_each_entry(self):
+        # Eight sessions walk the same configuration's entries at once.
+        self.start(keys=[self.entry("e=1"), self.entry("e=2"), self.entry("e=3")],
+                   lmtp_sessions=8)
+        failures = []
+
+        def client(n):
+            try:
+                c = Client(self.address)
+                c.command("LHLO x.example")
+                for i in range(25):
+                    body = MESSAGE.replace(b"lmtp-1@", b"m%d-%d@" % (n, i))
+                    _, data = c.transaction("s@x.example", ["a@x.example"], body, lhlo=False)
+                    if data[0][0] != 250:
+                        failures.append(data[0])
+                c.close()
+            except Exception as e:  # noqa: BLE001  (reported below)
+                failures.append(repr(e))
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+        posts = self.receiver.posts()
+        seen = collections.Counter()
+        for post in posts:
+            seen[re.search(rb"m\d+-\d+@example\.org", post.xml).group(0)] += 1
+        self.assertEqual(len(posts), 8 * 25 * 3)
+        self.assertEqual(len(seen), 8 * 25)
+        self.assertEqual(set(seen.values()), {3})
 
 
 class ProtocolTest(LmtpCase):
