@@ -11,6 +11,7 @@
 // clog_stderr what writing returned); nothing here returns 1/0 otherwise.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -38,8 +39,9 @@ inline constexpr int CLOG_TRACE = 5;  // step-by-step progress
 // "DEBUG", "TRACE".
 extern const char clog_text[6][6];
 
-// Process id printed in every log-file line; set by clog_open.
-extern int32_t g_clog_pid;
+// Process id printed in every log-file line; set by clog_open. Atomic: a
+// handle may be opened on one thread while another logs.
+extern std::atomic<int32_t> g_clog_pid;
 
 // Receives (level, text) for every line up to callback_level.
 using clog_callback = int (*)(int level, const char *text);
