@@ -272,6 +272,11 @@ void pop3_sessions_destroy(clog_info *log, linkedlist **pop3_list);
 // was lost or its QUIT not accepted, a DELE was refused, a server still
 // listed what it had deleted, or a mailbox's state could not be used: the
 // run must then end with 70.
+// A hint at the tls setting for a connection that failed with `failure`:
+// "" or " (...)" to append. `tls_first`: the session started with TLS
+// (pop3s, imaps); `imap`: an IMAP mailbox (its ports and words).
+std::string tls_hint(bool tls_first, bool imap, const char *failure);
+
 // Connects to the mailbox of `pop3` (TLS as it says), logs in (password or
 // token), asks how many messages there are and quits: no message is
 // fetched or marked. 0 with *result "TLS, logged in, N messages", or -1

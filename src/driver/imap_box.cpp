@@ -115,8 +115,12 @@ cimap *open_session(clog_info *log, imap_box *box, bool idle, std::string *faile
     good = false;
   }
   if (!good) {
-    clog(log, CLOG_ERROR, "IMAP: %s: %s failed: %s", box->name.c_str(), step, imap->failure);
-    *failed = std::string(step) + " failed: " + imap->failure;
+    const std::string hint = strcmp(step, "connect") == 0
+                                 ? tls_hint(entry.tls == imap_tls::imaps, true, imap->failure)
+                                 : "";
+    clog(log, CLOG_ERROR, "IMAP: %s: %s failed: %s%s", box->name.c_str(), step, imap->failure,
+         hint.c_str());
+    *failed = std::string(step) + " failed: " + imap->failure + hint;
     if (imap->lost == 0 && imap->state != CIMAP_STATE_DISCONNECTED)
       (void)cimap_logout(log, imap.get());
     return nullptr;

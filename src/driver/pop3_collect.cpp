@@ -195,7 +195,9 @@ std::string mailbox_name(const cpop3 *pop3) {
 // with 70 for it.
 void report_failure(mailbox_run &run, const char *what) {
   const char *reason = run.pop3->failure[0] != '\0' ? run.pop3->failure : "no reason given";
-  clog(run.log, CLOG_ERROR, "POP3: %s: %s: %s", mailbox_name(run.pop3).c_str(), what, reason);
+  const std::string hint = tls_hint(run.pop3->tls == CPOP3_TLS_POP3S, false, reason);
+  clog(run.log, CLOG_ERROR, "POP3: %s: %s: %s%s", mailbox_name(run.pop3).c_str(), what, reason,
+       hint.c_str());
   run.left_behind = true;
 }
 
@@ -923,7 +925,11 @@ int pop3_try(clog_info *log, cpop3 *pop3, const run_config *config, std::string 
         std::string(what) + ": " + (pop3->failure[0] != '\0' ? pop3->failure : "no reason given");
     return -1;
   };
-  if (cpop3_connect(log, pop3) != 0) return failed("could not connect");
+  if (cpop3_connect(log, pop3) != 0) {
+    (void)failed("could not connect");
+    *result += tls_hint(pop3->tls == CPOP3_TLS_POP3S, false, pop3->failure);
+    return -1;
+  }
   const char *refused = log_in(run);
   const int count = refused == nullptr ? cpop3_stat(log, pop3) : -1;
   if (refused == nullptr && count < 0) refused = "the mailbox could not be listed";

@@ -635,6 +635,13 @@ int main(int argc, char **argv) {
   loaded.doc = config_load(log, argv[1], &audit);
   if (loaded.doc == nullptr) {
     clog(log, CLOG_FATAL, "XML: XML Config file error, shutting down.");
+    // For a mail transfer agent's bounce: why, without the file's path.
+    message_mark_line line;
+    std::string why = "the configuration cannot be read: " +
+                      (audit.failure.empty() ? std::string("see the log") : audit.failure);
+    if (audit.failure_line != 0) why += " (line " + std::to_string(audit.failure_line) + ")";
+    message_mark_reason(&line.mark, why.c_str());
+    (void)message_mark_reason_print(&line.mark, TORVANE_EX_SOFTWARE, stdout);
     clog_destroy(&log);
     return TORVANE_EX_SOFTWARE;
   }
@@ -646,6 +653,11 @@ int main(int argc, char **argv) {
   config_audit_watch(&audit, loaded.doc->root);
   if (config_read(log, loaded.doc->root, &config) != 0) {
     config_audit_stop(&audit);
+    message_mark_line line;
+    message_mark_reason(&line.mark,
+                        "the configuration cannot be used: its document element is "
+                        "not configuration");
+    (void)message_mark_reason_print(&line.mark, TORVANE_EX_SOFTWARE, stdout);
     clog_destroy(&log);
     return TORVANE_EX_SOFTWARE;
   }

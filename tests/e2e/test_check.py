@@ -132,6 +132,21 @@ class CheckTest(TorvaneCase):
                 self.assertEqual(result.returncode, 64)
                 self.assertIn("--check", result.stderr)
 
+    def test_a_run_with_an_unusable_configuration_says_why_on_stdout(self):
+        # What a mail transfer agent puts into its bounce: no path.
+        path = self.path("config.xml")
+        for text, want in [
+                ("<configuration>\n<global>\n</globl>\n",
+                 b"torvane: the configuration cannot be read: mismatched tag "
+                 b"(line 3)\n"),
+                ("<settings />\n", b"torvane: the configuration cannot be used: "
+                                    b"its document element is not configuration\n")]:
+            with self.subTest(want):
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(text)
+                result = self.run_torvane(path, stdin=b"Subject: x\n\nx\n")
+                self.assertEqual((result.returncode, result.stdout), (70, want))
+
     def test_a_run_warns_about_names_nothing_reads(self):
         path = self.config(global_='<tmpdir value="/x/" />',
                            extra='<key><parser url="http://127.0.0.1:1/" '
@@ -219,6 +234,46 @@ class ConnectTest(TorvaneCase):
         self.assertEqual(status, 0, lines)
         self.assertEqual(lines[-1], f"{path}: OK")
         self.assertEqual(sum(1 for l in lines if ": ok: " in l), 3, lines)
+
+    def test_a_tls_mismatch_hints_at_the_tls_setting(self):
+        # A plain session to the TLS port gets no greeting; a TLS session
+        # to the plain port reads the greeting as a TLS record.
+        d = self.dovecot
+        no_greeting = ("(the server sent no greeting: a port that expects TLS "
+                       "from the first byte needs tls {})")
+        plain_text = ("(the server answered in plain text: a plain port needs "
+                      "tls starttls (port {}) or none)")
+        cases = [
+            ("pop3", "none", d.pop3s_port, no_greeting.format("pop3s (port 995)")),
+            ("pop3", "pop3s", d.port, plain_text.format(110)),
+            ("imap", "none", d.imaps_port, no_greeting.format("imaps (port 993)")),
+            ("imap", "imaps", d.imap_port, plain_text.format(143)),
+        ]
+        for kind, tls, port, hint in cases:
+            with self.subTest(kind=kind, tls=tls):
+                path = self.path("mismatch.xml")
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(f'<configuration><global><tmp_dir value="{self.spool}/" />'
+                            '<pop3_timeout value="2" /><imap_timeout value="2" />'
+                            '<libcurl value="libcurl.so.4" /></global>'
+                            f'<ssl><cainfo value="{self.ca}" /></ssl>'
+                            f'<{kind}><host value="127.0.0.1" /><tls value="{tls}" />'
+                            f'<port value="{port}" /><user value="alice" />'
+                            f'<password value="secret" /></{kind}>'
+                            f'<key><parser url="{self.receiver.url()}" user="torvane" '
+                            'password="pw" /></key></configuration>\n')
+                if os.path.exists(self.log_path):
+                    os.unlink(self.log_path)
+                result = self.run_torvane(path, level="error")
+                self.assertEqual(result.returncode, 70, result.log)
+                errors = [t for t in texts(result.log, "ERROR")
+                          if t.startswith(kind.upper() + ": alice@127.0.0.1:")]
+                self.assertTrue(errors and errors[-1].endswith(hint),
+                                (errors, hint))
+                status, lines = self.connect(path)
+                self.assertEqual(status, 78)
+                self.assertTrue(lines[-1].endswith(hint), lines)
+        self.assertEqual(len(self.dovecot.messages("alice")), 1)
 
     def test_nothing_is_tried_with_a_problem(self):
         path = self.config(bad_ones=False)
