@@ -26,6 +26,7 @@ struct parse_ahead;
 struct cmime_outcome;
 struct spool;
 struct spool_parts;
+struct spool_growth;
 struct http_poster;
 typedef void CURL;
 
@@ -228,6 +229,10 @@ cfile *save_input(clog_info *log, const spool *where, save_failure *why, cdigest
 
 // The copy has ended, stored or not: the parse reads on to the end of file.
 void parse_ahead_stored(parse_ahead *p);
+
+// The growth record the parse follows the copy by (spool_pipe shows it the
+// chunks it stores); null for a null p.
+spool_growth *parse_ahead_growth(parse_ahead *p);
 
 // Waits for the parse and hands over its document (the caller frees it and
 // removes its part files), null when the parse failed; *found and *parts

@@ -114,6 +114,8 @@ parse_ahead *parse_ahead_start(const run_config *config, cfile **writer) {
   return p;
 }
 
+spool_growth *parse_ahead_growth(parse_ahead *p) { return p != nullptr ? p->growth : nullptr; }
+
 void parse_ahead_stored(parse_ahead *p) {
   if (p != nullptr) spool_growth_end(p->growth);
 }

@@ -91,7 +91,8 @@ cfile *save_input(clog_info *log, const spool *where, save_failure *why, cdigest
     if (written >= 0 && !copy.ended) {
       *ahead = parse_ahead_start(config, &file);
       copy.stop_after = 0;
-      const int64_t rest = spool_pipe(&file, &PCFILE_STDIN, digest, &copy);
+      const int64_t rest =
+          spool_pipe(&file, &PCFILE_STDIN, digest, &copy, parse_ahead_growth(*ahead));
       written = rest < 0 ? -1 : written + rest;
       parse_ahead_stored(*ahead);
     }

@@ -282,4 +282,8 @@ void spool_growth_end(spool_growth *g);
 // so that a large message takes about the time of the reads or of the
 // writes, not of both. dest's hooks (spool_grow) run on that thread while
 // the copy goes on. Without a thread or memory for it, it is cfile_pipe.
-int64_t spool_pipe(cfile **dest, cfile **src, cdigest *digest, cfile_pipe_state *state);
+// With `shown`, the growth record dest publishes to (spool_grow), the chunks
+// read are shown to its followers from memory until their slot is reused:
+// a follower copies them from there instead of reading the file.
+int64_t spool_pipe(cfile **dest, cfile **src, cdigest *digest, cfile_pipe_state *state,
+                   spool_growth *shown = nullptr);

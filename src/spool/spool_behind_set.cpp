@@ -11,7 +11,7 @@ namespace {
 
 void settle(void *w) { spool_behind_idle(static_cast<spool_behind *>(w)); }
 
-const cfile_hooks behind_hooks = {nullptr, nullptr, settle, spool_behind_hand};
+const cfile_hooks behind_hooks = {nullptr, nullptr, settle, spool_behind_hand, nullptr};
 
 }  // namespace
 

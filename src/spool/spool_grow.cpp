@@ -15,7 +15,7 @@ void publish(void *growth, int64_t written) {
   g->changed.notify_all();
 }
 
-const cfile_hooks grow_hooks = {publish, nullptr, nullptr, nullptr};
+const cfile_hooks grow_hooks = {publish, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

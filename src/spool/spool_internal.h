@@ -24,11 +24,20 @@ bool spool_unique_is(const char *text);
 
 // How far the writer of a growing file has come. `written` only grows; a
 // follower may read the bytes below it, which write(2) has placed.
+// Bytes of the file a writer still holds in memory (spool_pipe's slots),
+// which followers copy instead of reading the file.
+struct spool_growth_span {
+  int64_t at = 0;  // file offset of bytes[0]
+  const char *bytes = nullptr;
+  size_t length = 0;  // 0: none
+};
+
 struct spool_growth {
   std::mutex lock;
   std::condition_variable changed;
   int64_t written = 0;
   bool ended = false;
+  spool_growth_span spans[4];  // shown by spool_pipe, one per slot
 };
 
 // A writer thread (spool_behind_new) and the jobs it is given: a full write

@@ -10,6 +10,11 @@
 // stops the reading at the next chunk; a read that fails (or a stop signal)
 // lets the writer finish the chunks already read, as cfile_pipe would have
 // written them, and what was written stays in the copy either way.
+//
+// With the growth record the copy publishes to, each chunk is shown to the
+// copy's followers while its slot holds it (spool_follow copies it from
+// there), so the parse is fed from the same reads that store the copy
+// instead of reading the stored file again.
 #ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
@@ -23,7 +28,7 @@
 #include <system_error>
 #include <thread>
 
-#include "spool/spool.h"
+#include "spool/spool_internal.h"
 #include "support/cdigest.h"
 #include "support/cfile.h"
 
@@ -32,6 +37,7 @@ namespace {
 // Bytes one read takes at most, and the slots between reader and writer.
 constexpr size_t kSlotBytes = 131072;
 constexpr int kSlots = 3;
+static_assert(kSlots <= static_cast<int>(sizeof(spool_growth::spans) / sizeof(spool_growth_span)));
 
 struct slot {
   char *raw;         // kSlotBytes, as read
@@ -98,7 +104,22 @@ void report(const char *text, int reason) {
 
 }  // namespace
 
-int64_t spool_pipe(cfile **dest, cfile **src, cdigest *digest, cfile_pipe_state *state) {
+namespace {
+
+// Shows slot i's bytes at file offset `at` to the followers (length 0: none).
+void show(spool_growth *g, int i, int64_t at, const char *bytes, size_t length) {
+  if (g == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(g->lock);
+    g->spans[i] = {at, bytes, length};
+  }
+  if (length > 0) g->changed.notify_all();
+}
+
+}  // namespace
+
+int64_t spool_pipe(cfile **dest, cfile **src, cdigest *digest, cfile_pipe_state *state,
+                   spool_growth *shown) {
   if (dest == nullptr || *dest == nullptr || src == nullptr || *src == nullptr) return -1;
   auto *block = static_cast<char *>(malloc(kSlots * 3 * kSlotBytes));
   if (block == nullptr) return cfile_pipe(dest, src, 1, digest, state);
@@ -116,7 +137,8 @@ int64_t spool_pipe(cfile **dest, cfile **src, cdigest *digest, cfile_pipe_state 
   }
   cfile_pipe_state whole{};
   cfile_pipe_state *at = state != nullptr ? state : &whole;
-  int64_t taken = 0;  // bytes read from src by this call
+  int64_t taken = 0;                    // bytes read from src by this call
+  int64_t stored_at = (*dest)->offset;  // where the next chunk goes in the copy
   int read_failure = 0;
   for (int fill = 0; at->stop_after <= 0 || taken < at->stop_after; fill = (fill + 1) % kSlots) {
     slot &s = p.slots[fill];
@@ -125,6 +147,7 @@ int64_t spool_pipe(cfile **dest, cfile **src, cdigest *digest, cfile_pipe_state 
       p.changed.wait(hold, [&] { return !s.full || p.failure != 0; });
       if (p.failure != 0) break;
     }
+    show(shown, fill, 0, nullptr, 0);  // written: followers read it from the file now
     const ssize_t got = cfile_read(src, s.raw, kSlotBytes);
     if (got == 0) {
       at->ended = true;
@@ -139,6 +162,8 @@ int64_t spool_pipe(cfile **dest, cfile **src, cdigest *digest, cfile_pipe_state 
     const char *chunk =
         cfile_crlf(s.raw, static_cast<size_t>(got), s.converted, &length, &at->last_was_cr);
     if (digest != nullptr) cdigest_update(digest, chunk, length);
+    show(shown, fill, stored_at, chunk, length);
+    stored_at += static_cast<int64_t>(length);
     {
       std::lock_guard<std::mutex> hold(p.lock);
       s.data = chunk;
@@ -153,6 +178,7 @@ int64_t spool_pipe(cfile **dest, cfile **src, cdigest *digest, cfile_pipe_state 
   }
   p.changed.notify_all();
   writer.join();
+  for (int i = 0; i < kSlots; ++i) show(shown, i, 0, nullptr, 0);
   free(block);
   if (p.failure != 0) {
     report("cfile_pipe()::write()", p.failure);

@@ -192,6 +192,12 @@ struct cfile_hooks {
   // -1). A cfile_close that it takes answers 0; the record's fd becomes -1 and the record keeps no
   // hooks.
   char *(*hand)(void *context, int fd, char *buffer, size_t length, bool close);
+  // In place of the system read of a cfile_read (after `reading`): places up
+  // to `count` bytes of the file at `offset` in `dest` and returns their
+  // number (0 at the end), or -1 to leave this read to the system. The
+  // record's offset advances by what it placed; the descriptor is moved
+  // there before the next read or relative seek that goes to the system.
+  ssize_t (*supply)(void *context, int64_t offset, void *dest, size_t count);
 };
 
 // Gives the record `hooks` (kept by address, so they must outlive their use;

@@ -21,6 +21,7 @@ struct cfile_state {
   size_t write_len;          // bytes waiting in write_buffer
   const cfile_hooks *hooks;  // null: none (cfile_sethooks)
   void *hooks_context;       // handed to every hook
+  bool fd_behind;            // a `supply` hook moved offset; the descriptor is still short of it
 };
 
 // The calls of the record's hooks at their points (nothing where it has none).
@@ -33,6 +34,18 @@ inline void cfile_hook_reading(const cfile *c, size_t count) {
   const cfile_state *s = c->state;
   if (s != nullptr && s->hooks != nullptr && s->hooks->reading != nullptr)
     s->hooks->reading(s->hooks_context, c->offset, count);
+}
+// The `supply` hook's bytes for a read of `count` at the record's offset, or
+// -1 when there is none or it leaves the read to the system.
+inline ssize_t cfile_hook_supply(cfile *c, void *dest, size_t count) {
+  cfile_state *s = c->state;
+  if (s == nullptr || s->hooks == nullptr || s->hooks->supply == nullptr) return -1;
+  const ssize_t got = s->hooks->supply(s->hooks_context, c->offset, dest, count);
+  if (got >= 0) {
+    c->offset += got;
+    s->fd_behind = true;
+  }
+  return got;
 }
 inline void cfile_hook_writing(const cfile *c) {
   const cfile_state *s = c->state;

@@ -6,8 +6,12 @@
 // is not repeated, it is what the caller asked the system for.
 //
 // The record's `reading` hook is called before the read: a follower of a
-// growing file waits there until the bytes it asks for are written.
+// growing file waits there until the bytes it asks for are written. Its
+// `supply` hook may then place the bytes itself (from the writer's memory);
+// a read that goes to the system after such reads first moves the
+// descriptor to the record's offset.
 #include <cerrno>
+#include <cstdio>
 
 #include "support/cfile_internal.h"
 
@@ -27,7 +31,11 @@ ssize_t cfile_read(cfile **f, void *dest, size_t count) {
     errno = EINTR;
     return -1;
   }
-  ssize_t got;
+  ssize_t got = cfile_hook_supply(*f, dest, count);
+  if (got >= 0) return got;
+  if ((*f)->state != nullptr && (*f)->state->fd_behind) {
+    if (cfile_lseek(f, (*f)->offset, SEEK_SET) < 0) return -1;
+  }
 #ifdef _WIN32
   if (count > 0x7fffffff) count = 0x7fffffff;
   got = _read((*f)->fd, dest, static_cast<unsigned>(count));

@@ -919,6 +919,7 @@ struct HookLog {
   std::vector<std::string> calls;
   std::string handed;  // the bytes given to `hand`, in order
   int closed_fd = -1;
+  std::string supplied;  // what `supply` places at its next call (empty: the system reads)
 };
 
 const cfile_hooks recording_hooks = {
@@ -938,6 +939,15 @@ const cfile_hooks recording_hooks = {
       free(buffer);
       log->closed_fd = fd;
       return nullptr;
+    },
+    [](void *c, int64_t offset, void *dest, size_t count) -> ssize_t {
+      auto *log = static_cast<HookLog *>(c);
+      log->calls.push_back("supply " + std::to_string(offset) + " " + std::to_string(count));
+      if (log->supplied.empty()) return -1;
+      const size_t n = std::min(count, log->supplied.size());
+      memcpy(dest, log->supplied.data(), n);
+      log->supplied.clear();
+      return static_cast<ssize_t>(n);
     }};
 
 TEST_F(CfileTest, HooksAreCalledAtTheirPoints) {
@@ -957,9 +967,37 @@ TEST_F(CfileTest, HooksAreCalledAtTheirPoints) {
     char got[8];
     EXPECT_EQ(cfile_read(&f, got, sizeof got), 6);
     EXPECT_EQ(cfile_close(&f), 0);
-    EXPECT_EQ(log.calls, (std::vector<std::string>{"written 3", "writing", "written 7", "writing",
-                                                   "writing", "reading 1 8", "writing"}));
+    EXPECT_EQ(log.calls,
+              (std::vector<std::string>{"written 3", "writing", "written 7", "writing", "writing",
+                                        "reading 1 8", "supply 1 8", "writing"}));
     EXPECT_EQ(read_file(f->path), "abcdefg");
+  }
+  {
+    // Bytes a `supply` hook places move the record's offset, not the
+    // descriptor: the next read the system does, and a relative seek, start
+    // from the record's offset all the same.
+    log = HookLog{};
+    owned_file supplied(cfile_mkstemp(tmpl.c_str()));
+    ASSERT_NE(supplied, nullptr);
+    cfile *f = supplied.get();
+    ASSERT_EQ(cfile_write(&f, "abcdefg", 7), 7);
+    ASSERT_EQ(cfile_lseek(&f, 0, SEEK_SET), 0);
+    cfile_hooks reading = recording_hooks;
+    reading.hand = nullptr;
+    ASSERT_EQ(cfile_sethooks(&f, &reading, &log), 0);
+    char got[8] = {};
+    log.supplied = "ABC";
+    EXPECT_EQ(cfile_read(&f, got, 3), 3);
+    EXPECT_EQ(std::string(got, 3), "ABC");
+    EXPECT_EQ(f->offset, 3);
+    EXPECT_EQ(cfile_read(&f, got, 2), 2);
+    EXPECT_EQ(std::string(got, 2), "de");
+    log.supplied = "F";
+    EXPECT_EQ(cfile_read(&f, got, 1), 1);
+    EXPECT_EQ(cfile_lseek(&f, -2, SEEK_CUR), 4);
+    EXPECT_EQ(cfile_read(&f, got, 8), 3);
+    EXPECT_EQ(std::string(got, 3), "efg");
+    EXPECT_EQ(f->offset, 7);
   }
   log = HookLog{};
   cfile *b = cfile_mkstemp(tmpl.c_str());

@@ -68,8 +68,9 @@ class SpoolPipeTest : public ::testing::Test {
 
 // Inputs whose line ends fall on every kind of boundary of the reads (128
 // KiB), in one call and in stretches, with a follower reading the copy as
-// the writer thread writes it: the copy, the follower's bytes and the
-// digest are those of the converted input.
+// the writer thread writes it, from the file or from the chunks shown to
+// it: the copy, the follower's bytes and the digest are those of the
+// converted input.
 TEST_F(SpoolPipeTest, StoresWhatCfilePipeStores) {
   const size_t read = 131072;
   std::string mixed;
@@ -96,7 +97,10 @@ TEST_F(SpoolPipeTest, StoresWhatCfilePipeStores) {
   };
   for (int64_t stretch : {int64_t{0}, int64_t{1}, int64_t{8192}, static_cast<int64_t>(read)}) {
     for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", stretches of " + std::to_string(stretch));
+      // Every other stretch size shows the chunks to the follower from memory.
+      const bool shown = stretch != 1;
+      SCOPED_TRACE(std::string(c.name) + ", stretches of " + std::to_string(stretch) +
+                   (shown ? ", shown" : ""));
       const std::string want = crlf_reference(c.in);
       owned_file src(cfile_open(write_input(c.in).c_str(), O_RDONLY));
       owned_file dest = new_copy();
@@ -119,7 +123,8 @@ TEST_F(SpoolPipeTest, StoresWhatCfilePipeStores) {
       state.stop_after = stretch;
       int64_t total = 0;
       for (int calls = 0; !state.ended && calls <= static_cast<int>(c.in.size()) + 2; ++calls) {
-        const int64_t got = spool_pipe(&d, &s, digest.get(), &state);
+        const int64_t got =
+            spool_pipe(&d, &s, digest.get(), &state, shown ? growth.get() : nullptr);
         ASSERT_GE(got, 0);
         total += got;
       }
