@@ -1,36 +1,43 @@
 #!/usr/bin/env bash
 # pop3_bench - 1,000 messages of about 20 KB collected from a real Dovecot on
-# 127.0.0.1, by torvane and by fetchmail
+# 127.0.0.1 by torvane, with delivery, against the collectors a mail
+# administrator would otherwise run
 #
 #   bash bench/pop3_bench.sh [BUILD_DIR]     (default: build)
 #
-# Measured in this run, best of $RUNS (default 3) each, the mailbox filled
-# afresh before every run and emptied by every run (both delete what they
-# fetched), once over plain POP3 and once over POP3S (TLS with the
-# certificate checked against a CA made for the run, on both sides):
-#   torvane:   the whole run: USER/PASS/STAT/LIST, RETR and DELE of each
-#              message into the spool, then parsing and posting every message
-#              to a minimal receiver of this script's own that answers an
-#              empty 200 at once;
-#   fetchmail: the same mailbox, each message handed to an MDA that writes it
-#              to a file (plain: sslproto '' so that it does not try STLS;
-#              POP3S: ssl, sslcertck with the same CA).
-# Prints, per protocol, both times, messages per second and the ratio
-# torvane / fetchmail (target: at most 1.0), and torvane's time for
-# collecting and storing alone (no HTTP library, nothing posted). The
-# figures are only comparable within one run.
+# Once over plain POP3 and once over POP3S (TLS, the certificate checked
+# against a CA made for the run, on every side). The mailbox is filled
+# afresh before every run and emptied by every run (each contestant deletes
+# what it fetched). Contestants, taking turns in an order that changes every
+# round; medians of $RUNS (default 5) runs each:
+#   torvane    the whole run: login, listing, RETR and DELE of each message
+#              into the spool, then parsing and posting every message to a
+#              minimal receiver of this script's own (HTTP/1.1, keep-alive,
+#              an empty 200 at once);
+#   python     bench/python_pop3_gateway.py (poplib, the email package, a
+#              multipart post per message) posting to the same receiver;
+#   fetchmail  each message handed to a `cat` MDA that writes it to a file:
+#              collection alone, nothing parsed or posted;
+#   getmail6   each message written into a maildir (its usual set-up):
+#              collection alone, as fetchmail.
+# Prints per protocol each contestant's time and messages per second and the
+# ratio torvane / contestant (targets: at most 0.5 of python, at most 0.25 of
+# fetchmail), with the load average before and after. The figures are only
+# comparable within one run.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-${TORVANE_BUILD:-$root/build}}" && pwd)
 [[ -x $build/torvane ]] || { echo "pop3_bench: $build/torvane not built" >&2; exit 1; }
-command -v fetchmail >/dev/null || { echo "pop3_bench: fetchmail not installed" >&2; exit 1; }
-command -v dovecot >/dev/null || { echo "pop3_bench: dovecot not installed" >&2; exit 1; }
+for tool in fetchmail getmail dovecot; do
+  command -v "$tool" >/dev/null || { echo "pop3_bench: $tool not installed" >&2; exit 1; }
+done
 
-exec python3 - "$root" "$build/torvane" "${RUNS:-3}" "${MESSAGES:-1000}" <<'EOF'
+exec python3 - "$root" "$build/torvane" "${RUNS:-5}" "${MESSAGES:-1000}" <<'EOF'
 import http.server
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -43,6 +50,8 @@ from torvane_e2e.dovecot import Dovecot  # noqa: E402
 from torvane_e2e.tls import make_certificates  # noqa: E402
 
 PASSWORD = "bench-pop3-pw"
+TARGETS = {"python": 0.5, "fetchmail": 0.25}
+COLLECT_ONLY = {"fetchmail", "getmail6"}
 
 
 def make_message(i):
@@ -75,22 +84,34 @@ class Receiver(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def load():
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
 scratch = tempfile.mkdtemp(prefix="torvane-pop3-bench-")
 certs = make_certificates(os.path.join(scratch, "pki"), names="DNS:localhost,IP:127.0.0.1")
 server = Dovecot({"alice": PASSWORD}, certs=certs)
 httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Receiver)
 threading.Thread(target=httpd.serve_forever, daemon=True).start()
+url = f"http://127.0.0.1:{httpd.server_address[1]}/"
 try:
     messages = [make_message(i) for i in range(count)]
     size = sum(len(m) for m in messages)
     spool = os.path.join(scratch, "spool")
     out = os.path.join(scratch, "fetched")
-    os.makedirs(spool)
-    os.makedirs(out)
+    maildir = os.path.join(scratch, "maildir")
+    getmail_dir = os.path.join(scratch, "getmail")
+    for d in (spool, out, getmail_dir) + tuple(os.path.join(maildir, s)
+                                               for s in ("cur", "new", "tmp")):
+        os.makedirs(d)
+    env = dict(os.environ, HOME=scratch)
+    if os.getuid() == 0:
+        os.chmod(scratch, 0o755)
+        for d in (maildir,) + tuple(os.path.join(maildir, s) for s in ("cur", "new", "tmp")):
+            shutil.chown(d, "nobody")
 
     def write_configs(mode):
-        """torvane's configuration (and the one without HTTP library) and
-        fetchmail's rc file for `mode` (plain or pop3s)."""
+        """Each contestant's set-up for `mode` (plain or pop3s)."""
         port = server.port if mode == "plain" else server.pop3s_port
         tls = "" if mode == "plain" else '<tls value="pop3s" />'
         config = os.path.join(scratch, f"config-{mode}.xml")
@@ -107,99 +128,114 @@ try:
     <host value="127.0.0.1" /><port value="{port}" />{tls}
     <user value="alice" /><password value="{PASSWORD}" />
   </pop3>
-  <key><parser url="http://127.0.0.1:{httpd.server_address[1]}/" user="b" password="b" /></key>
+  <key><parser url="{url}" user="b" password="b" /></key>
 </configuration>
 """)
-        # The same without a loadable HTTP library: the messages are collected
-        # and stored, then nothing is posted; this shows how the time divides.
-        config_collect = os.path.join(scratch, f"config-collect-{mode}.xml")
-        with open(config) as f, open(config_collect, "w") as g:
-            g.write(f.read().replace("libcurl.so.4", "/nonexistent/libcurl.so"))
         rc = os.path.join(scratch, f"fetchmailrc-{mode}")
-        protection = ("sslproto ''" if mode == "plain" else
-                      f"ssl sslcertck sslcertfile {certs.ca} sslcommonname localhost")
         # fetchmail matches the certificate's DNS names only (not its IP
         # address), so it is told the name to expect.
-        name = "127.0.0.1"
+        protection = ("sslproto ''" if mode == "plain" else
+                      f"ssl sslcertck sslcertfile {certs.ca} sslcommonname localhost")
         with open(rc, "w") as f:
-            f.write(f"set no syslog\npoll {name} service {port} protocol pop3 "
+            f.write(f"set no syslog\npoll 127.0.0.1 service {port} protocol pop3 "
                     f"user alice password {PASSWORD} {protection} fetchall no rewrite "
                     f"mda \"cat > {out}/msg.$$\"\n")
         os.chmod(rc, 0o600)
-        return config, config_collect, rc
+        getmailrc = os.path.join(getmail_dir, f"getmailrc-{mode}")
+        # getmail delivers nothing as root: its maildir is then nobody's.
+        as_user = "user = nobody\n" if os.getuid() == 0 else ""
+        retriever = ("type = SimplePOP3Retriever" if mode == "plain" else
+                     f"type = SimplePOP3SSLRetriever\nca_certs = {certs.ca}\n"
+                     "ssl_cert_hostname = localhost")
+        with open(getmailrc, "w") as f:
+            f.write(f"[retriever]\n{retriever}\nserver = 127.0.0.1\nport = {port}\n"
+                    f"username = alice\npassword = {PASSWORD}\n\n"
+                    f"[destination]\ntype = Maildir\npath = {maildir}/\n{as_user}\n"
+                    "[options]\ndelete = true\nread_all = true\nverbose = 0\n"
+                    "message_log_syslog = false\n")
+        python = [sys.executable, os.path.join(root, "bench", "python_pop3_gateway.py"),
+                  "127.0.0.1", str(port), "alice", PASSWORD, url, "b", "b", spool]
+        if mode == "pop3s":
+            python.append(certs.ca)
+        return config, rc, getmailrc, python
 
-    env = dict(os.environ, HOME=scratch)
+    def clear(directory):
+        for name in os.listdir(directory):
+            os.unlink(os.path.join(directory, name))
 
-    def fill():
-        server.add_messages("alice", messages)
-        assert len(server.messages("alice")) == count
-
-    def clear_spool():
-        """Every run starts from an empty spool: the mailbox is filled
-        afresh, so its state file (UIDL) is dropped with the stored copies."""
-        for name in os.listdir(spool):
-            os.unlink(os.path.join(spool, name))
+    def timed(argv, **kwargs):
+        start = time.monotonic()
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=None if os.environ.get("BENCH_VERBOSE") else
+                              subprocess.DEVNULL, **kwargs)
+        return time.monotonic() - start, done.returncode
 
     def run_torvane(config):
         Receiver.posts = 0
-        start = time.monotonic()
-        done = subprocess.run([torvane, config, "error", os.path.join(scratch, "log.txt")],
-                              stdin=subprocess.DEVNULL, cwd=scratch)
-        elapsed = time.monotonic() - start
-        if done.returncode != 0 or Receiver.posts != count:
-            sys.exit(f"pop3_bench: torvane status {done.returncode}, "
-                     f"{Receiver.posts} of {count} posted; see {scratch}/log.txt")
-        clear_spool()
-        return elapsed
+        took, status = timed([torvane, config, "error", os.path.join(scratch, "log.txt")],
+                             cwd=scratch)
+        if status != 0 or Receiver.posts != count:
+            sys.exit(f"pop3_bench: torvane status {status}, {Receiver.posts} of {count} "
+                     f"posted; see {scratch}/log.txt")
+        clear(spool)  # its state file goes too: the mailbox is filled afresh
+        return took
 
-    def run_collect_only(config_collect):
-        start = time.monotonic()
-        done = subprocess.run([torvane, config_collect, "error",
-                               os.path.join(scratch, "log-collect.txt")],
-                              stdin=subprocess.DEVNULL, cwd=scratch)
-        elapsed = time.monotonic() - start
-        stored = [n for n in os.listdir(spool) if n.startswith("torvmail_")]
-        if done.returncode != 70 or len(stored) != count:
-            sys.exit(f"pop3_bench: collection only: status {done.returncode}, "
-                     f"{len(stored)} of {count} stored")
-        clear_spool()
-        return elapsed
+    def run_python(argv):
+        Receiver.posts = 0
+        took, status = timed(argv)
+        if status != 0 or Receiver.posts != count:
+            sys.exit(f"pop3_bench: python status {status}, {Receiver.posts} of {count} posted")
+        clear(spool)
+        return took
 
     def run_fetchmail(rc):
-        start = time.monotonic()
-        done = subprocess.run(["fetchmail", "-f", rc, "--nodetach", "-s"],
-                              stdin=subprocess.DEVNULL, env=env, cwd=scratch,
-                              stderr=subprocess.DEVNULL)
-        elapsed = time.monotonic() - start
+        took, status = timed(["fetchmail", "-f", rc, "--nodetach", "-s"], env=env, cwd=scratch)
         fetched = len(os.listdir(out))
-        if done.returncode != 0 or fetched != count:
-            sys.exit(f"pop3_bench: fetchmail status {done.returncode}, {fetched} of {count}")
-        for name in os.listdir(out):
-            os.unlink(os.path.join(out, name))
-        return elapsed
+        if status != 0 or fetched != count:
+            sys.exit(f"pop3_bench: fetchmail status {status}, {fetched} of {count}")
+        clear(out)
+        return took
 
-    print(f"{count} messages, {size / count / 1024:.1f} KiB each, best of {runs}")
+    def run_getmail(getmailrc):
+        took, status = timed(["getmail", f"--getmaildir={getmail_dir}",
+                              f"--rcfile={os.path.basename(getmailrc)}"], env=env)
+        fetched = len(os.listdir(os.path.join(maildir, "new")))
+        if status != 0 or fetched != count:
+            sys.exit(f"pop3_bench: getmail6 status {status}, {fetched} of {count}")
+        clear(os.path.join(maildir, "new"))
+        for name in os.listdir(getmail_dir):  # what it remembers of the mailbox
+            if name.startswith("oldmail"):
+                os.unlink(os.path.join(getmail_dir, name))
+        return took
+
+    print(f"POP3 with delivery, {os.cpu_count()} cores: {count} messages of "
+          f"{size / count / 1024:.1f} KiB, medians of {runs} runs, contestants taking turns; "
+          f"load average {load()} before")
     for mode in ("plain", "pop3s"):
-        config, config_collect, rc = write_configs(mode)
-        best = {"torvane": None, "fetchmail": None, "collect": None}
+        config, rc, getmailrc, python = write_configs(mode)
+        jobs = [("torvane", lambda: run_torvane(config)),
+                ("python", lambda: run_python(python)),
+                ("fetchmail", lambda: run_fetchmail(rc)),
+                ("getmail6", lambda: run_getmail(getmailrc))]
+        times = {name: [] for name, _ in jobs}
         for r in range(runs):
-            # Alternate the order so that neither always runs on a warmer machine.
-            order = [("torvane", lambda: run_torvane(config)),
-                     ("fetchmail", lambda: run_fetchmail(rc)),
-                     ("collect", lambda: run_collect_only(config_collect))]
-            for name, run in (order if r % 2 == 0 else order[::-1]):
-                fill()
-                elapsed = run()
+            turn = jobs[r % len(jobs):] + jobs[:r % len(jobs)]
+            for name, job in (turn if r % 2 == 0 else turn[::-1]):
+                server.add_messages("alice", messages)
+                os.sync()
+                times[name].append(job())
                 if server.messages("alice"):
                     sys.exit(f"pop3_bench: {name} ({mode}) left messages on the server")
-                best[name] = elapsed if best[name] is None else min(best[name], elapsed)
+        t = {name: statistics.median(v) for name, v in times.items()}
         print(f"{'POP3 (plain)' if mode == 'plain' else 'POP3S (TLS, certificate checked)'}:")
-        for name in ("torvane", "fetchmail"):
-            print(f"  {name:9s} {best[name]:7.3f} s  {count / best[name]:8.1f} messages/s")
-        print(f"  ratio torvane/fetchmail: {best['torvane'] / best['fetchmail']:.2f} "
-              "(target <= 1.00)")
-        print(f"  of torvane's run, collecting and storing alone: {best['collect']:.3f} s "
-              f"({best['collect'] / best['fetchmail']:.2f} of fetchmail's time)")
+        print(f"  {'contestant':10s} {'time':>8s} {'msgs/s':>8s}  torvane/it  target")
+        for name, _ in jobs:
+            ratio = t["torvane"] / t[name]
+            target = f"<= {TARGETS[name]:.2f}" if name in TARGETS else ""
+            kind = "  (collects only, posts nothing)" if name in COLLECT_ONLY else ""
+            print(f"  {name:10s} {t[name]:7.3f}s {count / t[name]:8.1f}  {ratio:10.2f}  "
+                  f"{target:7s}{kind}")
+    print(f"load average {load()} after")
 finally:
     httpd.shutdown()
     server.stop()

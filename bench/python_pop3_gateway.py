@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """python_pop3_gateway - a POP3 mail gateway as a user would write it in Python.
 
-    python3 python_pop3_gateway.py HOST PORT USER PASSWORD URL POST_USER POST_PASSWORD TMP_DIR
+    python3 python_pop3_gateway.py HOST PORT USER PASSWORD URL POST_USER POST_PASSWORD TMP_DIR [CA_FILE]
+
+With CA_FILE the session is POP3S (TLS from the first byte, the server's
+certificate checked against CA_FILE).
 
 Collects every message of the mailbox with the standard `poplib`, keeps a
 copy of each, and hands it to python_gateway.deliver (the `email` package and
@@ -11,6 +14,7 @@ else 70. It is the comparison of the POP3 benchmark, not part of torvane.
 """
 import os
 import poplib
+import ssl
 import sys
 import tempfile
 
@@ -20,7 +24,11 @@ from python_gateway import deliver  # noqa: E402
 
 def main():
     host, port, user, password, url, post_user, post_password, tmp_dir = sys.argv[1:9]
-    pop = poplib.POP3(host, int(port), timeout=30)
+    if len(sys.argv) > 9:
+        context = ssl.create_default_context(cafile=sys.argv[9])
+        pop = poplib.POP3_SSL(host, int(port), timeout=30, context=context)
+    else:
+        pop = poplib.POP3(host, int(port), timeout=30)
     pop.user(user)
     pop.pass_(password)
     count, _ = pop.stat()

@@ -297,10 +297,17 @@ delivery_outcome deliver_message(clog_info *log, const run_config *config, xml_n
   spool_parts_owner parts(spool_parts_new());
   deliver_targets(log, config, root, poster, message_path, origin, ahead, &one, 1, parts.get());
   delivery_outcome outcome = one.outcome;
-  if (outcome.status == TORVANE_EX_OK || config->superclean != 0)
-    outcome.stored_removed = spool_parts_remove(log, parts.get(), message_path) == 0;
-  else
+  if (outcome.status == TORVANE_EX_OK || config->superclean != 0) {
+    // A collection frees the copy's storage off this thread (removal_deferred).
+    if (removals_deferred_active()) {
+      spool_parts_remove(log, parts.get());
+      outcome.stored_removed = removal_deferred(message_path) == 0 || errno == ENOENT;
+    } else {
+      outcome.stored_removed = spool_parts_remove(log, parts.get(), message_path) == 0;
+    }
+  } else {
     spool_parts_remove(log, parts.get());
+  }
   return outcome;
 }
 

@@ -318,6 +318,19 @@ int pop3_ledger_write(clog_info *log, pop3_ledger *ledger);
 void pop3_ledger_destroy(pop3_ledger **p);
 using pop3_ledger_owner = torvane::owned<pop3_ledger, pop3_ledger_destroy>;
 
+// --- removals (removal_deferred.cpp) -------------------------------------------
+//
+// Between removals_deferred_begin and removals_deferred_end (a run that
+// delivers many messages), removal_deferred removes a stored copy's name at
+// once and leaves the freeing of its storage to a thread of its own;
+// otherwise, and on Windows, it is cfile_unlink. Its result and errno are
+// those of the removal of the name.
+void removals_deferred_begin();
+bool removals_deferred_active();
+int removal_deferred(const char *path);
+// Waits until every file removed meanwhile is freed; the thread ends.
+void removals_deferred_end();
+
 // --- HTTP library (curl_binding.cpp) -------------------------------------------
 
 // Loads the HTTP library (config->libcurl_path, then "./libcurl.so.2") and

@@ -405,7 +405,9 @@ bool commit(mailbox_run &run) {
     for (const pending &p : run.group)
       if (safe && p.stored_now && run.state != nullptr && !p.uid.empty())
         safe = pop3_state_set(run.log, run.state, p.uid, pop3_status::stored, p.file) == 0;
-    if (safe && run.state != nullptr) safe = pop3_state_sync(run.log, run.state) == 0;
+    // The sync lets the deliveries go on appending their lines meanwhile.
+    if (safe && run.state != nullptr)
+      safe = unlocked(run, [&run] { return pop3_state_sync(run.log, run.state); }) == 0;
     if (safe) clog(run.log, CLOG_DEBUG, "POP3: %zu stored emails synced to disk", stored);
   }
   if (!safe) {
@@ -494,7 +496,8 @@ int fetch_recorded(mailbox_run &run, const std::string &uid, std::string *stored
                    bool *recorded, int *result) {
   *recorded = true;
   *result = CPOP3_RETR_FAILED;
-  cfile_owner file(spool_file_new(run.config->tmp, spool_kind::copy));
+  cfile_owner file(
+      unlocked(run, [&run] { return spool_file_new(run.config->tmp, spool_kind::copy); }));
   if (file == nullptr) {
     clog_perror(run.log, CLOG_ERROR, "cpop3_retr(): could not open temp file for saving message");
     cpop3_skip(run.log, run.pop3);  // not asked for: it stays on the server

@@ -337,6 +337,9 @@ int pop3_poll(clog_info *log, const run_config *config, xml_node *root, linkedli
   torvane::scope_exit join([&collector] {
     if (collector.joinable()) collector.join();
   });
+  // The delivered copies are freed off the posting thread.
+  removals_deferred_begin();
+  torvane::scope_exit freed([] { removals_deferred_end(); });
   // While the collection runs, a stop signal must reach its thread, whose
   // wait for the server it ends at once; the posts here see the stop flag
   // all the same.

@@ -63,7 +63,7 @@ enum cpop3_tls_mode {
 };
 
 // Bytes of the receive buffer of a session.
-inline constexpr int CPOP3_INPUT_SIZE = 4096;
+inline constexpr int CPOP3_INPUT_SIZE = 16384;
 // Bytes of the failure text of a session, its NUL included.
 inline constexpr int CPOP3_FAILURE_SIZE = 256;
 // Most commands sent ahead of their replies on a pipelining session.
