@@ -119,10 +119,10 @@ int message_mark_reason_print(const message_mark *mark, int status, FILE *out) {
   // short, one line, nothing but printable text.
   std::string line = "torvane: ";
   for (const char *p = reason; *p != '\0' && line.size() < kLongestReason; ++p) {
-    const auto byte = static_cast<unsigned char>(*p);
-    if (byte < 0x20 || byte == 0x7f) {
+    const auto code = static_cast<unsigned char>(*p);
+    if (code < 0x20 || code == 0x7f) {
       char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      snprintf(escaped, sizeof escaped, "\\x%02x", code);
       line += escaped;
     } else {
       line += *p;
