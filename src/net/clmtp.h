@@ -153,8 +153,9 @@ struct clmtp_listen_spec {
 };
 
 // Opens the listening socket of `spec` (non-blocking, close-on-exec). A
-// Unix socket's path is removed first when it is a socket (anything else
-// there is an error), made with the permission bits and group asked for. A
+// Unix socket's path is removed first when it is a socket nobody listens
+// on (a live one, or anything else there, is an error), then made with the
+// permission bits and group asked for. A
 // TCP address must be a numeric one with a port; a non-loopback one only
 // with any_address. Returns the descriptor, or -1 (logged ERROR).
 csocket_fd clmtp_listen(clog_info *log, const clmtp_listen_spec &spec);

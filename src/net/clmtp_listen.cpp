@@ -4,8 +4,9 @@
 // (Postfix's lmtp:unix:...): its permission bits and group decide who may
 // hand mail in, so it is made with no bits for anyone but the owner (a
 // umask for the bind) and only then given the mode and group asked for. A
-// TCP address is a numeric loopback one unless the caller allows others:
-// LMTP has no authentication, so whoever can connect can post.
+// socket a live program listens on is never replaced, only one a run left
+// behind. A TCP address is a numeric loopback one unless the caller allows
+// others: LMTP has no authentication, so whoever can connect can post.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,16 @@ long group_id(clog_info *log, const char *name) {
   return -1;
 }
 
+// Whether a program answers on the socket at sa: an old socket left by a
+// run that ended refuses the connection, a live one is not taken over.
+bool in_use(const sockaddr_un &sa) {
+  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const bool answered = connect(probe, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0;
+  close(probe);
+  return answered;
+}
+
 int unix_socket(clog_info *log, const clmtp_listen_spec &spec) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -61,6 +72,10 @@ int unix_socket(clog_info *log, const clmtp_listen_spec &spec) {
   if (lstat(spec.address, &there) == 0) {
     if (!S_ISSOCK(there.st_mode)) {
       clog(log, CLOG_ERROR, "clmtp_listen(): %s exists and is not a socket", spec.address);
+      return -1;
+    }
+    if (in_use(sa)) {
+      clog(log, CLOG_ERROR, "clmtp_listen(): another program listens on %s", spec.address);
       return -1;
     }
     if (unlink(spec.address) != 0)

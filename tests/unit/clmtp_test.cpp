@@ -328,6 +328,7 @@ TEST(ClmtpListen, UnixSocketGetsItsModeAndReplacesOnlyAnOldSocket) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(clmtp_listen(nullptr, spec), -1) << "a live socket was taken over";
   close(fd);  // the old socket stays on disk, as after a crash
   fd = clmtp_listen(nullptr, spec);
   ASSERT_GE(fd, 0) << "an old socket was not replaced";
