@@ -8,7 +8,8 @@
 
 # The units the package installs and its maintainer scripts stop, register
 # and purge; a new unit is a file in packaging/systemd and a name here.
-set(TORVANE_SYSTEMD_UNITS torvane-collect.service torvane-collect.timer torvane-idle.service)
+set(TORVANE_SYSTEMD_UNITS torvane-collect.service torvane-collect.timer torvane-idle.service
+  torvane-lmtp.service)
 # The comment of the user the package makes: purge removes only that user.
 set(TORVANE_USER_COMMENT "torvane mail intake")
 
