@@ -74,6 +74,10 @@ const utf8_case subject_cases[] = {
     {"gb18030_four_bytes",
      "=?GB18030?B?1tDOxJQ5/DY=?=", "\xE4\xB8\xAD\xE6\x96\x87\xF0\x9F\x98\x80"},
     {"windows_1251_undefined_byte", "=?windows-1251?Q?a=98b?=", "a" + fffd + "b"},
+    {"shift_jis_yen_and_overline", "=?Shift_JIS?Q?a=5Cb=7E?=",
+     "a\xC2\xA5"
+     "b\xE2\x80\xBE"},
+    {"gb2312_pair_only_gbk_has", "=?GB2312?B?gUA=?=", fffd + "@"},
     {"rfc2231_language_suffix", "=?utf-8*en?Q?Hi?=", "Hi"},
     {"charset_case_ignored", "=?UtF-8?q?=C3=A9?=", "\xC3\xA9"},
     {"split_character_joined", "=?utf-8?B?4oI=?==?utf-8?B?rA==?=", "\xE2\x82\xAC"},
@@ -100,27 +104,35 @@ const utf8_case subject_cases[] = {
 };
 
 #ifdef _WIN32
-// The Windows build converts through the system's code pages. Where a row's
-// code page is missing from the system (wine has no GB18030, code page
-// 54936), its word is unknown there and read by the raw-byte rule instead.
-struct missing_page_row {
+// The Windows build converts through the system's code pages; these rows
+// come out otherwise there, each for its reason. A row with a page applies
+// only where the system lacks that code page (wine has no GB18030, 54936):
+// the word is then unknown and read by the raw-byte rule.
+struct windows_row {
   const char *name;
-  UINT page;
   std::string want;
+  UINT missing_page;  // 0: always
 };
-const missing_page_row missing_page_rows[] = {
-    {"gb18030_four_bytes", 54936,
+const windows_row windows_rows[] = {
+    {"gb18030_four_bytes",
      "\xC3\x96\xC3\x90\xC3\x8E\xC3\x84\xE2\x80\x9D"
      "9\xC3\xBC"
-     "6"},
+     "6",
+     54936},
+    // Code page 932 keeps 0x5C and 0x7E ASCII's (glibc's Shift_JIS: JIS-Roman).
+    {"shift_jis_yen_and_overline", "a\\b~", 0},
+    // GB2312 is read as code page 936, GBK, which defines the pair.
+    {"gb2312_pair_only_gbk_has", "\xE4\xB8\x82", 0},
 };
 #endif
 
 // The expected text of a row on this system.
 std::string want_here(const utf8_case &c) {
 #ifdef _WIN32
-  for (const auto &row : missing_page_rows)
-    if (strcmp(row.name, c.name) == 0 && IsValidCodePage(row.page) == 0) return row.want;
+  for (const auto &row : windows_rows)
+    if (strcmp(row.name, c.name) == 0 &&
+        (row.missing_page == 0 || IsValidCodePage(row.missing_page) == 0))
+      return row.want;
 #endif
   return c.want;
 }
