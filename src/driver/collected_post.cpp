@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "driver/driver.h"
+#include "driver/metrics.h"
 
 namespace {
 std::mutex g_post_lock;
@@ -20,6 +21,7 @@ delivery_outcome collected_post(clog_info *log, const run_config *config, xml_no
   message_mark_line line;
   message_mark *mark = &line.mark;
   message_mark_begin(mark, path);
+  message_mark_mailbox(mark, mailbox);
   delivery_outcome outcome{TORVANE_EX_SOFTWARE, true, false};
   if (poster != nullptr) {
     const message_origin origin{nullptr, mailbox, nullptr};
@@ -29,5 +31,8 @@ delivery_outcome collected_post(clog_info *log, const run_config *config, xml_no
   }
   const bool removed = settle(outcome);
   message_mark_write(log, mark, removed ? "removed" : "kept");
+  metrics_message(!removed                          ? metrics_result::kept
+                  : outcome.status == TORVANE_EX_OK ? metrics_result::delivered
+                                                    : metrics_result::returned);
   return outcome;
 }

@@ -247,6 +247,16 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
     clog(log, CLOG_DEBUG, "XML: setting the libcurl location to %s", library);
   }
 
+  // The counters for node_exporter's textfile collector (metrics.h).
+  if (!read_text_setting(log, root, "global", "metrics_file", &config->metrics_file)) {
+    clog(log, CLOG_FATAL, "XML: out of memory while reading the config file");
+    return -1;
+  }
+  if (config->metrics_file != nullptr && config->metrics_file->length == 0)
+    cstring_destroy(&config->metrics_file);
+  clog(log, CLOG_DEBUG, "XML: setting the metrics file to %s",
+       config->metrics_file != nullptr ? config->metrics_file->buffer : "none");
+
   config->log_mode = read_log_mode(log, root);
   clog(log, CLOG_DEBUG, "XML: setting the mode of a new log file to %04o",
        static_cast<unsigned>(config->log_mode));
@@ -258,7 +268,8 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
 void config_release(run_config *config) {
   spool_destroy(&config->tmp);
   lmtp_settings_release(config);
-  for (cstring *text : {config->ssl_cainfo, config->ssl_capath, config->libcurl_path})
+  for (cstring *text :
+       {config->ssl_cainfo, config->ssl_capath, config->libcurl_path, config->metrics_file})
     cstring_destroy(&text);
   *config = run_config{};
 }

@@ -43,6 +43,7 @@ constexpr config_known_element kKnown[] = {
     {kGlobal, "keep_days", "value", false},
     {kGlobal, "libcurl", "value", false},
     {kGlobal, "log_mode", "value", false},
+    {kGlobal, "metrics_file", "value", false},
     {kGlobal, "envelope", "value", false},
     {kGlobal, "raw", "value", false},
     {kGlobal, "utf8", "value", false},

@@ -85,6 +85,7 @@ struct run_config {
   int32_t lmtp_timeout;       // seconds a command may take to arrive
   int32_t lmtp_data_timeout;  // seconds a whole DATA may take to arrive
   int64_t lmtp_max_size;      // most bytes of a message (announced as SIZE)
+  cstring *metrics_file;      // the counters' file (metrics.h), or null: none
 };
 
 // --- configuration (config.cpp) -------------------------------------------
@@ -128,6 +129,7 @@ struct message_mark {
   int32_t cut;          // the input ended inside a multipart body
   cstring *entries;     // "; URL verdict N.NN s" per delivery entry
   cstring *verdict;     // the verdict of the last entry added, or null
+  cstring *mailbox;     // the mailbox a collected message came from (user@host), or null
   cstring *reason;      // why the message was not delivered: the verdict of
                         // the first entry not accepted ("refused \"...\""),
                         // or what failed before any post; null: nothing said
@@ -151,6 +153,10 @@ void message_mark_skip_all(clog_info *log, message_mark *mark, xml_node *root, c
 
 // Writes the MARK line, ending in `ending` ("exit 0", "kept", "removed").
 void message_mark_write(clog_info *log, const message_mark *mark, const char *ending);
+
+// Names the mailbox (user@host) the message was collected from; the MARK
+// line shows it after the size: "... 5321 bytes from intake@pop.example.org; ...".
+void message_mark_mailbox(message_mark *mark, const char *mailbox);
 
 // Says why the message was not delivered, unless an entry said so already
 // (a failure before any post: the copy could not be stored, ...).

@@ -34,6 +34,7 @@
 
 #include "driver/driver.h"
 #include "driver/imap.h"
+#include "driver/metrics.h"
 #include "driver/pop3_internal.h"
 #include "net/cimap.h"
 #include "spool/spool.h"
@@ -169,6 +170,7 @@ enum class post_result { delivered, refused, kept, stop };
 post_result post(folder_run &run, const stored_message &m) {
   const run_config *config = run.box->config;
   bool recorded = true;
+  metrics_collected(run.box->mailbox);
   const delivery_outcome outcome = collected_post(
       run.log, config, run.root, run.poster, m.path.c_str(), run.box->mailbox.c_str(),
       [&](const delivery_outcome &o) {

@@ -13,6 +13,7 @@
 
 #include "driver/delivery.h"
 #include "driver/driver.h"
+#include "driver/metrics.h"
 #include "spool/spool.h"
 #include "support/clog.h"
 #include "support/cstring.h"
@@ -73,6 +74,7 @@ void message_mark_entry(message_mark *mark, const char *url, const char *verdict
   append(mark->entries, verdict);
   cstring_destroy(&mark->verdict);
   mark->verdict = copy_of(verdict, strlen(verdict));
+  metrics_post(url, verdict);
   // The reason a sender may read in a bounce: the verdict, without the URL.
   if (mark->reason == nullptr && strcmp(verdict, "accepted") != 0)
     mark->reason = copy_of(verdict, strlen(verdict));
@@ -97,10 +99,18 @@ void message_mark_skip_all(clog_info *log, message_mark *mark, xml_node *root, c
 
 void message_mark_write(clog_info *log, const message_mark *mark, const char *ending) {
   const char *entries = mark->entries != nullptr ? mark->entries->buffer : "";
-  clog(log, CLOG_MARK, "Message %s: %s %lld bytes%s%s; %s",
+  clog(log, CLOG_MARK, "Message %s: %s %lld bytes%s%s%s%s; %s",
        mark->name != nullptr ? mark->name->buffer : "-",
        mark->message_id != nullptr ? mark->message_id->buffer : "-",
-       static_cast<long long>(mark->size), mark->cut != 0 ? " cut" : "", entries, ending);
+       static_cast<long long>(mark->size), mark->cut != 0 ? " cut" : "",
+       mark->mailbox != nullptr ? " from " : "",
+       mark->mailbox != nullptr ? mark->mailbox->buffer : "", entries, ending);
+}
+
+void message_mark_mailbox(message_mark *mark, const char *mailbox) {
+  if (mark == nullptr || mailbox == nullptr) return;
+  cstring_destroy(&mark->mailbox);
+  mark->mailbox = copy_of(mailbox, strlen(mailbox));
 }
 
 void message_mark_reason(message_mark *mark, const char *why) {
@@ -134,6 +144,7 @@ int message_mark_reason_print(const message_mark *mark, int status, FILE *out) {
 
 void message_mark_release(message_mark *mark) {
   cstring_destroy(&mark->reason);
+  cstring_destroy(&mark->mailbox);
   cstring_destroy(&mark->name);
   cstring_destroy(&mark->message_id);
   cstring_destroy(&mark->entries);

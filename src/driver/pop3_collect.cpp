@@ -59,6 +59,7 @@
 #include <unordered_set>
 
 #include "driver/driver.h"
+#include "driver/metrics.h"
 #include "driver/oauth2.h"
 #include "driver/pop3_internal.h"
 #include "net/cpop3.h"
@@ -218,13 +219,11 @@ int queue(mailbox_run &run, const std::string &path, std::string_view uid, uint1
   if (ready && !uid.empty()) run.offered.emplace(uid);
   if (run.state != nullptr && !uid.empty())
     run.ledger->by_path[path] = pop3_ledger::entry{run.state, std::string(uid), attempts};
-  if (run.config->envelope != 0) {
-    try {
-      run.ledger->mailbox_by_path[path] = mailbox_address(run.pop3);
-    } catch (const std::bad_alloc &) {
-      clog(run.log, CLOG_WARN, "POP3: out of memory, %s is posted without envelope_to",
-           path.c_str());
-    }
+  // The mailbox names the message in its MARK line, and is its envelope_to.
+  try {
+    run.ledger->mailbox_by_path[path] = mailbox_address(run.pop3);
+  } catch (const std::bad_alloc &) {
+    clog(run.log, CLOG_WARN, "POP3: out of memory, %s is posted without its mailbox", path.c_str());
   }
   return 0;
 }
@@ -852,6 +851,8 @@ void poll_mailbox(mailbox_run &run) {
     hand_over_waiting(run, false);  // the session has ended, one way or another
     if (!more) break;
   }
+  metrics_collected(mailbox_address(pop3), run.retrieved);
+  metrics_mailbox_done(mailbox_address(pop3), !run.left_behind);
 }
 
 #ifndef _WIN32

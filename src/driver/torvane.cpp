@@ -38,6 +38,7 @@
 #include "driver/http_poster.h"
 #include "driver/imap.h"
 #include "driver/lmtp.h"
+#include "driver/metrics.h"
 #include "net/clmtp.h"
 #include "spool/spool.h"
 #include "support/cdigest.h"
@@ -192,6 +193,7 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
   torvane::scope_exit end_parse([&ahead] { parse_ahead_destroy(&ahead); });
   cfile_owner file(save_input(log, config->tmp, &why, digest.get(), config, &ahead));
   if (file == nullptr) {
+    if (why != save_failure::no_input) metrics_message(metrics_result::returned);
     message_mark_begin(&line.mark, nullptr);
     int status = pipe_failure_status(log, config, why == save_failure::not_stored, nullptr);
     log_stop(log);
@@ -237,6 +239,7 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
       message_mark_skip_all(log, &line.mark, root, "no HTTP library");
   }
   int status = outcome.status;
+  bool kept = false;
   // A copy that stays is then the only one: it must be on disk for good
   // before the mail transfer agent hears the status. When that fails, with
   // tempfail on the agent keeps the message instead.
@@ -251,7 +254,11 @@ int pipe_run(clog_info *log, const run_config *config, xml_node *root) {
         pipe_failure_status(log, config, may_pass, outcome.stored_removed ? nullptr : path.get());
     if (stays && status == TORVANE_EX_TEMPFAIL) (void)spool_record_remove(log, path.get());
     if (!bound && stays && status != TORVANE_EX_TEMPFAIL) log_copies_stay(log);
+    kept = stays && status != TORVANE_EX_TEMPFAIL;
   }
+  metrics_message(status == TORVANE_EX_OK ? metrics_result::delivered
+                  : kept                  ? metrics_result::kept
+                                          : metrics_result::returned);
   log_stop(log, status == TORVANE_EX_OK);
   snprintf(ending, sizeof ending, "exit %d", status);
   message_mark_write(log, &line.mark, ending);
@@ -403,7 +410,9 @@ bool imap_poll(clog_info *log, const run_config *config, xml_node *root,
     imap_box_start(&box, &entry, config);
     if (imap_box_open(log, &box, false) != 0 || imap_box_collect(log, &box, root, poster) != 0)
       good = false;
+    bool whole = good;
     if (imap_box_close(log, &box) != 0 || box.not_delivered > 0) good = false;
+    metrics_mailbox_done(box.mailbox, whole && good);
   }
   return good;
 }
@@ -504,6 +513,7 @@ int long_run(clog_info *log, const char *config_path, const char *log_path, load
     while (!run_end_asked() && !(reload = run_reload_take())) {
       if (time(nullptr) >= next_poll) {
         (void)poll_all(log, config, root, current->entries, library);
+        (void)metrics_write(log, config, "poll", TORVANE_EX_OK);
         next_poll = time(nullptr) + config->poll_interval;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -685,6 +695,10 @@ int main(int argc, char **argv) {
     status = long_run(log, argv[1], argv[3], &loaded);
   else
     status = pipe_run(log, &config, root);
+  const char *mode = pop3_list != nullptr || collecting ? "collect"
+                     : config.lmtp != nullptr           ? "lmtp"
+                                                        : "pipe";
+  (void)metrics_write(log, &config, mode, status);
 
   clog(log, CLOG_MARK, "Shutting Down");
   clog_destroy(&log);

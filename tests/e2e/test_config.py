@@ -131,6 +131,7 @@ class SettingLinesTest(TorvaneCase):
                       "(0: no limit)"),
             ("DEBUG", "XML: setting the days a kept POP3 email is offered again to 7 "
                       "(0: never offered again)"),
+            ("DEBUG", "XML: setting the metrics file to none"),
             ("DEBUG", "XML: setting the mode of a new log file to 0600"),
             ("DEBUG", "XML: setting posting the envelope sender and recipient to 0"),
             ("DEBUG", "XML: setting posting the raw message to 0"),

@@ -78,8 +78,9 @@ class CollectionTest(Pop3Case):
         marks = [t for t in texts(run.log, "MARK") if t.startswith("Message ")]
         self.assertEqual(len(marks), 2, run.log)
         for line in marks:
-            self.assertRegex(line, r"^Message torvmail_\w{6}: - \d+ bytes; "
-                             r"\S+ accepted \d+\.\d\d s; removed$")
+            # The mailbox it came from, after the size.
+            self.assertRegex(line, r"^Message torvmail_\w{6}: - \d+ bytes from "
+                             r"alice@127\.0\.0\.1; \S+ accepted \d+\.\d\d s; removed$")
         # Stored files forced to disk before any DELE is sent.
         self.assertInOrder(run.log, [
             ("MARK", "Parser is in POP3 mode."),
