@@ -57,6 +57,8 @@
 //     (TORVANE_RECEIVER_SECRET, or the php setting torvane_receiver.secret)
 //     every post must be signed with it and at most 5 minutes old, else it
 //     is refused with "bad signature" before anything is stored;
+//   - authentication and spam (JSON texts: the own MTA's sender checks and
+//     its filter's spam verdict): recorded decoded, null when absent;
 //   - the document: whether a strict XML parser (SimpleXML) accepts it, and
 //     the subject it reads, as the document's text (torvane's `utf8`
 //     setting makes every document acceptable).
@@ -232,6 +234,10 @@ function receiver_extras(array $post, array $files, ?string &$problem): array
         'envelope_to' => isset($post['envelope_to']) ? (string) $post['envelope_to'] : null,
         'message_sha256' => $digest,
         'cut' => isset($post['cut']) ? (string) $post['cut'] : null,
+        'authentication' => isset($post['authentication']) && is_string($post['authentication'])
+            ? json_decode($post['authentication'], true) : null,
+        'spam' => isset($post['spam']) && is_string($post['spam'])
+            ? json_decode($post['spam'], true) : null,
         'idempotency_key' => $key,
         'signed' => receiver_header('X-Torvane-Signature') !== null,
         'raw_sha256' => $raw_sha256,

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "driver/driver.h"
 #include "driver/lmtp.h"
@@ -152,6 +153,32 @@ void read_document_form(clog_info *log, xml_node *root, run_config *config) {
        config->document_json != 0 ? "json" : "xml");
 }
 
+// The names the own MTA writes as its authserv-id: every `authserv_id`
+// element of `global`, each value one name or several separated by blanks or
+// commas; kept one a line. Returns false when out of memory.
+bool read_authserv_ids(clog_info *log, xml_node *root, run_config *config) {
+  xml_node *node = cxml_node_get(log, root, "configuration", "global", "authserv_id", nullptr);
+  std::string names;
+  for (; node != nullptr; node = cxml_node_next_child(log, node)) {
+    if (node->name == nullptr || strcmp(node->name->buffer, "authserv_id") != 0) break;
+    const char *value = cxml_node_getattribute(log, node, "value");
+    for (const char *p = value != nullptr ? value : ""; *p != '\0';) {
+      const size_t length = strcspn(p, " \t\r\n,");
+      if (length > 0) names.append(names.empty() ? "" : "\n").append(p, length);
+      p += length;
+      if (*p != '\0') ++p;
+    }
+  }
+  std::string shown = names;
+  for (char &c : shown)
+    if (c == '\n') c = ',';
+  clog(log, CLOG_DEBUG, "XML: setting the trusted authserv-ids to %s",
+       shown.empty() ? "none" : shown.c_str());
+  if (names.empty()) return true;
+  config->authserv_ids = cstring_import(names.data(), static_cast<int>(names.size()));
+  return config->authserv_ids != nullptr;
+}
+
 }  // namespace
 
 // Values beyond the 32-bit range are clamped to it instead of wrapping.
@@ -262,14 +289,18 @@ int config_read(clog_info *log, xml_node *root, run_config *config) {
        static_cast<unsigned>(config->log_mode));
   read_receiver_extras(log, root, config);
   read_document_form(log, root, config);
+  if (!read_authserv_ids(log, root, config)) {
+    clog(log, CLOG_FATAL, "XML: out of memory while reading the config file");
+    return -1;
+  }
   return lmtp_settings_read(log, root, config);
 }
 
 void config_release(run_config *config) {
   spool_destroy(&config->tmp);
   lmtp_settings_release(config);
-  for (cstring *text :
-       {config->ssl_cainfo, config->ssl_capath, config->libcurl_path, config->metrics_file})
+  for (cstring *text : {config->ssl_cainfo, config->ssl_capath, config->libcurl_path,
+                        config->metrics_file, config->authserv_ids})
     cstring_destroy(&text);
   *config = run_config{};
 }

@@ -49,6 +49,7 @@ constexpr config_known_element kKnown[] = {
     {kGlobal, "utf8", "value", false},
     {kGlobal, "idempotency", "value", false},
     {kGlobal, "document", "value", false},
+    {kGlobal, "authserv_id", "value", true},
     {kGlobal, "lmtp", "value", false},
     {kGlobal, "lmtp_mode", "value", false},
     {kGlobal, "lmtp_group", "value", false},

@@ -22,6 +22,7 @@
 #include "driver/delivery.h"
 #include "driver/driver.h"
 #include "driver/http_poster.h"
+#include "driver/receiver_fields.h"
 #include "mime/cmime.h"
 #include "spool/spool.h"
 #include "support/cdigest.h"
@@ -231,14 +232,34 @@ void parse_and_post(clog_info *log, const run_config *config, xml_node *root, ht
   }
 }
 
+// The texts of the fields read from the message's own header: they live as
+// long as the posts that carry them.
+struct header_texts {
+  std::string authentication;
+};
+
+// The fields taken from the top of the stored message's header, when a
+// setting asks for one. A header that cannot be read leaves them out.
+void header_extras(clog_info *log, const run_config *config, const char *message_path,
+                   header_texts *texts, post_extras *extras) {
+  if (config->authserv_ids == nullptr) return;
+  std::vector<top_field> fields;
+  if (message_top_fields(log, message_path, &fields) != 0) return;
+  if (config->authserv_ids != nullptr) {
+    texts->authentication = authentication_json(log, config->authserv_ids->buffer, fields);
+    if (!texts->authentication.empty()) extras->authentication = texts->authentication.c_str();
+  }
+}
+
 // The message's receiver extras, as far as the settings ask for them. The
 // digest is taken whenever a post may need it (entry_extras decides per
 // entry); the one computed while the message was stored is used when there
 // is one. -1 (logged) when the digest is wanted and cannot be taken.
 int message_extras(clog_info *log, const run_config *config, xml_node *root,
                    const char *message_path, const message_origin *origin, post_extras *extras,
-                   char *digest) {
+                   char *digest, header_texts *texts) {
   *extras = post_extras{};
+  header_extras(log, config, message_path, texts, extras);
   if (config->envelope != 0 && origin != nullptr) {
     extras->envelope_from = envelope_value(log, "SENDER", origin->envelope_from);
     extras->envelope_to = envelope_value(log, "RECIPIENT", origin->envelope_to);
@@ -261,13 +282,15 @@ void deliver_targets(clog_info *log, const run_config *config, xml_node *root, h
                      const char *message_path, const message_origin *origin, parse_ahead *ahead,
                      target *targets, size_t count, spool_parts *handed = nullptr) {
   post_extras extras{};
+  header_texts texts;
   char digest[CDIGEST_SHA256_HEX_SIZE] = "";
   if (cfile_owner file{cfile_open(message_path, O_RDONLY)}; file == nullptr) {
     clog(log, CLOG_FATAL, "DL: Could not open the stored email %s (%s)", message_path,
          strerror(errno));
     skip_all(log, root, targets, count, "stored copy not readable",
              {TORVANE_EX_SOFTWARE, false, false});
-  } else if (message_extras(log, config, root, message_path, origin, &extras, digest) != 0) {
+  } else if (message_extras(log, config, root, message_path, origin, &extras, digest, &texts) !=
+             0) {
     skip_all(log, root, targets, count, "no SHA-256 of the stored copy",
              {TORVANE_EX_SOFTWARE, false, false});
   } else {

@@ -75,6 +75,8 @@ struct run_config {
   int32_t idempotency;    // Idempotency-Key header and message_sha256 field
   int32_t document_json;  // the document posted as JSON in the field "json"
                           // instead of XML in "xml"
+  cstring *authserv_ids;  // the own MTA's authserv-ids, one a line, or null:
+                          // its sender checks in the field "authentication"
   // The LMTP service (lmtp.h), off without `lmtp`:
   cstring *lmtp;              // where it listens: a socket path, 127.0.0.1:PORT or [::1]:PORT
   int32_t lmtp_mode;          // a Unix socket's permission bits

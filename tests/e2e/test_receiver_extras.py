@@ -391,7 +391,9 @@ def readme_snippets():
         readme = f.read()
     start = readme.index("### What the parser script can receive")
     end = readme.index("\n### ", start + 1)
-    return re.findall(r"```php\n(.*?)```", readme[start:end], re.S)
+    # The first five: the snippets of these extras (the later ones are
+    # test_receiver_fields's).
+    return re.findall(r"```php\n(.*?)```", readme[start:end], re.S)[:5]
 
 
 class ReadmeSnippetTest(DeliveryCase):

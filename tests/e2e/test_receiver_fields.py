@@ -1,0 +1,59 @@
+"""What the parser script receives from the top of the message's own header:
+the own MTA's sender checks (`authentication`, with global/authserv_id).
+Posted by the real torvane through the system's libcurl to PHP's built-in
+server running examples/receiver.php.
+"""
+
+import unittest
+
+from torvane_e2e.delivery import DeliveryCase
+
+OWN = (b"Authentication-Results: mx.example.org;\r\n"
+       b"\tspf=pass smtp.mailfrom=a@example.com;\r\n"
+       b"\tdkim=pass header.d=example.com header.s=s1;\r\n"
+       b"\tdmarc=pass header.from=example.com\r\n")
+RECEIVED = (b"Received: from a.example.com (a.example.com [192.0.2.1])\r\n"
+            b"\tby mx.example.org (Postfix) with ESMTP id 4AB; Sun, 3 Jan 2027\r\n")
+SENDER = (b"From: a@example.com\r\nTo: help@example.org\r\nSubject: checks\r\n"
+          b"Authentication-Results: mx.example.org; spf=pass smtp.mailfrom=x@y\r\n"
+          b"Content-Type: text/plain\r\n\r\nbody\r\n")
+OWN_CHECKS = {"authserv_id": "mx.example.org",
+              "spf": {"result": "pass", "smtp.mailfrom": "a@example.com"},
+              "dkim": [{"result": "pass", "header.d": "example.com",
+                        "header.s": "s1"}],
+              "dmarc": {"result": "pass", "header.from": "example.com"}}
+
+
+class AuthenticationTest(DeliveryCase):
+
+    def post(self, message, settings):
+        self.reset_run()
+        result = self.deliver(message, keys=[self.entry()],
+                              global_settings=settings)
+        self.assertEqual(result.returncode, 0, result.log)
+        [post] = self.receiver.posts()
+        return result, post
+
+    def test_own_checks_only(self):
+        # (name, settings, message, the field's JSON or None)
+        cases = [
+            ("off", {}, RECEIVED + OWN + SENDER, None),
+            ("own below Received", {"authserv_id": "MX.example.org"},
+             RECEIVED + OWN + SENDER, OWN_CHECKS),
+            ("one of several names", {"authserv_id": "mx0.example.org, mx.example.org"},
+             OWN + RECEIVED + SENDER, OWN_CHECKS),
+            ("only the sender's field", {"authserv_id": "mx.example.org"},
+             RECEIVED + SENDER, None),
+        ]
+        for name, settings, message, want in cases:
+            with self.subTest(name):
+                result, post = self.post(message, settings)
+                self.assertEqual(post.extras["authentication"], want)
+                self.assertEqual("authentication" in post.field_names,
+                                 want is not None, post.field_names)
+                self.assertEqual(post.field_names[:3], ["user", "password", "xml"])
+                self.assertNotIn("WARN", [line.level for line in result.log])
+
+
+if __name__ == "__main__":
+    unittest.main()
