@@ -35,6 +35,7 @@
 
 #include "driver/driver.h"
 #include "driver/http_poster.h"
+#include "driver/metrics.h"
 #include "driver/requeue.h"
 #include "spool/spool.h"
 #include "support/cfile.h"
@@ -315,12 +316,14 @@ void post_copy(requeue_run &run, const std::string &name, int fd, const struct s
            original.c_str(), same ? strerror(errno) : "the name is another file now");
     spool_record_remove(run.log, original.c_str());
     message_mark_write(run.log, &line.mark, "removed");
+    metrics_message(metrics_result::delivered);
     say("delivered:", name, removed ? "removed" : "could not remove it: see the log");
     ++run.delivered;
     return;
   }
   const bool counted = spool_record_keep(run.log, original.c_str(), record) == 0;
   message_mark_write(run.log, &line.mark, "kept");
+  metrics_message(metrics_result::kept);
   say("failed:", name,
       counted ? "not delivered; left in place"
               : "not delivered; left in place, its record not updated");
@@ -515,6 +518,7 @@ int main(int argc, char **argv) {
   const bool no_library = run.bound && run.poster == nullptr;
   http_poster_destroy(&run.poster);
   if (no_library) clog(log.get(), CLOG_ERROR, "REQUEUE: No HTTP library");
+  if (!opts.dry_run) (void)metrics_write(log.get(), &config, "requeue", status);
   clog(log.get(), CLOG_MARK, "Shutting Down");
   return status;
 }

@@ -11,7 +11,7 @@ import subprocess
 import threading
 import unittest
 
-from torvane_e2e import SYSTEM_LIBCURL, run_torvane
+from torvane_e2e import BUILD, SYSTEM_LIBCURL, run_torvane
 from torvane_e2e.delivery import SIMPLE_MESSAGE, DeliveryCase
 from torvane_e2e.dovecot import Dovecot
 
@@ -144,6 +144,26 @@ class MetricsTest(DeliveryCase):
         self.assertEqual(samples[("torvane_runs_total", (("mode", "collect"), ("status", "70")))],
                          1)
         self.assertEqual(samples[("torvane_messages_total", (("result", "delivered"),))], 2)
+
+    def test_a_requeue_counts_what_it_delivered(self):
+        # A refused message is kept; torvane-requeue delivers it later.
+        if os.path.exists(self.log_path):
+            os.unlink(self.log_path)
+        refusing = self.write_config("refusing.xml", global_settings=self.settings(),
+                                     keys=[self.entry("reply=no")])
+        accepting = self.write_config("accepting.xml", global_settings=self.settings(),
+                                      keys=[self.entry()])
+        self.assertEqual(self.run_torvane(refusing, stdin=SIMPLE_MESSAGE).returncode, 70)
+        self.assertEqual(self.read()[("torvane_kept_copies", ())], 1)
+        requeue = subprocess.run([os.path.join(BUILD, "torvane-requeue"), accepting, "warn",
+                                  self.log_path], cwd=self.tmp, capture_output=True)
+        self.assertEqual(requeue.returncode, 0, requeue.stderr)
+        samples = self.read()
+        self.assertEqual(samples[("torvane_messages_total", (("result", "kept"),))], 1)
+        self.assertEqual(samples[("torvane_messages_total", (("result", "delivered"),))], 1)
+        self.assertEqual(samples[("torvane_runs_total", (("mode", "requeue"), ("status", "0")))],
+                         1)
+        self.assertEqual(samples[("torvane_kept_copies", ())], 0)
 
     def test_off_by_default(self):
         self.deliver(SIMPLE_MESSAGE, [self.entry()])
