@@ -135,6 +135,7 @@ void read_receiver_extras(clog_info *log, xml_node *root, run_config *config) {
       {"raw", &run_config::raw, "posting the raw message"},
       {"utf8", &run_config::utf8, "UTF-8 conversion of the document"},
       {"idempotency", &run_config::idempotency, "posting the idempotency key"},
+      {"spam_headers", &run_config::spam_headers, "posting the spam verdict"},
   };
   for (const auto &extra : extras) {
     read_integer_setting(log, root, "global", extra.name, &(config->*extra.field));

@@ -50,6 +50,7 @@ constexpr config_known_element kKnown[] = {
     {kGlobal, "idempotency", "value", false},
     {kGlobal, "document", "value", false},
     {kGlobal, "authserv_id", "value", true},
+    {kGlobal, "spam_headers", "value", false},
     {kGlobal, "lmtp", "value", false},
     {kGlobal, "lmtp_mode", "value", false},
     {kGlobal, "lmtp_group", "value", false},

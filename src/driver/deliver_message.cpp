@@ -236,18 +236,23 @@ void parse_and_post(clog_info *log, const run_config *config, xml_node *root, ht
 // long as the posts that carry them.
 struct header_texts {
   std::string authentication;
+  std::string spam;
 };
 
 // The fields taken from the top of the stored message's header, when a
 // setting asks for one. A header that cannot be read leaves them out.
 void header_extras(clog_info *log, const run_config *config, const char *message_path,
                    header_texts *texts, post_extras *extras) {
-  if (config->authserv_ids == nullptr) return;
+  if (config->authserv_ids == nullptr && config->spam_headers == 0) return;
   std::vector<top_field> fields;
   if (message_top_fields(log, message_path, &fields) != 0) return;
   if (config->authserv_ids != nullptr) {
     texts->authentication = authentication_json(log, config->authserv_ids->buffer, fields);
     if (!texts->authentication.empty()) extras->authentication = texts->authentication.c_str();
+  }
+  if (config->spam_headers != 0) {
+    texts->spam = spam_json(log, fields);
+    if (!texts->spam.empty()) extras->spam = texts->spam.c_str();
   }
 }
 

@@ -58,11 +58,12 @@ struct post_extras {
   const char *cut;             // field cut ("1"): the message ends inside its multipart body
   const char *test;            // field test ("1"): a check's post that carries no message
   const char *authentication;  // field authentication: the own MTA's sender checks (JSON)
+  const char *spam;            // field spam: the own filter's spam verdict (JSON)
 };
 
 // Appends the plain fields of `extras` (envelope_from, envelope_to,
-// message_sha256, cut, test, authentication, in this order) to the form. Returns 0, or -1 (logged
-// ERROR) when a field could not be added.
+// message_sha256, cut, test, authentication, spam, in this order) to the form. Returns 0, or -1
+// (logged ERROR) when a field could not be added.
 int post_extras_fields(clog_info *log, const post_extras *extras, curl_httppost **head,
                        curl_httppost **tail);
 

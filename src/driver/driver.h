@@ -77,6 +77,7 @@ struct run_config {
                           // instead of XML in "xml"
   cstring *authserv_ids;  // the own MTA's authserv-ids, one a line, or null:
                           // its sender checks in the field "authentication"
+  int32_t spam_headers;   // the own filter's spam verdict in the field "spam"
   // The LMTP service (lmtp.h), off without `lmtp`:
   cstring *lmtp;              // where it listens: a socket path, 127.0.0.1:PORT or [::1]:PORT
   int32_t lmtp_mode;          // a Unix socket's permission bits

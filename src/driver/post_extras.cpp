@@ -48,7 +48,8 @@ int post_extras_fields(clog_info *log, const post_extras *extras, curl_httppost 
       add_field(log, head, tail, "message_sha256", extras->message_sha256) < 0 ||
       add_field(log, head, tail, "cut", extras->cut) < 0 ||
       add_field(log, head, tail, "test", extras->test) < 0 ||
-      add_field(log, head, tail, "authentication", extras->authentication) < 0)
+      add_field(log, head, tail, "authentication", extras->authentication) < 0 ||
+      add_field(log, head, tail, "spam", extras->spam) < 0)
     return -1;
   return 0;
 }

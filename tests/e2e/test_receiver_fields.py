@@ -1,5 +1,6 @@
 """What the parser script receives from the top of the message's own header:
-the own MTA's sender checks (`authentication`, with global/authserv_id).
+the own MTA's sender checks (`authentication`, with global/authserv_id) and
+its filter's spam verdict (`spam`, with global/spam_headers).
 Posted by the real torvane through the system's libcurl to PHP's built-in
 server running examples/receiver.php.
 """
@@ -53,6 +54,32 @@ class AuthenticationTest(DeliveryCase):
                                  want is not None, post.field_names)
                 self.assertEqual(post.field_names[:3], ["user", "password", "xml"])
                 self.assertNotIn("WARN", [line.level for line in result.log])
+
+
+    def test_spam_verdict(self):
+        spamassassin = (b"X-Spam-Status: Yes, score=7.3 required=5.0 tests=BAYES_99,\r\n"
+                        b"\tURIBL_BLACK autolearn=no version=3.4.6\r\n")
+        rspamd = b"X-Spamd-Result: default: False [1.20 / 15.00];\r\n\tR_SPF_ALLOW(-0.20)\r\n"
+        cases = [
+            ("off", {}, spamassassin, None),
+            ("spamassassin", {"spam_headers": 1}, spamassassin,
+             {"score": 7.3, "required": 5.0, "is_spam": True, "source": "spamassassin"}),
+            ("rspamd", {"spam_headers": 1}, RECEIVED + rspamd,
+             {"score": 1.2, "required": 15.0, "is_spam": False, "source": "rspamd"}),
+            ("none there", {"spam_headers": 1}, RECEIVED, None),
+            ("with the sender checks", {"spam_headers": 1, "authserv_id": "mx.example.org"},
+             spamassassin + OWN, None),
+        ]
+        for name, settings, top, want in cases:
+            with self.subTest(name):
+                result, post = self.post(top + SENDER, settings)
+                if name == "with the sender checks":
+                    self.assertEqual(post.field_names[3:5], ["authentication", "spam"])
+                    self.assertEqual(post.extras["authentication"], OWN_CHECKS)
+                    self.assertTrue(post.extras["spam"]["is_spam"])
+                    continue
+                self.assertEqual(post.extras["spam"], want)
+                self.assertEqual("spam" in post.field_names, want is not None)
 
 
 if __name__ == "__main__":

@@ -125,6 +125,55 @@ INSTANTIATE_TEST_SUITE_P(Driver, AuthenticationWalk, testing::ValuesIn(walk_case
                            return std::string(one.param.name);
                          });
 
+struct spam_case {
+  const char *name;
+  std::string header;
+  std::string want;  // the JSON posted, "" for no field
+  bool warned;       // a WARN line says the field is no verdict
+};
+
+const spam_case spam_cases[] = {
+    {"spamassassin_yes",
+     "X-Spam-Status: Yes, score=6.1 required=5.0 tests=BAYES_99,\r\n\tURIBL_BLACK "
+     "autolearn=no version=3.4.6\r\n",
+     R"({"is_spam":true,"required":5.0,"score":6.1,"source":"spamassassin"})", false},
+    {"spamassassin_no_negative", "X-Spam-Status: No, score=-0.1 required=5.0 tests=none\r\n",
+     R"({"is_spam":false,"required":5.0,"score":-0.1,"source":"spamassassin"})", false},
+    {"spamassassin_old_hits", "X-Spam-Status: No, hits=1.5 required=5\r\n",
+     R"({"is_spam":false,"required":5.0,"score":1.5,"source":"spamassassin"})", false},
+    {"spamd_result",
+     "X-Spamd-Result: default: True [16.20 / 15.00];\r\n\tBAYES_SPAM(5.10)[99.99%];\r\n",
+     R"({"is_spam":true,"required":15.0,"score":16.2,"source":"rspamd"})", false},
+    {"rspamd_score_alone", "X-Rspamd-Score: -1.20\r\n",
+     R"({"is_spam":null,"required":null,"score":-1.2,"source":"rspamd"})", false},
+    {"topmost_counts", "X-Rspamd-Score: 2.5\r\nX-Spam-Status: Yes, score=99 required=1\r\n",
+     R"({"is_spam":null,"required":null,"score":2.5,"source":"rspamd"})", false},
+    {"other_fields_first",
+     "Received: x\r\nX-Spam-Flag: YES\r\nX-Spam-Status: No, score=0 required=5\r\n",
+     R"({"is_spam":false,"required":5.0,"score":0.0,"source":"spamassassin"})", false},
+    {"no_verdict_field", "X-Spam-Flag: YES\r\n", "", false},
+    {"hexadecimal_score_refused", "X-Spam-Status: Yes, score=0x10 required=5\r\n", "", true},
+    {"infinite_score_refused", "X-Rspamd-Score: inf\r\n", "", true},
+    {"no_required", "X-Spam-Status: Yes, score=9\r\n", "", true},
+    {"spamd_without_bracket", "X-Spamd-Result: default: False\r\n", "", true},
+};
+
+class SpamVerdict : public testing::TestWithParam<spam_case> {};
+
+TEST_P(SpamVerdict, TopmostVerdictRead) {
+  const spam_case &c = GetParam();
+  torvane_test::captured_lines().clear();
+  clog_info *log = clog_open(nullptr, 0, torvane_test::capture_line, CLOG_DEBUG);
+  EXPECT_EQ(spam_json(log, fields_of(c.header + kSender)), c.want);
+  EXPECT_EQ(torvane_test::logged_prefix("WARN  DL: The "), c.warned);
+  clog_destroy(&log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, SpamVerdict, testing::ValuesIn(spam_cases),
+                         [](const testing::TestParamInfo<spam_case> &one) {
+                           return std::string(one.param.name);
+                         });
+
 TEST(DriverReceiverFields, NoNamesNoField) {
   EXPECT_EQ(authentication_json(nullptr, "", fields_of(kOwn + kSender)), "");
 }
