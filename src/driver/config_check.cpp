@@ -216,14 +216,15 @@ void check_delivery_entries(const config_audit &audit, xml_node *root, report *o
       out->add(line, "<key> has no <parser> element: it is skipped for every message");
       continue;
     }
-    for (const char *missing : {entry.url == nullptr        ? "url"
-                                : entry.user == nullptr     ? "user"
-                                : entry.password == nullptr ? "password"
-                                                            : nullptr})
-      if (missing != nullptr)
-        out->add(config_audit_line(&audit, entry.parser),
-                 std::string("<parser> has no ") + missing +
-                     " attribute: the entry is skipped for every message");
+    // The first one missing, as the delivery names it.
+    const char *missing = entry.url == nullptr        ? "url"
+                          : entry.user == nullptr     ? "user"
+                          : entry.password == nullptr ? "password"
+                                                      : nullptr;
+    if (missing != nullptr)
+      out->add(config_audit_line(&audit, entry.parser),
+               std::string("<parser> has no ") + missing +
+                   " attribute: the entry is skipped for every message");
   }
   if (!any) out->add(0, "no <key> element: messages are posted nowhere");
 }

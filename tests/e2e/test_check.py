@@ -91,6 +91,10 @@ class CheckTest(TorvaneCase):
              {"extra": '<ssl><cainfo value="/nowhere/ca.pem" /></ssl>'},
              ["8: ssl cainfo /nowhere/ca.pem cannot be read: No such file or "
               "directory"]),
+            ("delivery entry without password",
+             {"extra": '<key><parser url="http://127.0.0.1:1/" user="u" /></key>'},
+             ["8: <parser> has no password attribute: the entry is skipped for "
+              "every message"]),
             ("mailbox without TLS",
              {"extra": '<pop3><host value="192.0.2.1" /><user value="in" />'
                        '<password value="p" /></pop3>'},
