@@ -85,7 +85,6 @@ bool csocket_interrupted();
 // session; sock->tls becomes null. Accepts a record without one.
 void csocket_tls_end(clog_info *log, csocket *sock);
 
-#ifdef TORVANE_TLS
 #ifdef _WIN32
 #include <windows.h>  // before OpenSSL, whose headers undo wincrypt's X509 names
 #endif
@@ -157,4 +156,3 @@ int csocket_tls_system_trust(clog_info *log, SSL_CTX *ctx);
 // The TLS library's reason for the last failure of `ssl` after a result of
 // `result`, as one line of text in `out` (size bytes).
 void csocket_tls_reason(SSL *ssl, int result, char *out, size_t size);
-#endif

@@ -10,12 +10,9 @@
 #ifndef _WIN32
 #include <sys/socket.h>
 #endif
-#ifdef TORVANE_TLS
 #include <openssl/err.h>
-#endif
 
 int csocket_pending(clog_info *log, csocket *sock) {
-#ifdef TORVANE_TLS
   if (sock->tls != nullptr) {
     SSL *ssl = sock->tls->ssl;
     if (SSL_pending(ssl) > 0) return 1;
@@ -31,7 +28,6 @@ int csocket_pending(clog_info *log, csocket *sock) {
     ERR_clear_error();
     return 0;
   }
-#endif
   if (csocket_wait(sock->fd, false, 0) != 1) return 0;
   char peeked = 0;
   auto n = recv(sock->fd, &peeked, 1, MSG_PEEK);

@@ -4,7 +4,6 @@
 // csocket_tls_end's part.
 #include "net/csocket_internal.h"
 
-#ifdef TORVANE_TLS
 #include <cstdlib>
 
 void csocket_tls_destroy(csocket_tls **p) {
@@ -15,4 +14,3 @@ void csocket_tls_destroy(csocket_tls **p) {
   SSL_CTX_free(tls->ctx);
   free(tls);
 }
-#endif

@@ -7,12 +7,9 @@
 #include "net/csocket_internal.h"
 #include "support/clog.h"
 
-#ifdef TORVANE_TLS
 #include <openssl/err.h>
-#endif
 
 void csocket_tls_end(clog_info *log, csocket *sock) {
-#ifdef TORVANE_TLS
   csocket_tls *tls = sock->tls;
   if (tls == nullptr) return;
   sock->tls = nullptr;
@@ -23,8 +20,4 @@ void csocket_tls_end(clog_info *log, csocket *sock) {
   }
   csocket_tls_destroy(&tls);
   clog(log, CLOG_DEBUG, "csocket_tls_end(): TLS session ended");
-#else
-  (void)log;
-  (void)sock;
-#endif
 }

@@ -7,13 +7,10 @@
 #include "net/csocket_internal.h"
 #include "support/clog.h"
 
-#ifdef TORVANE_TLS
 #include <openssl/err.h>
 
 #include <cerrno>
-#endif
 
-#ifdef TORVANE_TLS
 int csocket_tls_read(clog_info *log, csocket *sock, char *dest, int size, long long deadline) {
   SSL *ssl = sock->tls->ssl;
   for (;;) {
@@ -58,6 +55,3 @@ int csocket_tls_read(clog_info *log, csocket *sock, char *dest, int size, long l
     return -1;
   }
 }
-#else
-int csocket_tls_read(clog_info *, csocket *, char *, int, long long) { return -1; }
-#endif

@@ -4,7 +4,6 @@
 // failed: hostname mismatch"); otherwise the first error on the library's
 // queue, or the system's error for a failed socket call, or the closed
 // connection.
-#ifdef TORVANE_TLS
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -34,4 +33,3 @@ void csocket_tls_reason(SSL *ssl, int result, char *out, size_t size) {
   }
   ERR_clear_error();
 }
-#endif

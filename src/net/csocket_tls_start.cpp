@@ -12,7 +12,6 @@
 #include "support/clog.h"
 #include "support/raii.h"
 
-#ifdef TORVANE_TLS
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -151,14 +150,3 @@ int csocket_tls_start(clog_info *log, csocket *sock, const csocket_tls_settings 
        settings.verify == 0 ? "not checked" : "verified");
   return 0;
 }
-
-#else
-
-int csocket_tls_start(clog_info *log, csocket *sock, const csocket_tls_settings &settings) {
-  (void)sock;
-  clog(log, CLOG_ERROR, "csocket_tls_start(): this build of torvane has no TLS support (%s)",
-       settings.host != nullptr ? settings.host : "");
-  return -1;
-}
-
-#endif

@@ -11,7 +11,7 @@
 #include "net/csocket_internal.h"
 #include "support/clog.h"
 
-#if defined(TORVANE_TLS) && defined(_WIN32)
+#ifdef _WIN32
 #include <wincrypt.h>  // before OpenSSL, whose headers undo its X509 names
 
 #include <openssl/err.h>

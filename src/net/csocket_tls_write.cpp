@@ -6,13 +6,10 @@
 #include "net/csocket_internal.h"
 #include "support/clog.h"
 
-#ifdef TORVANE_TLS
 #include <openssl/err.h>
 
 #include <cerrno>
-#endif
 
-#ifdef TORVANE_TLS
 int csocket_tls_write(clog_info *log, csocket *sock, const char *bytes, int size) {
   SSL *ssl = sock->tls->ssl;
   const long long deadline = csocket_deadline(sock->timeout);
@@ -52,6 +49,3 @@ int csocket_tls_write(clog_info *log, csocket *sock, const char *bytes, int size
   clog(log, CLOG_DEBUG, "csocket_write(): wrote %d bytes", size);
   return size;
 }
-#else
-int csocket_tls_write(clog_info *, csocket *, const char *, int) { return -1; }
-#endif

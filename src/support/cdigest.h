@@ -1,9 +1,8 @@
 // cdigest.h - SHA-256 digests and HMAC-SHA256 signatures.
 //
 // The one place that knows where the hash functions come from: OpenSSL's
-// libcrypto on Linux. A Windows build supplies the same operations from
-// BCrypt (or a cross-built libcrypto) behind the same record; nothing else
-// in the program names a crypto library. No operation logs; failures are
+// libcrypto (Debian's on Linux, the cross-built static one on Windows);
+// nothing else in the support layer names a crypto library. No operation logs; failures are
 // reported by the result (-1, or null).
 #pragma once
 

@@ -1,7 +1,6 @@
 // cdigest_final - finish a SHA-256 digest
 #include "support/cdigest.h"
 
-#ifdef TORVANE_LIBCRYPTO
 #include <openssl/evp.h>
 
 int cdigest_final(cdigest *digest, unsigned char *out) {
@@ -12,13 +11,3 @@ int cdigest_final(cdigest *digest, unsigned char *out) {
   if (EVP_DigestFinal_ex(context, out, &length) != 1 || length != CDIGEST_SHA256_SIZE) return -1;
   return 0;
 }
-#else
-#include "support/cdigest_internal.h"
-
-int cdigest_final(cdigest *digest, unsigned char *out) {
-  if (digest == nullptr || digest->context == nullptr || out == nullptr || digest->failed != 0)
-    return -1;
-  auto *context = static_cast<cdigest_bcrypt *>(digest->context);
-  return BCRYPT_SUCCESS(BCryptFinishHash(context->hash, out, CDIGEST_SHA256_SIZE, 0)) ? 0 : -1;
-}
-#endif

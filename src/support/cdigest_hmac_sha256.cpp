@@ -4,7 +4,6 @@
 // on libcrypto's side and is cleared there when the call returns.
 #include "support/cdigest.h"
 
-#ifdef TORVANE_LIBCRYPTO
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -22,26 +21,3 @@ int cdigest_hmac_sha256(const void *key, size_t key_length, const void *bytes, s
     return -1;
   return 0;
 }
-#else
-#include <climits>
-
-#include "support/cdigest_internal.h"
-
-int cdigest_hmac_sha256(const void *key, size_t key_length, const void *bytes, size_t count,
-                        unsigned char *out) {
-  if (key == nullptr || out == nullptr || (bytes == nullptr && count > 0)) return -1;
-  if (key_length > INT_MAX) return -1;
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  auto *secret = static_cast<unsigned char *>(const_cast<void *>(key));
-  bool done = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM,
-                                                         nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG)) &&
-              BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, secret,
-                                              static_cast<ULONG>(key_length), 0)) &&
-              cdigest_bcrypt_feed(hash, bytes, count) &&
-              BCRYPT_SUCCESS(BCryptFinishHash(hash, out, CDIGEST_SHA256_SIZE, 0));
-  if (hash != nullptr) BCryptDestroyHash(hash);
-  if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
-  return done ? 0 : -1;
-}
-#endif

@@ -1,7 +1,6 @@
 // cdigest_update - add bytes to a SHA-256 digest
 #include "support/cdigest.h"
 
-#ifdef TORVANE_LIBCRYPTO
 #include <openssl/evp.h>
 
 int cdigest_update(cdigest *digest, const void *bytes, size_t count) {
@@ -12,15 +11,3 @@ int cdigest_update(cdigest *digest, const void *bytes, size_t count) {
   digest->failed = 1;
   return -1;
 }
-#else
-#include "support/cdigest_internal.h"
-
-int cdigest_update(cdigest *digest, const void *bytes, size_t count) {
-  if (digest == nullptr || digest->context == nullptr) return -1;
-  if (count == 0) return 0;
-  auto *context = static_cast<cdigest_bcrypt *>(digest->context);
-  if (digest->failed == 0 && cdigest_bcrypt_feed(context->hash, bytes, count)) return 0;
-  digest->failed = 1;
-  return -1;
-}
-#endif
