@@ -107,6 +107,22 @@ void reply_all(session *ss, int code, const char *status, const char *text) {
     clmtp_reply(ss->s, code, status, ("<" + to + "> " + text).c_str());
 }
 
+// The MARK line of each recipient of a message that was not posted: `why`
+// for every delivery entry, and the reply it got (0: none).
+void mark_unposted(session *ss, const char *why, int code) {
+  for (const std::string &to : ss->t.recipients) {
+    message_mark_line line;
+    message_mark_begin(&line.mark, nullptr);
+    message_mark_skip_all(ss->log, &line.mark, ss->root, why);
+    char ending[CLMTP_MAX_ADDRESS + 32];
+    if (code != 0)
+      snprintf(ending, sizeof ending, "rcpt <%s> %d", to.c_str(), code);
+    else
+      snprintf(ending, sizeof ending, "rcpt <%s> no reply", to.c_str());
+    message_mark_write(ss->log, &line.mark, ending);
+  }
+}
+
 // DATA: 354, the message into a new stored copy, then its delivery. False
 // when the session is over.
 bool data(session *ss) {
@@ -142,16 +158,19 @@ bool data(session *ss) {
     clog(ss->log, CLOG_WARN, "LMTP: the message from <%s> did not arrive whole: %s",
          ss->t.sender.c_str(), s->failure);
     if (s->timed_out != 0) clmtp_reply(s, 421, "4.4.2", "Timeout waiting for data");
+    mark_unposted(ss, "not stored whole", s->timed_out != 0 ? 421 : 0);
     return false;
   }
   if (got == CLMTP_DATA_TOO_LARGE) {
     clog(ss->log, CLOG_WARN, "LMTP: the message from <%s> is over lmtp_max_size (%lld bytes)",
          ss->t.sender.c_str(), static_cast<long long>(ss->config->lmtp_max_size));
     reply_all(ss, 552, "5.3.4", "Message size exceeds fixed limit");
+    mark_unposted(ss, "over lmtp_max_size", 552);
   } else if (got == CLMTP_DATA_NOT_STORED) {
     clog(ss->log, CLOG_ERROR, "LMTP: the stored copy %s could not be written (%s)", path.c_str(),
          strerror(error));
     reply_all(ss, 451, "4.3.0", "Cannot store the message now");
+    mark_unposted(ss, "not stored", 451);
   } else {
     remove.cancel();  // the delivery settles the copy
     lmtp_transaction_deliver(ss->log, ss->config, ss->root, ss->poster, path.c_str(), ss->t, s);

@@ -217,6 +217,8 @@ class ProtocolTest(LmtpCase):
         self.assertEqual([code for code, _ in data], [552, 552])
         self.assertEqual(os.listdir(self.spool), [])
         self.assertEqual(self.receiver.posts(), [])
+        self.assertEqual([m.rsplit("; ", 1)[1] for m in self.marks()],
+                         ["rcpt <a@x.example> 552", "rcpt <b@x.example> 552"])
 
 
 class TimeTest(LmtpCase):
