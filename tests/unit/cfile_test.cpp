@@ -977,13 +977,13 @@ TEST_F(CfileTest, HooksAreCalledAtTheirPoints) {
     // descriptor: the next read the system does, and a relative seek, start
     // from the record's offset all the same.
     log = HookLog{};
+    cfile_hooks reading = recording_hooks;  // outlives the record that uses it
+    reading.hand = nullptr;
     owned_file supplied(cfile_mkstemp(tmpl.c_str()));
     ASSERT_NE(supplied, nullptr);
     cfile *f = supplied.get();
     ASSERT_EQ(cfile_write(&f, "abcdefg", 7), 7);
     ASSERT_EQ(cfile_lseek(&f, 0, SEEK_SET), 0);
-    cfile_hooks reading = recording_hooks;
-    reading.hand = nullptr;
     ASSERT_EQ(cfile_sethooks(&f, &reading, &log), 0);
     char got[8] = {};
     log.supplied = "ABC";
