@@ -136,6 +136,7 @@ void read_receiver_extras(clog_info *log, xml_node *root, run_config *config) {
       {"utf8", &run_config::utf8, "UTF-8 conversion of the document"},
       {"idempotency", &run_config::idempotency, "posting the idempotency key"},
       {"spam_headers", &run_config::spam_headers, "posting the spam verdict"},
+      {"upload_names", &run_config::upload_names, "posting the parts' own file names"},
   };
   for (const auto &extra : extras) {
     read_integer_setting(log, root, "global", extra.name, &(config->*extra.field));

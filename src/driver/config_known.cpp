@@ -51,6 +51,7 @@ constexpr config_known_element kKnown[] = {
     {kGlobal, "document", "value", false},
     {kGlobal, "authserv_id", "value", true},
     {kGlobal, "spam_headers", "value", false},
+    {kGlobal, "upload_names", "value", false},
     {kGlobal, "lmtp", "value", false},
     {kGlobal, "lmtp_mode", "value", false},
     {kGlobal, "lmtp_group", "value", false},

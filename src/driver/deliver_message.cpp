@@ -217,6 +217,13 @@ void parse_and_post(clog_info *log, const run_config *config, xml_node *root, ht
     return;
   }
 
+  // The part files' own names and types, for the upload_names setting.
+  upload_labels labels;
+  if (config->upload_names != 0) {
+    labels = upload_labels_of(email.get());
+    for (size_t i = 0; i < count; ++i) targets[i].extras.uploads = &labels;
+  }
+
   for (size_t i = 0; i < count; ++i) {
     target &t = targets[i];
     tally counts =

@@ -2,6 +2,9 @@
 // driver.h): the message's part files and the post to one delivery entry.
 #pragma once
 
+#include <map>
+#include <string>
+
 #include "driver/curl_binding.h"
 
 struct clog_info;
@@ -12,12 +15,25 @@ struct run_config;
 struct spool_parts;
 struct xml_node;
 
+// The file name and content type a part file is uploaded with (the
+// upload_names setting), by the part file's path.
+struct upload_label {
+  std::string name;
+  std::string type;
+};
+using upload_labels = std::map<std::string, upload_label>;
+
+// The labels of every part file the completed document `email` lists: the
+// part's own file name ("part-N" without one) and content type.
+upload_labels upload_labels_of(const xml_node *email);
+
 // Appends one file-upload field per part file of `parts` (as the parse listed them)
 // to the form (head, tail), in order. Each field is named by the part
-// file's path and holds its bytes. Returns 0, or -1 (logged ERROR) when a
-// field could not be added.
+// file's path and holds its bytes; with `labels` (may be null) a part file
+// it names is uploaded with that file name and content type. Returns 0, or
+// -1 (logged ERROR) when a field could not be added.
 int add_sub_files(clog_info *log, const spool_parts *parts, curl_httppost **head,
-                  curl_httppost **tail);
+                  curl_httppost **tail, const upload_labels *labels = nullptr);
 
 // One delivery entry (a `key` element) as read: its first `parser` child
 // and that one's attributes, each null when missing. Every attribute of an
@@ -50,15 +66,16 @@ enum class post_outcome {
 // What a post carries beyond the described form, each only when set (see
 // the `envelope`, `raw` and `idempotency` settings and an entry's `secret`).
 struct post_extras {
-  const char *envelope_from;   // field envelope_from ("" is a value: the null sender)
-  const char *envelope_to;     // field envelope_to
-  const char *message_sha256;  // hex: field message_sha256, header Idempotency-Key
-  const char *raw_path;        // the stored message, uploaded as the field "raw"
-  const char *secret;          // signs the post (needs message_sha256)
-  const char *cut;             // field cut ("1"): the message ends inside its multipart body
-  const char *test;            // field test ("1"): a check's post that carries no message
-  const char *authentication;  // field authentication: the own MTA's sender checks (JSON)
-  const char *spam;            // field spam: the own filter's spam verdict (JSON)
+  const char *envelope_from;     // field envelope_from ("" is a value: the null sender)
+  const char *envelope_to;       // field envelope_to
+  const char *message_sha256;    // hex: field message_sha256, header Idempotency-Key
+  const char *raw_path;          // the stored message, uploaded as the field "raw"
+  const char *secret;            // signs the post (needs message_sha256)
+  const char *cut;               // field cut ("1"): the message ends inside its multipart body
+  const char *test;              // field test ("1"): a check's post that carries no message
+  const char *authentication;    // field authentication: the own MTA's sender checks (JSON)
+  const char *spam;              // field spam: the own filter's spam verdict (JSON)
+  const upload_labels *uploads;  // the part files' own names and types, or null
 };
 
 // Appends the plain fields of `extras` (envelope_from, envelope_to,

@@ -78,6 +78,7 @@ struct run_config {
   cstring *authserv_ids;  // the own MTA's authserv-ids, one a line, or null:
                           // its sender checks in the field "authentication"
   int32_t spam_headers;   // the own filter's spam verdict in the field "spam"
+  int32_t upload_names;   // each upload with its part's own file name and type
   // The LMTP service (lmtp.h), off without `lmtp`:
   cstring *lmtp;              // where it listens: a socket path, 127.0.0.1:PORT or [::1]:PORT
   int32_t lmtp_mode;          // a Unix socket's permission bits

@@ -266,7 +266,8 @@ post_outcome run_post(clog_info *log, const run_config *config, CURL *curl, cons
       (xml != nullptr &&
        add_document_field(log, config, &post.form_head, &post.form_tail, xml) < 0) ||
       post_extras_fields(log, extras, &post.form_head, &post.form_tail) < 0 ||
-      (parts != nullptr && add_sub_files(log, parts, &post.form_head, &post.form_tail) < 0) ||
+      (parts != nullptr && add_sub_files(log, parts, &post.form_head, &post.form_tail,
+                                         extras != nullptr ? extras->uploads : nullptr) < 0) ||
       post_extras_raw(log, extras, &post.form_head, &post.form_tail) < 0) {
     message_mark_entry(mark, url->buffer, "skipped (the form could not be built)", -1);
     return post_outcome::refused;

@@ -174,6 +174,13 @@ int32_t cmime_parse_subject(char *text);
 // caller releases the result with cstring_destroy.
 [[nodiscard]] cstring *cmime_parse_subject_utf8(const cstring *text);
 
+// The file name a part gives itself, for an upload: the filename parameter
+// of its Content-Disposition value, else the name parameter of its
+// Content-Type value (each may be null), RFC 2231 forms and encoded words
+// decoded, as UTF-8 without path parts and control characters; "" for none.
+std::string cmime_upload_name(const char *disposition, size_t disposition_length, const char *type,
+                              size_t type_length);
+
 // Makes every element text below and including `tree` clean UTF-8
 // (cmime_utf8_text, texts that already are stay untouched). Element and
 // attribute names are not changed: the XML writer reduces them to ASCII.

@@ -138,6 +138,7 @@ class SettingLinesTest(TorvaneCase):
             ("DEBUG", "XML: setting UTF-8 conversion of the document to 0"),
             ("DEBUG", "XML: setting posting the idempotency key to 0"),
             ("DEBUG", "XML: setting posting the spam verdict to 0"),
+            ("DEBUG", "XML: setting posting the parts' own file names to 0"),
             ("DEBUG", "XML: setting the document form to xml"),
             ("DEBUG", "XML: setting the trusted authserv-ids to none"),
             ("DEBUG", "XML: setting the LMTP service to off"),

@@ -1,13 +1,17 @@
 """What the parser script receives from the top of the message's own header:
 the own MTA's sender checks (`authentication`, with global/authserv_id) and
-its filter's spam verdict (`spam`, with global/spam_headers).
+its filter's spam verdict (`spam`, with global/spam_headers); and the
+uploads with the parts' own file names and types (global/upload_names).
 Posted by the real torvane through the system's libcurl to PHP's built-in
 server running examples/receiver.php.
 """
 
+import os
+import re
 import unittest
 
 from torvane_e2e.delivery import DeliveryCase
+from test_receiver_extras import CaptureCase, multipart_parts
 
 OWN = (b"Authentication-Results: mx.example.org;\r\n"
        b"\tspf=pass smtp.mailfrom=a@example.com;\r\n"
@@ -80,6 +84,59 @@ class AuthenticationTest(DeliveryCase):
                     continue
                 self.assertEqual(post.extras["spam"], want)
                 self.assertEqual("spam" in post.field_names, want is not None)
+
+
+# Parts with names in the forms mail programs write them, and without one.
+NAMED = (b"From: a@example.org\r\nTo: b@example.org\r\nSubject: names\r\n"
+         b"MIME-Version: 1.0\r\n"
+         b'Content-Type: multipart/mixed; boundary="b1"\r\n\r\n'
+         b"--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello\r\n"
+         b"--b1\r\nContent-Type: Application/PDF; name=\"=?UTF-8?Q?r=C3=A9sum=C3=A9?=.pdf\"\r\n"
+         b"Content-Transfer-Encoding: base64\r\n"
+         b"Content-Disposition: attachment;\r\n"
+         b" filename*0*=UTF-8''..%2F..%2Fetc%2Fp%C3%A4;\r\n filename*1=sswd\r\n\r\n"
+         b"AAECAwQF\r\n"
+         b"--b1\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+         b"iVBORw==\r\n--b1--\r\n")
+NAMED_UPLOADS = [("part-1", "text/plain"), ("p\u00e4sswd", "application/pdf"),
+                 ("part-3", "image/png")]
+
+
+class UploadNamesTest(CaptureCase):
+
+    def uploads(self, settings):
+        """(file name, content type) of each upload of one post of NAMED,
+        as the request carried them."""
+        self.reset_run()
+        for name in os.listdir(self.capture.store_dir):
+            os.unlink(os.path.join(self.capture.store_dir, name))
+        entry = {"url": self.capture.url(), "user": "u", "password": "p"}
+        result = self.deliver(NAMED, keys=[entry], global_settings=settings)
+        self.assertEqual(result.returncode, 0, result.log)
+        [(headers, body)] = self.captured()
+        found = []
+        for name, head, _ in multipart_parts(body, headers["content-type"]):
+            if "torvmime_" not in name:
+                continue
+            filename = re.search(rb'filename="([^"]*)"', head).group(1).decode()
+            kind = re.search(rb"Content-Type: ([^\r]*)", head).group(1).decode()
+            found.append((filename, kind))
+        return found
+
+    def test_own_names_and_types(self):
+        off = self.uploads({})
+        self.assertEqual([kind for _, kind in off], ["application/octet-stream"] * 3)
+        self.assertTrue(all(name.startswith("torvmime_") for name, _ in off), off)
+        self.assertEqual(self.uploads({"upload_names": 1}), NAMED_UPLOADS)
+
+    def test_php_sees_the_names(self):
+        self.reset_run()
+        result = self.deliver(NAMED, keys=[self.entry()], global_settings={"upload_names": 1})
+        self.assertEqual(result.returncode, 0, result.log)
+        [post] = self.receiver.posts()
+        self.assertEqual([u.name for u in post.uploads], [n for n, _ in NAMED_UPLOADS])
+        self.assertEqual([u.data for u in post.uploads][1:], [b"\x00\x01\x02\x03\x04\x05",
+                                                              b"\x89PNG"])
 
 
 if __name__ == "__main__":
