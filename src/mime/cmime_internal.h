@@ -178,6 +178,13 @@ int cmime_body_parse(cmime_parse_context *ctx, cfile **file, const cmime_part *p
 // bytes in the same part files as the line handler would.
 using cmime_line_handler = int (*)(void *state, cfile **file, cfile_line *line);
 using cmime_run_handler = int64_t (*)(void *state, const char *data, int64_t length, int stop);
+
+// The first bytes of a run of whole lines (data, length) a decoder whose
+// output is no longer than its input may take at once: up to the first line
+// starting with `stop` (-1: none) and no further than the last line end
+// within `room` bytes (the part file's room). 0 when the first line must
+// go line by line.
+int64_t cmime_run_cut(const char *data, int64_t length, int stop, int64_t room);
 int cmime_read_body(cmime_parse_context *ctx, cfile **file, xml_node *node, xml_node *boundary,
                     cmime_line_handler handler, void *state, cmime_run_handler run = nullptr);
 

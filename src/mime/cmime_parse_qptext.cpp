@@ -8,6 +8,13 @@
 // piece. Its decoded length, which the continuation test needs before the
 // first byte is written, is found by a first decoding pass that goes no
 // further than the room left in the current part file.
+//
+// The whole lines in the read buffer are decoded in one go while their raw
+// bytes fit in the current part file, up to the first line that may end the
+// body or start a uuencoded file: no escape or soft break reaches past its
+// line's CR LF, so the run decodes to the bytes of its lines one by one, and
+// a line's decoded bytes are never more than its raw ones, so no line of the
+// run would have started a new part file.
 
 #include <algorithm>
 #include <array>
@@ -74,6 +81,7 @@ struct qp_state {
   xml_node *file_element;
   char *work;   // carried bytes + one piece
   size_t size;  // bytes at work
+  char *run;    // CFILE_BUFFER_SIZE bytes for a run's decoded bytes, made on first use
 };
 
 // Walks the current line from its first piece on, decoding into `work`;
@@ -120,6 +128,17 @@ int decode_line(void *state, cfile **file, cfile_line *line) {
   return cmime_part_file_write(s->ctx, s->out, s->work, m) == 0 ? CMIME_OK : CMIME_FAILED;
 }
 
+int64_t decode_run(void *state, const char *data, int64_t length, int stop) {
+  auto *s = static_cast<qp_state *>(state);
+  length = cmime_run_cut(data, length, stop, CMIME_PART_LIMIT - (*s->out)->offset);
+  if (length <= 0 || length > CFILE_BUFFER_SIZE) return 0;
+  if (s->run == nullptr) s->run = static_cast<char *>(malloc(CFILE_BUFFER_SIZE));
+  if (s->run == nullptr) return 0;  // line by line then
+  const size_t m = qp_decode(data, static_cast<size_t>(length), s->run);
+  if (cmime_part_file_write(s->ctx, s->out, s->run, m) != 0) return -1;
+  return length;
+}
+
 }  // namespace
 
 int cmime_parse_qptext(cmime_parse_context *ctx, cfile **file, cfile **out, xml_node *node,
@@ -133,8 +152,9 @@ int cmime_parse_qptext(cmime_parse_context *ctx, cfile **file, cfile **out, xml_
     perror("cmime_parse_qptext()::malloc");
     return CMIME_FAILED;
   }
-  qp_state state{ctx, out, file_element, work, size};
-  int result = cmime_read_body(ctx, file, node, boundary, decode_line, &state);
+  qp_state state{ctx, out, file_element, work, size, nullptr};
+  int result = cmime_read_body(ctx, file, node, boundary, decode_line, &state, decode_run);
+  free(state.run);
   free(work);
   return result;
 }

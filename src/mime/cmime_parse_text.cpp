@@ -9,8 +9,6 @@
 // in the current part file, up to the first line that may end the body or
 // start a uuencoded file: the same bytes in the same files as line by line.
 
-#include <cstring>
-
 #include "mime/cmime_internal.h"
 
 namespace {
@@ -49,26 +47,9 @@ int copy_line(void *state, cfile **file, cfile_line *line) {
 // line starting with `stop`; 0 leaves the first line to copy_line.
 int64_t copy_run(void *state, const char *data, int64_t length, int stop) {
   auto *s = static_cast<text_state *>(state);
-  if (stop >= 0) {
-    if (static_cast<unsigned char>(data[0]) == stop) return 0;
-    for (const char *p = data;;) {
-      auto *hit =
-          static_cast<const char *>(memchr(p, stop, static_cast<size_t>(data + length - p)));
-      if (hit == nullptr) break;
-      if (hit - data >= 2 && hit[-1] == '\n' && hit[-2] == '\r') {  // a line start
-        length = hit - data;
-        break;
-      }
-      p = hit + 1;
-    }
-  }
-  int64_t room = CMIME_PART_LIMIT - (*s->out)->offset;
-  if (length > room) {
-    const char *cut = room >= 2 ? cfile_last_line_end(data, data + room) : nullptr;
-    if (cut == nullptr) return 0;
-    length = cut - data;
-  }
-  if (cmime_part_file_write(s->ctx, s->out, data, static_cast<size_t>(length)) != 0) return -1;
+  length = cmime_run_cut(data, length, stop, CMIME_PART_LIMIT - (*s->out)->offset);
+  if (length > 0 && cmime_part_file_write(s->ctx, s->out, data, static_cast<size_t>(length)) != 0)
+    return -1;
   return length;
 }
 

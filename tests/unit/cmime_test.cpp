@@ -1396,11 +1396,11 @@ TEST(CmimeB64Runs, RandomBodies) {
   }
 }
 
-// ---- other bodies copied a run of lines at a time -----------------------------------
+// ---- other bodies a run of lines at a time ------------------------------------------
 //
-// The copy of 7bit, 8bit, binary and unencoded bodies takes the whole lines
-// of a buffer fill in one write; the files and the document must be those
-// of the copy line by line.
+// The copy of 7bit, 8bit, binary and unencoded bodies and the decoder of
+// quoted-printable ones take the whole lines of a buffer fill at once; the
+// files and the document must be those of line by line.
 
 // `size` bytes of text (printable and 8-bit bytes, no CR or LF) in lines of
 // random widths from `widths`, each ending in CR LF.
@@ -1486,6 +1486,10 @@ TEST(CmimeTextRuns, SplitsAtTheLimit) {
     parse_result runs = parse_with_runs(text_part(body), true);
     ASSERT_EQ(runs.files.size(), 3u);
     for (const string &f : runs.files) EXPECT_LE(f.size(), limit);
+    // Quoted-printable, with escapes and soft breaks in the lines.
+    string qp = body;
+    for (size_t at = 7; at < qp.size(); at += 997) qp.insert(at, at % 2 ? "=3D" : "=\r\n");
+    expect_runs_like_lines(text_part(qp, "--b--\r\n", "quoted-printable"));
   }
 }
 
@@ -1507,6 +1511,29 @@ TEST(CmimeTextRuns, RandomBodies) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     expect_runs_like_lines(trial % 3 == 0 ? encoded_message("8bit", body)
                                           : text_part(body, gen() % 2 ? "--b--\r\n" : ""));
+    if (HasFailure()) return;
+  }
+}
+
+// Quoted-printable bodies a run at a time: escapes, soft breaks and a lone
+// "=" at every place of a line, near the buffer's edges and around the
+// part-file limit, decode to what line by line gives.
+TEST(CmimeTextRuns, QuotedPrintableBodies) {
+  const string pieces[] = {
+      "=3D",    "=\r\n", "=41=42", "=",       "==",   "=4",     "=G1",
+      "= \r\n", "=\r",   "\r\n-",  "\r\n--b", "\r\n", "=0D=0A", "\r\nbegin 644 x\r\n"};
+  for (unsigned trial = 0; trial < 30; ++trial) {
+    std::mt19937 gen(500 + trial);
+    vector<size_t> widths = {gen() % 80, 74, 1 + gen() % 2000};
+    string body = text_lines(50000 + gen() % (trial % 5 == 0 ? 2500000 : 400000), widths, trial);
+    unsigned density = 20 + gen() % 3000;
+    for (size_t at = gen() % density; at < body.size(); at += 1 + gen() % density)
+      body.insert(at, pieces[gen() % std::size(pieces)]);
+    if (gen() % 4 == 0) body.resize(gen() % body.size());
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    expect_runs_like_lines(trial % 3 == 0
+                               ? encoded_message("quoted-printable", body)
+                               : text_part(body, gen() % 2 ? "--b--\r\n" : "", "quoted-printable"));
     if (HasFailure()) return;
   }
 }
