@@ -7,9 +7,10 @@
 // in its `headers` child (a MIME part) or directly below it (uuencoded and
 // TNEF files). The name is the part's own (cmime_upload_name), `part-N`
 // when it has none (N counting the elements with files from 1); the type is
-// the part's Content-Type without parameters, text/plain for a MIME part
-// without one (the MIME default) and application/octet-stream for a file
-// without header fields or with a type that is no type/subtype of tokens.
+// the part's Content-Type without parameters; a MIME part without one, or
+// with one that is no type/subtype of tokens (the parser writes "unknown"
+// for a missing one), is text/plain, as MIME has it, and a file without
+// header fields of its own (uuencoded, TNEF) application/octet-stream.
 #include <cctype>
 #include <cstring>
 
@@ -52,7 +53,7 @@ std::string type_of(const std::string &value) {
   bool valid = slash != std::string::npos && slash > 0 && slash + 1 < type.size();
   for (size_t i = 0; valid && i < type.size(); ++i)
     valid = i == slash || token_char(static_cast<unsigned char>(type[i]));
-  if (!valid) return "application/octet-stream";
+  if (!valid) return "";
   for (char &c : type) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return type;
 }
@@ -86,9 +87,9 @@ void label_element(const xml_node *element, int *count, upload_labels *labels) {
     label.name = cmime_upload_name(disposition_value.data(), disposition_value.size(),
                                    type_value.data(), type_value.size());
     if (label.name.empty()) label.name = "part-" + std::to_string(*count);
-    label.type = type != nullptr      ? type_of(text_of(type))
-                 : headers != nullptr ? "text/plain"
-                                      : "application/octet-stream";
+    label.type = type != nullptr ? type_of(text_of(type)) : "";
+    if (label.type.empty())
+      label.type = headers != nullptr ? "text/plain" : "application/octet-stream";
     for (const xml_node *node = cxml_node_first_child(nullptr, file); node != nullptr;
          node = cxml_node_next_child(nullptr, node))
       if (named(node, "tempname")) labels->emplace(text_of(node), label);
