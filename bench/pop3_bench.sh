@@ -201,7 +201,8 @@ try:
                               f"--rcfile={os.path.basename(getmailrc)}"], env=env)
         fetched = len(os.listdir(os.path.join(maildir, "new")))
         if status != 0 or fetched != count:
-            sys.exit(f"pop3_bench: getmail6 status {status}, {fetched} of {count}")
+            sys.exit(f"pop3_bench: getmail6 status {status}, {fetched} of {count} "
+                     "(BENCH_VERBOSE=1 shows its errors)")
         clear(os.path.join(maildir, "new"))
         for name in os.listdir(getmail_dir):  # what it remembers of the mailbox
             if name.startswith("oldmail"):
