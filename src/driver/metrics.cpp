@@ -121,25 +121,34 @@ const family *family_of(const std::string &sample) {
 }
 
 // The samples of the file as the last run wrote them; lines of other
-// families and anything unreadable are left out.
+// families and anything unreadable are left out. Lines are read whole
+// whatever their length: a label holds a URL, and a sample cut in two would
+// be dropped, its count lost.
 std::map<std::string, double> read_samples(const std::string &path) {
   std::map<std::string, double> samples;
   FILE *in = fopen(path.c_str(), "r");
   if (in == nullptr) return samples;
-  char line[4096];
-  while (fgets(line, sizeof line, in) != nullptr) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string all;
+  char chunk[4096];
+  for (size_t got; (got = fread(chunk, 1, sizeof chunk, in)) > 0;) all.append(chunk, got);
+  fclose(in);
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    std::string text = all.substr(start, end - start);
+    start = end + 1;
+    while (!text.empty() && text.back() == '\r') text.pop_back();
     if (text.empty() || text[0] == '#') continue;
     const size_t space = text.rfind(' ');
     if (space == std::string::npos) continue;
     const std::string sample = text.substr(0, space);
-    char *end = nullptr;
-    const double value = strtod(text.c_str() + space + 1, &end);
-    if (end == text.c_str() + space + 1 || *end != '\0' || family_of(sample) == nullptr) continue;
+    char *value_end = nullptr;
+    const double value = strtod(text.c_str() + space + 1, &value_end);
+    if (value_end == text.c_str() + space + 1 || *value_end != '\0' ||
+        family_of(sample) == nullptr)
+      continue;
     samples[sample] = value;
   }
-  fclose(in);
   return samples;
 }
 

@@ -105,6 +105,20 @@ class MetricsTest(DeliveryCase):
                          ["torvane.prom", "torvane.prom.lock"])
         self.assertNotIn("password", open(self.metrics, encoding="utf-8").read())
 
+    def test_a_long_entry_url_keeps_its_count(self):
+        # The label of a long URL makes a sample line of several KiB; the
+        # next run must read it back whole and add to it.
+        query = "q=" + "a" * 5000
+        url = self.receiver.url(query)
+        for _ in range(3):
+            if os.path.exists(self.log_path):
+                os.unlink(self.log_path)
+            self.deliver(SIMPLE_MESSAGE, [self.entry(query)], global_settings=self.settings())
+        samples = self.read()
+        self.assertEqual(samples[("torvane_posts_total",
+                                  (("entry", url), ("result", "accepted")))], 3)
+        self.assertEqual(samples[("torvane_runs_total", (("mode", "pipe"), ("status", "0")))], 3)
+
     def test_concurrent_pipe_runs_lose_no_count(self):
         config = self.write_config(global_settings=self.settings(), keys=[self.entry()])
         results = []
