@@ -40,6 +40,7 @@
 #include "driver/lmtp.h"
 #include "driver/metrics.h"
 #include "net/clmtp.h"
+#include "net/csocket.h"
 #include "spool/spool.h"
 #include "support/cdigest.h"
 #include "support/cfile.h"
@@ -332,6 +333,7 @@ int pop3_poll(clog_info *log, const run_config *config, xml_node *root, linkedli
   std::atomic<bool> collect_failed{false};
   std::atomic<bool> collected{false};
   auto collect = [&collect_failed, &collected, log, pop3_list, config, &ledger] {
+    csocket_thread_sigpipe();  // the thread only collects
     if (pop3_collect(log, pop3_list, config, ledger.get()) != 0) collect_failed = true;
     collected = true;
   };

@@ -172,3 +172,8 @@ using csocket_owner = torvane::logged<csocket, csocket_destroy>;
 
 // Stops Winsock once (Windows build); does nothing on Linux.
 void csocket_winsock_stop(clog_info *log);
+
+// Holds SIGPIPE back on the calling thread from now on, for a thread that
+// never unblocks it again: its TLS reads and writes then skip holding it
+// back around each call. Does nothing on Windows.
+void csocket_thread_sigpipe();

@@ -116,9 +116,14 @@ class csocket_sigpipe_blocked {
   csocket_sigpipe_blocked &operator=(const csocket_sigpipe_blocked &) = delete;
 };
 #else
+// Set on a thread that holds SIGPIPE back for good (csocket_thread_sigpipe).
+extern thread_local bool g_csocket_thread_sigpipe_held;
+
 class csocket_sigpipe_blocked {
  public:
   csocket_sigpipe_blocked() {
+    if (g_csocket_thread_sigpipe_held) return;
+    active_ = true;
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     sigset_t pending;
@@ -127,6 +132,7 @@ class csocket_sigpipe_blocked {
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
   }
   ~csocket_sigpipe_blocked() {
+    if (!active_) return;
     sigset_t pending;
     sigpending(&pending);
     if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
@@ -139,9 +145,10 @@ class csocket_sigpipe_blocked {
   csocket_sigpipe_blocked &operator=(const csocket_sigpipe_blocked &) = delete;
 
  private:
-  sigset_t pipe_;
-  sigset_t old_;
+  sigset_t pipe_{};
+  sigset_t old_{};
   bool was_pending_ = false;
+  bool active_ = false;
 };
 #endif
 
