@@ -144,8 +144,7 @@ std::map<std::string, double> read_samples(const std::string &path) {
     const std::string sample = text.substr(0, space);
     char *value_end = nullptr;
     const double value = strtod(text.c_str() + space + 1, &value_end);
-    if (value_end == text.c_str() + space + 1 || *value_end != '\0' ||
-        family_of(sample) == nullptr)
+    if (value_end == text.c_str() + space + 1 || *value_end != '\0' || family_of(sample) == nullptr)
       continue;
     samples[sample] = value;
   }
