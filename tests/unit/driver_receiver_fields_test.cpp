@@ -16,7 +16,9 @@ namespace {
 
 // The header fields of a header text ("Name: value" lines, CR LF).
 std::vector<top_field> fields_of(const std::string &header) {
-  const std::string path = testing::TempDir() + "receiver_fields_message";
+  // A folder of its own: ctest runs the cases of this program side by side.
+  const torvane_test::TempDir dir("torvane_fields");
+  const std::string path = dir.file("message");
   FILE *file = fopen(path.c_str(), "wb");
   EXPECT_NE(file, nullptr);
   const std::string text = header + "\r\nbody\r\n";
