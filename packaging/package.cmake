@@ -10,6 +10,9 @@
 # and purge; a new unit is a file in packaging/systemd and a name here.
 set(TORVANE_SYSTEMD_UNITS torvane-collect.service torvane-collect.timer torvane-idle.service
   torvane-lmtp.service)
+# The units that keep running: an upgrade restarts those that run, so that
+# they run the new program.
+set(TORVANE_SYSTEMD_DAEMONS torvane-idle.service torvane-lmtp.service)
 # The comment of the user the package makes: purge removes only that user.
 set(TORVANE_USER_COMMENT "torvane mail intake")
 
@@ -31,6 +34,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/config.xml DESTINATION /etc/torvane
         COMPONENT system EXCLUDE_FROM_ALL)
 
 list(JOIN TORVANE_SYSTEMD_UNITS " " TORVANE_SYSTEMD_UNITS)
+list(JOIN TORVANE_SYSTEMD_DAEMONS " " TORVANE_SYSTEMD_DAEMONS)
 set(torvane_control ${PROJECT_BINARY_DIR}/debian-control)
 foreach(script postinst prerm postrm)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/${script}.in ${torvane_control}/${script} @ONLY
