@@ -14,6 +14,7 @@
 #include "driver/delivery.h"
 #include "driver/driver.h"
 #include "driver/metrics.h"
+#include "mime/cmime.h"
 #include "spool/spool.h"
 #include "support/clog.h"
 #include "support/cstring.h"
@@ -34,6 +35,16 @@ cstring *copy_of(const char *text, size_t length) {
 
 void append(cstring *to, const char *text) {
   cstring_strcat_imp(to, text, static_cast<int>(strlen(text)));
+}
+
+// The length of the UTF-8 character `text` begins with; 0 when it begins
+// with none (a stray byte, a sequence cut short).
+int32_t utf8_character(const char *text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const int32_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+  for (int32_t i = 1; i < length; ++i)
+    if (text[i] == '\0') return 0;
+  return cmime_utf8_clean(text, length) ? length : 0;
 }
 
 }  // namespace
@@ -126,16 +137,24 @@ int message_mark_reason_print(const message_mark *mark, int status, FILE *out) {
     reason = fallback;
   }
   // The agent quotes the line in a bounce that goes back to the sender:
-  // short, one line, nothing but printable text.
+  // short, one line, nothing but printable text, and UTF-8 throughout (a
+  // reply cut short or in another charset keeps its other bytes escaped, and
+  // the cut falls between characters).
   std::string line = "torvane: ";
-  for (const char *p = reason; *p != '\0' && line.size() < kLongestReason; ++p) {
+  for (const char *p = reason; *p != '\0' && line.size() < kLongestReason;) {
     const auto code = static_cast<unsigned char>(*p);
-    if (code < 0x20 || code == 0x7f) {
+    const int32_t length = utf8_character(p);
+    if (length > 1) {
+      if (line.size() + static_cast<size_t>(length) > kLongestReason) break;
+      line.append(p, static_cast<size_t>(length));
+      p += length;
+    } else if (code < 0x20 || code >= 0x7f) {
       char escaped[8];
       snprintf(escaped, sizeof escaped, "\\x%02x", code);
       line += escaped;
+      ++p;
     } else {
-      line += *p;
+      line += *p++;
     }
   }
   line += '\n';

@@ -587,4 +587,26 @@ TEST(MessageMarkReason, FirstRefusalWithoutUrlOnOneCutLine) {
   const std::string cut = printed(none.mark, 70);
   EXPECT_EQ(cut.size(), 301u);  // the line cut at 300 bytes, then its end
   EXPECT_EQ(cut.back(), '\n');
+
+  // The line stays UTF-8: the cut falls between characters, and bytes that
+  // are no UTF-8 (a reply cut in a character, or in Latin-1) are escaped.
+  const struct {
+    std::string reason;
+    std::string line;
+  } utf8_cases[] = {
+      {"r\xc3\xa9ponse \xe2\x80\x94 non", "r\xc3\xa9ponse \xe2\x80\x94 non"},
+      {"cut \xc3\"", "cut \\xc3\""},
+      {"latin \xe9t\xe9", "latin \\xe9t\\xe9"},
+      {"\xa9\xe2\x80", "\\xa9\\xe2\\x80"},
+      {std::string(290, 'x') + std::string(6, '\xe2') + "\x82\xac\xe2\x82\xac\xe2\x82\xac",
+       std::string(290, 'x') + "\\xe2"},
+      {std::string(290, 'x') + "\xe2\x82\xac\xe2\x82\xac", std::string(290, 'x')},
+      {std::string(288, 'x') + "\xe2\x82\xac\xe2\x82\xac", std::string(288, 'x') + "\xe2\x82\xac"},
+  };
+  for (const auto &c : utf8_cases) {
+    message_mark_line reason;
+    ASSERT_EQ(message_mark_begin(&reason.mark, nullptr), 0);
+    message_mark_reason(&reason.mark, c.reason.c_str());
+    EXPECT_EQ(printed(reason.mark, 70), "torvane: " + c.line + "\n") << c.reason;
+  }
 }
