@@ -180,8 +180,13 @@ std::string number(double value) {
   return text;
 }
 
+// The new file's text, in a temporary that the collector may read from the
+// moment it is renamed over the file: it runs as another user.
 int write_text(void *context, cfile **f) {
   const auto *text = static_cast<const std::string *>(context);
+#ifndef _WIN32
+  if (fchmod((*f)->fd, 0644) != 0) return -1;
+#endif
   return cfile_write(f, text->data(), text->size()) < 0 ? -1 : 0;
 }
 
@@ -279,10 +284,8 @@ int metrics_write(clog_info *log, const run_config *config, const char *mode, in
   const std::string name_template = path + ".new-XXXXXX";
   const cfile_replacement replacement{
       path.c_str(), name_template.c_str(), false, write_text, nullptr, &text};
-  int result = cfile_replace(&replacement);
+  const int result = cfile_replace(&replacement);
   const int error = errno;
-  // The collector runs as another user: the counters are for it to read.
-  if (result == 0) (void)chmod(path.c_str(), 0644);
   drop_lock(lock);
   if (result != 0) {
     clog(log, CLOG_ERROR, "METRICS: cannot write %s: %s", path.c_str(), strerror(error));

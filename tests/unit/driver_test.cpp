@@ -17,7 +17,9 @@
 
 #include "driver/curl_binding.h"
 #include "driver/driver.h"
+#include "driver/metrics.h"
 #include "spool/spool.h"
+#include "support/cfile.h"
 #include "support/clog.h"
 #include "support/cstring.h"
 #include "support/linkedlist.h"
@@ -610,3 +612,35 @@ TEST(MessageMarkReason, FirstRefusalWithoutUrlOnOneCutLine) {
     EXPECT_EQ(printed(reason.mark, 70), "torvane: " + c.line + "\n") << c.reason;
   }
 }
+
+#ifndef _WIN32
+// The metrics file is for a collector that runs as another user: it is
+// readable by others from the moment it has its name, so the temporary is
+// made readable before it is renamed over the file, never after.
+TEST(MetricsWrite, TheFileIsReadableByOthersWhenItTakesItsName) {
+  torvane_test::TempDir dir("metrics_test");
+  static std::vector<mode_t> modes;  // of each temporary synced, at that time
+  modes.clear();
+  const cfile_sync_fn real = cfile_sync_hook;
+  cfile_sync_hook = [](int fd, const char *path) {
+    struct stat st {};
+    if (path != nullptr && strstr(path, ".new-") != nullptr && fstat(fd, &st) == 0)
+      modes.push_back(st.st_mode & 07777);
+    return fsync(fd);
+  };
+  run_config config{};
+  config.tmp = spool_open(nullptr, dir.file("").c_str());
+  ASSERT_NE(config.tmp, nullptr);
+  const std::string path = dir.file("torvane.prom");
+  config.metrics_file = cstring_import(path.c_str(), static_cast<int>(path.size()));
+  clog_info *log = clog_open(nullptr, 0, torvane_test::capture_line, CLOG_ERROR);
+  EXPECT_EQ(metrics_write(log, &config, "pipe", 0), 0);
+  cfile_sync_hook = real;
+  EXPECT_EQ(modes, (std::vector<mode_t>{0644}));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  clog_destroy(&log);
+  config_release(&config);
+}
+#endif
