@@ -1,6 +1,8 @@
-"""The package's postinst as dpkg runs it on an upgrade with systemd
-running: every unit that keeps running is restarted, so that none goes on
-with the program the upgrade replaced. The script runs against commands
+"""The package's scripts as dpkg and logrotate run them with systemd
+running: on an upgrade every unit that keeps running is restarted, so that
+none goes on with the program the upgrade replaced; after a rotation each
+is reloaded, so that none goes on writing to the rotated log (which the
+next rotation compresses and removes). The scripts run against commands
 that only note their arguments, in a mount namespace whose /run says
 systemd is running; nothing on the machine changes.
 """
@@ -34,6 +36,9 @@ def long_running_units():
 class PostinstTest(unittest.TestCase):
 
     def run_postinst(self, *args):
+        return self.run_script(POSTINST, *args)
+
+    def run_script(self, script_path, *args):
         tmp = tempfile.mkdtemp(prefix="torvane-postinst-")
         self.addCleanup(shutil.rmtree, tmp)
         bin_dir = os.path.join(tmp, "bin")
@@ -46,11 +51,13 @@ class PostinstTest(unittest.TestCase):
             os.chmod(stub, 0o755)
         script = ('mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && '
                   f'PATH={bin_dir} exec /bin/sh "$0" "$@"')
-        done = subprocess.run(["unshare", "-m", "/bin/sh", "-c", script, POSTINST, *args],
+        done = subprocess.run(["unshare", "-m", "/bin/sh", "-c", script, script_path, *args],
                               capture_output=True, text=True, timeout=60)
         if done.returncode != 0 and "unshare" in done.stderr:
             self.skipTest(f"no mount namespace here: {done.stderr.strip()}")
         self.assertEqual(done.returncode, 0, done.stderr)
+        if not os.path.exists(calls):
+            return []
         with open(calls, encoding="utf-8") as f:
             return f.read().splitlines()
 
@@ -68,6 +75,20 @@ class PostinstTest(unittest.TestCase):
         calls = self.run_postinst("configure", "")
         self.assertIn("systemctl --system daemon-reload", calls)
         self.assertEqual(self.restarted(calls), [])
+
+
+    def test_a_rotation_reloads_every_long_running_unit(self):
+        with open(os.path.join(SOURCE, "packaging", "logrotate", "torvane"),
+                  encoding="utf-8") as f:
+            rules = f.read()
+        postrotate = rules.split("postrotate\n", 1)[1].split("endscript", 1)[0]
+        script = os.path.join(tempfile.mkdtemp(prefix="torvane-postrotate-"), "postrotate")
+        self.addCleanup(shutil.rmtree, os.path.dirname(script))
+        with open(script, "w", encoding="utf-8") as f:
+            f.write("set -e\n" + postrotate)
+        calls = self.run_script(script)
+        reloaded = [line.split()[2] for line in calls if line.startswith("systemctl reload ")]
+        self.assertEqual(sorted(reloaded), long_running_units())
 
 
 if __name__ == "__main__":
