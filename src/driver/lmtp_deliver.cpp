@@ -24,6 +24,7 @@
 #include "spool/spool.h"
 #include "support/cfile.h"
 #include "support/clog.h"
+#include "support/cstring.h"
 
 namespace {
 
@@ -143,9 +144,16 @@ void lmtp_transaction_deliver(clog_info *log, const run_config *config, xml_node
     if (!where.empty() && keep(log, where.c_str(), t.sender, each[i].address)) {
       kept[i] = true;
       copy_kept = copy_kept || where == path;
-      if (where != path)
+      if (where != path) {
         clog(log, CLOG_WARN, "LMTP: the email for <%s> is kept in %s", each[i].address,
              where.c_str());
+        // Its MARK line names the copy kept for it, not the first one.
+        const char *name = spool_base_name(where.c_str());
+        if (cstring *copy = cstring_import(name, static_cast<int>(strlen(name)))) {
+          cstring_destroy(&lines[i].mark.name);
+          lines[i].mark.name = copy;
+        }
+      }
     } else {
       if (!where.empty() && where != path) (void)cfile_unlink(where.c_str());
       replies[i] = {451, "4.3.0",

@@ -83,8 +83,15 @@ class RecipientsTest(LmtpCase):
         rcpt, data = self.client().transaction("s@example.net", ["a@x.example", "b@x.example"],
                                                MESSAGE)
         self.assertEqual([code for code, _ in data], [550, 550])
-        self.assertEqual(len(stored_files(self.spool)), 2)
+        kept = stored_files(self.spool)
+        self.assertEqual(len(kept), 2)
         self.assertEqual(len([n for n in os.listdir(self.spool) if n.startswith("torvkept_")]), 2)
+        # Each recipient's MARK line names the copy kept for it, so that a
+        # re-import from the log takes the right file.
+        marks = self.marks()
+        self.assertEqual(len(marks), 2, marks)
+        named = [m.split()[1].rstrip(":") for m in marks]
+        self.assertEqual(sorted(named), sorted(os.path.basename(k) for k in kept), marks)
 
     def test_a_receiver_that_fails_gives_451_and_keeps_nothing(self):
         down = ClosedPort()
