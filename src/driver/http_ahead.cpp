@@ -9,10 +9,6 @@
 // and order as if the binding had run then, on the main thread. A binding
 // that failed is taken the same way (its FATAL lines included); one that is
 // never taken (nothing was stored) leaves no line and is released.
-#ifndef _WIN32
-#include <pthread.h>
-#include <signal.h>
-#endif
 
 #include <new>
 #include <string>
@@ -24,6 +20,7 @@
 #include "driver/driver.h"
 #include "driver/http_poster.h"
 #include "support/clog.h"
+#include "support/quiet_thread.h"
 
 using logged_lines = std::vector<std::pair<int, std::string>>;
 
@@ -67,21 +64,11 @@ http_ahead *http_ahead_start(const run_config *config) {
   auto *a = new (std::nothrow) http_ahead;
   if (a == nullptr) return nullptr;
   a->config = config;
-#ifndef _WIN32
   // The stop signals stay with the main thread.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
-#endif
-  try {
-    a->worker = std::thread(bind, a);
-  } catch (const std::system_error &) {
+  if (!quiet_thread_start(&a->worker, [a] { bind(a); })) {
     delete a;  // no thread: the library is bound when it is taken
     a = nullptr;
   }
-#ifndef _WIN32
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-#endif
   return a;
 }
 

@@ -18,10 +18,6 @@
 // it does not take the stop signals: those reach the main thread, whose copy
 // ends, which ends the parse.
 #include <fcntl.h>
-#ifndef _WIN32
-#include <pthread.h>
-#include <signal.h>
-#endif
 
 #include <cerrno>
 #include <new>
@@ -33,6 +29,7 @@
 #include "mime/cmime.h"
 #include "spool/spool.h"
 #include "support/cfile.h"
+#include "support/quiet_thread.h"
 #include "xml/cxml.h"
 
 struct parse_ahead {
@@ -70,24 +67,10 @@ void parse(parse_ahead *p) {
   p->email = email;
 }
 
-// Starts the worker with every signal blocked, so that it inherits a mask
-// that leaves the stop signals to the main thread.
+// Starts the worker, leaving the stop signals to the main thread; without a
+// thread the message is parsed after it is stored.
 bool start_worker(parse_ahead *p) {
-#ifndef _WIN32
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
-#endif
-  bool started = true;
-  try {
-    p->worker = std::thread([p] { parse(p); });
-  } catch (const std::system_error &) {
-    started = false;  // no thread: the message is parsed after it is stored
-  }
-#ifndef _WIN32
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-#endif
-  return started;
+  return quiet_thread_start(&p->worker, [p] { parse(p); });
 }
 
 }  // namespace

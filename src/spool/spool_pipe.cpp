@@ -15,10 +15,6 @@
 // copy's followers while its slot holds it (spool_follow copies it from
 // there), so the parse is fed from the same reads that store the copy
 // instead of reading the stored file again.
-#ifndef _WIN32
-#include <pthread.h>
-#include <signal.h>
-#endif
 
 #include <cerrno>
 #include <condition_variable>
@@ -31,6 +27,7 @@
 #include "spool/spool_internal.h"
 #include "support/cdigest.h"
 #include "support/cfile.h"
+#include "support/quiet_thread.h"
 
 namespace {
 
@@ -77,23 +74,9 @@ void write_slots(pipeline *p) {
   }
 }
 
+// The stop signals stay with the reading thread.
 bool start(std::thread *writer, pipeline *p) {
-#ifndef _WIN32
-  // The stop signals stay with the reading thread.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
-#endif
-  bool started = true;
-  try {
-    *writer = std::thread(write_slots, p);
-  } catch (const std::system_error &) {
-    started = false;
-  }
-#ifndef _WIN32
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-#endif
-  return started;
+  return quiet_thread_start(writer, [p] { write_slots(p); });
 }
 
 void report(const char *text, int reason) {
