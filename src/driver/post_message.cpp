@@ -173,7 +173,14 @@ void avoid_expect_wait(transfer &post) {
 // bytes).
 void add_refusal(message_mark *mark, const char *url, const cstring *reply, double seconds) {
   size_t length = strcspn(reply->buffer, "\r\n");
-  if (length > kLongestShownReply) length = kLongestShownReply;
+  if (length > kLongestShownReply) {
+    // The cut falls before a UTF-8 character it would split (at most the
+    // three continuation bytes of one).
+    length = kLongestShownReply;
+    for (int back = 0;
+         back < 3 && (static_cast<unsigned char>(reply->buffer[length]) & 0xc0) == 0x80; ++back)
+      --length;
+  }
   char verdict[16 + 2 * kLongestShownReply];
   size_t used = 0;
   for (const char *p = "refused \""; *p != '\0'; ++p) verdict[used++] = *p;

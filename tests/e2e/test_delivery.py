@@ -268,6 +268,13 @@ class FormTest(DeliveryCase):
         result = self.deliver(SIMPLE_MESSAGE, [self.entry("reply=x")])
         self.assertEqual(result.stdout, b'torvane: refused "x"\n')
 
+    def test_a_long_refusal_is_cut_between_characters(self):
+        # 199 bytes and a two-byte character: the cut at 200 bytes leaves
+        # the character out instead of half of it.
+        result = self.deliver(SIMPLE_MESSAGE, [self.entry("reply=" + "x" * 199 + "%C3%A9tc")])
+        self.assertEqual(result.stdout, b'torvane: refused "' + b"x" * 199 + b'"\n')
+        self.assertIn(b'refused "' + b"x" * 199 + b'" ', open(self.log_path, "rb").read())
+
 
 class ReceiverChecksTest(DeliveryCase):
     """The reference receiver refuses what arrived incomplete or with the
