@@ -124,8 +124,9 @@ void check_spool(clog_info *log, const config_audit &audit, xml_node *root,
   const uint32_t line = config_audit_line(&audit, setting_element(root, "global", "tmp_dir"));
   const std::string dir = spool_directory(config.tmp);
   struct stat st {};
-  if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != S_IFDIR) {
-    const bool missing = errno == ENOENT;
+  const int found = stat(dir.c_str(), &st);
+  if (found != 0 || (st.st_mode & S_IFMT) != S_IFDIR) {
+    const bool missing = found != 0 && errno == ENOENT;  // errno means nothing after a success
     out->add(line, "tmp_dir " + dir + (missing ? " does not exist" : " is not a directory") +
                        ": no message can be stored");
     return;
