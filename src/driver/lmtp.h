@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "net/csocket.h"
+#include "support/raii.h"
 
 struct clog_info;
 struct run_config;
@@ -49,7 +50,8 @@ lmtp_service *lmtp_service_start(clog_info *log, const run_config *config, xml_n
 // 421 and closed, one inside a transaction finishes it first (a stop
 // signal ends it at once, unanswered). Waits for all of them, releases
 // the service and sets *p to null. Accepts null and a null *p.
-void lmtp_service_stop(lmtp_service **p);
+void lmtp_service_destroy(lmtp_service **p);
+using lmtp_service_owner = torvane::owned<lmtp_service, lmtp_service_destroy>;
 
 // One session on the accepted connection `fd` (closed at its end), until
 // QUIT, the client's close, a time limit or `*stop`.

@@ -1,4 +1,4 @@
-// lmtp_listen, lmtp_service_start, lmtp_service_stop - the pool of LMTP workers
+// lmtp_service_start, lmtp_service_destroy - the pool of LMTP workers
 //
 // Every worker waits on the one listening socket and serves one connection
 // at a time, so the number of sessions at once (and the memory they hold:
@@ -46,21 +46,6 @@ void work(lmtp_service *service) {
 
 }  // namespace
 
-csocket_fd lmtp_listen(clog_info *log, const run_config *config) {
-  const clmtp_listen_spec spec{config->lmtp->buffer, config->lmtp_mode,
-                               config->lmtp_group != nullptr ? config->lmtp_group->buffer : nullptr,
-                               config->lmtp_any_address != 0};
-  const csocket_fd fd = clmtp_listen(log, spec);
-  if (fd == static_cast<csocket_fd>(-1)) {
-    clog(log, CLOG_FATAL, "LMTP: cannot listen on %s", spec.address);
-  } else if (spec.address[0] != '/' && config->lmtp_any_address != 0) {
-    clog(log, CLOG_WARN,
-         "LMTP: listening on %s: whoever reaches it can post mail to the parser scripts",
-         spec.address);
-  }
-  return fd;
-}
-
 lmtp_service *lmtp_service_start(clog_info *log, const run_config *config, xml_node *root,
                                  csocket_fd listener) {
   auto *service = new lmtp_service{log, config, root, listener, {}, {}};
@@ -81,7 +66,7 @@ lmtp_service *lmtp_service_start(clog_info *log, const run_config *config, xml_n
   return service;
 }
 
-void lmtp_service_stop(lmtp_service **p) {
+void lmtp_service_destroy(lmtp_service **p) {
   if (p == nullptr || *p == nullptr) return;
   lmtp_service *service = *p;
   service->stop = true;

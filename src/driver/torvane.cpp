@@ -499,13 +499,13 @@ int long_run(clog_info *log, const char *config_path, const char *log_path, load
     std::vector<std::thread> threads;
     for (imap_box &box : boxes)
       threads.emplace_back(imap_box_idle, log, &box, root, library.poster, &stop);
-    lmtp_service *service = nullptr;
+    lmtp_service_owner service;
     if (listener != static_cast<csocket_fd>(-1)) {
       const char *now = config->lmtp != nullptr ? config->lmtp->buffer : "";
       if (lmtp_address != now)
         clog(log, CLOG_WARN, "XML: lmtp cannot change while the run goes on: it stays %s",
              lmtp_address.c_str());
-      service = lmtp_service_start(log, config, root, listener);
+      service.reset(lmtp_service_start(log, config, root, listener));
       if (service == nullptr) {
         stop = true;
         for (std::thread &thread : threads) thread.join();
@@ -523,7 +523,7 @@ int long_run(clog_info *log, const char *config_path, const char *log_path, load
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     stop = true;
-    lmtp_service_stop(&service);
+    service.reset();  // every LMTP worker ends before the folders do
     for (std::thread &thread : threads) thread.join();
     if (!reload) break;
     // No thread logs now: every folder has ended.

@@ -1,10 +1,9 @@
-// clmtp_fill, clmtp_fail - receive what the client sends, within a deadline
+// clmtp_fill - receive what the client sends, within a deadline
 //
 // Waits are taken a second at a time, so that a stop signal, and between
 // commands a request to end the service, is seen within a second; the
 // deadline is measured on the monotonic clock.
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -16,14 +15,6 @@
 #ifndef _WIN32
 #include <sys/socket.h>
 #endif
-
-void clmtp_fail(clmtp *s, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  vsnprintf(s->failure, sizeof s->failure, format, args);
-  va_end(args);
-  s->lost = 1;
-}
 
 namespace {
 
