@@ -100,16 +100,32 @@ def wait_for_port(port, process, timeout=15.0, host="127.0.0.1"):
     return False
 
 
-def stop_process(process):
-    """Stops a server we started, by its pid, and reaps it."""
-    if process is None or process.poll() is not None:
+def stop_process(process, group=False):
+    """Stops a server we started, by its pid, and reaps it. With group, the
+    server was started in a process group of its own (start_new_session) and
+    the whole group is signalled: php -S with PHP_CLI_SERVER_WORKERS leaves
+    its workers running when only the master is stopped."""
+    if process is None:
         return
-    os.kill(process.pid, signal.SIGTERM)
+
+    def signal_it(number):
+        try:
+            if group:
+                os.killpg(process.pid, number)
+            elif process.poll() is None:
+                os.kill(process.pid, number)
+        except ProcessLookupError:
+            pass
+
+    if process.poll() is None or group:
+        signal_it(signal.SIGTERM)
     try:
         process.wait(timeout=10)
     except subprocess.TimeoutExpired:
-        os.kill(process.pid, signal.SIGKILL)
+        signal_it(signal.SIGKILL)
         process.wait()
+    if group:
+        signal_it(signal.SIGKILL)  # a worker that outlived its master
 
 
 class Receiver:
@@ -135,10 +151,11 @@ class Receiver:
             with open(self.server_log, "ab") as log:
                 self.process = subprocess.Popen(
                     argv, stdin=subprocess.DEVNULL, stdout=log,
-                    stderr=subprocess.STDOUT, env=environment)
+                    stderr=subprocess.STDOUT, env=environment,
+                    start_new_session=True)
             if wait_for_port(self.port, self.process):
                 return
-            stop_process(self.process)
+            stop_process(self.process, group=True)
         raise RuntimeError(f"php -S did not start; see {self.server_log}")
 
     def url(self, query="", host="127.0.0.1", port=None):
@@ -146,7 +163,7 @@ class Receiver:
                 (f"?{query}" if query else ""))
 
     def stop(self):
-        stop_process(self.process)
+        stop_process(self.process, group=True)
         self.process = None
 
     def request_headers(self):
