@@ -6,16 +6,16 @@
 #include "support/cstring.h"
 
 csocket_fd lmtp_listen(clog_info *log, const run_config *config) {
-  const clmtp_listen_spec spec{config->lmtp->buffer, config->lmtp_mode,
-                               config->lmtp_group != nullptr ? config->lmtp_group->buffer : nullptr,
-                               config->lmtp_any_address != 0};
-  const csocket_fd fd = clmtp_listen(log, spec);
+  const clmtp_listen_at where{config->lmtp->buffer, config->lmtp_mode,
+                              config->lmtp_group != nullptr ? config->lmtp_group->buffer : nullptr,
+                              config->lmtp_any_address != 0};
+  const csocket_fd fd = clmtp_listen(log, where);
   if (fd == static_cast<csocket_fd>(-1)) {
-    clog(log, CLOG_FATAL, "LMTP: cannot listen on %s", spec.address);
-  } else if (spec.address[0] != '/' && config->lmtp_any_address != 0) {
+    clog(log, CLOG_FATAL, "LMTP: cannot listen on %s", where.address);
+  } else if (where.address[0] != '/' && config->lmtp_any_address != 0) {
     clog(log, CLOG_WARN,
          "LMTP: listening on %s: whoever reaches it can post mail to the parser scripts",
-         spec.address);
+         where.address);
   }
   return fd;
 }

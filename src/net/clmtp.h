@@ -145,20 +145,20 @@ int clmtp_data_read(clog_info *log, clmtp *s, cfile **file, int64_t max_size, in
 // ---- listening -----------------------------------------------------------------
 
 // Where a service listens, as the `lmtp` setting names it.
-struct clmtp_listen_spec {
+struct clmtp_listen_at {
   const char *address;  // "/path" (a Unix socket), "127.0.0.1:PORT" or "[::1]:PORT"
   int mode;             // a Unix socket's permission bits
   const char *group;    // a Unix socket's group, or null to leave it
   bool any_address;     // other addresses than loopback ones are allowed
 };
 
-// Opens the listening socket of `spec` (non-blocking, close-on-exec). A
+// Opens the listening socket of `where` (non-blocking, close-on-exec). A
 // Unix socket's path is removed first when it is a socket nobody listens
 // on (a live one, or anything else there, is an error), then made with the
 // permission bits and group asked for. A
 // TCP address must be a numeric one with a port; a non-loopback one only
 // with any_address. Returns the descriptor, or -1 (logged ERROR).
-csocket_fd clmtp_listen(clog_info *log, const clmtp_listen_spec &spec);
+csocket_fd clmtp_listen(clog_info *log, const clmtp_listen_at &where);
 
 // Waits at most `wait_ms` for a connection on `listener` and accepts it
 // (close-on-exec, blocking). The descriptor, or -1 when none came (or

@@ -59,50 +59,50 @@ bool in_use(const sockaddr_un &sa) {
   return answered;
 }
 
-int unix_socket(clog_info *log, const clmtp_listen_spec &spec) {
+int unix_socket(clog_info *log, const clmtp_listen_at &where) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  const size_t length = strlen(spec.address);
+  const size_t length = strlen(where.address);
   if (length >= sizeof sa.sun_path) {
-    clog(log, CLOG_ERROR, "clmtp_listen(): the socket path %s is too long", spec.address);
+    clog(log, CLOG_ERROR, "clmtp_listen(): the socket path %s is too long", where.address);
     return -1;
   }
-  memcpy(sa.sun_path, spec.address, length + 1);
+  memcpy(sa.sun_path, where.address, length + 1);
   struct stat there {};
-  if (lstat(spec.address, &there) == 0) {
+  if (lstat(where.address, &there) == 0) {
     if (!S_ISSOCK(there.st_mode)) {
-      clog(log, CLOG_ERROR, "clmtp_listen(): %s exists and is not a socket", spec.address);
+      clog(log, CLOG_ERROR, "clmtp_listen(): %s exists and is not a socket", where.address);
       return -1;
     }
     if (in_use(sa)) {
-      clog(log, CLOG_ERROR, "clmtp_listen(): another program listens on %s", spec.address);
+      clog(log, CLOG_ERROR, "clmtp_listen(): another program listens on %s", where.address);
       return -1;
     }
-    if (unlink(spec.address) != 0)
-      return fail(log, -1, "cannot remove the old socket", spec.address);
+    if (unlink(where.address) != 0)
+      return fail(log, -1, "cannot remove the old socket", where.address);
   }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(log, -1, "socket() for", spec.address);
+  if (fd < 0) return fail(log, -1, "socket() for", where.address);
   const mode_t before = umask(0177);
   const int bound = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
   umask(before);
-  if (bound != 0) return fail(log, fd, "cannot bind", spec.address);
-  if (spec.group != nullptr && spec.group[0] != '\0') {
-    const long gid = group_id(log, spec.group);
-    if (gid < 0 || chown(spec.address, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) {
+  if (bound != 0) return fail(log, fd, "cannot bind", where.address);
+  if (where.group != nullptr && where.group[0] != '\0') {
+    const long gid = group_id(log, where.group);
+    if (gid < 0 || chown(where.address, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) {
       if (gid >= 0)
-        clog(log, CLOG_ERROR, "clmtp_listen(): chown %s: %s", spec.address, strerror(errno));
+        clog(log, CLOG_ERROR, "clmtp_listen(): chown %s: %s", where.address, strerror(errno));
       close(fd);
-      unlink(spec.address);
+      unlink(where.address);
       return -1;
     }
   }
-  if (chmod(spec.address, static_cast<mode_t>(spec.mode & 0777)) != 0 ||
+  if (chmod(where.address, static_cast<mode_t>(where.mode & 0777)) != 0 ||
       listen(fd, kBacklog) != 0) {
     const int saved = errno;
-    unlink(spec.address);
+    unlink(where.address);
     errno = saved;
-    return fail(log, fd, "cannot listen on", spec.address);
+    return fail(log, fd, "cannot listen on", where.address);
   }
   return fd;
 }
@@ -141,43 +141,43 @@ bool tcp_address(const char *address, sockaddr_storage *sa, socklen_t *length, b
   return false;
 }
 
-int tcp_socket(clog_info *log, const clmtp_listen_spec &spec) {
+int tcp_socket(clog_info *log, const clmtp_listen_at &where) {
   sockaddr_storage sa{};
   socklen_t length = 0;
   bool loopback = false;
-  if (!tcp_address(spec.address, &sa, &length, &loopback)) {
+  if (!tcp_address(where.address, &sa, &length, &loopback)) {
     clog(log, CLOG_ERROR,
          "clmtp_listen(): %s is neither a socket path nor a numeric address with a port",
-         spec.address);
+         where.address);
     return -1;
   }
-  if (!loopback && !spec.any_address) {
-    clog(log, CLOG_ERROR, "clmtp_listen(): %s is not a loopback address", spec.address);
+  if (!loopback && !where.any_address) {
+    clog(log, CLOG_ERROR, "clmtp_listen(): %s is not a loopback address", where.address);
     return -1;
   }
   const int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(log, -1, "socket() for", spec.address);
+  if (fd < 0) return fail(log, -1, "socket() for", where.address);
   const int on = 1;
   (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(fd, reinterpret_cast<sockaddr *>(&sa), length) != 0)
-    return fail(log, fd, "cannot bind", spec.address);
-  if (listen(fd, kBacklog) != 0) return fail(log, fd, "cannot listen on", spec.address);
+    return fail(log, fd, "cannot bind", where.address);
+  if (listen(fd, kBacklog) != 0) return fail(log, fd, "cannot listen on", where.address);
   return fd;
 }
 #endif
 
 }  // namespace
 
-csocket_fd clmtp_listen(clog_info *log, const clmtp_listen_spec &spec) {
+csocket_fd clmtp_listen(clog_info *log, const clmtp_listen_at &where) {
 #ifdef _WIN32
-  (void)spec;  // the Windows build has no LMTP service
+  (void)where;  // the Windows build has no LMTP service
   clog(log, CLOG_ERROR, "clmtp_listen(): an LMTP service is not part of the Windows build");
   return static_cast<csocket_fd>(-1);
 #else
-  if (spec.address == nullptr || spec.address[0] == '\0') {
+  if (where.address == nullptr || where.address[0] == '\0') {
     clog(log, CLOG_ERROR, "clmtp_listen(): no address");
     return -1;
   }
-  return spec.address[0] == '/' ? unix_socket(log, spec) : tcp_socket(log, spec);
+  return where.address[0] == '/' ? unix_socket(log, where) : tcp_socket(log, where);
 #endif
 }

@@ -321,16 +321,16 @@ TEST(ClmtpTime, AnEndRequestEndsTheWaitForACommandOnly) {
 TEST(ClmtpListen, UnixSocketGetsItsModeAndReplacesOnlyAnOldSocket) {
   TempDir dir;
   const std::string path = dir.file("lmtp");
-  clmtp_listen_spec spec{path.c_str(), 0660, nullptr, false};
-  csocket_fd fd = clmtp_listen(nullptr, spec);
+  clmtp_listen_at where{path.c_str(), 0660, nullptr, false};
+  csocket_fd fd = clmtp_listen(nullptr, where);
   ASSERT_GE(fd, 0);
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0660u);
-  EXPECT_EQ(clmtp_listen(nullptr, spec), -1) << "a live socket was taken over";
+  EXPECT_EQ(clmtp_listen(nullptr, where), -1) << "a live socket was taken over";
   close(fd);  // the old socket stays on disk, as after a crash
-  fd = clmtp_listen(nullptr, spec);
+  fd = clmtp_listen(nullptr, where);
   ASSERT_GE(fd, 0) << "an old socket was not replaced";
   // A client connects and is accepted.
   int client = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -346,7 +346,7 @@ TEST(ClmtpListen, UnixSocketGetsItsModeAndReplacesOnlyAnOldSocket) {
   EXPECT_NE(access(path.c_str(), F_OK), 0);
   // Anything else at the path is left alone.
   torvane_test::write_file(path, "not a socket");
-  EXPECT_EQ(clmtp_listen(nullptr, spec), -1);
+  EXPECT_EQ(clmtp_listen(nullptr, where), -1);
   EXPECT_EQ(read_file(path), "not a socket");
 }
 
@@ -363,8 +363,8 @@ TEST(ClmtpListen, TcpOnlyOnLoopbackUnlessAllowed) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.address);
-    clmtp_listen_spec spec{c.address, 0, nullptr, c.any};
-    const csocket_fd fd = clmtp_listen(nullptr, spec);
+    clmtp_listen_at where{c.address, 0, nullptr, c.any};
+    const csocket_fd fd = clmtp_listen(nullptr, where);
     EXPECT_EQ(fd >= 0, c.opens);
     if (fd >= 0) close(fd);
   }
@@ -372,13 +372,13 @@ TEST(ClmtpListen, TcpOnlyOnLoopbackUnlessAllowed) {
   const int probe = torvane_test::listen_loopback(1, &port);
   close(probe);  // a port that was free a moment ago
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  clmtp_listen_spec spec{address.c_str(), 0, nullptr, false};
-  const csocket_fd fd = clmtp_listen(nullptr, spec);
+  clmtp_listen_at where{address.c_str(), 0, nullptr, false};
+  const csocket_fd fd = clmtp_listen(nullptr, where);
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
   // Another address opens only when allowed.
   const std::string any = "0.0.0.0:" + std::to_string(port);
-  clmtp_listen_spec allowed{any.c_str(), 0, nullptr, true};
+  clmtp_listen_at allowed{any.c_str(), 0, nullptr, true};
   const csocket_fd other = clmtp_listen(nullptr, allowed);
   EXPECT_GE(other, 0);
   if (other >= 0) close(other);
