@@ -18,24 +18,6 @@
 
 namespace {
 
-struct feed {
-  const uint8_t *data;
-  size_t size;
-  size_t at;
-};
-
-// Hands out the input in uneven reads (sizes from 1 to 61 bytes), so that
-// responses split at every kind of place.
-int next_bytes(void *context, char *dest, int room) {
-  auto *f = static_cast<feed *>(context);
-  size_t n = 1 + (f->at * 7 + 3) % 61;
-  if (n > f->size - f->at) n = f->size - f->at;
-  if (n > static_cast<size_t>(room)) n = static_cast<size_t>(room);
-  memcpy(dest, f->data + f->at, n);
-  f->at += n;
-  return static_cast<int>(n);
-}
-
 void check_failure(const cimap *imap) {
   const size_t n = strnlen(imap->failure, CIMAP_FAILURE_SIZE);
   if (n >= CIMAP_FAILURE_SIZE) torvane_fuzz::fuzz_fault("failure text not terminated");
@@ -59,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   cimap *imap = cimap_new(nullptr, "127.0.0.1", 143, 1, CIMAP_TLS_NONE);
   if (imap == nullptr) return 0;
   cimap_owner owner(imap);
-  feed f{data, size, 0};
-  imap->source = next_bytes;
+  torvane_fuzz::uneven_feed f{data, size, 0};
+  imap->source = torvane_fuzz::uneven_read;
   imap->source_context = &f;
   bool lost = false;
   after(imap, cimap_connect(nullptr, imap), &lost);

@@ -15,22 +15,6 @@
 
 namespace {
 
-struct feed {
-  const uint8_t *data;
-  size_t size;
-  size_t at;
-};
-
-int next_bytes(void *context, char *dest, int room) {
-  auto *f = static_cast<feed *>(context);
-  size_t n = 1 + (f->at * 7 + 3) % 61;
-  if (n > f->size - f->at) n = f->size - f->at;
-  if (n > static_cast<size_t>(room)) n = static_cast<size_t>(room);
-  memcpy(dest, f->data + f->at, n);
-  f->at += n;
-  return static_cast<int>(n);
-}
-
 int swallow(void *, const char *, int size) { return size; }
 
 void check_command(const clmtp_command &cmd) {
@@ -64,10 +48,10 @@ void check_stored(const std::string &path, size_t input_size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 1 << 20) return 0;
   static torvane_fuzz::scratch_dir scratch;
-  feed input{data, size, 0};
+  torvane_fuzz::uneven_feed input{data, size, 0};
   clmtp_owner s(clmtp_new(-1, 5, 5));
   if (s == nullptr) return 0;
-  s->source = next_bytes;
+  s->source = torvane_fuzz::uneven_read;
   s->sink = swallow;
   s->io_context = &input;
   // The same line through the parser on its own, too.

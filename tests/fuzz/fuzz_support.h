@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -24,6 +25,25 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace torvane_fuzz {
+
+// The input handed out in uneven reads (sizes from 1 to 61 bytes), so that a
+// protocol reader meets its lines split at every kind of place: `context` of
+// a record's byte source, with uneven_read as the source.
+struct uneven_feed {
+  const uint8_t *data;
+  size_t size;
+  size_t at;
+};
+
+inline int uneven_read(void *context, char *dest, int room) {
+  auto *f = static_cast<uneven_feed *>(context);
+  size_t n = 1 + (f->at * 7 + 3) % 61;
+  if (n > f->size - f->at) n = f->size - f->at;
+  if (n > static_cast<size_t>(room)) n = static_cast<size_t>(room);
+  memcpy(dest, f->data + f->at, n);
+  f->at += n;
+  return static_cast<int>(n);
+}
 
 // A folder made at the first call and removed, with what is left in it, when
 // the process ends normally.

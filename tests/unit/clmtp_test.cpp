@@ -149,6 +149,28 @@ clmtp_owner fed_session(Feed *feed) {
   return s;
 }
 
+// What one clmtp_data_read stored into a fresh file: its result, the file's
+// bytes, and the size and errno it gave.
+struct stored_data {
+  int result;
+  std::string bytes;
+  int64_t size = -1;
+  int error = -1;
+};
+
+stored_data read_data(clmtp *s, int64_t limit) {
+  stored_data got{};
+  TempDir dir;
+  const std::string path = dir.file("copy");
+  cfile_owner file(cfile_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC));
+  EXPECT_NE(file, nullptr);
+  cfile *f = file.get();
+  got.result = clmtp_data_read(nullptr, s, &f, limit, &got.size, &got.error);
+  file.reset();
+  got.bytes = read_file(path);
+  return got;
+}
+
 class Split : public ::testing::TestWithParam<size_t> {};
 
 // Commands of a pipelined group, each answered, and the replies sent
@@ -183,19 +205,12 @@ TEST_P(Split, StoresTheMessageUnstuffedWithCrLf) {
   feed.step = GetParam();
   feed.input = "Subject: x\r\n\r\n..one\r\n.two\r\nbare\n.\nlast line\r\n..\r\n.\r\nQUIT\r\n";
   clmtp_owner s = fed_session(&feed);
-  TempDir dir;
-  const std::string path = dir.file("copy");
-  cfile_owner file(cfile_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC));
-  ASSERT_NE(file, nullptr);
-  cfile *f = file.get();
-  int64_t size = -1;
-  int error = -1;
-  EXPECT_EQ(clmtp_data_read(nullptr, s.get(), &f, 0, &size, &error), CLMTP_DATA_STORED);
-  file.reset();
+  const stored_data got = read_data(s.get(), 0);
+  EXPECT_EQ(got.result, CLMTP_DATA_STORED);
   const std::string want = "Subject: x\r\n\r\n.one\r\ntwo\r\nbare\r\n\r\nlast line\r\n.\r\n";
-  EXPECT_EQ(read_file(path), want);
-  EXPECT_EQ(size, static_cast<int64_t>(want.size()));
-  EXPECT_EQ(error, 0);
+  EXPECT_EQ(got.bytes, want);
+  EXPECT_EQ(got.size, static_cast<int64_t>(want.size()));
+  EXPECT_EQ(got.error, 0);
   clmtp_command cmd{};
   ASSERT_EQ(clmtp_command_read(nullptr, s.get(), &cmd), CLMTP_READ_COMMAND);
   EXPECT_EQ(cmd.verb, CLMTP_QUIT);
@@ -235,13 +250,9 @@ TEST(ClmtpData, TooLargeIsReadToItsEndAndNotStoredWhole) {
   Feed feed;
   feed.input = std::string(100, 'x') + "\r\n" + std::string(100, 'y') + "\r\n.\r\nQUIT\r\n";
   clmtp_owner s = fed_session(&feed);
-  TempDir dir;
-  cfile_owner file(cfile_open(dir.file("copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC));
-  cfile *f = file.get();
-  int64_t size = 0;
-  int error = 0;
-  EXPECT_EQ(clmtp_data_read(nullptr, s.get(), &f, 150, &size, &error), CLMTP_DATA_TOO_LARGE);
-  EXPECT_LE(size, 150);
+  const stored_data got = read_data(s.get(), 150);
+  EXPECT_EQ(got.result, CLMTP_DATA_TOO_LARGE);
+  EXPECT_LE(got.size, 150);
   clmtp_command cmd{};
   ASSERT_EQ(clmtp_command_read(nullptr, s.get(), &cmd), CLMTP_READ_COMMAND);
   EXPECT_EQ(cmd.verb, CLMTP_QUIT);
@@ -251,12 +262,7 @@ TEST(ClmtpData, AnInputThatEndsBeforeTheDotLosesTheSession) {
   Feed feed;
   feed.input = "Subject: x\r\n\r\nbody\r\n.";
   clmtp_owner s = fed_session(&feed);
-  TempDir dir;
-  cfile_owner file(cfile_open(dir.file("copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC));
-  cfile *f = file.get();
-  int64_t size = 0;
-  int error = 0;
-  EXPECT_EQ(clmtp_data_read(nullptr, s.get(), &f, 0, &size, &error), CLMTP_DATA_LOST);
+  EXPECT_EQ(read_data(s.get(), 0).result, CLMTP_DATA_LOST);
   EXPECT_NE(s->lost, 0);
 }
 
