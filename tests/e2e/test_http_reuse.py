@@ -87,7 +87,10 @@ class HttpReuseTest(Pop3Case):
         self.fill("alice", tokens)
         run = self.collect([self.mailbox()], keys=[self.key(receiver)])
         self.assertEqual(run.returncode, 0, run.log)
-        self.assertEqual(receiver.tokens(), tokens)
+        left = self.dovecot.messages("alice")
+        self.assertEqual(receiver.tokens(), tokens,
+                         f"left on the server: {len(left)}; kept: "
+                         f"{self.stored_messages()}\n{run.log}")
         self.assertEqual(len(receiver.connections()), len(tokens))
         self.assertEqual(self.dovecot.messages("alice"), [])
 
